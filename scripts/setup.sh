@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs what the build needs (only what is missing), then configures and builds.
+#   scripts/setup.sh release   -> build/release (plain -O2)
+#   scripts/setup.sh test      -> build/test (sanitizers, warnings as errors, tests)
+#   scripts/setup.sh bench     -> build/bench (-O2 with the benchmarks)
+set -euo pipefail
+
+flavour=${1:-release}
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+build_packages=(
+  g++ cmake ninja-build pkg-config
+  libcurl4-openssl-dev libwslay-dev libssl-dev libre2-dev libfmt-dev
+  libdouble-conversion-dev libcpp-httplib-dev libtomlplusplus-dev unicode-data
+)
+runtime_packages=(tmux ca-certificates)
+test_packages=(libgtest-dev libgmock-dev tinyproxy microsocks clang)
+bench_packages=(libbenchmark-dev nlohmann-json3-dev libvterm-dev hyperfine curl nodejs)
+
+wanted=("${build_packages[@]}" "${runtime_packages[@]}")
+case "$flavour" in
+  release) ;;
+  test) wanted+=("${test_packages[@]}") ;;
+  bench) wanted+=("${test_packages[@]}" "${bench_packages[@]}") ;;
+  *) echo "usage: scripts/setup.sh [release|test|bench]" >&2; exit 64 ;;
+esac
+
+missing=()
+for p in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = installed ] || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=()
+  if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+  echo "setup: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq >&2
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+
+dir="$root/build/$flavour"
+args=(-G Ninja -S "$root" -B "$dir")
+case "$flavour" in
+  release) args+=(-DCMAKE_BUILD_TYPE=Release -DBRANNOX_TESTS=OFF) ;;
+  test) args+=(-DCMAKE_BUILD_TYPE=Debug -DBRANNOX_SANITIZE=ON -DBRANNOX_TESTS=ON) ;;
+  bench) args+=(-DCMAKE_BUILD_TYPE=Release -DBRANNOX_TESTS=ON -DBRANNOX_BENCH=ON) ;;
+esac
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake "${args[@]}" >&2
+fi
+cmake --build "$dir" >&2

@@ -1,0 +1,183 @@
+#include "ctx/ctx.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "ctx/timers.h"
+
+namespace brannox::ctx {
+
+namespace {
+
+class CanceledError : public fault::ErrorBase {
+ public:
+  std::string Text() const override { return "context canceled"; }
+  bool HasKind(fault::Kind k) const override { return k == fault::Kind::Canceled; }
+};
+
+class DeadlineError : public fault::ErrorBase {
+ public:
+  std::string Text() const override { return "context deadline exceeded"; }
+  bool HasKind(fault::Kind k) const override { return k == fault::Kind::Timeout; }
+};
+
+}  // namespace
+
+const Err& Canceled() {
+  static const Err e(std::make_shared<CanceledError>());
+  return e;
+}
+
+const Err& DeadlineExceeded() {
+  static const Err e(std::make_shared<DeadlineError>());
+  return e;
+}
+
+struct Access {
+  static Ctx make() { return Ctx(new Context()); }
+  static void cancel(Context& c, Err err, Err cause) { c.cancel(std::move(err), std::move(cause)); }
+
+  // Links a child to its parent: the child ends when the parent does.
+  static void link(const Ctx& child, const Ctx& parent) {
+    child->parent_ = parent;
+    if (auto d = parent->Deadline()) child->deadline_ = d;
+    if (parent.get() == Background().get()) return;  // never ends: nothing to follow
+    std::weak_ptr<Context> weak = child;
+    auto stop = parent->AfterCancel([weak, parent_raw = parent.get()] {
+      if (auto c = weak.lock()) c->cancel(parent_raw->Error(), parent_raw->Cause());
+    });
+    std::lock_guard lk(child->mu_);
+    child->parent_stop_ = std::move(stop);
+  }
+
+  static void set_deadline(const Ctx& c, TimePoint t) {
+    if (c->deadline_ && *c->deadline_ <= t) return;  // the parent's is sooner and already applies
+    c->deadline_ = t;
+    std::weak_ptr<Context> weak = c;
+    auto id = Timers::Shared().Schedule(t, [weak] {
+      if (auto s = weak.lock()) s->cancel(DeadlineExceeded(), DeadlineExceeded());
+    });
+    std::lock_guard lk(c->mu_);
+    c->timer_id_ = id;
+  }
+};
+
+Context::~Context() {
+  if (parent_stop_) parent_stop_();
+  if (timer_id_) Timers::Shared().Cancel(timer_id_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Context::Done() const {
+  std::lock_guard lk(mu_);
+  return static_cast<bool>(err_);
+}
+
+Err Context::Error() const {
+  std::lock_guard lk(mu_);
+  return err_;
+}
+
+Err Context::Cause() const {
+  std::lock_guard lk(mu_);
+  return cause_ ? cause_ : err_;
+}
+
+void Context::Wait() const {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return static_cast<bool>(err_); });
+}
+
+bool Context::WaitFor(Duration d) const { return WaitUntil(Clock::now() + d); }
+
+bool Context::WaitUntil(TimePoint t) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_until(lk, t, [&] { return static_cast<bool>(err_); });
+}
+
+std::function<bool()> Context::AfterCancel(std::function<void()> f) {
+  std::unique_lock lk(mu_);
+  if (err_) {
+    lk.unlock();
+    f();
+    return [] { return false; };
+  }
+  auto id = next_id_++;
+  callbacks_.emplace(id, std::move(f));
+  std::weak_ptr<Context> weak = weak_from_this();
+  return [weak, id] {
+    auto self = weak.lock();
+    if (!self) return false;
+    std::function<void()> dropped;
+    std::lock_guard lk(self->mu_);
+    auto it = self->callbacks_.find(id);
+    if (it == self->callbacks_.end()) return false;
+    dropped = std::move(it->second);
+    self->callbacks_.erase(it);
+    return true;
+  };
+}
+
+int Context::Fd() {
+  std::lock_guard lk(mu_);
+  if (fd_ < 0) {
+    fd_ = ::eventfd(err_ ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  return fd_;
+}
+
+void Context::cancel(Err err, Err cause) {
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::function<bool()> parent_stop;
+  std::uint64_t timer_id = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (err_) return;
+    err_ = std::move(err);
+    cause_ = cause ? std::move(cause) : err_;
+    callbacks.swap(callbacks_);
+    parent_stop.swap(parent_stop_);
+    std::swap(timer_id, timer_id_);
+    if (fd_ >= 0) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+    }
+  }
+  cv_.notify_all();
+  if (parent_stop) parent_stop();
+  if (timer_id) Timers::Shared().Cancel(timer_id);
+  for (auto& [id, f] : callbacks) f();
+}
+
+Ctx Background() {
+  static const Ctx bg = Access::make();
+  return bg;
+}
+
+std::pair<Ctx, CancelCauseFunc> WithCancelCause(const Ctx& parent) {
+  Ctx c = Access::make();
+  Access::link(c, parent ? parent : Background());
+  return {c, [c](Err cause) { Access::cancel(*c, Canceled(), cause ? cause : Canceled()); }};
+}
+
+std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent) {
+  auto [c, cancel] = WithCancelCause(parent);
+  return {c, [cancel = cancel] { cancel(nullptr); }};
+}
+
+std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, TimePoint deadline) {
+  auto [c, cancel] = WithCancel(parent);
+  Access::set_deadline(c, deadline);
+  if (deadline <= Clock::now()) Access::cancel(*c, DeadlineExceeded(), DeadlineExceeded());
+  return {c, cancel};
+}
+
+std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Duration d) {
+  return WithDeadline(parent, Clock::now() + d);
+}
+
+Err Cause(const Ctx& c) { return c ? c->Cause() : Err(); }
+
+}  // namespace brannox::ctx

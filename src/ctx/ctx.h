@@ -1,0 +1,88 @@
+#pragma once
+// Cancellation and deadlines passed to everything that waits.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "fault/result.h"
+
+namespace brannox::ctx {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+// "context canceled" and "context deadline exceeded". DeadlineExceeded also matches KindTimeout,
+// Canceled matches KindCanceled.
+const Err& Canceled();
+const Err& DeadlineExceeded();
+
+class Context;
+using Ctx = std::shared_ptr<Context>;
+
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  bool Done() const;
+  // Canceled or DeadlineExceeded once ended, else none.
+  Err Error() const;
+  // The cause given when the context was cancelled (Error() when none was given).
+  Err Cause() const;
+  std::optional<TimePoint> Deadline() const { return deadline_; }
+
+  void Wait() const;
+  // Waits at most d; true when the context ended.
+  bool WaitFor(Duration d) const;
+  bool WaitUntil(TimePoint t) const;
+
+  // Runs f once when the context ends: at once on this thread when it already has, else on the
+  // cancelling thread. The returned function unregisters f and reports whether it did so before f ran.
+  std::function<bool()> AfterCancel(std::function<void()> f);
+
+  // A descriptor that polls readable once the context has ended, for poll loops.
+  int Fd();
+
+ private:
+  friend struct Access;
+  Context() = default;
+  void cancel(Err err, Err cause);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  Err err_;
+  Err cause_;
+  std::map<std::uint64_t, std::function<void()>> callbacks_;
+  std::uint64_t next_id_ = 1;
+  int fd_ = -1;
+  Ctx parent_;
+  std::optional<TimePoint> deadline_;
+  std::function<bool()> parent_stop_;
+  std::uint64_t timer_id_ = 0;
+};
+
+using CancelFunc = std::function<void()>;
+using CancelCauseFunc = std::function<void(Err cause)>;
+
+// A context that never ends.
+Ctx Background();
+
+std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent);
+// The cause passed to the cancel function is what Cause() reports (Canceled when none).
+std::pair<Ctx, CancelCauseFunc> WithCancelCause(const Ctx& parent);
+std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, TimePoint deadline);
+std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Duration d);
+
+// The context's cause, or none while it runs.
+Err Cause(const Ctx& c);
+
+}  // namespace brannox::ctx

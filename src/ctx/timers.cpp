@@ -1,0 +1,77 @@
+#include "ctx/timers.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace brannox::ctx {
+
+struct Timers::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::multimap<TimePoint, std::uint64_t> by_time;
+  std::map<std::uint64_t, std::pair<TimePoint, std::function<void()>>> by_id;
+  std::uint64_t next = 1;
+  std::thread thread;
+};
+
+Timers& Timers::Shared() {
+  // Never destroyed: contexts and timers may outlive static destruction at exit.
+  static Timers* t = new Timers();
+  return *t;
+}
+
+Timers::Timers() : s_(new State) {
+  s_->thread = std::thread([s = s_] {
+    pthread_setname_np(pthread_self(), "timers");
+    std::unique_lock lk(s->mu);
+    for (;;) {
+      if (s->by_time.empty()) {
+        s->cv.wait(lk);
+        continue;
+      }
+      auto it = s->by_time.begin();
+      if (it->first > std::chrono::steady_clock::now()) {
+        s->cv.wait_until(lk, it->first);
+        continue;
+      }
+      auto id = it->second;
+      s->by_time.erase(it);
+      auto node = s->by_id.extract(id);
+      lk.unlock();
+      if (!node.empty()) node.mapped().second();
+      lk.lock();
+    }
+  });
+}
+
+std::uint64_t Timers::Schedule(TimePoint t, std::function<void()> f) {
+  std::lock_guard lk(s_->mu);
+  auto id = s_->next++;
+  s_->by_id.emplace(id, std::make_pair(t, std::move(f)));
+  s_->by_time.emplace(t, id);
+  s_->cv.notify_one();
+  return id;
+}
+
+bool Timers::Cancel(std::uint64_t id) {
+  std::function<void()> dropped;  // destroyed outside the lock
+  std::lock_guard lk(s_->mu);
+  auto it = s_->by_id.find(id);
+  if (it == s_->by_id.end()) return false;
+  auto [lo, hi] = s_->by_time.equal_range(it->second.first);
+  for (auto i = lo; i != hi; ++i) {
+    if (i->second == id) {
+      s_->by_time.erase(i);
+      break;
+    }
+  }
+  dropped = std::move(it->second.second);
+  s_->by_id.erase(it);
+  return true;
+}
+
+}  // namespace brannox::ctx

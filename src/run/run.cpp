@@ -1,0 +1,132 @@
+#include "run/run.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <pthread.h>
+
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+
+namespace brannox::run {
+
+std::string StackTrace() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** names = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += names ? names[i] : "?";
+    out += '\n';
+  }
+  std::free(names);
+  return out;
+}
+
+std::string CurrentExceptionText() {
+  auto ex = std::current_exception();
+  if (!ex) return "unknown fault";
+  try {
+    std::rethrow_exception(ex);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+    auto* t = abi::__cxa_current_exception_type();
+    if (!t) return "unknown fault";
+    int status = 0;
+    char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
+    std::string out = status == 0 && name ? name : t->name();
+    std::free(name);
+    return out;
+  }
+}
+
+std::pair<std::shared_ptr<Group>, ctx::Ctx> Group::New(const ctx::Ctx& parent) {
+  std::shared_ptr<Group> g(new Group());
+  auto [c, cancel] = ctx::WithCancelCause(parent);
+  g->ctx_ = c;
+  g->cancel_ = cancel;
+  return {g, c};
+}
+
+Group::~Group() {
+  std::vector<Thread> threads;
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return running_ == 0; });
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.thread.join();
+}
+
+void Group::Go(std::string name, Task task) {
+  std::vector<Thread> finished;
+  std::unique_lock lk(mu_);
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->done->load()) {
+      finished.push_back(std::move(*it));
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  ++running_;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([this, done, name = std::move(name), task = std::move(task)] {
+    std::string short_name = name.substr(0, 15);  // the kernel keeps 15 bytes
+    pthread_setname_np(pthread_self(), short_name.c_str());
+    Err err;
+    try {
+      err = task(ctx_);
+      if (err && fault::Is(err, ctx::Canceled()) && ctx_->Done()) err = nullptr;
+    } catch (...) {
+      err = Err(std::make_shared<PanicError>(name, CurrentExceptionText(), StackTrace()));
+    }
+    if (err) fail(err);
+    {
+      std::lock_guard lk2(mu_);
+      --running_;
+      cv_.notify_all();
+    }
+    done->store(true);
+  });
+  threads_.push_back({std::move(t), done});
+  lk.unlock();
+  for (auto& f : finished) f.thread.join();
+}
+
+void Group::Stop() { cancel_(ctx::Canceled()); }
+
+std::function<void()> Group::StopFunc() {
+  std::weak_ptr<Group> weak = weak_from_this();
+  return [weak] {
+    if (auto g = weak.lock()) g->Stop();
+  };
+}
+
+Err Group::Wait() {
+  std::vector<Thread> threads;
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return running_ == 0; });
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.thread.join();
+  cancel_(ctx::Canceled());
+  std::lock_guard lk(mu_);
+  return first_;
+}
+
+void Group::fail(Err err) {
+  {
+    std::lock_guard lk(mu_);
+    if (!first_) first_ = err;
+  }
+  cancel_(err);
+}
+
+}  // namespace brannox::run

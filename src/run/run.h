@@ -1,0 +1,72 @@
+#pragma once
+// Named tasks under one cancellable context; the first failure cancels the group.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ctx/ctx.h"
+#include "fault/fault.h"
+
+namespace brannox::run {
+
+// A task that ended by an unexpected fault (an escaped exception).
+class PanicError : public fault::ErrorBase {
+ public:
+  PanicError(std::string name, std::string value, std::string stack)
+      : Name(std::move(name)), Value(std::move(value)), Stack(std::move(stack)) {}
+  std::string Name;
+  std::string Value;
+  std::string Stack;
+  std::string Text() const override { return "unexpected error in " + Name + ": " + Value; }
+  bool HasKind(fault::Kind k) const override { return k == fault::Kind::Internal; }
+};
+
+// The current thread's stack as text, one frame a line.
+std::string StackTrace();
+// The text of the exception being handled (for use inside a catch block).
+std::string CurrentExceptionText();
+
+using Task = std::function<Err(const ctx::Ctx&)>;
+
+class Group : public std::enable_shared_from_this<Group> {
+ public:
+  // A group whose context derives from parent.
+  static std::pair<std::shared_ptr<Group>, ctx::Ctx> New(const ctx::Ctx& parent);
+  ~Group();
+
+  // Starts task on its own named thread.
+  void Go(std::string name, Task task);
+  // Cancels the group's context with the plain canceled cause.
+  void Stop();
+  // A bound Stop, for stop callbacks.
+  std::function<void()> StopFunc();
+  // Waits for every task, cancels the context, returns the first recorded failure.
+  Err Wait();
+  const ctx::Ctx& Context() const { return ctx_; }
+
+ private:
+  Group() = default;
+  void fail(Err err);
+
+  ctx::Ctx ctx_;
+  ctx::CancelCauseFunc cancel_;
+  std::mutex mu_;  // guards first_, threads_, running_
+  std::condition_variable cv_;
+  Err first_;
+  int running_ = 0;
+  struct Thread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  // Finished threads are joined by the next Go, so a long run's many short tasks do not pile up.
+  std::vector<Thread> threads_;
+};
+
+}  // namespace brannox::run
