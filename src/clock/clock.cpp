@@ -105,9 +105,8 @@ std::string Time::RFC3339() const { return format(wall_, false); }
 Result<Time> ParseRFC3339(const std::string& text) {
   static const re2::RE2 re(R"((\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?(?:([Zz])|([+-])(\d{2}):(\d{2})))");
   int y, mo, d, h, mi, s;
-  std::string frac, z, sign;
-  int oh = 0, om = 0;
-  if (!re2::RE2::FullMatch(text, re, &y, &mo, &d, &h, &mi, &s, &frac, &z, &sign, &oh, &om) || mo < 1 || mo > 12 ||
+  std::string frac, z, sign, ohs, oms;
+  if (!re2::RE2::FullMatch(text, re, &y, &mo, &d, &h, &mi, &s, &frac, &z, &sign, &ohs, &oms) || mo < 1 || mo > 12 ||
       d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) {
     return fault::Errorf("cannot parse \"{}\" as an RFC 3339 time", text);
   }
@@ -125,7 +124,7 @@ Result<Time> ParseRFC3339(const std::string& text) {
     ns = std::stoll(padded);
   }
   if (!sign.empty()) {
-    std::int64_t off = (oh * 60 + om) * 60;
+    std::int64_t off = (std::stoll(ohs) * 60 + std::stoll(oms)) * 60;
     secs += sign == "+" ? -off : off;
   }
   return Time::FromUnixNanos(secs * 1000000000 + ns);

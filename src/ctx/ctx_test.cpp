@@ -1,0 +1,97 @@
+#include "ctx/ctx.h"
+
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace brannox::ctx {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Ctx, CancelReachesChildrenWithCause) {
+  auto [parent, cancel] = WithCancelCause(Background());
+  auto [child, child_cancel] = WithCancel(parent);
+  Err why = fault::Plain("first task failed");
+  EXPECT_FALSE(child->Done());
+  cancel(why);
+  EXPECT_TRUE(child->Done());
+  EXPECT_EQ(child->Error(), Canceled());
+  EXPECT_EQ(Cause(parent), why);
+  EXPECT_EQ(Cause(child), why);
+  // A later cancel changes nothing.
+  cancel(fault::Plain("second"));
+  EXPECT_EQ(Cause(parent), why);
+}
+
+TEST(Ctx, ChildCancelLeavesParentRunning) {
+  auto [parent, cancel] = WithCancel(Background());
+  auto [child, child_cancel] = WithCancel(parent);
+  child_cancel();
+  EXPECT_TRUE(child->Done());
+  EXPECT_FALSE(parent->Done());
+  EXPECT_EQ(Cause(child), Canceled());
+  cancel();
+}
+
+TEST(Ctx, DeadlineEndsWithDeadlineExceeded) {
+  auto [c, cancel] = WithTimeout(Background(), 20ms);
+  EXPECT_TRUE(c->WaitFor(5s));
+  EXPECT_EQ(c->Error(), DeadlineExceeded());
+  EXPECT_TRUE(fault::Is(c->Error(), fault::KindTimeout));
+  EXPECT_EQ(c->Error().Text(), "context deadline exceeded");
+
+  auto [past, cancel2] = WithDeadline(Background(), Clock::now() - 1s);
+  EXPECT_TRUE(past->Done());
+}
+
+TEST(Ctx, ChildKeepsTheSoonerDeadline) {
+  auto [parent, cancel] = WithTimeout(Background(), 30ms);
+  auto [child, cancel2] = WithTimeout(parent, 1h);
+  EXPECT_EQ(child->Deadline(), parent->Deadline());
+  EXPECT_TRUE(child->WaitFor(5s));
+  EXPECT_EQ(child->Error(), DeadlineExceeded());
+}
+
+TEST(Ctx, AfterCancelRunsOnceAndStopReports) {
+  auto [c, cancel] = WithCancel(Background());
+  std::atomic<int> ran{0};
+  auto stop_a = c->AfterCancel([&] { ran++; });
+  auto stop_b = c->AfterCancel([&] { ran += 10; });
+  EXPECT_TRUE(stop_b());
+  EXPECT_FALSE(stop_b());
+  cancel();
+  cancel();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_FALSE(stop_a());
+  // Registered after the end: runs at once.
+  c->AfterCancel([&] { ran += 100; });
+  EXPECT_EQ(ran.load(), 101);
+}
+
+TEST(Ctx, FdPollsReadableOnCancel) {
+  auto [c, cancel] = WithCancel(Background());
+  pollfd p{c->Fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  std::thread t([cancel = cancel] { cancel(); });
+  EXPECT_EQ(poll(&p, 1, 5000), 1);
+  t.join();
+  auto [done, cancel2] = WithCancel(Background());
+  cancel2();
+  pollfd q{done->Fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&q, 1, 0), 1);
+}
+
+TEST(Ctx, WaitWakesOnCancelFromAnotherThread) {
+  auto [c, cancel] = WithCancel(Background());
+  std::thread t([cancel = cancel] { cancel(); });
+  c->Wait();
+  t.join();
+  EXPECT_TRUE(c->Done());
+}
+
+}  // namespace
+}  // namespace brannox::ctx
