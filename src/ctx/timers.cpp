@@ -34,8 +34,9 @@ Timers::Timers() : s_(new State) {
         continue;
       }
       auto it = s->by_time.begin();
-      if (it->first > std::chrono::steady_clock::now()) {
-        s->cv.wait_until(lk, it->first);
+      TimePoint when = it->first;  // the node may be erased while we wait
+      if (when > std::chrono::steady_clock::now()) {
+        s->cv.wait_until(lk, when);
         continue;
       }
       auto id = it->second;

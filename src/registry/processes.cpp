@@ -1,0 +1,74 @@
+#include "registry/processes.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+namespace brannox::registry {
+
+namespace {
+
+const Err& no_such_process() {
+  static const Err e = fault::Plain("registry: no such process");
+  return e;
+}
+
+const std::string& boot_id() {
+  static const std::string id = [] {
+    std::ifstream f("/proc/sys/kernel/random/boot_id");
+    std::string s;
+    std::getline(f, s);
+    return s;
+  }();
+  return id;
+}
+
+}  // namespace
+
+Result<ProcInfo> SystemProcesses::Info(int pid) {
+  if (pid < 1) return no_such_process();
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return no_such_process();
+  std::stringstream buf;
+  buf << f.rdbuf();
+  std::string stat = buf.str();
+  // The command name may hold spaces and parentheses: the fields start after the last ')'.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return no_such_process();
+  std::istringstream rest(stat.substr(close + 1));
+  std::vector<std::string> fields;  // fields[0] is field 3 (state)
+  for (std::string w; rest >> w;) fields.push_back(w);
+  if (fields.size() < 20) return no_such_process();
+  if (fields[0] == "Z" || fields[0] == "X") return no_such_process();
+  ProcInfo info;
+  info.Parent = std::stoi(fields[1]);
+  info.Start = "linux:" + boot_id() + ":" + fields[19];
+  return info;
+}
+
+Result<std::string> Program(int pid) {
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::vector<char> buf(PATH_MAX + 32);
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size() - 1);
+  if (n < 0) return fault::PathErr("readlink", link, errno);
+  std::string path(buf.data(), static_cast<std::size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    path.resize(path.size() - deleted.size());
+  }
+  return path;
+}
+
+Status Terminate(int pid) {
+  if (pid < 1) return no_such_process();
+  if (::kill(pid, SIGKILL) != 0) return fault::Wrap(fault::FromErrno(errno), "terminate process " + std::to_string(pid));
+  return {};
+}
+
+}  // namespace brannox::registry

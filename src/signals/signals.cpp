@@ -1,0 +1,140 @@
+#include "signals/signals.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+namespace brannox::signals {
+
+bool Queue::Offer(Signal s) {
+  {
+    std::lock_guard lk(mu_);
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(s);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<Signal> Queue::TryReceive() {
+  std::lock_guard lk(mu_);
+  if (items_.empty()) return std::nullopt;
+  auto s = items_.front();
+  items_.pop_front();
+  return s;
+}
+
+std::optional<Signal> Queue::Receive(const ctx::Ctx& c) {
+  auto stop = c->AfterCancel([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::optional<Signal> out;
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !items_.empty() || c->Done(); });
+    if (!items_.empty()) {
+      out = items_.front();
+      items_.pop_front();
+    }
+  }
+  stop();
+  return out;
+}
+
+std::size_t Queue::Size() {
+  std::lock_guard lk(mu_);
+  return items_.size();
+}
+
+namespace {
+
+// The handler only writes the signal number to a pipe; a relay thread hands it to the queues.
+int g_pipe[2] = {-1, -1};
+
+void on_signal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] auto n = ::write(g_pipe[1], &b, 1);
+  errno = saved;
+}
+
+class Hub {
+ public:
+  static Hub& Shared() {
+    static Hub* h = new Hub();  // never destroyed: a handler may still fire at exit
+    return *h;
+  }
+
+  void Add(Queue* q) {
+    std::lock_guard lk(mu_);
+    queues_.push_back(q);
+    if (queues_.size() > 1) return;
+    if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    if (::pipe2(stop_, O_CLOEXEC) != 0) return;
+    relay_ = std::thread([this] { relay(); });
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+  }
+
+  void Remove(Queue* q) {
+    std::thread relay;
+    {
+      std::lock_guard lk(mu_);
+      queues_.erase(std::remove(queues_.begin(), queues_.end(), q), queues_.end());
+      if (!queues_.empty()) return;
+      struct sigaction sa {};
+      sa.sa_handler = SIG_DFL;
+      sigemptyset(&sa.sa_mask);
+      for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+      relay.swap(relay_);
+    }
+    if (relay.joinable()) {
+      ::close(stop_[1]);
+      relay.join();
+      ::close(stop_[0]);
+      stop_[0] = stop_[1] = -1;
+    }
+  }
+
+ private:
+  void relay() {
+    pthread_setname_np(pthread_self(), "signals");
+    for (;;) {
+      pollfd fds[2] = {{g_pipe[0], POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      unsigned char b;
+      while (::read(g_pipe[0], &b, 1) == 1) {
+        Signal s = b == SIGINT ? Signal::Interrupt : b == SIGHUP ? Signal::Hangup : Signal::Terminate;
+        std::lock_guard lk(mu_);
+        for (auto* q : queues_) q->Offer(s);
+      }
+    }
+  }
+
+  std::mutex mu_;  // guards queues_ and relay_
+  std::vector<Queue*> queues_;
+  std::thread relay_;
+  int stop_[2] = {-1, -1};
+};
+
+}  // namespace
+
+Subscription::Subscription(Queue& q) : q_(&q) { Hub::Shared().Add(q_); }
+Subscription::~Subscription() { Hub::Shared().Remove(q_); }
+
+}  // namespace brannox::signals

@@ -1,0 +1,148 @@
+#include "stopreq/stopreq.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace brannox::stopreq {
+
+namespace {
+
+// An abstract-namespace name: no file to clean up, gone when the process is.
+sockaddr_un address(int pid, socklen_t& len) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string name = "brannox-stop-" + std::to_string(::getuid()) + "-" + std::to_string(pid);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return a;
+}
+
+bool peer(int fd, ucred& cred) {
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+}
+
+struct Control {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool released = false;
+  int release_fd = -1;
+};
+
+// Gives the requester a moment to write its byte, so its send never races our close.
+void drain(int conn) {
+  pollfd p{conn, POLLIN, 0};
+  ::poll(&p, 1, 1000);
+  char b;
+  [[maybe_unused]] auto n = ::recv(conn, &b, 1, MSG_DONTWAIT);
+}
+
+}  // namespace
+
+const Err& ErrNoStopControl() {
+  static const Err e = fault::Plain("this process cannot be asked to stop by name");
+  return e;
+}
+
+std::pair<std::function<void()>, Err> Watch(run::Group& g, signals::Queue& q) {
+  auto nothing = [] {};
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return {nothing, fault::Errorf("stopreq: could not publish the stop control: {}", fault::FromErrno(errno))};
+  socklen_t len;
+  auto addr = address(::getpid(), len);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0) {
+    int e = errno;
+    ::close(fd);
+    return {nothing, fault::Errorf("stopreq: could not publish the stop control: {}", fault::FromErrno(e))};
+  }
+  auto control = std::make_shared<Control>();
+  control->release_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (control->release_fd < 0) {
+    int e = errno;
+    ::close(fd);
+    return {nothing, fault::Errorf("stopreq: could not make the release: {}", fault::FromErrno(e))};
+  }
+
+  g.Go("stop control", [control, fd, &q](const ctx::Ctx& c) -> Err {
+    Err out;
+    uid_t me = ::getuid();
+    for (;;) {
+      pollfd fds[3] = {{fd, POLLIN, 0}, {control->release_fd, POLLIN, 0}, {c->Fd(), POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        out = fault::Errorf("stopreq: waiting for a stop request: {}", fault::FromErrno(errno));
+        break;
+      }
+      if (fds[1].revents || fds[2].revents) break;
+      int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      ucred cred{};
+      if (peer(conn, cred) && cred.uid == me) {
+        q.Offer(signals::Signal::Terminate);
+        drain(conn);
+      }
+      ::close(conn);
+    }
+    // Withdrawn as soon as the task ends, so no request is taken that nobody handles.
+    ::close(fd);
+    std::lock_guard lk(control->mu);
+    control->done = true;
+    control->cv.notify_all();
+    return out;
+  });
+
+  auto release = [control] {
+    std::unique_lock lk(control->mu);
+    if (control->released) return;
+    control->released = true;
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(control->release_fd, &one, sizeof one);
+    control->cv.wait(lk, [&] { return control->done; });
+    ::close(control->release_fd);
+  };
+  return {release, nullptr};
+}
+
+Status Request(int pid) {
+  if (pid < 1) return ErrNoStopControl();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fault::Errorf("{}: {}", ErrNoStopControl(), fault::FromErrno(errno).Text());
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  socklen_t len;
+  auto addr = address(pid, len);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fault::Errorf("{}: {}", ErrNoStopControl(), fault::ErrnoText(e));
+  }
+  // Only the process itself may answer for its pid, and only one of ours.
+  ucred cred{};
+  if (!peer(fd, cred) || cred.pid != pid || cred.uid != ::getuid()) {
+    ::close(fd);
+    return fault::Errorf("{}: its stop control is held by another process", ErrNoStopControl());
+  }
+  char b = 's';
+  if (::send(fd, &b, 1, MSG_NOSIGNAL) != 1) {
+    int e = errno;
+    ::close(fd);
+    return fault::Errorf("stopreq: could not ask process {} to stop: {}", pid, fault::FromErrno(e));
+  }
+  // The owner closes once the request is queued; waiting for that makes delivery synchronous.
+  pollfd p{fd, POLLIN, 0};
+  ::poll(&p, 1, 2000);
+  ::close(fd);
+  return {};
+}
+
+}  // namespace brannox::stopreq

@@ -1,0 +1,106 @@
+#include "stopreq/stopreq.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace brannox::stopreq {
+namespace {
+
+TEST(StopReq, RequestsBecomeTerminateSignalsUntilReleased) {
+  auto [g, c] = run::Group::New(ctx::Background());
+  signals::Queue q(2);
+  auto [release, err] = Watch(*g, q);
+  ASSERT_FALSE(err) << err.Text();
+
+  ASSERT_TRUE(Request(::getpid()).ok());
+  EXPECT_EQ(q.Size(), 1u);
+  EXPECT_EQ(q.TryReceive(), signals::Signal::Terminate);
+
+  // Three into a queue of two: what fits is kept, the rest dropped, none is an error.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Request(::getpid()).ok());
+  EXPECT_EQ(q.Size(), 2u);
+
+  // A second control for the same process cannot be published.
+  auto [release2, err2] = Watch(*g, q);
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(err2.Text().rfind("stopreq: could not publish the stop control: ", 0), 0u) << err2.Text();
+  release2();
+
+  release();
+  release();
+  auto after = Request(::getpid());
+  EXPECT_TRUE(fault::Is(after.error(), ErrNoStopControl())) << after.error().Text();
+  g->Stop();
+  EXPECT_FALSE(g->Wait());
+}
+
+TEST(StopReq, NoControlMeansErrNoStopControl) {
+  EXPECT_EQ(Request(0).error(), ErrNoStopControl());
+  EXPECT_EQ(Request(-5).error(), ErrNoStopControl());
+  EXPECT_EQ(Request(0).error().Text(), "this process cannot be asked to stop by name");
+
+  // A live process that never published a control.
+  pid_t child;
+  char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+  ASSERT_EQ(posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  auto r = Request(child);
+  EXPECT_TRUE(fault::Is(r.error(), ErrNoStopControl()));
+  EXPECT_EQ(r.error().Text(), "this process cannot be asked to stop by name: connection refused");
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+TEST(StopReq, GroupEndWithdrawsTheControl) {
+  auto [g, c] = run::Group::New(ctx::Background());
+  signals::Queue q(2);
+  auto [release, err] = Watch(*g, q);
+  ASSERT_FALSE(err);
+  g->Stop();
+  EXPECT_FALSE(g->Wait());
+  EXPECT_TRUE(fault::Is(Request(::getpid()).error(), ErrNoStopControl()));
+  release();
+}
+
+TEST(StopReq, AcrossProcesses) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::string path = std::string(BRANNOX_TEST_BINDIR) + "/helpers/stopreq_watcher";
+  char* argv[] = {path.data(), nullptr};
+  pid_t child;
+  ASSERT_EQ(posix_spawn(&child, path.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  FILE* r = fdopen(out[0], "r");
+  int pid = 0;
+  ASSERT_EQ(fscanf(r, "ready %d", &pid), 1);
+  EXPECT_EQ(pid, child);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Request(pid).ok());
+  close(in[1]);
+  size_t held = 0;
+  EXPECT_EQ(fscanf(r, " held %zu", &held), 1);
+  EXPECT_EQ(held, 2u);
+  fclose(r);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fault::Is(Request(pid).error(), ErrNoStopControl()));
+}
+
+}  // namespace
+}  // namespace brannox::stopreq
