@@ -86,6 +86,11 @@ std::string PathError::Text() const { return Op + " " + Path + ": " + cause_.Tex
 
 Err FromErrno(int code) { return Err(std::make_shared<Errno>(code)); }
 
+const Err& EndOfInput() {
+  static const Err e(std::make_shared<TextError>("EOF"));
+  return e;
+}
+
 Err PathErr(std::string op, std::string path, int code) {
   return Err(std::make_shared<PathError>(std::move(op), std::move(path), FromErrno(code)));
 }

@@ -149,6 +149,8 @@ class PathError : public ErrorBase {
 };
 
 Err FromErrno(int code);
+// The end of an input stream, "EOF"; matched by identity with Is.
+const Err& EndOfInput();
 Err PathErr(std::string op, std::string path, int code);
 
 // A new plain error with the given text.

@@ -1,0 +1,115 @@
+#include "app/commands.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/banner.h"
+#include "app/context.h"
+#include "app/version.h"
+
+namespace brannox::app {
+
+namespace {
+
+// A row whose command does not exist in this build yet.
+command not_built(std::string word, bool needs_state, bool needs_project, bool uses_backend) {
+  command row;
+  row.run = [word = std::move(word)](context& c) {
+    c.logf("{} is not built yet", word);
+    return 1;
+  };
+  row.built = false;
+  row.needsState = needs_state;
+  row.needsProject = needs_project;
+  row.usesBackend = uses_backend;
+  return row;
+}
+
+command own(int (*run)(context&), bool stateless) {
+  command row;
+  row.run = run;
+  row.built = true;
+  row.stateless = stateless;
+  return row;
+}
+
+constexpr std::string_view kUsage =
+    R"(brannox — run a project's pool of Brannox agents
+
+  brannox                 open the pool menu (nothing runs until you start it)
+  brannox add             authorize another agent into this project's pool
+  brannox attach <agent>  join an agent's terminal (detach: Ctrl-])
+  brannox start <agent>   run one agent's courier in the foreground (--full-permissions: no approval prompts)
+  brannox stop [agent]    stop one agent (or the whole pool) and close its terminal
+  brannox listen --agent <u>  in-session listening (one JSON line per message)
+  brannox as <agent>      start that agent's tool yourself, bound to it (-- <command> to choose the command)
+  brannox as <agent> --managed  the same, in a terminal its courier keeps and types messages into (detach: Ctrl-])
+  brannox register-endpoint --agent <u> --url <https://...>
+                          be CALLED instead of holding a connection (empty --url to stop)
+  brannox status          show each agent's courier and terminal
+  brannox doctor          check the platform, every token, the socket server, tmux and the tools
+  brannox stop            stop couriers and close the pool's terminals
+  brannox version         print the version
+  brannox update          install the current release (--check: only say whether there is one)
+
+Flags: --dir <project>  --host <origin>  --all (non-interactive: start every agent)  --full-permissions  --no-page  --no-ws  --fresh  --no-menu  --no-color  --debug
+Each agent's terminal is its own tool, auto-detected from the platform, fed one
+pointer line per Brannox message; type in it any time — deliveries queue.
+Ctrl-C stops the couriers; the terminals stay.
+)";
+
+}  // namespace
+
+table commandTable() {
+  // not_built(word, needsState, needsProject, usesBackend)
+  return table{
+      {"version", own(runVersion, true)},
+      {"help", own(runHelp, true)},
+      {"update", not_built("update", true, false, false)},
+      {"run", not_built("run", true, true, true)},
+      {"attach", not_built("attach", true, true, true)},
+      {"start", not_built("start", true, true, true)},
+      {"stop", not_built("stop", true, true, true)},
+      {"status", not_built("status", true, true, true)},
+      {"as", not_built("as", true, true, true)},
+      {"add", not_built("add", true, true, false)},
+      {"listen", not_built("listen", true, true, false)},
+      {"register-endpoint", not_built("register-endpoint", true, true, false)},
+      {"doctor", not_built("doctor", true, true, false)},
+      {"mcp", not_built("mcp", true, true, false)},
+      {"__term", not_built("__term", false, true, false)},
+      {"__unbuilt", own(runUnbuilt, false)},
+  };
+}
+
+std::string_view usageText() {
+  return kUsage;
+}
+
+int runVersion(context& c) {
+  return c.print(fmt::format("brannox {}\n", ClientVersion)) ? 1 : 0;
+}
+
+int runHelp(context& c) {
+  Banner b = bannerFor(c.env, c.args);
+  if (b.show && c.print(renderBanner(b.colour, b.large))) return 1;
+  return c.print(usageText()) ? 1 : 0;
+}
+
+int runUnbuilt(context& c) {
+  table rows = c.env.commands ? c.env.commands() : commandTable();
+  std::vector<std::string> words;
+  for (const auto& [word, row] : rows) {
+    if (!row.built) words.push_back(word);
+  }
+  std::sort(words.begin(), words.end());
+  for (const auto& w : words) {
+    if (c.print(w + "\n")) return 1;
+  }
+  return 0;
+}
+
+}  // namespace brannox::app

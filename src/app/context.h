@@ -1,0 +1,78 @@
+#pragma once
+// The command context every command receives, with its output and path helpers.
+
+#include <atomic>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/args.h"
+#include "app/env.h"
+#include "app/services.h"
+#include "fault/fault.h"
+
+namespace brannox::app {
+
+struct context {
+  context(Env e, Args a, Session s, std::vector<std::string> cmd, bool separated)
+      : env(std::move(e)),
+        args(std::move(a)),
+        session(std::move(s)),
+        command(std::move(cmd)),
+        commandSeparated(separated) {}
+  context(const context&) = delete;
+  context& operator=(const context&) = delete;
+
+  Env env;
+  Args args;  // for `as`, the words before the first "--"
+  Session session;
+  std::string hostID;  // empty when no host id was made for this command
+  HostID host;
+  // Standard output is known to be closed; set and read from any task.
+  std::atomic<bool> gone{false};
+  // Stops the current run's task group; set by the command that starts one.
+  std::function<void()> stopRun;
+  // For `as`: the tool command after the first "--" (possibly none).
+  std::vector<std::string> command;
+  bool commandSeparated = false;
+
+  // Writes text to standard output. True means it failed (and was reported): exit 1.
+  [[nodiscard]] bool print(std::string_view text);
+
+  // "brannox: <text>" as one line on standard error.
+  template <class... A>
+  void logf(fmt::format_string<A...> f, A&&... a) {
+    std::string line = "brannox: ";
+    fmt::format_to(std::back_inserter(line), f, std::forward<A>(a)...);
+    logLine(line);
+  }
+  // The line, unprefixed, on standard error.
+  void logLine(std::string_view line);
+  // "unexpected error: ..." and, under --debug, the fault's trace.
+  void unexpected(const fault::Err& err);
+  // Under --debug, the trace of a task fault (run::PanicError) in err's chain.
+  void debugStack(const fault::Err& err);
+};
+
+// The cause alone of a failed file operation (no operation, no path); else the error's text.
+std::string reason(const fault::Err& err);
+
+// The project folder: the working folder, or --dir joined to it and cleaned. A --dir that is
+// not a folder is reported and gives ("", 64).
+std::pair<std::string, int> projectDir(context& c);
+
+// path joined to base when relative, cleaned.
+std::string resolvePath(const std::string& base, const std::string& path);
+
+// <project>/.brannox/agents, the folder of the agent configs.
+std::string agentsDir(const std::string& project);
+
+// The lexical clean of a slash-separated path ("." and ".." resolved, separators folded).
+std::string cleanPath(std::string_view path);
+
+}  // namespace brannox::app

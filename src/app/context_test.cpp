@@ -1,0 +1,193 @@
+#include "app/context.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "app/test_support.h"
+#include "run/run.h"
+
+namespace brannox::app {
+namespace {
+
+using testsupport::BufferWriter;
+using testsupport::Journal;
+using testsupport::TempDir;
+
+struct Streams {
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::shared_ptr<BufferWriter> out = std::make_shared<BufferWriter>(journal, 'o');
+  std::shared_ptr<BufferWriter> err = std::make_shared<BufferWriter>(journal, 'e');
+  Env env() const {
+    Env e;
+    e.Stdout = out;
+    e.Stderr = err;
+    return e;
+  }
+};
+
+TEST(Reason, CauseOfPathErrorsOnly) {
+  Err path_err = fault::PathErr("open", "/x/agents/a.json", ENOENT);
+  struct {
+    const char* name;
+    Err err;
+    std::string want;
+  } cases[] = {
+      {"path error", path_err, "no such file or directory"},
+      {"wrapped path error", fault::Wrap(path_err, "load agent"), "no such file or directory"},
+      {"errno", fault::FromErrno(EACCES), "permission denied"},
+      {"plain", fault::Plain("the platform said no"), "the platform said no"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reason(c.err), c.want) << c.name;
+}
+
+TEST(Paths, CleanResolveAndAgentsDir) {
+  struct {
+    std::string path;
+    std::string want;
+  } clean_cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"a/b/../c", "a/c"},
+      {"a//b/", "a/b"},
+      {"./a/./b/.", "a/b"},
+      {"/../a", "/a"},
+      {"../../a", "../../a"},
+      {"a/../..", ".."},
+      {"a/..", "."},
+      {"/a/b/../../..", "/"},
+      {"..a/.b", "..a/.b"},
+      {"//x///y", "/x/y"},
+      {"a/b/c/../../d", "a/d"},
+  };
+  for (const auto& c : clean_cases) EXPECT_EQ(cleanPath(c.path), c.want) << c.path;
+
+  struct {
+    std::string base;
+    std::string path;
+    std::string want;
+  } resolve_cases[] = {
+      {"/work/p", "cfg/a.json", "/work/p/cfg/a.json"},
+      {"/work/p", "../q/./a.json", "/work/q/a.json"},
+      {"/work/p", "/etc//a.json", "/etc/a.json"},
+      {"", "a.json", "a.json"},
+      {"/work/p/", "", "/work/p"},
+  };
+  for (const auto& c : resolve_cases)
+    EXPECT_EQ(resolvePath(c.base, c.path), c.want) << c.base << " " << c.path;
+
+  EXPECT_EQ(agentsDir("/work/p"), "/work/p/.brannox/agents");
+  EXPECT_EQ(agentsDir("/work/p/"), "/work/p/.brannox/agents");
+}
+
+TEST(ProjectDir, WorkingFolderOrCheckedDir) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp.path() + "/proj/sub");
+  std::ofstream(tmp.path() + "/file") << "x";
+  struct {
+    const char* name;
+    std::string dir;
+    std::string want;
+    int code;
+  } cases[] = {
+      {"no --dir", "", tmp.path(), 0},
+      {"relative", "proj", tmp.path() + "/proj", 0},
+      {"cleaned", "proj/sub/../sub/.", tmp.path() + "/proj/sub", 0},
+      {"absolute", tmp.path() + "/proj//", tmp.path() + "/proj", 0},
+      {"missing", "nope/../gone", "", 64},
+      {"a file", "file", "", 64},
+  };
+  for (const auto& c : cases) {
+    Streams s;
+    Args a;
+    a.Flags.Dir = c.dir;
+    Env e = s.env();
+    e.Cwd = tmp.path();
+    context ctx(e, a, {}, {}, false);
+    auto [path, code] = projectDir(ctx);
+    EXPECT_EQ(path, c.want) << c.name;
+    EXPECT_EQ(code, c.code) << c.name;
+    if (c.code == 64) {
+      std::string shown = c.dir == "file" ? tmp.path() + "/file" : tmp.path() + "/gone";
+      EXPECT_EQ(s.err->Text(), "brannox: --dir " + shown + " is not a directory\n") << c.name;
+    } else {
+      EXPECT_EQ(s.err->Text(), "") << c.name;
+    }
+  }
+}
+
+TEST(Context, EachLineIsOneWrite) {
+  Streams s;
+  context c(s.env(), {}, {}, {}, false);
+  c.logf("agent {} says {}", "a", 42);
+  c.logLine("plain");
+  EXPECT_FALSE(c.print("two\nlines\n"));
+  EXPECT_EQ(s.err->Writes(), (std::vector<std::string>{"brannox: agent a says 42\n", "plain\n"}));
+  EXPECT_EQ(s.out->Writes(), (std::vector<std::string>{"two\nlines\n"}));
+}
+
+TEST(Context, UnexpectedShowsTheTraceOnlyUnderDebug) {
+  Err panic = Err(std::make_shared<run::PanicError>("courier a", "boom", "frame 1\nframe 2\n"));
+  Err no_trace = Err(std::make_shared<run::PanicError>("courier a", "boom", ""));
+  struct {
+    const char* name;
+    bool debug;
+    Err err;
+    std::string want;
+  } cases[] = {
+      {"debug with trace", true, fault::Wrap(panic, "pool"),
+       "brannox: unexpected error: pool: unexpected error in courier a: boom\nframe 1\nframe 2\n"},
+      {"no debug", false, panic, "brannox: unexpected error: unexpected error in courier a: boom\n"},
+      {"empty trace", true, no_trace, "brannox: unexpected error: unexpected error in courier a: boom\n"},
+      {"not a panic", true, fault::Plain("gone"), "brannox: unexpected error: gone\n"},
+  };
+  for (const auto& c : cases) {
+    Streams s;
+    Args a;
+    a.Flags.Debug = c.debug;
+    context ctx(s.env(), a, {}, {}, false);
+    ctx.unexpected(c.err);
+    EXPECT_EQ(s.err->Text(), c.want) << c.name;
+  }
+}
+
+// A pipe whose reader has gone: every write fails with EPIPE (SIGPIPE ignored meanwhile).
+struct ClosedPipe {
+  int w = -1;
+  void (*old)(int) = nullptr;
+  ClosedPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe failed";
+    ::close(fds[0]);
+    w = fds[1];
+    old = std::signal(SIGPIPE, SIG_IGN);
+  }
+  ~ClosedPipe() {
+    ::close(w);
+    std::signal(SIGPIPE, old);
+  }
+};
+
+TEST(Context, FailedPrintIsReported) {
+  ClosedPipe pipe;
+  Streams s;
+  Env e = s.env();
+  e.Stdout = std::make_shared<FdWriter>(pipe.w, "/dev/stdout");
+  context c(e, {}, {}, {}, false);
+  EXPECT_TRUE(c.print("result\n"));
+  EXPECT_TRUE(c.print("again\n"));
+  EXPECT_EQ(s.err->Text(),
+            "brannox: could not write to stdout (broken pipe)\n"
+            "brannox: could not write to stdout (broken pipe)\n");
+}
+
+}  // namespace
+}  // namespace brannox::app

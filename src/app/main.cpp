@@ -1,0 +1,96 @@
+#include "app/main.h"
+
+#include <string_view>
+
+#include "app/commands.h"
+#include "jsrt/jsrt.h"
+#include "run/run.h"
+#include "strx/strx.h"
+
+namespace brannox::app {
+
+namespace {
+
+void ensure_host_id(context& c) {
+  const Services& s = c.env.services;
+  if (!s.EnsureHostID) return;
+  auto now = c.env.Now ? c.env.Now : [] { return clock::System().Now(); };
+  c.host = s.EnsureHostID(now, s.NewUUID);
+  c.hostID = c.host.ID;
+  reportHostID(c, c.host);
+}
+
+int dispatch(context& c, const table& rows) {
+  if (c.env.StartErr) c.logf("WARNING: {}", c.env.StartErr.Text());
+  const std::string& word = c.args.Command;
+  auto it = rows.find(word);
+  const command* row = it == rows.end() ? nullptr : &it->second;
+
+  // Words that are not in the table take this step too: the usage text follows a host id.
+  if (word != "__unbuilt" && !(row && row->stateless)) {
+    if (c.env.LocatorErr) {
+      c.logf("{}", c.env.LocatorErr.Text());
+      if (row && row->needsState) return 1;
+    } else {
+      ensure_host_id(c);
+    }
+  }
+
+  if (!row) {
+    c.logf("unknown command {}", strx::Quote(word));
+    return c.print(usageText()) ? 1 : 64;
+  }
+  if (row->usesBackend && !c.args.Flags.Backend.empty()) {
+    std::string backend = jsrt::LowerCase(c.args.Flags.Backend);
+    if (backend != "tmux" && backend != "native") {
+      c.logf("--backend must be tmux or native");
+      return 64;
+    }
+  }
+  if (row->needsProject && c.env.CwdErr) {
+    c.logf("cannot read the working directory ({})", reason(c.env.CwdErr));
+    return 1;
+  }
+  return row->run(c);
+}
+
+}  // namespace
+
+void reportHostID(context& c, const HostID& h) {
+  if (h.Unreadable) {
+    c.logf("WARNING: could not read {} ({}) — this run uses a temporary host id", h.Path,
+           reason(h.Unreadable));
+    return;
+  }
+  if (h.Created && h.Persisted) c.logf("host id created for this machine: {}", h.Path);
+  if (!h.Persisted) {
+    c.logf(
+        "WARNING: could not write {} — this machine gets a NEW host id every run, so the per-host poll lease "
+        "degrades to per-process",
+        h.Path);
+  }
+}
+
+int Main(Env env) {
+  Split split = splitAtSeparator(env.Args);
+  if (!env.QuitNow) env.QuitNow = [](int) {};
+  std::string kind = kindFor(split.Args.Command);
+  Session session = env.services.NewSession ? env.services.NewSession(kind) : Session{"", kind};
+  context c(std::move(env), std::move(split.Args), std::move(session), std::move(split.command),
+            split.commandSeparated);
+  table rows = c.env.commands ? c.env.commands() : commandTable();
+  try {
+    return dispatch(c, rows);
+  } catch (...) {
+    // The stack at the catch: the main flow's frames down to here.
+    std::string trace = run::StackTrace();
+    c.logf("unexpected error: {}", run::CurrentExceptionText());
+    if (c.args.Flags.Debug) {
+      while (trace.ends_with('\n')) trace.pop_back();
+      c.logf("{}", trace);
+    }
+    return 1;
+  }
+}
+
+}  // namespace brannox::app
