@@ -11,7 +11,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_packages=(
   g++ cmake ninja-build pkg-config
   libcurl4-openssl-dev libwslay-dev libssl-dev libre2-dev libfmt-dev
-  libdouble-conversion-dev libcpp-httplib-dev libtomlplusplus-dev unicode-data
+  libdouble-conversion-dev libcpp-httplib-dev libtomlplusplus-dev unicode-data python3
 )
 runtime_packages=(tmux ca-certificates)
 test_packages=(libgtest-dev libgmock-dev tinyproxy microsocks clang)

@@ -1,0 +1,586 @@
+#include "jsonx/jsonx.h"
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace brannox::jsonx {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+const std::string kFFFD = "\xEF\xBF\xBD";
+
+Value decode(std::string_view s) {
+  Result<Value> r = Decode(s);
+  EXPECT_TRUE(r.ok()) << s << ": " << r.error().Text();
+  return r.ok() ? *r : Value();
+}
+
+std::string encode(const Value& v, std::string_view indent = "") {
+  Result<std::string> r = Encode(v, indent);
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  return r.ok() ? *r : std::string();
+}
+
+Value number(std::string_view literal) {
+  Result<Value> r = Number(literal);
+  EXPECT_TRUE(r.ok()) << literal;
+  return r.ok() ? *r : Value();
+}
+
+TEST(Decode, RoundTrip) {
+  struct Case {
+    std::string in, compact;
+  };
+  const Case cases[] = {
+      {"null", "null"},
+      {" true ", "true"},
+      {"false", "false"},
+      {"0", "0"},
+      {"-0", "-0"},
+      {"1.50", "1.50"},
+      {"1e400", "1e400"},
+      {"-12.5E-3", "-12.5E-3"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {R"("")", R"("")"},
+      {R"("a\/b\"c\\d")", R"("a/b\"c\\d")"},
+      {R"("\u0041\u00e9\u4e2d\ud83d\ude00")", "\"A\u00E9\u4E2D\U0001F600\""},
+      {R"("\b\f\n\r\t\u0000\u001F")", R"("\b\f\n\r\t\u0000\u001f")"},
+      {"[]", "[]"},
+      {"{}", "{}"},
+      {" [ 1 , [ ] , { } , \"x\" ] ", R"([1,[],{},"x"])"},
+      {R"({"b":1,"a":2,"c":{"z":null,"y":[true]}})", R"({"b":1,"a":2,"c":{"z":null,"y":[true]}})"},
+      // A repeated key keeps its first place and takes the later value.
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {"\t\r\n{\"k\" : \"v\"}\n  ", R"({"k":"v"})"},
+      {"{\"\u00E9\":\"\u2028<>&\u007F\"}", "{\"\u00E9\":\"\u2028<>&\u007F\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Value v = decode(c.in);
+    EXPECT_EQ(encode(v), c.compact);
+    EXPECT_EQ(encode(decode(c.compact)), c.compact);
+  }
+}
+
+TEST(Decode, NumbersKeepTheirText) {
+  Value v = decode("1.50");
+  ASSERT_EQ(v.kind(), Kind::NumberText);
+  EXPECT_EQ(*v.AsNumberText(), "1.50");
+  EXPECT_EQ(ToString(v), "1.5");
+  EXPECT_EQ(ToNumber(v, true), 1.5);
+  Value big = decode("1e400");
+  EXPECT_EQ(ToString(big), "null");
+  EXPECT_EQ(ToNumber(big, true), kInf);
+  EXPECT_TRUE(Truthy(big));
+}
+
+TEST(Decode, RepeatedKeyOrder) {
+  Result<Object> o = DecodeObject(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->Keys(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ToNumber(o->Get("a").first, true), 3);
+}
+
+TEST(Decode, Strings) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {R"("\ud83d\ude00")", "\U0001F600"},
+      {R"("\uD83D\uDE00")", "\U0001F600"},
+      {R"("\ud800")", kFFFD},  // lone high surrogate
+      {R"("\udc00")", kFFFD},  // lone low surrogate
+      {R"("\ud800x")", kFFFD + "x"},
+      {R"("\ud800\u0041")", kFFFD + "A"},  // the next escape is read for itself
+      {R"("\ud800\ud800\udc00")", kFFFD + "\U00010000"},
+      {"\"a\xFF"
+       "b\"",
+       "a" + kFFFD + "b"},  // invalid bytes: one U+FFFD each
+      {"\"\xE2\x82\"", kFFFD + kFFFD},
+      {"\"\xED\xA0\x80\"", kFFFD + kFFFD + kFFFD},
+      {"\"\u00E9\U0001F600\"", "\u00E9\U0001F600"},
+      {R"("\u0000")", std::string("\0", 1)},
+  };
+  for (const Case& c : cases) {
+    Value v = decode(c.in);
+    ASSERT_NE(v.AsString(), nullptr) << c.in;
+    EXPECT_EQ(*v.AsString(), c.out) << c.in;
+  }
+}
+
+TEST(Decode, Errors) {
+  struct Case {
+    std::string in, error;
+  };
+  const Case cases[] = {
+      {"", "jsonx: unexpected end of JSON input"},
+      {"   ", "jsonx: unexpected end of JSON input"},
+      {"[1,", "jsonx: unexpected end of JSON input"},
+      {"{\"a\"", "jsonx: unexpected end of JSON input"},
+      {"\"abc", "jsonx: unexpected end of JSON input"},
+      {"tru", "jsonx: unexpected end of JSON input"},
+      {"-", "jsonx: unexpected end of JSON input"},
+      {"{} x", "jsonx: unexpected data after the JSON document"},
+      {"[1] [2]", "jsonx: unexpected data after the JSON document"},
+      {"01", "jsonx: unexpected data after the JSON document"},
+      {"1 2", "jsonx: unexpected data after the JSON document"},
+      {"{\"a\":1}}", "jsonx: unexpected data after the JSON document"},
+      {"{1:2}", "jsonx: object key 1 is not a string"},
+      {"{true:2}", "jsonx: object key true is not a string"},
+      {"{\"a\":1,null:2}", "jsonx: object key null is not a string"},
+      {"{[]:1}", "jsonx: object key [ is not a string"},
+      {"[1,]", "jsonx: unexpected delimiter ']'"},
+      {"]", "jsonx: unexpected delimiter ']'"},
+      {"{\"a\":}", "jsonx: unexpected delimiter '}'"},
+      {"{\"a\":1,}", "jsonx: unexpected delimiter '}'"},
+      {"x", R"(jsonx: invalid character "x" looking for beginning of value at offset 0)"},
+      {"[1 2]", R"(jsonx: invalid character "2" after array element at offset 3)"},
+      {"{\"a\" 1}", R"(jsonx: invalid character "1" after object key at offset 5)"},
+      {"{\"a\":1 \"b\":2}", R"(jsonx: invalid character "\"" after object value at offset 7)"},
+      {"[,1]", R"(jsonx: invalid character "," looking for beginning of value at offset 1)"},
+      {"nul1", R"(jsonx: invalid character "1" in literal null at offset 3)"},
+      {"True", R"(jsonx: invalid character "T" looking for beginning of value at offset 0)"},
+      {"1.", "jsonx: unexpected end of JSON input"},
+      {"1.e5", R"(jsonx: invalid character "e" in numeric literal at offset 2)"},
+      {"-a", R"(jsonx: invalid character "a" in numeric literal at offset 1)"},
+      {"+1", R"(jsonx: invalid character "+" looking for beginning of value at offset 0)"},
+      {".5", R"(jsonx: invalid character "." looking for beginning of value at offset 0)"},
+      {"1e+", "jsonx: unexpected end of JSON input"},
+      {"\"a\nb\"", R"(jsonx: invalid character "\n" in string literal at offset 2)"},
+      {"\"a\tb\"", R"(jsonx: invalid character "\t" in string literal at offset 2)"},
+      {R"("\x")", R"(jsonx: invalid character "x" in string escape at offset 2)"},
+      {R"("\u12G4")", R"(jsonx: invalid \u escape in string literal at offset 1)"},
+      {R"("\u12)", "jsonx: unexpected end of JSON input"},
+      {"\xEF\xBB\xBF{}", R"(jsonx: invalid character "\ufeff" looking for beginning of value at offset 0)"},
+      {"NaN", R"(jsonx: invalid character "N" looking for beginning of value at offset 0)"},
+  };
+  for (const Case& c : cases) {
+    Result<Value> r = Decode(c.in);
+    ASSERT_FALSE(r.ok()) << c.in;
+    EXPECT_EQ(r.error().Text(), c.error) << c.in;
+  }
+}
+
+TEST(Decode, Objects) {
+  EXPECT_TRUE(DecodeObject("{\"a\":1} \n").ok());
+  Result<Object> arr = DecodeObject("[1]");
+  ASSERT_FALSE(arr.ok());
+  EXPECT_EQ(arr.error().Text(), "jsonx: the document is not a JSON object");
+  Result<Object> bad = DecodeObject("{");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "jsonx: unexpected end of JSON input");
+}
+
+TEST(Decode, FirstValueOnly) {
+  struct Case {
+    std::string in, compact;
+  };
+  const Case cases[] = {
+      {"{\"pid\":12} trailing garbage", "{\"pid\":12}"},
+      {"{\"a\":1}{\"b\":2}", "{\"a\":1}"},
+      {"12abc", "12"},
+      {" [1]]", "[1]"},
+      {"\"s\"\x01", "\"s\""},
+  };
+  for (const Case& c : cases) {
+    Result<Value> r = DecodeFirst(c.in);
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Text();
+    EXPECT_EQ(encode(*r), c.compact);
+  }
+  // The first value itself must be whole.
+  EXPECT_FALSE(DecodeFirst("{\"pid\":").ok());
+  EXPECT_FALSE(DecodeFirst("").ok());
+}
+
+std::string nested(int depth, const std::string& open, const std::string& inner, const std::string& close) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(Decode, DepthLimit) {
+  struct Shape {
+    std::string open, inner, close;
+  };
+  for (const Shape& s : {Shape{"[", "", "]"}, Shape{"{\"k\":", "0", "}"}}) {
+    SCOPED_TRACE(s.open);
+    std::string deepest = nested(kMaxDepth, s.open, s.inner, s.close);
+    Result<Value> ok = Decode(deepest);
+    ASSERT_TRUE(ok.ok()) << ok.error().Text();
+    // Encoding, cloning and freeing the deepest document all work too.
+    Result<std::string> back = Encode(*ok, "");
+    ASSERT_TRUE(back.ok()) << back.error().Text();
+    EXPECT_EQ(*back, deepest);
+    Value copy = Clone(*ok);
+    EXPECT_EQ(encode(copy), deepest);
+
+    Result<Value> too_deep = Decode(nested(kMaxDepth + 1, s.open, s.inner, s.close));
+    ASSERT_FALSE(too_deep.ok());
+    EXPECT_EQ(too_deep.error().Text(),
+              fmt::format("jsonx: nesting deeper than 10000 levels at offset {}", kMaxDepth * s.open.size()));
+  }
+  // Hostile input: an error, not a crash.
+  Result<Value> hostile = Decode(std::string(1000000, '['));
+  ASSERT_FALSE(hostile.ok());
+  EXPECT_EQ(hostile.error().Text(), "jsonx: nesting deeper than 10000 levels at offset 10000");
+}
+
+TEST(Encode, IndentedGolden) {
+  Object o = NewObject();
+  o.Set("a", List{1, NewObject()});
+  o.Set("b", List{});
+  EXPECT_EQ(encode(o, "  "),
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"b\": []\n"
+            "}");
+  EXPECT_EQ(encode(o), R"({"a":[1,{}],"b":[]})");
+  // Decoded text encodes the same way.
+  EXPECT_EQ(encode(decode(R"({"a":[1,{}],"b":[]})"), "  "), encode(o, "  "));
+}
+
+TEST(Encode, Kinds) {
+  Object nested = NewObject();
+  nested.Set("x", Value());
+  struct Case {
+    std::string name;
+    Value v;
+    std::string compact, indented;
+  };
+  const Case cases[] = {
+      {"none", Value(), "null", "null"},
+      {"bool", true, "true", "true"},
+      {"float", 0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+      {"NaN", kNaN, "null", "null"},
+      {"infinity", -kInf, "null", "null"},
+      {"negative zero", -0.0, "0", "0"},
+      {"1e21", 1e21, "1e+21", "1e+21"},
+      {"integer", std::int64_t{-9223372036854775807 - 1}, "-9223372036854775808", "-9223372036854775808"},
+      {"int", 42, "42", "42"},
+      {"string", "x\"y", R"("x\"y")", R"("x\"y")"},
+      {"absent object", Object(), "null", "null"},
+      {"string list", StringList{"a", "b"}, R"(["a","b"])", "[\n  \"a\",\n  \"b\"\n]"},
+      {"empty string list", StringList{}, "[]", "[]"},
+      {"string map", StringMap{{"b", "2"}, {"a", "1"}, {"\u00E9", "3"}, {"B", "0"}},
+       R"({"B":"0","a":"1","b":"2","é":"3"})",
+       "{\n  \"B\": \"0\",\n  \"a\": \"1\",\n  \"b\": \"2\",\n  \"é\": \"3\"\n}"},
+      {"value map", ValueMap{{"z", List{}}, {"m", nested}}, R"({"m":{"x":null},"z":[]})",
+       "{\n  \"m\": {\n    \"x\": null\n  },\n  \"z\": []\n}"},
+      {"empty value map", ValueMap{}, "{}", "{}"},
+      {"nan in object",
+       [] {
+         Object o = NewObject();
+         o.Set("n", kNaN);
+         return Value(o);
+       }(),
+       R"({"n":null})", "{\n  \"n\": null\n}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encode(c.v), c.compact);
+    EXPECT_EQ(encode(c.v, "  "), c.indented);
+  }
+}
+
+TEST(Encode, Strings) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"\x1F\u2028<", "\"\\u001f\u2028<\""},
+      {"<>&", "\"<>&\""},
+      {"\u2029\u007F", "\"\u2029\u007F\""},
+      {"\"\\", R"("\"\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x0b\x1b", 4), R"("\u0000\u0001\u000b\u001b")"},
+      {"/", "\"/\""},
+      {"a\xFF"
+       "b",
+       "\"a" + kFFFD + "b\""},
+      {"\xE2\x82", "\"" + kFFFD + kFFFD + "\""},
+      {"\xC0\x80", "\"" + kFFFD + kFFFD + "\""},
+      {"\xED\xA0\x80", "\"" + kFFFD + kFFFD + kFFFD + "\""},
+      {"\u00E9\U0001F600\uFFFD", "\"\u00E9\U0001F600\uFFFD\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encode(c.in), c.out) << c.in;
+    // Keys follow the same rule.
+    Object o = NewObject();
+    o.Set(c.in, 1);
+    EXPECT_EQ(encode(o), "{" + c.out + ":1}") << c.in;
+  }
+}
+
+TEST(Encode, CycleIsAnError) {
+  Object o = NewObject();
+  o.Set("self", o);
+  Result<std::string> r = Encode(o, "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "jsonx: cannot encode a value nested deeper than 10000 levels");
+  o.Delete("self");  // break the cycle so the object is freed
+}
+
+TEST(FormatNumber, EcmaScript) {
+  struct Case {
+    double in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {-0.0, "0"},
+      {1, "1"},
+      {-1.5, "-1.5"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {9007199254740992.0, "9007199254740992"},
+      {9.999999999999999e-7, "0.000001"},  // the same double as 1e-6
+      {std::nextafter(1e-6, 0.0), "9.999999999999997e-7"},
+      {9.99999999999999e-7, "9.99999999999999e-7"},
+      {9223372036854775807.0, "9223372036854776000"},
+      {0.00001234, "0.00001234"},
+      {-1e-6, "-0.000001"},
+      {1.25e22, "1.25e+22"},
+      {kNaN, "null"},
+      {kInf, "null"},
+      {-kInf, "null"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatNumber(c.in), c.out) << c.in;
+}
+
+TEST(Convert, EveryKind) {
+  Object obj = NewObject();
+  obj.Set("a", 1);
+  struct Case {
+    std::string name;
+    Value v;
+    double number;
+    std::string text;
+    bool truthy;
+  };
+  const Case cases[] = {
+      {"none", Value(), 0, "null", false},
+      {"true", true, 1, "true", true},
+      {"false", false, 0, "false", false},
+      {"number text 1.50", number("1.50"), 1.5, "1.5", true},
+      {"number text 1e2", number("1e2"), 100, "100", true},
+      {"number text 0", number("0"), 0, "0", false},
+      {"number text -0.0", number("-0.0"), -0.0, "0", false},
+      {"number text 1e-400", number("1e-400"), 0, "0", false},
+      {"number text 1e400", number("1e400"), kInf, "null", true},
+      {"number text 12.0", number("12.0"), 12, "12", true},
+      {"float", 2.5, 2.5, "2.5", true},
+      {"float zero", 0.0, 0, "0", false},
+      {"float NaN", kNaN, kNaN, "null", false},
+      {"float infinity", kInf, kInf, "null", true},
+      {"integer", 42, 42, "42", true},
+      {"negative integer", std::int64_t{-7}, -7, "-7", true},
+      {"integer zero", 0, 0, "0", false},
+      {"integer 2^63-1", std::int64_t{9223372036854775807}, 9223372036854775807.0, "9223372036854775807",
+       true},
+      {"string", " 12 ", 12, " 12 ", true},
+      {"string 0x1F", "0x1F", 31, "0x1F", true},
+      {"string 0", "0", 0, "0", true},
+      {"empty string", "", 0, "", false},
+      {"string word", "abc", kNaN, "abc", true},
+      {"empty list", List{}, 0, "", true},
+      {"list of one string", List{"7"}, 7, "7", true},
+      {"list of two", List{1, 2}, kNaN, "1,2", true},
+      {"nested list", List{1, Value(), "x", List{2, 3}}, kNaN, "1,,x,2,3", true},
+      {"nested empty lists", List{List{}, 1, List{}, List{List{}}}, kNaN, ",1,,", true},
+      {"list of an empty list", List{List{}}, 0, "", true},
+      {"list with an absent object", List{Object(), 1}, kNaN, ",1", true},
+      {"list with an object", List{obj}, kNaN, "[object Object]", true},
+      {"object", obj, kNaN, "[object Object]", true},
+      {"empty object", NewObject(), kNaN, "[object Object]", true},
+      {"absent object", Object(), 0, "null", false},
+      {"string list", StringList{"1"}, kNaN, "[object Object]", true},
+      {"value map", ValueMap{}, kNaN, "[object Object]", true},
+      {"string map", StringMap{}, kNaN, "[object Object]", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    double n = ToNumber(c.v, true);
+    if (std::isnan(c.number)) {
+      EXPECT_TRUE(std::isnan(n)) << n;
+    } else {
+      EXPECT_EQ(n, c.number);
+      EXPECT_EQ(std::signbit(n), std::signbit(c.number));
+    }
+    EXPECT_EQ(ToString(c.v), c.text);
+    EXPECT_EQ(Truthy(c.v), c.truthy);
+  }
+  EXPECT_TRUE(std::isnan(ToNumber(Value(), false)));
+  EXPECT_TRUE(std::isnan(ToNumber(Value(5), false)));
+}
+
+TEST(Number, ValidatesTheLiteral) {
+  for (std::string_view ok : {"0", "-0", "1.50", "1e400", "-12.5E-3", "10"}) {
+    Result<Value> r = Number(ok);
+    ASSERT_TRUE(r.ok()) << ok;
+    EXPECT_EQ(encode(*r), ok);
+  }
+  for (std::string_view bad : {"", "01", "+1", ".5", "5.", "1e", "0x1F", "NaN", "1 ", "--1"}) {
+    Result<Value> r = Number(bad);
+    EXPECT_FALSE(r.ok()) << bad;
+  }
+  EXPECT_EQ(Number("1 ").error().Text(), R"(jsonx: "1 " is not a JSON number)");
+}
+
+TEST(Object, SetGetDeleteOrder) {
+  Object o = NewObject();
+  o.Set("a", 1);
+  o.Set("b", 2);
+  o.Set("c", 3);
+  o.Set("a", 10);  // keeps its place
+  EXPECT_EQ(o.Keys(), (std::vector<std::string>{"a", "b", "c"}));
+  o.Delete("a");
+  o.Delete("missing");
+  o.Set("a", 11);  // a deleted key comes back at the end
+  EXPECT_EQ(o.Keys(), (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_EQ(encode(o), R"({"b":2,"c":3,"a":11})");
+  EXPECT_EQ(o.Len(), 3u);
+
+  o.Set("null", Value());
+  auto [v, present] = o.Get("null");
+  EXPECT_TRUE(present);
+  EXPECT_TRUE(v.IsNone());
+  auto [w, there] = o.Get("nope");
+  EXPECT_FALSE(there);
+  EXPECT_TRUE(w.IsNone());
+  EXPECT_TRUE(o.Has("null"));
+  EXPECT_FALSE(o.Has("nope"));
+}
+
+TEST(Object, TypedGetters) {
+  Result<Object> r = DecodeObject(R"({"s":"text","n":1,"o":{"k":"v"},"z":0,"e":"","l":[]})");
+  ASSERT_TRUE(r.ok());
+  Object o = *r;
+  EXPECT_EQ(o.String("s"), "text");
+  EXPECT_EQ(o.String("n"), "");  // no conversion
+  EXPECT_EQ(o.String("missing"), "");
+  EXPECT_TRUE(o.ObjectAt("o"));
+  EXPECT_EQ(o.ObjectAt("o").String("k"), "v");
+  EXPECT_FALSE(o.ObjectAt("s"));
+  EXPECT_FALSE(o.ObjectAt("missing"));
+  EXPECT_TRUE(o.Truthy("n"));
+  EXPECT_FALSE(o.Truthy("z"));
+  EXPECT_FALSE(o.Truthy("e"));
+  EXPECT_TRUE(o.Truthy("l"));
+  EXPECT_FALSE(o.Truthy("missing"));
+}
+
+TEST(Object, AbsentReadsAsEmpty) {
+  Object none;
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.Len(), 0u);
+  EXPECT_FALSE(none.Has("a"));
+  EXPECT_TRUE(none.Keys().empty());
+  EXPECT_EQ(none.begin(), none.end());
+  EXPECT_FALSE(none.Clone());
+  EXPECT_THROW(none.Set("a", 1), std::logic_error);
+}
+
+TEST(Object, SharedAndCloned) {
+  Result<Object> r = DecodeObject(R"({"courier":{"reminder":true},"list":[1]})");
+  ASSERT_TRUE(r.ok());
+  Object doc = *r;
+  Object copy = doc;  // shares the document
+  Object clone = doc.Clone();
+
+  doc.ObjectAt("courier").Set("page", false);  // edited in place
+  doc.Get("list").first.AsList()->push_back(2);
+  copy.Set("added", "yes");
+
+  const std::string edited = R"({"courier":{"reminder":true,"page":false},"list":[1,2],"added":"yes"})";
+  EXPECT_EQ(encode(doc), edited);
+  EXPECT_EQ(encode(copy), edited);
+  EXPECT_EQ(encode(clone), R"({"courier":{"reminder":true},"list":[1]})");
+  EXPECT_TRUE(copy.SameAs(doc));
+  EXPECT_FALSE(clone.SameAs(doc));
+
+  // An element moved out of its list leaves a usable handle behind.
+  List outer{List{1}};
+  Value taken = std::move(outer[0]);
+  ASSERT_NE(outer[0].AsList(), nullptr);
+  EXPECT_EQ(outer[0].AsList()->size(), 1u);
+  EXPECT_EQ(encode(taken), "[1]");
+}
+
+// Objects large enough to be indexed behave like the small ones.
+TEST(Object, ManyKeysAgainstAMap) {
+  Object o = NewObject();
+  std::map<std::string, int> want;
+  std::vector<std::string> order;
+  for (int i = 0; i < 300; ++i) {
+    std::string k = "k" + std::to_string((i * 37) % 200);
+    if (!want.count(k)) order.push_back(k);
+    want[k] = i;
+    o.Set(k, i);
+    if (i % 7 == 3) {
+      std::string gone = "k" + std::to_string((i * 11) % 200);
+      o.Delete(gone);
+      if (want.erase(gone)) order.erase(std::find(order.begin(), order.end(), gone));
+    }
+  }
+  EXPECT_EQ(o.Keys(), order);
+  ASSERT_EQ(o.Len(), want.size());
+  for (const auto& [k, v] : want) EXPECT_EQ(ToNumber(o.Get(k).first, true), v) << k;
+  EXPECT_FALSE(o.Has("k999"));
+  Object c = o.Clone();
+  EXPECT_EQ(c.Keys(), order);
+  for (const auto& [k, v] : want) EXPECT_TRUE(c.Has(k)) << k;
+
+  std::string doc = "{";
+  for (int i = 0; i < 50; ++i) doc += fmt::format("{}\"k{}\":{}", i ? "," : "", i % 30, i);
+  doc += "}";
+  Result<Object> d = DecodeObject(doc);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->Len(), 30u);
+  EXPECT_EQ(ToNumber(d->Get("k0").first, true), 30);
+  EXPECT_EQ(d->Keys().front(), "k0");
+}
+
+TEST(Object, MarshalAndUnmarshal) {
+  Object rec = NewObject();
+  rec.Set("host_id", "abc");
+  rec.Set("created_at", "2024-01-01T00:00:00.000Z");
+  Result<std::string> text = MarshalIndent(rec);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "{\n  \"host_id\": \"abc\",\n  \"created_at\": \"2024-01-01T00:00:00.000Z\"\n}\n");
+  Result<std::string> compact = rec.MarshalJSON();
+  ASSERT_TRUE(compact.ok());
+  EXPECT_EQ(*compact, R"({"host_id":"abc","created_at":"2024-01-01T00:00:00.000Z"})");
+
+  Object target = NewObject();
+  Object alias = target;
+  target.Set("old", 1);
+  ASSERT_TRUE(target.UnmarshalJSON(R"({"x":1,"y":[2]})").ok());
+  EXPECT_EQ(encode(alias), R"({"x":1,"y":[2]})");  // taken over in place
+  Status bad = target.UnmarshalJSON("[1]");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "jsonx: not a JSON object");
+  EXPECT_EQ(encode(alias), R"({"x":1,"y":[2]})");  // unchanged on failure
+  Object empty;
+  ASSERT_TRUE(empty.UnmarshalJSON("{\"k\":true}").ok());
+  EXPECT_TRUE(empty.Truthy("k"));
+}
+
+}  // namespace
+}  // namespace brannox::jsonx

@@ -1,0 +1,14 @@
+#pragma once
+// Go-style quoting, the "%q" of messages.
+
+#include <string>
+#include <string_view>
+
+namespace brannox::strx {
+
+// Go's strconv.Quote: a double-quoted literal with \a \b \f \n \r \t \v \\ \" escapes, \xNN for
+// each byte that is not valid UTF-8, and \uNNNN or \UNNNNNNNN for characters that are not printable
+// (printable: letters, marks, numbers, punctuation, symbols and the ASCII space).
+std::string Quote(std::string_view s);
+
+}  // namespace brannox::strx
