@@ -1,0 +1,155 @@
+#include "agentcfg/agentcfg.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "fsx/fsx.h"
+
+namespace brannox::agentcfg {
+
+namespace {
+
+constexpr std::string_view kNoConfigAdvice =
+    "no agent config found; pass --agent <username> or --config <path> to a .brannox/agents/<username>.json";
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).lexically_normal().string();
+}
+
+// A file-system error shows only its cause: the path is already in the LoadError's text.
+std::string cause_text(const Err& err) {
+  if (auto pe = fault::As<fault::PathError>(err)) {
+    if (Err inner = pe->Unwrap()) return inner.Text();
+  }
+  return err.Text();
+}
+
+// A config holds a bearer token: nobody but its owner has any business with it.
+bool tighten(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0077) == 0) return false;
+  return ::fchmod(fd, 0600) == 0;
+}
+
+}  // namespace
+
+std::string LoadError::Text() const {
+  switch (Kind) {
+    case LoadNoConfig:
+      return fmt::format("no config at {}", Path);
+    case LoadUnreadable:
+      return fmt::format("config {} could not be read ({})", Path, Detail);
+    case LoadInvalidJSON:
+      return fmt::format("config {} is not valid JSON ({})", Path, Detail);
+    case LoadBadURL:
+      if (Detail == "host") return fmt::format("config {} has a host that is not a URL", Path);
+      return fmt::format("config {} has an mcp_url that is not a URL", Path);
+    default:
+      return fmt::format("config {} is missing \"token\"", Path);
+  }
+}
+
+std::string Config::Token() const {
+  return File.String("token");
+}
+
+jsonx::Object Config::Block(std::string_view name) const {
+  return File.ObjectAt(name);
+}
+
+std::string Config::Host() const {
+  for (std::string_view key : {"host", "mcp_url"}) {
+    std::string v = File.String(key);
+    if (v.empty()) continue;
+    if (auto o = Origin(v); o.ok()) return *o;
+  }
+  return std::string(DefaultOrigin);
+}
+
+std::string Config::MCPURL() const {
+  std::string mcp = File.String("mcp_url");
+  if (File.String("host").empty() && !mcp.empty()) return mcp;
+  return Host() + std::string(MCPPath);
+}
+
+jsonx::Object Config::Persistable() const {
+  jsonx::Object copy = File ? File.Clone() : jsonx::NewObject();
+  for (std::string_view key : RuntimeKeys) copy.Delete(key);
+  return copy;
+}
+
+std::vector<Entry> Pool(const std::string& agents_dir) {
+  std::vector<Entry> out;
+  DIR* d = ::opendir(agents_dir.c_str());
+  if (!d) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.empty() || name[0] == '.' || !ends_with(name, ".json")) continue;
+    out.push_back(Entry{name.substr(0, name.size() - 5), join(agents_dir, name)});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.Path < b.Path; });
+  return out;
+}
+
+Result<Config> Load(const std::string& path, std::string_view host_id, bool* tightened) {
+  if (tightened) *tightened = false;
+  auto file = fsx::OpenRead(path);
+  if (!file.ok()) {
+    if (fault::Is(file.error(), fault::FromErrno(ENOENT))) return LoadError(LoadNoConfig, path);
+    return LoadError(LoadUnreadable, path, cause_text(file.error()));
+  }
+  bool narrowed = tighten(file->Fd());
+  if (tightened) *tightened = narrowed;
+  auto data = file->ReadAll();
+  if (!data.ok()) return LoadError(LoadUnreadable, path, cause_text(data.error()));
+
+  auto obj = jsonx::DecodeObject(*data);
+  if (!obj.ok()) return LoadError(LoadInvalidJSON, path, obj.error().Text());
+  if (obj->String("token").empty()) return LoadError(LoadMissingToken, path);
+
+  // A set host decides alone; mcp_url is only looked at without one.
+  if (std::string host = obj->String("host"); !host.empty()) {
+    if (!UsableURL(host)) return LoadError(LoadBadURL, path, "host");
+  } else if (std::string mcp = obj->String("mcp_url"); !mcp.empty()) {
+    if (!UsableURL(mcp)) return LoadError(LoadBadURL, path, "mcp_url");
+  }
+
+  Config cfg;
+  cfg.File = std::move(obj).value();
+  cfg.Path = path;
+  cfg.HostID = std::string(host_id);
+  cfg.Transport = "idle";
+  return cfg;
+}
+
+Status Save(const std::string& path, const jsonx::Object& obj) {
+  jsonx::Object copy = obj ? obj.Clone() : jsonx::NewObject();
+  for (std::string_view key : RuntimeKeys) copy.Delete(key);
+  ASSIGN_OR_RETURN(std::string text, jsonx::Encode(jsonx::Value(copy), "  "));
+  text += '\n';
+  return fsx::WritePrivate(path, text);
+}
+
+std::string CourierMessage(const Err& err) {
+  if (auto le = fault::As<LoadError>(err); le && le->Kind == LoadNoConfig)
+    return std::string(kNoConfigAdvice);
+  return err.Text();
+}
+
+std::string TightenedMessage(std::string_view path) {
+  return fmt::format("{} was readable by other users — tightened to 0600 (it holds this agent's token)",
+                     path);
+}
+
+}  // namespace brannox::agentcfg

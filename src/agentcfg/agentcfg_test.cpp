@@ -1,0 +1,294 @@
+#include "agentcfg/agentcfg.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fsx/fsx.h"
+
+namespace brannox::agentcfg {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "agentcfg-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Put(const std::string& name, const std::string& body, mode_t mode = 0600) {
+    std::string p = dir_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << body;
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+
+  std::string dir_;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+using PoolTest = TempDir;
+
+TEST_F(PoolTest, ListsOnlyAgentConfigsInByteOrder) {
+  for (const char* name : {"bob.json", "notes.txt", ".last-session.json", ".alice.courier.lock", "alice.json",
+                           "Zed.json", ".json", "alice.json.tmp"}) {
+    Put(name, "{}");
+  }
+  std::vector<Entry> want = {
+      {"Zed", dir_ + "/Zed.json"},  // upper case sorts first in byte order
+      {"alice", dir_ + "/alice.json"},
+      {"bob", dir_ + "/bob.json"},
+  };
+  EXPECT_EQ(Pool(dir_), want);
+  EXPECT_EQ(Pool(dir_ + "/"), want);
+  EXPECT_TRUE(Pool(dir_ + "/missing").empty());
+}
+
+using LoadTest = TempDir;
+
+TEST_F(LoadTest, ErrorKindsAndTexts) {
+  struct Case {
+    const char* name;
+    const char* body;  // null: no file; "/": a folder stands there
+    ErrorKind kind;
+    std::string text;  // with %s for the path
+  };
+  const std::string decoder_text = jsonx::DecodeObject("{\"token\":").error().Text();
+  const Case cases[] = {
+      {"missing.json", nullptr, LoadNoConfig, "no config at %s"},
+      {"folder.json", "/", LoadUnreadable, "config %s could not be read (is a directory)"},
+      {"truncated.json", "{\"token\":", LoadInvalidJSON,
+       "config %s is not valid JSON (" + decoder_text + ")"},
+      {"list.json", "[1]", LoadInvalidJSON,
+       "config %s is not valid JSON (jsonx: the document is not a JSON object)"},
+      {"notoken.json", "{}", LoadMissingToken, "config %s is missing \"token\""},
+      {"numtoken.json", R"({"token":5})", LoadMissingToken, "config %s is missing \"token\""},
+      {"emptytoken.json", R"({"token":""})", LoadMissingToken, "config %s is missing \"token\""},
+      {"ftphost.json", R"({"token":"t","host":"ftp://localhost","mcp_url":"https://ok.example/mcp"})",
+       LoadBadURL, "config %s has a host that is not a URL"},
+      {"badmcp.json", R"({"token":"t","host":"","mcp_url":"not a url"})", LoadBadURL,
+       "config %s has an mcp_url that is not a URL"},
+      {"numhost.json", R"({"token":"t","host":7,"mcp_url":"not a url"})", LoadBadURL,
+       "config %s has an mcp_url that is not a URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_ + "/" + c.name;
+    if (c.body && std::string(c.body) == "/") {
+      fs::create_directory(path);
+    } else if (c.body) {
+      Put(c.name, c.body);
+    }
+    auto got = Load(path, "host-1");
+    ASSERT_FALSE(got.ok());
+    auto le = fault::As<LoadError>(got.error());
+    ASSERT_TRUE(le);
+    EXPECT_EQ(le->Kind, c.kind);
+    EXPECT_EQ(le->Path, path);
+    std::string want = c.text;
+    want.replace(want.find("%s"), 2, path);
+    EXPECT_EQ(got.error().Text(), want);
+  }
+}
+
+TEST(LoadErrorTest, UnknownKindReadsAsMissingToken) {
+  EXPECT_EQ(LoadError(static_cast<ErrorKind>(7), "/p").Text(), "config /p is missing \"token\"");
+  EXPECT_EQ(LoadError(LoadUnreadable, "/p", "permission denied").Text(),
+            "config /p could not be read (permission denied)");
+}
+
+TEST_F(LoadTest, LoadsAndKeepsTheDocument) {
+  std::string path =
+      Put("alice.json", R"({"token":"tok","zeta":1,"host":"https://x.example","mcp_url":"not a url",
+    "courier":{"provider":"codex"},"endpoint":"not an object"})");
+  bool tightened = true;
+  auto cfg = Load(path, "host-1", &tightened);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  EXPECT_FALSE(tightened);
+  EXPECT_EQ(cfg->Path, path);
+  EXPECT_EQ(cfg->HostID, "host-1");
+  EXPECT_EQ(cfg->Transport, "idle");
+  EXPECT_FALSE(cfg->Realtime);
+  EXPECT_EQ(cfg->Token(), "tok");
+  EXPECT_EQ(cfg->File.Keys(),
+            (std::vector<std::string>{"token", "zeta", "host", "mcp_url", "courier", "endpoint"}));
+  ASSERT_TRUE(cfg->Block("courier"));
+  EXPECT_EQ(cfg->Block("courier").String("provider"), "codex");
+  EXPECT_FALSE(cfg->Block("endpoint"));
+  EXPECT_FALSE(cfg->Block("absent"));
+}
+
+TEST_F(LoadTest, TightensAConfigOthersCanRead) {
+  struct Case {
+    mode_t before;
+    bool tightened;
+  };
+  for (const Case& c :
+       {Case{0644, true}, Case{0640, true}, Case{0604, true}, Case{0600, false}, Case{0400, false}}) {
+    SCOPED_TRACE(c.before);
+    std::string path = Put("alice.json", R"({"token":"t"})", c.before);
+    bool tightened = !c.tightened;
+    ASSERT_TRUE(Load(path, "", &tightened).ok());
+    EXPECT_EQ(tightened, c.tightened);
+    EXPECT_EQ(ModeOf(path), c.tightened ? 0600 : c.before);
+    fs::remove(path);
+  }
+  // The token is in there even when the rest is broken.
+  std::string path = Put("broken.json", R"({"token":"t",)", 0644);
+  bool tightened = false;
+  EXPECT_FALSE(Load(path, "", &tightened).ok());
+  EXPECT_TRUE(tightened);
+  EXPECT_EQ(ModeOf(path), 0600);
+  EXPECT_EQ(TightenedMessage(path),
+            path + " was readable by other users — tightened to 0600 (it holds this agent's token)");
+}
+
+TEST(ConfigTest, HostAndMCPURL) {
+  const std::string def(DefaultOrigin);
+  struct Case {
+    const char* doc;
+    std::string host;
+    std::string mcp;
+  };
+  const Case cases[] = {
+      {R"({"token":"t"})", def, def + "/mcp/messaging"},
+      {R"({"token":"t","mcp_url":"HTTP://Old.Example:80/mcp/messaging?x=1"})", "http://old.example",
+       "HTTP://Old.Example:80/mcp/messaging?x=1"},
+      {R"({"token":"t","host":"https://New.Example:443/","mcp_url":"http://old.example/mcp"})",
+       "https://new.example", "https://new.example/mcp/messaging"},
+      {R"({"token":"t","host":"","mcp_url":"http://old.example:8080/mcp"})", "http://old.example:8080",
+       "http://old.example:8080/mcp"},
+      // A host that does not parse falls back to mcp_url for the origin, but still names the MCP URL.
+      {R"({"token":"t","host":"nonsense","mcp_url":"http://old.example/mcp"})", "http://old.example",
+       "http://old.example/mcp/messaging"},
+      {R"({"token":"t","host":"nonsense"})", def, def + "/mcp/messaging"},
+      {R"({"token":"t","host":5,"mcp_url":"http://[::1]:9/mcp"})", "http://[::1]:9", "http://[::1]:9/mcp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    Config cfg;
+    cfg.File = jsonx::DecodeObject(c.doc).value();
+    EXPECT_EQ(cfg.Host(), c.host);
+    EXPECT_EQ(cfg.MCPURL(), c.mcp);
+  }
+}
+
+TEST(URLTest, OriginAndUsable) {
+  struct Case {
+    const char* text;
+    const char* origin;  // null: "is not a URL"
+    bool usable;
+  };
+  const Case cases[] = {
+      {"HTTPS://LocalHost:443/mcp/messaging", "https://localhost", true},
+      {"http://[::1]:8000/", "http://[::1]:8000", true},
+      {"http://[::FFFF:1]", "http://[::ffff:1]", true},
+      {"http://[fe80::1%25eth0]:80/", "http://[fe80::1%25eth0]", true},
+      {"https://user:secret@Host.Example:8443/p?q=1#f", "https://host.example:8443", true},
+      {"http://h:443", "http://h:443", true},  // a default port only for its own scheme
+      {"https://h:80", "https://h:80", true},
+      {"HTTP://h:80", "http://h", true},
+      {"http://h:/", "http://h", true},
+      {"https://h/a b", "https://h", true},
+      {"ftp://localhost:21", "ftp://localhost:21", false},
+      {"git+ssh://h", "git+ssh://h", false},
+      {"not a url", nullptr, false},
+      {"", nullptr, false},
+      {"localhost:8080", nullptr, false},
+      {"http:/host", nullptr, false},
+      {"http:///host", nullptr, false},
+      {"https://", nullptr, false},
+      {"http://:80", nullptr, false},
+      {"https://h@", nullptr, false},
+      {"file:///etc/passwd", nullptr, false},
+      {"mailto:x@y", nullptr, false},
+      {"1http://h", nullptr, false},
+      {" https://x", nullptr, false},
+      {"https://x ", nullptr, false},
+      {"http://exa mple.com", nullptr, false},
+      {"http://h:abc", nullptr, false},
+      {"http://h:99999", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = Origin(c.text);
+    if (c.origin) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(*got, c.origin);
+    } else {
+      ASSERT_FALSE(got.ok()) << *got;
+      EXPECT_EQ(got.error().Text(), "\"" + std::string(c.text) + "\" is not a URL");
+    }
+    EXPECT_EQ(UsableURL(c.text), c.usable);
+  }
+  EXPECT_EQ(Origin("a\tb").error().Text(), "\"a\\tb\" is not a URL");
+}
+
+using SaveTest = TempDir;
+
+TEST_F(SaveTest, DropsRuntimeKeysKeepsOrderAndLeavesTheCallersObject) {
+  auto obj =
+      jsonx::DecodeObject(
+          R"({"transport":"ws","token":"t","path":"/x","courier":{"path":"kept","idle":true},"host_id":"h","agent":"A"})")
+          .value();
+  std::string path = dir_ + "/agents/alice.json";
+  ASSERT_TRUE(Save(path, obj).ok());
+  EXPECT_EQ(fsx::ReadFile(path).value(),
+            "{\n  \"token\": \"t\",\n  \"courier\": {\n    \"path\": \"kept\",\n    \"idle\": true\n  },\n"
+            "  \"agent\": \"A\"\n}\n");
+  EXPECT_EQ(ModeOf(path), 0600);
+  EXPECT_EQ(ModeOf(dir_ + "/agents"), 0700);
+  EXPECT_EQ(obj.Keys(),
+            (std::vector<std::string>{"transport", "token", "path", "courier", "host_id", "agent"}));
+
+  // Loading it back and saving the persistable form writes the same bytes.
+  auto cfg = Load(path, "h");
+  ASSERT_TRUE(cfg.ok());
+  cfg->File.Set("transport", "ws");
+  auto kept = cfg->Persistable();
+  EXPECT_FALSE(kept.Has("transport"));
+  EXPECT_TRUE(cfg->File.Has("transport"));
+  EXPECT_FALSE(kept.SameAs(cfg->File));
+  kept.ObjectAt("courier").Set("idle", false);
+  EXPECT_TRUE(cfg->Block("courier").Truthy("idle"));
+}
+
+TEST_F(SaveTest, ReplacesASymbolicLinkInsteadOfWritingThroughIt) {
+  std::string target = Put("target.json", "original");
+  std::string link = dir_ + "/alice.json";
+  fs::create_symlink(target, link);
+  ASSERT_TRUE(Save(link, jsonx::DecodeObject(R"({"token":"t"})").value()).ok());
+  EXPECT_EQ(fsx::ReadFile(target).value(), "original");
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(fsx::ReadFile(link).value(), "{\n  \"token\": \"t\"\n}\n");
+}
+
+TEST_F(LoadTest, CourierMessage) {
+  const std::string advice =
+      "no agent config found; pass --agent <username> or --config <path> to a "
+      ".brannox/agents/<username>.json";
+  auto missing = Load(dir_ + "/none.json", "");
+  EXPECT_EQ(CourierMessage(missing.error()), advice);
+  EXPECT_EQ(CourierMessage(fault::Wrap(missing.error(), "start alice")), advice);
+  fs::create_directory(dir_ + "/dir.json");
+  auto unreadable = Load(dir_ + "/dir.json", "");
+  EXPECT_EQ(CourierMessage(unreadable.error()), unreadable.error().Text());
+  EXPECT_EQ(CourierMessage(fault::Plain("other")), "other");
+}
+
+}  // namespace
+}  // namespace brannox::agentcfg

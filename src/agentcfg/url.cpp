@@ -1,0 +1,101 @@
+#include <curl/curl.h>
+
+#include <memory>
+#include <optional>
+
+#include "agentcfg/agentcfg.h"
+#include "strx/strx.h"
+
+namespace brannox::agentcfg {
+
+namespace {
+
+struct Parts {
+  std::string scheme;
+  std::string host;  // without brackets
+  std::string port;  // "" when none was given
+};
+
+struct CurlText {
+  char* p = nullptr;
+  ~CurlText() { curl_free(p); }
+};
+
+void lower_ascii(std::string& s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// libcurl accepts "http:/host" and "http:///host" and schemes that start with a digit; a URL has
+// a host only when "scheme://" introduces an authority, so those are refused before it looks.
+bool has_authority(std::string_view text) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) return false;
+  for (std::size_t i = 1; i < colon; ++i) {
+    char c = text[i];
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  std::string_view rest = text.substr(colon + 1);
+  return rest.size() > 2 && rest[0] == '/' && rest[1] == '/' && rest[2] != '/';
+}
+
+// The scheme, host and port of text, or none when it is no URL with a host.
+std::optional<Parts> parse(std::string_view text) {
+  if (!has_authority(text)) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return std::nullopt;
+  std::string owned(text);
+  // Any scheme parses here (UsableURL judges it); spaces only matter in the host, which libcurl
+  // still refuses with them.
+  if (curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) !=
+      CURLUE_OK) {
+    return std::nullopt;
+  }
+  CurlText scheme, host, port, zone;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK || !scheme.p) return std::nullopt;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host.p, 0) != CURLUE_OK || !host.p || !*host.p)
+    return std::nullopt;
+  Parts out;
+  out.scheme = scheme.p;
+  out.host = host.p;
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  if (out.host.empty()) return std::nullopt;
+  // libcurl hands an IPv6 zone apart from the address; it stays part of the host.
+  if (curl_url_get(u.get(), CURLUPART_ZONEID, &zone.p, 0) == CURLUE_OK && zone.p && *zone.p) {
+    out.host += "%25";
+    out.host += zone.p;
+  }
+  if (curl_url_get(u.get(), CURLUPART_PORT, &port.p, 0) == CURLUE_OK && port.p) out.port = port.p;
+  lower_ascii(out.scheme);
+  lower_ascii(out.host);
+  return out;
+}
+
+}  // namespace
+
+bool UsableURL(std::string_view text) {
+  auto p = parse(text);
+  return p && (p->scheme == "http" || p->scheme == "https");
+}
+
+Result<std::string> Origin(std::string_view text) {
+  auto p = parse(text);
+  if (!p) return fault::Plain(strx::Quote(text) + " is not a URL");
+  std::string host = p->host.find(':') != std::string::npos ? "[" + p->host + "]" : p->host;
+  std::string out = p->scheme + "://" + host;
+  bool default_port = (p->scheme == "http" && p->port == "80") || (p->scheme == "https" && p->port == "443");
+  if (!p->port.empty() && !default_port) out += ":" + p->port;
+  return out;
+}
+
+}  // namespace brannox::agentcfg
