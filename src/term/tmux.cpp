@@ -1,0 +1,238 @@
+#include "term/tmux.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "jsrt/jsrt.h"
+#include "strx/strx.h"
+#include "term/shell.h"
+#include "term/tmux_parse.h"
+
+namespace brannox::term {
+
+namespace {
+
+using fault::New;
+
+constexpr std::size_t kAnswerLimit = 1048576;
+constexpr std::size_t kErrorLimit = 65536;
+// Lets the tool take in the typed text before Enter arrives.
+constexpr clock::Duration kTypePause = std::chrono::milliseconds(250);
+
+// "=" asks tmux for an exact session match instead of a prefix or pattern.
+std::string session_target(const std::string& name) {
+  return "=" + name;
+}
+// The active pane of the session.
+std::string pane_target(const std::string& name) {
+  return "=" + name + ":";
+}
+
+// For a failed operation on a path, only its own cause; else the whole text.
+std::string because(const Err& err) {
+  if (auto p = fault::As<fault::PathError>(err)) return p->Unwrap().Text();
+  return err.Text();
+}
+
+// A whole decimal int, as a pid is printed.
+Result<int> parse_pid(const std::string& s) {
+  std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  if (i == s.size() || !std::all_of(s.begin() + i, s.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    return fault::Plain(fmt::format("parsing {}: invalid syntax", strx::Quote(s)));
+  }
+  std::int64_t v = parseLeadingInt(s);
+  // parseLeadingInt gives 0 for values past 64 bits; only an all-zero text really is 0.
+  bool zero = std::all_of(s.begin() + i, s.end(), [](char ch) { return ch == '0'; });
+  if ((v == 0 && !zero) || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    return fault::Plain(fmt::format("parsing {}: value out of range", strx::Quote(s)));
+  }
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+Result<Tmux> NewTmux(std::string_view setting, procenv::Snapshot snapshot, clock::Clock* clk) {
+  std::vector<std::string> words = jsrt::Fields(setting);
+  if (words.empty()) {
+    return New(fault::KindInvalid, "tmux", std::string(setting), "the tmux command names no program");
+  }
+  return Tmux(std::move(words), std::move(snapshot), &clock::Or(clk));
+}
+
+Tmux Tmux::WithTimeout(clock::Duration d) const {
+  Tmux t = *this;
+  t.timeout_ = d;
+  return t;
+}
+
+Result<std::string> Tmux::run(const ctx::Ctx& c, std::vector<std::string> args, bool utf8) const {
+  const std::string what = args.front();
+  const std::string op = "tmux " + what;
+  const std::string& prog = program_.front();
+  ctx::Ctx caller = c ? c : ctx::Background();
+
+  procenv::Cmd cmd;
+  cmd.Context = caller;
+  cmd.Program = prog;
+  cmd.Args.assign(program_.begin() + 1, program_.end());
+  if (utf8) cmd.Args.push_back("-u");
+  cmd.Args.insert(cmd.Args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  cmd.Env = snapshot_.Environ();
+  cmd.Stdin = procenv::Stdio::Null();
+  cmd.Stdout = procenv::Stdio::Capture(kAnswerLimit);
+  cmd.Stderr = procenv::Stdio::Head(kErrorLimit);
+  cmd.Timeout = timeout_;
+  procenv::Outcome o = cmd.Run();
+
+  if (o.StdoutOverflow) {
+    return New(fault::KindProtocolError, op, prog,
+               fmt::format("tmux {} answered with more than {} bytes", what, kAnswerLimit),
+               o.Error ? o.Error : fault::Plain("output limit reached"));
+  }
+  if (!o.Error) return std::string(jsrt::Trim(jsrt::DecodeUTF8(o.Stdout)));
+  if (caller->Done()) return New(fault::KindCanceled, op, prog, "", caller->Error());
+  if (fault::Is(o.Error, procenv::ErrTimeout())) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout_).count();
+    return New(fault::KindTimeout, op, prog, fmt::format("tmux {} did not answer within {}s", what, secs),
+               o.Error);
+  }
+  if (fault::Is(o.Error, procenv::ErrNotFound())) {
+    return New(
+        fault::KindMissing, op, prog,
+        fmt::format("tmux is not installed (or not on PATH as \"{}\") — install tmux, or on Windows run "
+                    "inside WSL / set \"tmux\" to \"wsl tmux\" in the machine config",
+                    prog),
+        o.Error);
+  }
+  if (auto exit = fault::As<procenv::ExitError>(o.Error)) {
+    std::string msg = fmt::format("tmux {} failed (exit {})", what, exit->Signal != 0 ? -1 : exit->Code);
+    if (std::string line = firstLine(o.Stderr); !line.empty()) msg += ": " + line;
+    return New(fault::KindCrashed, op, prog, std::move(msg), o.Error);
+  }
+  return New(fault::KindPermissionDenied, op, prog,
+             fmt::format("could not run tmux as \"{}\" ({})", prog, because(o.Error)), o.Error);
+}
+
+Result<std::string> Tmux::Version(const ctx::Ctx& c) const {
+  return run(c, {"-V"});
+}
+
+void Tmux::EnsureDetachKey(const ctx::Ctx& c) {
+  (void)run(c, {"bind-key", "-n", "C-]", "if", "-F", "#{m:brannox-*,#{session_name}}", "detach-client",
+                "send-keys C-]"});
+}
+
+Result<std::string> Tmux::Capture(const ctx::Ctx& c, const std::string& name, bool history) {
+  if (history) return run(c, {"capture-pane", "-p", "-S", "-200", "-t", pane_target(name)});
+  return run(c, {"capture-pane", "-p", "-t", pane_target(name)});
+}
+
+bool Tmux::Exists(const ctx::Ctx& c, const std::string& name) {
+  return run(c, {"has-session", "-t", session_target(name)}).ok();
+}
+
+std::int64_t Tmux::HumanActivity(const ctx::Ctx& c, const std::string& name) {
+  auto out = run(c, {"list-clients", "-t", session_target(name), "-F", "#{client_activity}"});
+  if (!out.ok()) return 0;
+  std::int64_t latest = 0;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    latest = std::max(latest, parseLeadingInt(rest.substr(0, nl)));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return latest;
+}
+
+Status Tmux::Kill(const ctx::Ctx& c, const std::string& name) {
+  return run(c, {"kill-session", "-t", session_target(name)}).error();
+}
+
+Status Tmux::Launch(const ctx::Ctx& c, const std::string& name, const std::string& dir,
+                    const std::string& command) {
+  // Two tmux commands in one run, so the pane is never without remain-on-exit.
+  RETURN_IF_ERROR(
+      run(c, {"new-session", "-d", "-s", sessionArg(name), "-c", directoryArg(dir), "-x", "200", "-y", "50",
+              ShellCommand(command), ";", "set-option", "-t", pane_target(name), "remain-on-exit", "on"}));
+  EnsureDetachKey(c);
+  return {};
+}
+
+Status Tmux::Respawn(const ctx::Ctx& c, const std::string& name, const std::string& dir,
+                     const std::string& command) {
+  return run(c,
+             {"respawn-pane", "-k", "-t", pane_target(name), "-c", directoryArg(dir), ShellCommand(command)})
+      .error();
+}
+
+Result<int> Tmux::RootPID(const ctx::Ctx& c, const std::string& name) {
+  ASSIGN_OR_RETURN(std::string out,
+                   run(c, {"display-message", "-p", "-t", pane_target(name), "#{pane_pid}"}));
+  auto pid = parse_pid(out);
+  if (!pid.ok() || *pid <= 0) {
+    return New(fault::KindProtocolError, "tmux display-message", name,
+               fmt::format("tmux gave no pane pid for {} ({})", name, strx::Quote(out)), pid.error());
+  }
+  return *pid;
+}
+
+Result<PaneState> Tmux::State(const ctx::Ctx& c, const std::string& name) {
+  ASSIGN_OR_RETURN(std::string out, run(c,
+                                        {"display-message", "-p", "-t", pane_target(name),
+                                         "#{pane_dead}\t#{window_activity}\t#{pane_current_command}"},
+                                        true));
+  // display-message prints nothing, and succeeds, for a session that does not exist.
+  if (out.empty()) {
+    return New(fault::KindNotFound, "tmux display-message", name,
+               fmt::format("tmux has no session {}", name));
+  }
+  std::string_view fields[3];
+  std::string_view rest = out;
+  for (int i = 0; i < 3; ++i) {
+    std::size_t tab = rest.find('\t');
+    fields[i] = rest.substr(0, tab);
+    if (tab == std::string_view::npos) break;
+    rest.remove_prefix(tab + 1);
+  }
+  PaneState st;
+  st.Dead = fields[0] == "1";
+  st.Activity = parseLeadingInt(fields[1]);
+  st.CurrentCommand = std::string(fields[2]);
+  return st;
+}
+
+Status Tmux::Type(const ctx::Ctx& c, const std::string& name, const std::string& text) {
+  if (c && c->Done()) return New(fault::KindCanceled, "tmux send-keys", name, "", c->Error());
+  // Once begun, typing finishes on its own limit: half a line followed by no Enter would be
+  // left in the tool's composer.
+  auto [work, release] = ctx::WithTimeout(ctx::Background(), timeout_ + kTypePause);
+  struct Release {
+    ctx::CancelFunc f;
+    ~Release() { f(); }
+  } guard{release};
+
+  const std::string pane = pane_target(name);
+  std::string_view body = text;
+  std::size_t semis = 0;
+  while (!body.empty() && body.back() == ';') {
+    body.remove_suffix(1);
+    ++semis;
+  }
+  // tmux reads an argument ending in ";" as a command separator, so final semicolons go as keys.
+  if (!body.empty()) RETURN_IF_ERROR(run(work, {"send-keys", "-t", pane, "-l", "--", std::string(body)}));
+  if (semis > 0) {
+    std::vector<std::string> args = {"send-keys", "-t", pane, "-H"};
+    args.insert(args.end(), semis, "3b");
+    RETURN_IF_ERROR(run(work, std::move(args)));
+  }
+  if (Status s = clock_->Sleep(work, kTypePause); !s.ok()) {
+    return New(fault::KindCanceled, "tmux send-keys", name, "", s.error());
+  }
+  return run(work, {"send-keys", "-t", pane, "Enter"}).error();
+}
+
+}  // namespace brannox::term

@@ -1,0 +1,60 @@
+#pragma once
+// The tmux backend: each agent terminal is a tmux session, driven by one tmux run per operation.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clock/clock.h"
+#include "procenv/procenv.h"
+#include "term/backend.h"
+
+namespace brannox::term {
+
+class Tmux final : public Backend {
+ public:
+  // The tmux command as words: the program to start, then words put before every operation's
+  // arguments ("wsl tmux" gives "wsl" and "tmux").
+  const std::vector<std::string>& Program() const { return program_; }
+  // The trimmed answer of "-V", such as "tmux 3.3a".
+  [[nodiscard]] Result<std::string> Version(const ctx::Ctx& c) const;
+  // A copy whose runs end after d instead of 15 s (tests).
+  Tmux WithTimeout(clock::Duration d) const;
+
+  Result<std::string> Capture(const ctx::Ctx& c, const std::string& name, bool history) override;
+  void EnsureDetachKey(const ctx::Ctx& c) override;
+  bool Exists(const ctx::Ctx& c, const std::string& name) override;
+  std::int64_t HumanActivity(const ctx::Ctx& c, const std::string& name) override;
+  Status Kill(const ctx::Ctx& c, const std::string& name) override;
+  std::string Kind() const override { return "tmux"; }
+  Status Launch(const ctx::Ctx& c, const std::string& name, const std::string& dir,
+                const std::string& command) override;
+  Status Respawn(const ctx::Ctx& c, const std::string& name, const std::string& dir,
+                 const std::string& command) override;
+  Result<int> RootPID(const ctx::Ctx& c, const std::string& name) override;
+  Result<PaneState> State(const ctx::Ctx& c, const std::string& name) override;
+  Status Type(const ctx::Ctx& c, const std::string& name, const std::string& text) override;
+
+ private:
+  friend Result<Tmux> NewTmux(std::string_view setting, procenv::Snapshot snapshot, clock::Clock* clk);
+  Tmux(std::vector<std::string> program, procenv::Snapshot snapshot, clock::Clock* clk)
+      : program_(std::move(program)), snapshot_(std::move(snapshot)), clock_(clk) {}
+
+  // One tmux run: the trimmed answer, or the classified failure. utf8 adds tmux's -u so that
+  // display-message keeps tabs and non-ASCII text in a locale that is not UTF-8.
+  Result<std::string> run(const ctx::Ctx& c, std::vector<std::string> args, bool utf8 = false) const;
+
+  std::vector<std::string> program_;
+  procenv::Snapshot snapshot_;
+  clock::Clock* clock_;  // never null
+  clock::Duration timeout_ = std::chrono::seconds(15);
+};
+
+// A Tmux from the machine setting `tmux` (split on whitespace), the start-up environment that
+// every tmux run gets, and the clock of Type's pause (the system clock when null). A setting
+// without a word fails with KindInvalid.
+[[nodiscard]] Result<Tmux> NewTmux(std::string_view setting, procenv::Snapshot snapshot,
+                                   clock::Clock* clk = nullptr);
+
+}  // namespace brannox::term

@@ -1,0 +1,74 @@
+#include "term/tmux_parse.h"
+
+#include <limits>
+
+#include "jsrt/jsrt.h"
+#include "uni/utf8.h"
+
+namespace brannox::term {
+
+std::int64_t parseLeadingInt(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    uni::Rune r = uni::DecodeRune(s, i);
+    if (!jsrt::IsWhitespace(r.r)) break;
+    i += r.width;
+  }
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+  // Accumulate toward the sign so that the most negative value still fits.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t v = 0;
+  bool digits = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    int d = s[i] - '0';
+    if (negative) {
+      if (v < (kMin + d) / 10) return 0;
+      v = v * 10 - d;
+    } else {
+      if (v > (kMax - d) / 10) return 0;
+      v = v * 10 + d;
+    }
+    digits = true;
+  }
+  return digits ? v : 0;
+}
+
+std::string firstLine(std::string_view bytes) {
+  std::string text = jsrt::DecodeUTF8(bytes);
+  std::string_view rest = text;
+  while (true) {
+    std::size_t nl = rest.find('\n');
+    std::string_view piece = jsrt::Trim(rest.substr(0, nl));
+    if (!piece.empty()) return std::string(piece);
+    if (nl == std::string_view::npos) return {};
+    rest.remove_prefix(nl + 1);
+  }
+}
+
+namespace {
+
+std::string double_hashes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    out.push_back(ch);
+    if (ch == '#') out.push_back('#');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string directoryArg(std::string_view dir) {
+  std::string out = double_hashes(dir);
+  if (!out.empty() && out.back() == ';') out.push_back('/');
+  return out;
+}
+
+std::string sessionArg(std::string_view name) {
+  return double_hashes(name);
+}
+
+}  // namespace brannox::term
