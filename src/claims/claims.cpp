@@ -1,0 +1,247 @@
+#include "claims/claims.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "fsx/fsx.h"
+
+namespace brannox::claims {
+
+namespace {
+
+constexpr auto kSweepEvery = std::chrono::seconds(600);
+constexpr auto kKeepAlways = std::chrono::hours(24);
+constexpr auto kKeepAtMost = std::chrono::hours(24 * 7);
+
+// The length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+std::size_t utf8_len(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < s.size() && b(k) >= lo && b(k) <= hi;
+  };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+bool plain(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+int pid_of(const jsonx::Value* v) {
+  if (!v || !v->AsNumberText()) return 0;
+  std::string_view s = *v->AsNumberText();
+  std::int64_t n = 0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), n, 10);
+  if (s.empty() || res.ec != std::errc() || res.ptr != s.data() + s.size()) return 0;
+  return n >= 1 && n <= 2147483647 ? static_cast<int>(n) : 0;
+}
+
+clock::Time mtime_of(const struct stat& st) {
+  return clock::Time::FromUnixNanos(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                                    st.st_mtim.tv_nsec);
+}
+
+std::vector<std::string> entries(const std::string& dir, bool& ok) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  ok = d != nullptr;
+  if (!d) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+std::string SafeComponent(std::string_view text) {
+  std::string out;
+  bool dots_only = true;
+  for (std::size_t i = 0; i < text.size();) {
+    if (plain(text[i])) {
+      dots_only = dots_only && text[i] == '.';
+      out += text[i++];
+      continue;
+    }
+    // One "_" per character; a byte that starts no valid sequence counts as one character.
+    std::size_t n = utf8_len(text, i);
+    i += n == 0 ? 1 : n;
+    out += '_';
+    dots_only = false;
+  }
+  if (dots_only) out.insert(out.begin(), '_');
+  return out;
+}
+
+struct Claims::Claim {
+  bool read = false;     // the file's bytes were read
+  bool decoded = false;  // and they hold a JSON object
+  std::string bytes;
+  int pid = 0;
+  jsonx::Value session;  // null when absent
+};
+
+Claims::Claims(std::string root, std::string session_id, int pid, lockfile::AliveFunc alive,
+               lockfile::NowFunc now)
+    : root_(std::move(root)),
+      session_id_(std::move(session_id)),
+      pid_(pid),
+      alive_(alive ? std::move(alive) : lockfile::AliveFunc(lockfile::ProcessAlive)),
+      now_(now ? std::move(now) : lockfile::NowFunc([] { return clock::System().Now(); })) {}
+
+std::shared_ptr<Claims> New(const machine::Locator& loc, std::string session_id, int pid,
+                            lockfile::NowFunc now) {
+  std::string root = loc.Check().ok() ? loc.Dir() + "/claims" : std::string();
+  return std::make_shared<Claims>(std::move(root), std::move(session_id), pid, nullptr, std::move(now));
+}
+
+Claims::Claim Claims::read(const std::string& path) const {
+  Claim c;
+  auto bytes = fsx::ReadFile(path);
+  if (!bytes.ok()) return c;
+  c.read = true;
+  c.bytes = std::move(*bytes);
+  auto obj = jsonx::DecodeObject(c.bytes);
+  if (!obj.ok()) return c;
+  c.decoded = true;
+  c.pid = pid_of(obj->Find("pid"));
+  if (const jsonx::Value* s = obj->Find("session_id")) c.session = *s;
+  return c;
+}
+
+bool Claims::mine(const Claim& c) const {
+  return c.decoded && c.session.AsString() && *c.session.AsString() == session_id_;
+}
+
+bool Claims::held_by_other(const Claim& c) const {
+  return c.decoded && !mine(c) && c.pid != 0 && alive_(c.pid);
+}
+
+std::string Claims::agent_dir(std::string_view agent) const {
+  return root_ + "/" + SafeComponent(agent);
+}
+
+std::string Claims::message_path(std::string_view agent, const jsonx::Value& id) const {
+  return agent_dir(agent) + "/message-" + SafeComponent(jsonx::ToString(id)) + ".json";
+}
+
+std::string Claims::conversation_path(std::string_view agent, const jsonx::Value& id) const {
+  return agent_dir(agent) + "/conversation-" + SafeComponent(jsonx::ToString(id)) + ".json";
+}
+
+bool Claims::ClaimMessage(std::string_view agent, const jsonx::Value& message_id,
+                          const jsonx::Value& conversation_id) {
+  if (root_.empty()) return true;
+  sweep(agent);
+  if (held_by_other(read(conversation_path(agent, conversation_id)))) return false;
+
+  jsonx::Object rec = jsonx::NewObject();
+  rec.Set("pid", pid_);
+  rec.Set("session_id", session_id_);
+  rec.Set("conversation_id", conversation_id);
+  rec.Set("at", now_().ISOMillis());
+  auto record = jsonx::Encode(rec, "");
+  if (!record.ok()) return true;
+
+  std::string path = message_path(agent, message_id);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto published = lockfile::Publish(path, *record, 0600);
+    if (!published.ok()) return true;
+    if (*published) {
+      ClaimConversation(agent, conversation_id);
+      return true;
+    }
+    Claim c = read(path);
+    if (mine(c)) return true;
+    if (held_by_other(c)) return false;
+    // Stale. Whatever bytes were read are removed only while unchanged, so a claim that another
+    // claimer wrote meanwhile (after removing the same stale one) survives.
+    if (c.read) {
+      (void)lockfile::RemoveIfUnchanged(path, c.bytes);
+    } else {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0) ::unlink(path.c_str());
+    }
+  }
+  return false;
+}
+
+void Claims::ClaimConversation(std::string_view agent, const jsonx::Value& conversation_id) {
+  if (root_.empty()) return;
+  std::string path = conversation_path(agent, conversation_id);
+  if (held_by_other(read(path))) return;
+  jsonx::Object rec = jsonx::NewObject();
+  rec.Set("pid", pid_);
+  rec.Set("session_id", session_id_);
+  rec.Set("at", now_().ISOMillis());
+  if (auto text = jsonx::Encode(rec, ""); text.ok()) (void)fsx::WritePrivate(path, *text);
+}
+
+void Claims::ReleaseMessage(std::string_view agent, const jsonx::Value& message_id) {
+  if (root_.empty()) return;
+  ::unlink(message_path(agent, message_id).c_str());
+}
+
+void Claims::ReleaseConversation(std::string_view agent, const jsonx::Value& conversation_id) {
+  if (root_.empty()) return;
+  std::string path = conversation_path(agent, conversation_id);
+  if (mine(read(path))) ::unlink(path.c_str());
+}
+
+Owner Claims::ConversationOwner(std::string_view agent, const jsonx::Value& conversation_id) {
+  Owner o;
+  if (root_.empty()) return o;
+  Claim c = read(conversation_path(agent, conversation_id));
+  if (!c.decoded || c.pid == 0 || !alive_(c.pid)) return o;
+  o.PID = c.pid;
+  o.Session = c.session;
+  o.Mine = mine(c);
+  o.Found = true;
+  return o;
+}
+
+void Claims::sweep(std::string_view agent) {
+  clock::Time t;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    t = now_();
+    if (!last_sweep_.IsZero() && t.Sub(last_sweep_) < kSweepEvery) return;
+    last_sweep_ = t;
+  }
+  std::string dir = agent_dir(agent);
+  bool listed = false;
+  for (const std::string& name : entries(dir, listed)) {
+    std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    auto age = t.Sub(mtime_of(st));
+    if (age <= kKeepAlways) continue;
+    if (age < kKeepAtMost) {
+      Claim c = read(path);
+      if (c.decoded && c.pid != 0 && alive_(c.pid)) continue;
+    }
+    ::unlink(path.c_str());
+  }
+}
+
+}  // namespace brannox::claims

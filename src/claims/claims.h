@@ -1,0 +1,77 @@
+#pragma once
+// Message and conversation claims: small files in the machine folder that keep two sessions on
+// one machine from delivering the same message, and keep each conversation with one live session.
+// File-system failures never stop a delivery; only a live other session's claim does.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "clock/clock.h"
+#include "jsonx/jsonx.h"
+#include "lockfile/lockfile.h"
+#include "machine/machine.h"
+
+namespace brannox::claims {
+
+// A name that stays one plain entry of the claims folder: every character other than A-Z, a-z,
+// 0-9, ".", "_" and "-" becomes "_", and a name that is empty or all dots gets a leading "_".
+std::string SafeComponent(std::string_view text);
+
+// Who holds a conversation; Found only when the claim names a live process.
+struct Owner {
+  int PID = 0;
+  jsonx::Value Session;  // the claim's session_id as written, whatever its type
+  bool Mine = false;     // the claim carries this run's session id
+  bool Found = false;
+};
+
+// Shared by every courier of a run; safe to call from several tasks at once.
+class Claims {
+ public:
+  // root is the claims folder; an empty root (no machine folder) claims everything without files.
+  // alive defaults to lockfile::ProcessAlive, now to the system clock.
+  Claims(std::string root, std::string session_id, int pid, lockfile::AliveFunc alive = {},
+         lockfile::NowFunc now = {});
+
+  // True when the caller may deliver the message: no live other session holds it or its
+  // conversation. Also records the conversation as this session's.
+  bool ClaimMessage(std::string_view agent, const jsonx::Value& message_id,
+                    const jsonx::Value& conversation_id);
+  // Records this session as the conversation's holder unless a live other session holds it.
+  void ClaimConversation(std::string_view agent, const jsonx::Value& conversation_id);
+  // Deletes the message's claim, whoever wrote it.
+  void ReleaseMessage(std::string_view agent, const jsonx::Value& message_id);
+  // Deletes the conversation's claim when it is this session's.
+  void ReleaseConversation(std::string_view agent, const jsonx::Value& conversation_id);
+  Owner ConversationOwner(std::string_view agent, const jsonx::Value& conversation_id);
+
+  const std::string& Root() const { return root_; }
+
+ private:
+  struct Claim;
+  Claim read(const std::string& path) const;
+  bool held_by_other(const Claim& c) const;
+  bool mine(const Claim& c) const;
+  std::string agent_dir(std::string_view agent) const;
+  std::string message_path(std::string_view agent, const jsonx::Value& id) const;
+  std::string conversation_path(std::string_view agent, const jsonx::Value& id) const;
+  // At most once per 600 s per Claims value: deletes claims over a day old whose process is gone,
+  // and any claim a week old.
+  void sweep(std::string_view agent);
+
+  const std::string root_;
+  const std::string session_id_;
+  const int pid_;
+  const lockfile::AliveFunc alive_;
+  const lockfile::NowFunc now_;
+  std::mutex mu_;
+  clock::Time last_sweep_;  // guarded by mu_
+};
+
+// The run's claims, rooted at "claims" in the machine folder, with the default liveness test.
+std::shared_ptr<Claims> New(const machine::Locator& loc, std::string session_id, int pid,
+                            lockfile::NowFunc now = {});
+
+}  // namespace brannox::claims

@@ -1,0 +1,363 @@
+#include "claims/claims.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lockfile/child_test.h"
+#include "testing/fakeclock.h"
+
+namespace brannox::claims {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr int kSelf = 1000, kOther = 2000, kDead = 3000;
+
+TEST(SafeComponent, KeepsEveryNameOneEntryOfTheFolder) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"alice_bot-2.v1", "alice_bot-2.v1"},
+      {"", "_"},
+      {".", "_."},
+      {"..", "_.."},
+      {"...", "_..."},
+      {"a/b", "a_b"},
+      {"../x", ".._x"},
+      {"/etc/passwd", "_etc_passwd"},
+      {"a\\b", "a_b"},
+      {"sp ace", "sp_ace"},
+      {"caf\xc3\xa9", "caf_"},             // one character of two bytes
+      {"\xe6\x97\xa5\xe6\x9c\xac", "__"},  // two characters of three bytes
+      {"\xf0\x9f\x98\x80", "_"},
+      {"\xff", "_"},       // a byte that starts no character
+      {"\xe6\x97", "__"},  // a cut sequence is one "_" per byte
+  };
+  for (const Case& c : cases) EXPECT_EQ(SafeComponent(c.in), c.want) << c.in;
+  EXPECT_EQ(SafeComponent(std::string("a\0b", 3)), "a_b");
+}
+
+class ClaimsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (stdfs::temp_directory_path() / "claims_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    home_ = tmpl;
+    loc_ = machine::Locator{"linux", home_, ""};
+    root_ = loc_.Dir() + "/claims";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    stdfs::remove_all(home_, ec);
+  }
+  // Claims of this session with a fake liveness test: kSelf and kOther live, the rest not.
+  std::unique_ptr<Claims> make(const std::string& session, int pid = kSelf) {
+    return std::make_unique<Claims>(
+        root_, session, pid, [this](int p) { return p == kSelf || p == kOther || live_.count(p); },
+        [this] { return clock_.Now(); });
+  }
+  static void put(const std::string& p, const std::string& bytes) {
+    stdfs::create_directories(stdfs::path(p).parent_path());
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << p;
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  static std::string get(const std::string& p) {
+    std::string out;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "<absent>";
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+  }
+  static std::string record(int pid, const std::string& session, const std::string& conv = "") {
+    std::string out = "{\"pid\":" + std::to_string(pid) + ",\"session_id\":\"" + session + "\"";
+    if (!conv.empty()) out += ",\"conversation_id\":\"" + conv + "\"";
+    return out + ",\"at\":\"2026-01-01T00:00:00.000Z\"}";
+  }
+  // Every file under the home folder, relative to it.
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(home_)) {
+      if (!e.is_directory()) out.push_back(stdfs::relative(e.path(), home_).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void set_mtime(const std::string& p, clock::Time t) {
+    timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = t.Unix();
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
+  }
+
+  std::string home_;
+  machine::Locator loc_;
+  std::string root_;
+  std::set<int> live_;
+  testing::FakeClock clock_{clock::Time::FromUnix(1780000000)};
+};
+
+TEST_F(ClaimsTest, RecordsAndNamesStayInsideTheAgentsFolder) {
+  auto c = make("S1");
+  EXPECT_TRUE(c->ClaimMessage("a/b", "..", "../conv"));
+  EXPECT_TRUE(c->ClaimMessage("../x", "../../etc/passwd", 7));
+  EXPECT_TRUE(c->ClaimMessage("..", "", "c"));
+  EXPECT_EQ(files(), (std::vector<std::string>{
+                         ".config/brannox/claims/.._x/conversation-7.json",
+                         ".config/brannox/claims/.._x/message-.._.._etc_passwd.json",
+                         ".config/brannox/claims/_../conversation-c.json",
+                         ".config/brannox/claims/_../message-_.json",
+                         ".config/brannox/claims/a_b/conversation-.._conv.json",
+                         ".config/brannox/claims/a_b/message-_...json",
+                     }));
+  EXPECT_EQ(get(root_ + "/a_b/message-_...json"),
+            "{\"pid\":1000,\"session_id\":\"S1\",\"conversation_id\":\"../"
+            "conv\",\"at\":\"2026-05-28T20:26:40.000Z\"}");
+  // The conversation id is kept as it came: a number stays a number.
+  EXPECT_EQ(get(root_ + "/.._x/message-.._.._etc_passwd.json"),
+            "{\"pid\":1000,\"session_id\":\"S1\",\"conversation_id\":7,\"at\":\"2026-05-28T20:26:40.000Z\"}");
+  EXPECT_EQ(get(root_ + "/a_b/conversation-.._conv.json"),
+            "{\"pid\":1000,\"session_id\":\"S1\",\"at\":\"2026-05-28T20:26:40.000Z\"}");
+  struct stat st;
+  ASSERT_EQ(::stat((root_ + "/a_b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((root_ + "/a_b/message-_...json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ClaimsTest, ANumberIdAndItsTextShareOneClaim) {
+  auto mine = make("S1");
+  auto other = make("S2", kOther);
+  auto number = jsonx::Number("12345");
+  ASSERT_TRUE(number.ok());
+  EXPECT_TRUE(mine->ClaimMessage("bot", *number, "c1"));
+  EXPECT_NE(get(root_ + "/bot/message-12345.json"), "<absent>");
+  EXPECT_FALSE(other->ClaimMessage("bot", "12345", "c2"));
+  other->ReleaseMessage("bot", "12345");  // whoever wrote it
+  EXPECT_EQ(get(root_ + "/bot/message-12345.json"), "<absent>");
+}
+
+TEST_F(ClaimsTest, ClaimMessageAgainstWhatIsOnDisk) {
+  struct Case {
+    const char* name;
+    std::string message;       // the message claim on disk, "" for none
+    std::string conversation;  // the conversation claim on disk, "" for none
+    bool want;
+    bool taken_over;  // the message claim is ours afterwards
+  } cases[] = {
+      {"nothing", "", "", true, true},
+      {"this session, any pid", record(kDead, "S1", "c1"), "", true, false},
+      {"other live session", record(kOther, "S2", "c1"), "", false, false},
+      {"other session, dead", record(kDead, "S2", "c1"), "", true, true},
+      {"no pid", "{\"session_id\":\"S2\"}", "", true, true},
+      {"pid as text", "{\"pid\":\"2000\",\"session_id\":\"S2\"}", "", true, true},
+      {"session not a text", "{\"pid\":2000,\"session_id\":5}", "", false, false},
+      {"not JSON", "garbage", "", true, true},
+      {"empty", "", "", true, true},
+      {"conversation with other live session", "", record(kOther, "S2"), false, false},
+      {"conversation with a dead session", "", record(kDead, "S2"), true, true},
+      {"conversation of this session", "", record(kDead, "S1"), true, true},
+      {"conversation not JSON", "", "{", true, true},
+  };
+  const std::string msg = root_ + "/bot/message-m1.json", conv = root_ + "/bot/conversation-c1.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    stdfs::remove_all(root_, ec);
+    if (!c.message.empty() || std::string(c.name) == "empty") put(msg, c.message);
+    if (!c.conversation.empty()) put(conv, c.conversation);
+    auto claims = make("S1");
+    EXPECT_EQ(claims->ClaimMessage("bot", "m1", "c1"), c.want);
+    std::string now = get(msg);
+    if (c.taken_over) {
+      EXPECT_EQ(now,
+                "{\"pid\":1000,\"session_id\":\"S1\",\"conversation_id\":\"c1\",\"at\":\"2026-05-28T20:26:40."
+                "000Z\"}");
+      // Claiming the message also claims its conversation for this session.
+      EXPECT_EQ(get(conv), "{\"pid\":1000,\"session_id\":\"S1\",\"at\":\"2026-05-28T20:26:40.000Z\"}");
+    } else if (!c.message.empty()) {
+      EXPECT_EQ(now, c.message);
+    }
+    if (!c.want && !c.conversation.empty()) {
+      EXPECT_EQ(get(conv), c.conversation);
+    }
+    for (const std::string& f : files()) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+  }
+}
+
+TEST_F(ClaimsTest, ConversationOwnerAndReleases) {
+  auto mine = make("S1");
+  auto other = make("S2", kOther);
+  const std::string conv = root_ + "/bot/conversation-c1.json";
+
+  Owner none = mine->ConversationOwner("bot", "c1");
+  EXPECT_FALSE(none.Found);
+  EXPECT_EQ(none.PID, 0);
+  EXPECT_TRUE(none.Session.IsNone());
+
+  ASSERT_TRUE(other->ClaimMessage("bot", "m1", "c1"));
+  Owner o = mine->ConversationOwner("bot", "c1");
+  EXPECT_TRUE(o.Found);
+  EXPECT_EQ(o.PID, kOther);
+  ASSERT_TRUE(o.Session.AsString());
+  EXPECT_EQ(*o.Session.AsString(), "S2");
+  EXPECT_FALSE(o.Mine);
+  EXPECT_TRUE(other->ConversationOwner("bot", "c1").Mine);
+  // Held by a live other session: every message of it is refused, claimed or not.
+  EXPECT_FALSE(mine->ClaimMessage("bot", "m2", "c1"));
+  mine->ClaimConversation("bot", "c1");
+  EXPECT_EQ(mine->ConversationOwner("bot", "c1").PID, kOther);
+
+  mine->ReleaseConversation("bot", "c1");  // not ours: stays
+  EXPECT_NE(get(conv), "<absent>");
+  other->ReleaseConversation("bot", "c1");
+  EXPECT_EQ(get(conv), "<absent>");
+  EXPECT_TRUE(mine->ClaimMessage("bot", "m2", "c1"));
+  EXPECT_TRUE(mine->ConversationOwner("bot", "c1").Mine);
+
+  // A claim naming a dead pid, or none, is no owner.
+  put(conv, record(kDead, "S2"));
+  EXPECT_FALSE(mine->ConversationOwner("bot", "c1").Found);
+  put(conv, "{\"session_id\":\"S2\"}");
+  EXPECT_FALSE(mine->ConversationOwner("bot", "c1").Found);
+}
+
+TEST_F(ClaimsTest, TheSweepRunsOncePerTenMinutesAndByAge) {
+  const clock::Time t0 = clock_.Now();
+  auto hours = [&](double h) { return t0.Add(-std::chrono::seconds(static_cast<long>(h * 3600))); };
+  struct File {
+    const char* name;
+    std::string content;
+    double age_h;
+    bool kept;
+  } planted[] = {
+      {"message-young-dead.json", record(kDead, "S2"), 1, true},
+      {"message-day-dead.json", record(kDead, "S2"), 24, true},
+      {"message-old-live.json", record(kOther, "S2"), 25, true},
+      {"message-old-dead.json", record(kDead, "S2"), 25, false},
+      {"message-old-nopid.json", "{\"session_id\":\"S2\"}", 25, false},
+      {"message-old-garbage.json", "garbage", 25, false},
+      {"conversation-old-live.json", record(kOther, "S2"), 6 * 24 + 23, true},
+      {"conversation-week-live.json", record(kOther, "S2"), 7 * 24, false},
+      {"other-file", "x", 24 * 30, false},
+  };
+  for (const File& f : planted) {
+    put(root_ + "/bot/" + f.name, f.content);
+    set_mtime(root_ + "/bot/" + f.name, hours(f.age_h));
+  }
+  put(root_ + "/elsewhere/message-old-dead.json", record(kDead, "S2"));
+  set_mtime(root_ + "/elsewhere/message-old-dead.json", hours(200));
+
+  auto c = make("S1");
+  ASSERT_TRUE(c->ClaimMessage("bot", "m1", "c1"));
+  for (const File& f : planted) EXPECT_EQ(stdfs::exists(root_ + "/bot/" + f.name), f.kept) << f.name;
+  EXPECT_TRUE(stdfs::exists(root_ + "/elsewhere/message-old-dead.json"));  // another agent's folder
+
+  // Within 600 s of the last sweep, whichever agent claims, nothing is swept.
+  put(root_ + "/bot/message-late.json", record(kDead, "S2"));
+  set_mtime(root_ + "/bot/message-late.json", hours(30));
+  clock_.Advance(std::chrono::seconds(599));
+  ASSERT_TRUE(c->ClaimMessage("elsewhere", "m2", "c2"));
+  ASSERT_TRUE(c->ClaimMessage("bot", "m3", "c3"));
+  EXPECT_TRUE(stdfs::exists(root_ + "/bot/message-late.json"));
+  EXPECT_TRUE(stdfs::exists(root_ + "/elsewhere/message-old-dead.json"));
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(c->ClaimMessage("bot", "m4", "c4"));
+  EXPECT_FALSE(stdfs::exists(root_ + "/bot/message-late.json"));
+  EXPECT_TRUE(stdfs::exists(root_ + "/bot/message-m1.json"));  // this run's own, young
+}
+
+TEST_F(ClaimsTest, FailsOpenWhenTheClaimsFolderCannotBeMade) {
+  put(loc_.Dir(), "a plain file where the machine folder should be");
+  auto c = claims::New(loc_, "S1", static_cast<int>(::getpid()));
+  EXPECT_TRUE(c->ClaimMessage("bot", "m1", "c1"));
+  EXPECT_TRUE(c->ClaimMessage("bot", "m1", "c1"));
+  EXPECT_FALSE(c->ConversationOwner("bot", "c1").Found);
+  c->ReleaseMessage("bot", "m1");
+  c->ReleaseConversation("bot", "c1");
+  EXPECT_EQ(files(), std::vector<std::string>{".config/brannox"});
+
+  // No machine folder at all: claims are granted and no file is made anywhere.
+  auto homeless = claims::New(machine::Locator{"linux", "", ""}, "S1", static_cast<int>(::getpid()));
+  EXPECT_EQ(homeless->Root(), "");
+  EXPECT_TRUE(homeless->ClaimMessage("bot", "m1", "c1"));
+  EXPECT_FALSE(stdfs::exists("bot"));
+}
+
+// Claims made by real helper processes, one per session, against this process's own.
+class ClaimsAcrossProcesses : public ClaimsTest {
+ protected:
+  std::unique_ptr<testchild::Child> start(const std::string& session) {
+    auto k = std::make_unique<testchild::Child>(testchild::HelperPath("claims_claim"),
+                                                std::vector<std::string>{home_, session});
+    EXPECT_TRUE(k->Started());
+    return k;
+  }
+  static bool claim(testchild::Child& k, const std::string& words) {
+    EXPECT_TRUE(k.Send(words));
+    std::string answer = k.ReadLine();
+    EXPECT_TRUE(answer == "true" || answer == "false") << answer;
+    return answer == "true";
+  }
+};
+
+TEST_F(ClaimsAcrossProcesses, ExactlyOneOfTwoSessionsGetsAMessage) {
+  auto a = start("SA");
+  auto b = start("SB");
+  for (int i = 0; i < 20; ++i) {
+    std::string words = "bot m" + std::to_string(i) + " c" + std::to_string(i);
+    ASSERT_TRUE(a->Send(words));
+    ASSERT_TRUE(b->Send(words));
+    std::string ra = a->ReadLine(), rb = b->ReadLine();
+    EXPECT_TRUE((ra == "true") != (rb == "true")) << i << ": " << ra << " " << rb;
+    // The loser keeps losing while the winner lives; the winner keeps its claim.
+    bool a_won = ra == "true";
+    EXPECT_EQ(claim(a_won ? *b : *a, words), false);
+    EXPECT_EQ(claim(a_won ? *a : *b, words), true);
+  }
+}
+
+TEST_F(ClaimsAcrossProcesses, SameSessionDeadHolderAndABlockedConversation) {
+  auto a = start("SA");
+  auto mine = claims::New(loc_, "SB", static_cast<int>(::getpid()));
+  auto same = claims::New(loc_, "SA", static_cast<int>(::getpid()));
+
+  ASSERT_TRUE(claim(*a, "bot m1 c1"));
+  EXPECT_FALSE(mine->ClaimMessage("bot", "m1", "c1"));
+  EXPECT_TRUE(same->ClaimMessage("bot", "m1", "c1"));  // the same session, another process
+
+  // A conversation that a live other session holds blocks its other messages too.
+  EXPECT_FALSE(mine->ClaimMessage("bot", "m2", "c1"));
+  Owner o = mine->ConversationOwner("bot", "c1");
+  EXPECT_TRUE(o.Found);
+  EXPECT_EQ(o.PID, a->Pid());
+  EXPECT_FALSE(o.Mine);
+
+  // The holder ends: its claims are stale and taken over.
+  a->CloseStdin();
+  EXPECT_EQ(a->Wait(), 0);
+  EXPECT_FALSE(mine->ConversationOwner("bot", "c1").Found);
+  EXPECT_TRUE(mine->ClaimMessage("bot", "m1", "c1"));
+  EXPECT_EQ(get(root_ + "/bot/message-m1.json")
+                .find("\"pid\":" + std::to_string(::getpid()) + ",\"session_id\":\"SB\""),
+            1u);
+  EXPECT_TRUE(mine->ConversationOwner("bot", "c1").Mine);
+}
+
+}  // namespace
+}  // namespace brannox::claims

@@ -1,0 +1,279 @@
+#include "lockfile/lockfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <thread>
+
+#include "fsx/fsx.h"
+#include "jsonx/jsonx.h"
+
+namespace brannox::lockfile {
+
+namespace {
+
+constexpr clock::Duration kYoung = std::chrono::seconds(1);
+constexpr int kGuardTries = 200;
+constexpr auto kGuardPause = std::chrono::milliseconds(5);
+
+std::string dir_of(const std::string& p) {
+  auto slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+std::string base_of(const std::string& p) {
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// Temporary names need spread across processes, not strength.
+std::uint64_t random64() {
+  thread_local std::mt19937_64 gen([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), static_cast<unsigned>(::getpid())};
+    return std::mt19937_64(seq);
+  }());
+  return gen();
+}
+
+std::string base36(std::uint64_t v) {
+  char buf[16];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, 36);
+  return std::string(buf, res.ptr);
+}
+
+Status write_all(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fault::PathErr("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status close_fd(int fd, const std::string& path) {
+  if (::close(fd) != 0 && errno != EINTR) return fault::PathErr("close", path, errno);
+  return {};
+}
+
+clock::Time mtime_of(const struct stat& st) {
+  return clock::Time::FromUnixNanos(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                                    st.st_mtim.tv_nsec);
+}
+
+NowFunc or_system(NowFunc now) {
+  if (now) return now;
+  return [] { return clock::System().Now(); };
+}
+
+struct Temp {
+  int fd = -1;
+  std::string path;
+};
+
+Result<Temp> create_temporary(const std::string& folder, const std::string& prefix, mode_t mode) {
+  for (int i = 0; i < 10; ++i) {
+    std::string name = folder + "/" + prefix + "." + base36(random64()) + ".tmp";
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return Temp{fd, name};
+    if (errno != EEXIST) return fault::PathErr("open", name, errno);
+  }
+  return fault::Plain("lockfile: no free temporary name");
+}
+
+// The fallback where temporaries or hard links are unavailable: for a moment the file exists
+// without its record, which Acquire reads as a young record naming no holder.
+Result<bool> create_then_write(const std::string& path, std::string_view record, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return fault::PathErr("open", path, errno);
+  }
+  Status wrote = write_all(fd, record, path);
+  Status closed = close_fd(fd, path);
+  if (!wrote.ok()) return wrote.error();
+  if (!closed.ok()) return closed.error();
+  return true;
+}
+
+// A complete temporary hard-linked to path: the link fails when path exists, so the record is
+// seen whole or not at all.
+Result<bool> publish_exclusive(const std::string& path, std::string_view record, mode_t mode) {
+  auto tmp = create_temporary(dir_of(path), "." + base_of(path), mode);
+  if (!tmp.ok()) return create_then_write(path, record, mode);
+  Status wrote = write_all(tmp->fd, record, tmp->path);
+  Status closed = close_fd(tmp->fd, tmp->path);
+  Result<bool> out = false;
+  if (!wrote.ok() || !closed.ok()) {
+    out = create_then_write(path, record, mode);
+  } else if (::link(tmp->path.c_str(), path.c_str()) == 0) {
+    out = true;
+  } else if (errno != EEXIST) {
+    out = create_then_write(path, record, mode);
+  }
+  ::unlink(tmp->path.c_str());
+  return out;
+}
+
+// One attempt at "<path>.reclaim". A guard left by a crashed process is removed once it is over
+// a second old (or dated over a second ahead, after the clock stepped back), for a later try.
+std::function<void()> take_guard(const std::string& path, const NowFunc& now, mode_t mode) {
+  std::string guard = path + ".reclaim";
+  auto published = publish_exclusive(guard, std::to_string(::getpid()), mode);
+  if (!published.ok()) return nullptr;
+  if (*published) return [guard] { ::unlink(guard.c_str()); };
+  struct stat st;
+  if (::stat(guard.c_str(), &st) == 0) {
+    auto age = now().Sub(mtime_of(st));
+    if (age > kYoung || age < -kYoung) ::unlink(guard.c_str());
+  }
+  return nullptr;
+}
+
+bool with_reclaim_guard(const std::string& path, const NowFunc& now, mode_t mode,
+                        const std::function<bool()>& fn) {
+  auto release = take_guard(path, now, mode);
+  if (!release) return false;
+  bool ok = fn();
+  release();
+  return ok;
+}
+
+// Records may carry cookies (the socket leader's, the terminal daemon's): compared in constant time.
+bool same_bytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Go's strconv.ParseInt(s, 10, 64) followed by the pid range.
+int pid_of_literal(const std::string& lit) {
+  std::string_view s = lit;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  std::int64_t v = 0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (s.empty() || res.ec != std::errc() || res.ptr != s.data() + s.size()) return 0;
+  if (v < 1 || v > 2147483647) return 0;
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+const Err& ErrGuardBusy() {
+  static const Err e = fault::Plain("another process is changing this file");
+  return e;
+}
+
+int PidOf(std::string_view record) {
+  auto v = jsonx::DecodeFirst(record);
+  if (!v.ok()) return 0;
+  auto obj = v->AsObject();
+  if (!obj) return 0;
+  const jsonx::Value* pid = obj.Find("pid");
+  if (!pid || !pid->AsNumberText()) return 0;
+  return pid_of_literal(*pid->AsNumberText());
+}
+
+Holder Read(const std::string& path) {
+  Holder h;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return h;
+  h.Exists = true;
+  h.ModTime = mtime_of(st);
+  auto bytes = fsx::ReadFile(path);
+  if (!bytes.ok()) return h;
+  h.Record = std::move(*bytes);
+  h.PID = PidOf(h.Record);
+  return h;
+}
+
+std::pair<int, bool> LiveHolder(const std::string& path, AliveFunc alive) {
+  Holder h = Read(path);
+  if (!h.Exists || h.PID == 0) return {0, false};
+  if (!(alive ? alive(h.PID) : ProcessAlive(h.PID))) return {0, false};
+  return {h.PID, true};
+}
+
+Result<bool> Publish(const std::string& path, std::string_view record, mode_t mode) {
+  RETURN_IF_ERROR(fsx::MkdirAll(dir_of(path), 0700));
+  return publish_exclusive(path, record, mode);
+}
+
+AcquireResult Acquire(const std::string& path, std::string_view record, mode_t mode, int self_pid,
+                      bool reclaim_own, int attempts, AliveFunc alive, NowFunc now) {
+  if (!alive) alive = ProcessAlive;
+  now = or_system(std::move(now));
+  AcquireResult out;
+  for (int n = attempts < 1 ? 1 : attempts; n >= 1; --n) {
+    auto published = publish_exclusive(path, record, mode);
+    if (!published.ok()) {
+      out.Err = published.error();
+      return out;
+    }
+    if (*published) {
+      out.Outcome = LockAcquired;
+      return out;
+    }
+    Holder h = Read(path);
+    if (!h.Exists) continue;  // the holder let go in between
+    if (h.PID != 0) {
+      if (alive(h.PID) && !(reclaim_own && h.PID == self_pid)) {
+        return {LockHeld, h.PID, std::move(h.Record), h.ModTime, nullptr};
+      }
+    } else {
+      // A record that names nobody may be a fallback write still under way. A time ahead of
+      // now is not young: such a lock would otherwise stay stuck.
+      auto age = now().Sub(h.ModTime);
+      if (age.count() >= 0 && age < kYoung) return {LockHeld, 0, std::move(h.Record), h.ModTime, nullptr};
+    }
+    bool reclaimed = with_reclaim_guard(path, now, mode, [&] {
+      auto again = fsx::ReadFile(path);
+      if (!again.ok() || !same_bytes(*again, h.Record) || ::unlink(path.c_str()) != 0) return false;
+      auto p = publish_exclusive(path, record, mode);
+      return p.ok() && *p;
+    });
+    if (reclaimed) {
+      out.Outcome = LockAcquired;
+      return out;
+    }
+  }
+  return out;
+}
+
+bool RemoveIfUnchanged(const std::string& path, std::string_view record) {
+  return with_reclaim_guard(path, or_system(nullptr), 0600, [&] {
+    auto bytes = fsx::ReadFile(path);
+    return bytes.ok() && same_bytes(*bytes, record) && ::unlink(path.c_str()) == 0;
+  });
+}
+
+bool Release(const std::string& path, std::string_view record) {
+  return RemoveIfUnchanged(path, record);
+}
+
+Status WithGuard(const std::string& path, NowFunc now, mode_t mode, const std::function<Status()>& fn) {
+  RETURN_IF_ERROR(fsx::MkdirAll(dir_of(path), 0700));
+  now = or_system(std::move(now));
+  for (int i = 0; i < kGuardTries; ++i) {
+    if (auto release = take_guard(path, now, mode)) {
+      Status st = fn();
+      release();
+      return st;
+    }
+    std::this_thread::sleep_for(kGuardPause);
+  }
+  return ErrGuardBusy();
+}
+
+}  // namespace brannox::lockfile

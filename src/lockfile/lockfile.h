@@ -1,0 +1,83 @@
+#pragma once
+// Cross-process lock files. A lock is a file holding its holder's record (a compact JSON object
+// with a "pid" key), published complete in one step, never overwritten while its holder lives,
+// and reclaimed from a dead holder under the short-lived guard file "<path>.reclaim". The same
+// guard serialises read-modify-write of shared files (WithGuard).
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "clock/clock.h"
+#include "fault/result.h"
+#include "lockfile/alive.h"
+
+namespace brannox::lockfile {
+
+// Whether a pid names a running process; empty means ProcessAlive.
+using AliveFunc = std::function<bool(int pid)>;
+// The current time; empty means the system clock.
+using NowFunc = std::function<clock::Time()>;
+
+enum Outcome : int {
+  LockAcquired = 0,  // this caller now holds the lock
+  LockHeld = 1,      // a holder counts as live
+  LockFailed = 2,    // an error, or every attempt lost a race
+};
+
+struct AcquireResult {
+  lockfile::Outcome Outcome = LockFailed;
+  // The holder, for LockHeld only: its pid (0 when a young record names none), record and mtime.
+  int PID = 0;
+  std::string Record;
+  clock::Time ModTime;
+  // For LockFailed only; none when every attempt lost a race.
+  fault::Err Err;
+};
+
+// Takes the lock at path with this record, reclaiming it from a dead holder (or from self_pid
+// when reclaim_own is set) and retrying up to attempts times (at least once). A record naming no
+// holder counts as held while it is younger than one second. The lock's folder must exist.
+AcquireResult Acquire(const std::string& path, std::string_view record, mode_t mode, int self_pid,
+                      bool reclaim_own, int attempts, AliveFunc alive = {}, NowFunc now = {});
+
+// Creates the lock's folder (0700), then publishes the record at path unless a file is there:
+// true when published. An existing file is (false, no error).
+[[nodiscard]] Result<bool> Publish(const std::string& path, std::string_view record, mode_t mode);
+
+struct Holder {
+  int PID = 0;  // 0 when the record names no holder
+  std::string Record;
+  clock::Time ModTime;
+  bool Exists = false;
+};
+
+// The lock file as it stands. A file that exists but cannot be read has PID 0 and no record.
+Holder Read(const std::string& path);
+
+// The holder's pid and true when the lock exists and names a live pid; else (0, false).
+std::pair<int, bool> LiveHolder(const std::string& path, AliveFunc alive = {});
+
+// Lets go of a lock taken with this record: RemoveIfUnchanged.
+bool Release(const std::string& path, std::string_view record);
+
+// Deletes path, under one attempt at its guard, only while it still holds exactly these bytes.
+// False when the guard was busy, the bytes changed (another holder took over) or the delete failed.
+bool RemoveIfUnchanged(const std::string& path, std::string_view record);
+
+// Runs fn while holding "<path>.reclaim" (created with mode), creating path's folder first. Gives
+// up with ErrGuardBusy after about a second of tries.
+[[nodiscard]] Status WithGuard(const std::string& path, NowFunc now, mode_t mode,
+                               const std::function<Status()>& fn);
+
+// "another process is changing this file"; compare with fault::Is.
+const Err& ErrGuardBusy();
+
+// The holder pid a record names: its first JSON value's "pid" when that is an integer literal
+// from 1 to 2^31-1, else 0.
+int PidOf(std::string_view record);
+
+}  // namespace brannox::lockfile

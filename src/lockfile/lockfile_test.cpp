@@ -1,0 +1,369 @@
+#include "lockfile/lockfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lockfile/child_test.h"
+
+namespace brannox::lockfile {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Above any pid_max, so never a running process.
+constexpr int kNeverPid = 4194305;
+
+class Lockfile : public ::testing::Test {
+ public:
+  static std::string get(const std::string& p) {
+    std::string out;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "<absent>";
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+  }
+
+ protected:
+  void SetUp() override {
+    std::string tmpl = (stdfs::temp_directory_path() / "lockfile_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    stdfs::remove_all(root_, ec);
+  }
+  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+  static void put(const std::string& p, const std::string& bytes) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << p;
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  static void set_mtime(const std::string& p, clock::Time t) {
+    timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = t.UnixNanos() / 1000000000;
+    ts[0].tv_nsec = ts[1].tv_nsec = t.UnixNanos() % 1000000000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(root_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string root_;
+};
+
+// A fixed "now" in whole seconds, well away from the real clock's edges.
+const clock::Time kNow = clock::Time::FromUnix(1780000000);
+
+TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
+  constexpr int kSelf = 500, kLive = 100;  // 200 is dead
+  constexpr double kNoGuard = 1e9;
+  const std::string mine = "{\"pid\":500}";
+  enum Exist { None, File, Folder };
+  struct Case {
+    const char* name;
+    Exist exist;
+    const char* existing;  // record on disk
+    double age_s;          // its age against kNow (negative: in the future)
+    double guard_age_s;    // kNoGuard: no guard file
+    bool reclaim_own;
+    Outcome want;
+    int want_pid;
+    bool lock_is_mine;  // the lock file holds our record afterwards
+  } cases[] = {
+      {"absent", None, "", 0, kNoGuard, false, LockAcquired, 0, true},
+      {"live holder", File, "{\"pid\":100,\"x\":1}", 30, kNoGuard, false, LockHeld, kLive, false},
+      {"dead holder", File, "{\"pid\":200}", 30, kNoGuard, false, LockAcquired, 0, true},
+      {"dead holder, young", File, "{\"pid\":200}", 0.2, kNoGuard, false, LockAcquired, 0, true},
+      {"pid 0, young", File, "{\"pid\":0}", 0.5, kNoGuard, false, LockHeld, 0, false},
+      {"pid 0, old", File, "{\"pid\":0}", 2, kNoGuard, false, LockAcquired, 0, true},
+      {"no pid key, young", File, "{\"name\":\"x\"}", 0.5, kNoGuard, false, LockHeld, 0, false},
+      {"empty file, young", File, "", 0.5, kNoGuard, false, LockHeld, 0, false},
+      {"not JSON, old", File, "garbage", 2, kNoGuard, false, LockAcquired, 0, true},
+      {"no pid, dated ahead", File, "{}", -10, kNoGuard, false, LockAcquired, 0, true},
+      {"own pid, kept", File, "{\"pid\":500}", 30, kNoGuard, false, LockHeld, kSelf, true},
+      {"own pid, reclaimed", File, "{\"pid\":500,\"old\":true}", 30, kNoGuard, true, LockAcquired, 0, true},
+      {"unreadable, young", Folder, "", 0.5, kNoGuard, false, LockHeld, 0, false},
+      {"unreadable, old", Folder, "", 30, kNoGuard, false, LockFailed, 0, false},
+      {"stale, busy guard", File, "{\"pid\":200}", 30, 0.2, false, LockFailed, 0, false},
+      {"stale, crashed guard", File, "{\"pid\":200}", 30, 5, false, LockAcquired, 0, true},
+      // A guard dated ahead (the clock stepped back) would otherwise block every reclaim for that long.
+      {"stale, guard dated ahead", File, "{\"pid\":200}", 30, -60, false, LockAcquired, 0, true},
+      {"stale, guard just ahead", File, "{\"pid\":200}", 30, -0.5, false, LockFailed, 0, false},
+  };
+  auto alive = [](int pid) { return pid == kLive || pid == kSelf; };
+  auto now = [] { return kNow; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string lock = path("lock.json");
+    std::error_code ec;
+    stdfs::remove_all(lock, ec);
+    stdfs::remove(lock + ".reclaim", ec);
+    clock::Time mtime = kNow.Add(-std::chrono::milliseconds(static_cast<long>(c.age_s * 1000)));
+    if (c.exist == File) put(lock, c.existing);
+    if (c.exist == Folder) {
+      ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
+    }
+    if (c.exist != None) set_mtime(lock, mtime);
+    if (c.guard_age_s != kNoGuard) {
+      put(lock + ".reclaim", "1");
+      set_mtime(lock + ".reclaim",
+                kNow.Add(-std::chrono::milliseconds(static_cast<long>(c.guard_age_s * 1000))));
+    }
+
+    AcquireResult r = Acquire(lock, mine, 0600, kSelf, c.reclaim_own, 2, alive, now);
+
+    EXPECT_EQ(r.Outcome, c.want);
+    EXPECT_FALSE(r.Err) << r.Err.Text();
+    if (c.want == LockHeld) {
+      EXPECT_EQ(r.PID, c.want_pid);
+      EXPECT_EQ(r.Record, c.existing);
+      EXPECT_EQ(r.ModTime, mtime);
+    } else {
+      EXPECT_EQ(r.PID, 0);
+      EXPECT_EQ(r.Record, "");
+    }
+    if (c.exist != Folder) {
+      EXPECT_EQ(get(lock) == mine, c.lock_is_mine) << get(lock);
+    }
+    if (c.exist == File && !c.lock_is_mine) {
+      EXPECT_EQ(get(lock), c.existing);
+    }
+    // Only the lock and a guard that was not ours remain: no temporaries, no guard of ours.
+    std::vector<std::string> want{"lock.json"};
+    if (c.guard_age_s != kNoGuard && c.guard_age_s >= -1 && c.guard_age_s <= 1)
+      want.push_back("lock.json.reclaim");
+    EXPECT_EQ(names(), want);
+  }
+}
+
+TEST_F(Lockfile, AcquireInAMissingFolderFailsWithTheError) {
+  AcquireResult r = Acquire(path("missing/lock.json"), "{\"pid\":1}", 0600, 1, false, 3);
+  EXPECT_EQ(r.Outcome, LockFailed);
+  EXPECT_TRUE(fault::Is(r.Err, fault::FromErrno(ENOENT))) << r.Err.Text();
+}
+
+TEST_F(Lockfile, PidOfAcceptsOnlyAnIntegerLiteralInRange) {
+  struct Case {
+    const char* record;
+    int want;
+  } cases[] = {
+      {"{\"pid\":123}", 123},
+      {"{\"pid\":2147483647}", 2147483647},
+      {" {\"pid\":7} trailing bytes are not read", 7},
+      {"{\"pid\":1,\"pid\":9}", 9},
+      {"{\"pid\":\"123\"}", 0},
+      {"{\"pid\":12.5}", 0},
+      {"{\"pid\":12.0}", 0},
+      {"{\"pid\":1e3}", 0},
+      {"{\"pid\":0}", 0},
+      {"{\"pid\":-4}", 0},
+      {"{\"pid\":2147483648}", 0},
+      {"{\"pid\":99999999999999999999}", 0},
+      {"[1]", 0},
+      {"{\"pid\":", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PidOf(c.record), c.want) << c.record;
+}
+
+TEST_F(Lockfile, ReadAndLiveHolder) {
+  std::string lock = path("lock.json");
+  Holder none = Read(lock);
+  EXPECT_FALSE(none.Exists);
+  EXPECT_EQ(LiveHolder(lock), std::make_pair(0, false));
+
+  put(lock, "{\"pid\":42}");
+  set_mtime(lock, kNow);
+  Holder h = Read(lock);
+  EXPECT_TRUE(h.Exists);
+  EXPECT_EQ(h.PID, 42);
+  EXPECT_EQ(h.Record, "{\"pid\":42}");
+  EXPECT_EQ(h.ModTime, kNow);
+  EXPECT_EQ(LiveHolder(lock, [](int pid) { return pid == 42; }), std::make_pair(42, true));
+  EXPECT_EQ(LiveHolder(lock, [](int) { return false; }), std::make_pair(0, false));
+
+  put(lock, "{\"pid\":0}");
+  EXPECT_EQ(LiveHolder(lock, [](int) { return true; }), std::make_pair(0, false));
+
+  // The default test is the real one: this process is alive, a pid beyond pid_max is not.
+  put(lock, "{\"pid\":" + std::to_string(::getpid()) + "}");
+  EXPECT_EQ(LiveHolder(lock), std::make_pair(static_cast<int>(::getpid()), true));
+  put(lock, "{\"pid\":" + std::to_string(kNeverPid) + "}");
+  EXPECT_EQ(LiveHolder(lock), std::make_pair(0, false));
+}
+
+TEST_F(Lockfile, ReleaseAfterATakeoverLeavesTheNewHoldersFile) {
+  std::string lock = path("lock.json");
+  const std::string first = "{\"pid\":100}", second = "{\"pid\":200}";
+  ASSERT_EQ(Acquire(lock, first, 0600, 100, false, 1).Outcome, LockAcquired);
+  // 100 is declared dead: 200 takes the lock over.
+  ASSERT_EQ(Acquire(lock, second, 0600, 200, false, 1, [](int pid) { return pid == 200; }).Outcome,
+            LockAcquired);
+  EXPECT_FALSE(Release(lock, first));
+  EXPECT_EQ(get(lock), second);
+  EXPECT_TRUE(Release(lock, second));
+  EXPECT_EQ(get(lock), "<absent>");
+  EXPECT_FALSE(Release(lock, second));
+  EXPECT_EQ(names(), std::vector<std::string>{});
+}
+
+TEST_F(Lockfile, RemoveIfUnchangedDoesNothingWhileTheGuardIsBusy) {
+  std::string lock = path("lock.json");
+  put(lock, "{\"pid\":1}");
+  put(lock + ".reclaim", "7");  // fresh: another process is inside its guarded step
+  EXPECT_FALSE(RemoveIfUnchanged(lock, "{\"pid\":1}"));
+  EXPECT_EQ(get(lock), "{\"pid\":1}");
+  ::unlink((lock + ".reclaim").c_str());
+  EXPECT_TRUE(RemoveIfUnchanged(lock, "{\"pid\":1}"));
+}
+
+TEST_F(Lockfile, PublishCreatesTheFolderAndNeverOverwrites) {
+  std::string claim = path("a/b/claim.json");
+  auto first = Publish(claim, "one", 0600);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_TRUE(*first);
+  auto second = Publish(claim, "two", 0600);
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(get(claim), "one");
+  struct stat st;
+  ASSERT_EQ(::stat(claim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path("a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(path("a/b")), stdfs::directory_iterator()), 1);
+
+  // A plain file where the folder should be is the folder error.
+  put(path("plain"), "x");
+  EXPECT_FALSE(Publish(path("plain/claim.json"), "one", 0600).ok());
+}
+
+TEST_F(Lockfile, PublishFallsBackToADirectCreateWhenNoTemporaryFits) {
+  // The temporary's name adds 19 bytes to the lock's; at 240 it no longer fits in a name.
+  std::string lock = path(std::string(240, 'l'));
+  auto first = Publish(lock, "{\"pid\":1}", 0600);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_TRUE(*first);
+  auto second = Publish(lock, "{\"pid\":2}", 0600);
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(get(lock), "{\"pid\":1}");
+  EXPECT_EQ(names().size(), 1u);
+}
+
+TEST_F(Lockfile, WithGuardRunsTheStepUnderTheGuardAndRemovesIt) {
+  std::string file = path("sub/config.json");
+  bool seen = false;
+  Status st = WithGuard(file, nullptr, 0600, [&]() -> Status {
+    seen = get(file + ".reclaim") == std::to_string(::getpid());
+    return fault::Plain("step failed");
+  });
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(st.error().Text(), "step failed");
+  EXPECT_EQ(get(file + ".reclaim"), "<absent>");
+
+  // A guard over a second old was left by a crashed process and is cleared.
+  put(file + ".reclaim", "1");
+  set_mtime(file + ".reclaim", kNow.Add(-std::chrono::seconds(5)));
+  EXPECT_TRUE(WithGuard(
+                  file, [] { return kNow; }, 0600, [] { return Status(); })
+                  .ok());
+  EXPECT_EQ(get(file + ".reclaim"), "<absent>");
+
+  // A fresh guard held through every try.
+  put(file + ".reclaim", "1");
+  set_mtime(file + ".reclaim", kNow);
+  bool ran = false;
+  st = WithGuard(
+      file, [] { return kNow; }, 0600,
+      [&] {
+        ran = true;
+        return Status();
+      });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(st.error(), ErrGuardBusy());
+  EXPECT_EQ(st.error().Text(), "another process is changing this file");
+}
+
+struct Race {
+  std::vector<std::string> answers;
+  std::vector<int> pids;
+  std::string record;  // the lock file once every racer answered
+};
+
+// Eight racers that wait for one "go" line each, so they start as close together as the kernel
+// allows. They hold what they took until the answers and the lock file have been read.
+Race race(const std::string& lock) {
+  Race r;
+  std::vector<std::unique_ptr<testchild::Child>> kids;
+  for (int i = 0; i < 8; ++i) {
+    kids.push_back(std::make_unique<testchild::Child>(testchild::HelperPath("lockfile_acquire"),
+                                                      std::vector<std::string>{lock, "2"}));
+    EXPECT_TRUE(kids.back()->Started());
+    r.pids.push_back(kids.back()->Pid());
+  }
+  for (auto& k : kids) k->Send("go");
+  for (auto& k : kids) r.answers.push_back(k->ReadLine());
+  r.record = Lockfile::get(lock);
+  return r;
+}
+
+void expect_one_winner(const Race& r) {
+  int winners = 0, winner = -1;
+  for (std::size_t i = 0; i < r.answers.size(); ++i) {
+    if (r.answers[i] == "acquired") {
+      ++winners;
+      winner = r.pids[i];
+    }
+  }
+  ASSERT_EQ(winners, 1) << ::testing::PrintToString(r.answers);
+  EXPECT_EQ(r.record, "{\"pid\":" + std::to_string(winner) + "}");
+  for (const std::string& a : r.answers) {
+    if (a == "acquired") continue;
+    // A loser sees the winner, or ran out of attempts without an error.
+    EXPECT_TRUE(a == "held " + std::to_string(winner) || a == "failed -") << a;
+  }
+}
+
+TEST_F(Lockfile, EightProcessesOneFreshLockOneWinner) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    std::string lock = path("fresh.json");
+    expect_one_winner(race(lock));
+    EXPECT_EQ(names(), std::vector<std::string>{"fresh.json"});
+    ::unlink(lock.c_str());
+  }
+}
+
+TEST_F(Lockfile, EightProcessesOneStaleLockOneWinner) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    std::string lock = path("stale.json");
+    put(lock, "{\"pid\":" + std::to_string(kNeverPid) + "}");
+    set_mtime(lock, clock::System().Now().Add(-std::chrono::seconds(30)));
+    expect_one_winner(race(lock));
+    EXPECT_EQ(names(), std::vector<std::string>{"stale.json"});
+    ::unlink(lock.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace brannox::lockfile

@@ -1,0 +1,331 @@
+#include "machine/machine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lockfile/child_test.h"
+#include "lockfile/lockfile.h"
+
+namespace brannox::machine {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(Locator, FolderPerSystem) {
+  struct Case {
+    Locator loc;
+    const char* dir;
+    bool ok;
+  } cases[] = {
+      {{"linux", "/home/u", ""}, "/home/u/.config/brannox", true},
+      {{"linux", "/home/u/", ""}, "/home/u/.config/brannox", true},
+      {{"freebsd", "/h", ""}, "/h/.config/brannox", true},
+      {{"darwin", "/Users/u", ""}, "/Users/u/Library/Application Support/brannox", true},
+      {{"windows", "C:/Users/u", "C:/Roaming"}, "C:/Roaming/brannox", true},
+      {{"windows", "C:/Users/u", ""}, "C:/Users/u/AppData/Roaming/brannox", true},
+      {{"windows", "", "C:/Roaming"}, "C:/Roaming/brannox", true},
+      {{"linux", "", "C:/Roaming"}, ".config/brannox", false},  // AppData counts only on windows
+      {{"linux", "", ""}, ".config/brannox", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loc.GOOS + " " + c.loc.Home + " " + c.loc.AppData);
+    EXPECT_EQ(c.loc.Dir(), c.dir);
+    EXPECT_EQ(c.loc.HostFile(), std::string(c.dir) + "/host.json");
+    EXPECT_EQ(c.loc.ConfigFile(), std::string(c.dir) + "/config.json");
+    Status st = c.loc.Check();
+    EXPECT_EQ(st.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(st.error().Text(), "cannot find your home directory — set HOME");
+    }
+  }
+}
+
+TEST(Locator, DefaultLocatorTakesHOME) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", "/tmp/some home", 1);
+  auto [loc, err] = DefaultLocator("linux");
+  if (old) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(loc.GOOS, "linux");
+  EXPECT_EQ(loc.Home, "/tmp/some home");
+  EXPECT_EQ(loc.AppData, "");
+  EXPECT_EQ(loc.Dir(), "/tmp/some home/.config/brannox");
+}
+
+class Machine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (stdfs::temp_directory_path() / "machine_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    loc_ = Locator{"linux", root_, ""};
+  }
+  void TearDown() override {
+    std::error_code ec;
+    stdfs::remove_all(root_, ec);
+  }
+  static void put(const std::string& p, const std::string& bytes) {
+    stdfs::create_directories(stdfs::path(p).parent_path());
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << p;
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  static std::string get(const std::string& p) {
+    std::string out;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "<absent>";
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(loc_.Dir())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string root_;
+  Locator loc_;
+};
+
+const clock::Time kNow = clock::Time::FromUnixMilli(1780000000123);
+const std::string kNewRecord =
+    "{\n  \"host_id\": \"new-id\",\n  \"created_at\": \"2026-05-28T20:26:40.123Z\"\n}\n";
+
+TEST_F(Machine, EnsureHostIDKeepsAUsableIdAndReplacesTheRest) {
+  enum Exist { None, File, Folder };
+  struct Case {
+    const char* name;
+    Exist exist;
+    const char* content;
+    const char* want_id;  // "new-id" when a new one is made
+  } cases[] = {
+      {"absent", None, "", "new-id"},
+      {"valid", File, "{\"host_id\":\"abc-123\",\"created_at\":\"x\"}", "abc-123"},
+      {"other keys kept as they are", File, "{\"extra\":1,\"host_id\":\"abc\"}", "abc"},
+      {"numeric id", File, "{\"host_id\": 42}", "42"},
+      {"numeric id with exponent", File, "{\"host_id\": 1.5e3}", "1500"},
+      {"fractional id", File, "{\"host_id\": 2.5}", "2.5"},
+      {"large numeric id", File, "{\"host_id\": 1e21}", "1000000000000000000000"},
+      {"last of repeated keys", File, "{\"host_id\":\"a\",\"host_id\":\"b\"}", "b"},
+      {"empty id", File, "{\"host_id\":\"\"}", "new-id"},
+      {"zero id", File, "{\"host_id\":0}", "new-id"},
+      {"null id", File, "{\"host_id\":null}", "new-id"},
+      {"id of another type", File, "{\"host_id\":true}", "new-id"},
+      {"no id", File, "{}", "new-id"},
+      {"not JSON", File, "not json", "new-id"},
+      {"an array", File, "[\"abc\"]", "new-id"},
+      {"data after the document", File, "{\"host_id\":\"abc\"} x", "new-id"},
+      {"empty file", File, "", "new-id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    stdfs::remove_all(root_ + "/.config", ec);
+    if (c.exist == File) put(loc_.HostFile(), c.content);
+    int made = 0;
+    HostID h = EnsureHostID(
+        loc_, [] { return kNow; },
+        [&] {
+          ++made;
+          return std::string("new-id");
+        });
+    bool fresh = std::string(c.want_id) == "new-id";
+    EXPECT_EQ(h.ID, c.want_id);
+    EXPECT_EQ(h.Path, root_ + "/.config/brannox/host.json");
+    EXPECT_EQ(h.Created, fresh);
+    EXPECT_TRUE(h.Persisted);
+    EXPECT_FALSE(h.Unreadable);
+    EXPECT_EQ(made, fresh ? 1 : 0);
+    EXPECT_EQ(get(loc_.HostFile()), fresh ? kNewRecord : c.content);
+    EXPECT_EQ(names(), std::vector<std::string>{"host.json"});  // no guard or temporary left
+    struct stat st;
+    ASSERT_EQ(::stat(loc_.Dir().c_str(), &st), 0);
+    if (c.exist == None) {
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    if (fresh) {
+      ASSERT_EQ(::stat(loc_.HostFile().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+  }
+}
+
+TEST_F(Machine, EnsureHostIDNeverWritesOverWhatItCannotRead) {
+  // A folder where host.json should be: this run gets its own id, the folder stays.
+  ASSERT_TRUE(stdfs::create_directories(loc_.HostFile()));
+  HostID h = EnsureHostID(
+      loc_, [] { return kNow; }, [] { return std::string("new-id"); });
+  EXPECT_EQ(h.ID, "new-id");
+  EXPECT_TRUE(h.Created);
+  EXPECT_FALSE(h.Persisted);
+  EXPECT_EQ(h.Unreadable.Text(), "read " + loc_.HostFile() + ": is a directory");
+  EXPECT_TRUE(stdfs::is_directory(loc_.HostFile()));
+  EXPECT_EQ(names(), std::vector<std::string>{"host.json"});
+}
+
+TEST_F(Machine, EnsureHostIDWithAMachineFolderThatCannotBeMade) {
+  // Home is a plain file: every run gets a new id that is never stored.
+  put(root_ + "/home", "x");
+  Locator loc{"linux", root_ + "/home", ""};
+  int n = 0;
+  auto new_id = [&] { return "id-" + std::to_string(++n); };
+  HostID a = EnsureHostID(loc, nullptr, new_id);
+  HostID b = EnsureHostID(loc, nullptr, new_id);
+  EXPECT_EQ(a.ID, "id-1");
+  EXPECT_EQ(b.ID, "id-2");
+  EXPECT_TRUE(a.Created);
+  EXPECT_FALSE(a.Persisted);
+  EXPECT_EQ(get(root_ + "/home"), "x");
+
+  // No home at all: an id for this run, and nothing created under the working folder.
+  HostID c = EnsureHostID(Locator{"linux", "", ""}, nullptr, new_id);
+  EXPECT_EQ(c.ID, "id-3");
+  EXPECT_FALSE(c.Persisted);
+  EXPECT_FALSE(stdfs::exists(".config/brannox/host.json.reclaim"));
+}
+
+TEST_F(Machine, EnsureHostIDGoesAheadWhenTheGuardStaysBusy) {
+  // Another process holds the guard (fresh by the clock we pass) through every try.
+  put(loc_.HostFile() + ".reclaim", "1");
+  timespec ts[2] = {{kNow.Unix(), 0}, {kNow.Unix(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (loc_.HostFile() + ".reclaim").c_str(), ts, 0), 0);
+  HostID h = EnsureHostID(
+      loc_, [] { return kNow; }, [] { return std::string("new-id"); });
+  EXPECT_EQ(h.ID, "new-id");
+  EXPECT_TRUE(h.Persisted);
+  EXPECT_EQ(get(loc_.HostFile()), kNewRecord);
+  EXPECT_EQ(get(loc_.HostFile() + ".reclaim"), "1");
+}
+
+TEST_F(Machine, EightProcessesEnsuringTheHostIdAgree) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::error_code ec;
+    stdfs::remove_all(root_ + "/.config", ec);
+    std::vector<std::unique_ptr<testchild::Child>> kids;
+    for (int i = 0; i < 8; ++i) {
+      kids.push_back(std::make_unique<testchild::Child>(testchild::HelperPath("machine_hostid"),
+                                                        std::vector<std::string>{root_}));
+      ASSERT_TRUE(kids.back()->Started());
+    }
+    for (auto& k : kids) k->Send("go");
+    std::set<std::string> ids;
+    int created = 0;
+    for (auto& k : kids) {
+      std::istringstream line(k->ReadLine());
+      std::string id;
+      int made = -1, persisted = -1;
+      line >> id >> made >> persisted;
+      EXPECT_EQ(persisted, 1);
+      created += made;
+      ids.insert(id);
+      EXPECT_EQ(k->Wait(), 0);
+    }
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(created, 1);
+    EXPECT_NE(get(loc_.HostFile()).find("\"host_id\": \"" + *ids.begin() + "\""), std::string::npos);
+  }
+}
+
+TEST_F(Machine, WriteConfigMergesInPlaceAndKeepsUnknownKeys) {
+  put(loc_.ConfigFile(), "{\"tmux\":\"wsl tmux\",\"x\":{\"deep\":[1,2.50]},\"update_latest\":\"0.1\"}");
+  ASSERT_TRUE(
+      WriteConfig(loc_, {{"update_checked_at", "2026-01-01T00:00:00Z"}, {"update_latest", "0.5.0"}}).ok());
+  EXPECT_EQ(get(loc_.ConfigFile()),
+            "{\n  \"tmux\": \"wsl tmux\",\n  \"x\": {\n    \"deep\": [\n      1,\n      2.50\n    ]\n  },\n"
+            "  \"update_latest\": \"0.5.0\",\n  \"update_checked_at\": \"2026-01-01T00:00:00Z\"\n}\n");
+  struct stat st;
+  ASSERT_EQ(::stat(loc_.ConfigFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(names(), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(Machine, WriteConfigCreatesTheFile) {
+  ASSERT_TRUE(RememberHost(loc_, "https://example.test//").ok());
+  EXPECT_EQ(get(loc_.ConfigFile()), "{\n  \"default_host\": \"https://example.test\"\n}\n");
+  EXPECT_EQ(RememberedHost(loc_), "https://example.test");
+}
+
+TEST_F(Machine, AnInvalidConfigIsNeverRewritten) {
+  const char* contents[] = {"[1,2]", "{\"tmux\": \"x\"", "", "\"text\"", "{} {}"};
+  for (const char* content : contents) {
+    SCOPED_TRACE(content);
+    put(loc_.ConfigFile(), content);
+    Status st = WriteConfig(loc_, {{"tmux", "tmux"}});
+    EXPECT_EQ(st.error().Text(), loc_.ConfigFile() + " is not valid JSON — not changed");
+    EXPECT_EQ(get(loc_.ConfigFile()), content);
+    EXPECT_EQ(ReadConfig(loc_).Len(), 0u);
+    EXPECT_FALSE(ColorDisabled(loc_));
+    EXPECT_EQ(ConfiguredTmux(loc_), "");
+    EXPECT_EQ(names(), std::vector<std::string>{"config.json"});
+  }
+}
+
+TEST_F(Machine, WriteConfigWithoutAHomeCreatesNothing) {
+  Locator none{"linux", "", ""};
+  Status st = WriteConfig(none, {{"tmux", "tmux"}});
+  EXPECT_EQ(st.error().Text(), "cannot find your home directory — set HOME");
+  EXPECT_FALSE(stdfs::exists(".config/brannox/config.json.reclaim"));
+  EXPECT_EQ(ReadConfig(none).Len(), 0u);
+  EXPECT_TRUE(ReadConfig(none));  // empty, never absent
+}
+
+TEST_F(Machine, Getters) {
+  struct Case {
+    const char* config;  // nullptr: no file
+    const char* host;
+    const char* tmux;
+    const char* proxy;
+    bool color_off;
+  } cases[] = {
+      {nullptr, "", "", "", false},
+      {"{\"default_host\":\"https://h\",\"tmux\":\"wsl tmux\",\"proxy\":\"http://p:3128\",\"color\":false}",
+       "https://h", "wsl tmux", "http://p:3128", true},
+      {"{\"color\":true}", "", "", "", false},
+      {"{\"color\":\"false\"}", "", "", "", false},
+      {"{\"color\":0}", "", "", "", false},
+      {"{\"color\":null}", "", "", "", false},
+      {"{\"default_host\":1,\"tmux\":[\"tmux\"],\"proxy\":{}}", "", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config ? c.config : "no file");
+    ::unlink(loc_.ConfigFile().c_str());
+    if (c.config) put(loc_.ConfigFile(), c.config);
+    EXPECT_EQ(RememberedHost(loc_), c.host);
+    EXPECT_EQ(ConfiguredTmux(loc_), c.tmux);
+    EXPECT_EQ(ConfiguredProxy(loc_), c.proxy);
+    EXPECT_EQ(ColorDisabled(loc_), c.color_off);
+  }
+}
+
+TEST_F(Machine, AnUnreadableConfigReadsAsEmptyAndIsNotWritten) {
+  ASSERT_TRUE(stdfs::create_directories(loc_.ConfigFile()));
+  EXPECT_EQ(ReadConfig(loc_).Len(), 0u);
+  Status st = WriteConfig(loc_, {{"tmux", "tmux"}});
+  EXPECT_EQ(st.error().Text(), "read " + loc_.ConfigFile() + ": is a directory");
+  EXPECT_TRUE(stdfs::is_directory(loc_.ConfigFile()));
+}
+
+}  // namespace
+}  // namespace brannox::machine
