@@ -12,6 +12,8 @@
 #include "app/services.h"
 #include "clock/clock.h"
 #include "fault/result.h"
+#include "machine/machine.h"
+#include "procenv/procenv.h"
 
 namespace brannox::app {
 
@@ -70,7 +72,9 @@ struct Env {
   std::function<bool(int fd)> ConsoleVT;
   // The session and machine-folder packages, bound to this machine's Locator and Snapshot.
   Services services;
+  machine::Locator Locator;
   fault::Err LocatorErr;  // why no machine folder can be located
+  procenv::Snapshot Snapshot;  // the start-up environment every child gets
   int PID = 0;
   fault::Err StartErr;  // taking the snapshot or clearing variables failed
   std::string Executable;

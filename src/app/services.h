@@ -1,31 +1,19 @@
 #pragma once
 // What the front end needs from the session and machine-folder packages, as plain hooks: main()
-// binds them to the real packages (with the Locator and Snapshot they close over), tests to fakes.
+// binds them to the real packages (with the Locator they close over), tests to fakes.
 
 #include <functional>
 #include <string>
 
 #include "clock/clock.h"
 #include "fault/fault.h"
+#include "machine/machine.h"
+#include "session/session.h"
 
 namespace brannox::app {
 
-// This run's id and kind (the fields of session::Session).
-struct Session {
-  std::string id;
-  std::string kind;
-  const std::string& ID() const { return id; }
-  const std::string& Kind() const { return kind; }
-};
-
-// The result of making sure the machine's host id exists (the fields of machine::HostID).
-struct HostID {
-  std::string ID;
-  std::string Path;
-  bool Created = false;
-  bool Persisted = false;
-  fault::Err Unreadable;
-};
+using Session = session::Session;
+using HostID = machine::HostID;
 
 struct Services {
   // session::New: a session of the kind with a fresh id.

@@ -1,0 +1,152 @@
+#include "vt/screen.h"
+
+#include <algorithm>
+
+namespace brannox::vt {
+
+namespace {
+
+int clamp_size(int v, int fallback, int cap) {
+  if (v < 1) return fallback;
+  return std::min(v, cap);
+}
+
+// Each kept line copies what still fits; a wide character cut by the new right edge is repaired away.
+std::vector<Line> recut(const std::vector<Line>& old, int columns, int rows) {
+  std::vector<Line> out(static_cast<std::size_t>(rows), Line(static_cast<std::size_t>(columns), kBlank));
+  const std::size_t kept = std::min(old.size(), out.size());
+  for (std::size_t y = 0; y < kept; ++y) {
+    const std::size_t n = std::min(old[y].size(), out[y].size());
+    std::copy_n(old[y].begin(), n, out[y].begin());
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, Cell c) {
+  const auto r = static_cast<std::uint32_t>(c);
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+// `trimBlankTail` followed by the join.
+std::string join_trimmed(std::vector<std::string> lines) {
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Screen::Screen(int columns_, int rows_)
+    : columns(clamp_size(columns_, 80, kMaxColumns)), rows(clamp_size(rows_, 24, kMaxRows)) {
+  reset();
+}
+
+Screen New(int columns, int rows) {
+  return Screen(columns, rows);
+}
+
+void Screen::reset() {
+  grid.assign(static_cast<std::size_t>(rows), blankLine());
+  history.clear();
+  normal.clear();
+  onAlternate = false;
+  normalX = normalY = 0;
+  cursorX = cursorY = 0;
+  savedX = savedY = 0;
+  scrollTop = 0;
+  scrollBottom = rows - 1;
+  wrapPending = false;
+  autoWrap = true;
+  lastGraphic = 0;
+  state = parseState::text;
+  clearParameters();
+  pending.clear();
+  stringTerminatorEscape = false;
+}
+
+void Screen::Resize(int new_columns, int new_rows) {
+  if (new_columns < 1 || new_rows < 1) return;
+  new_columns = std::min(new_columns, kMaxColumns);
+  new_rows = std::min(new_rows, kMaxRows);
+  if (new_columns == columns && new_rows == rows) return;
+  resized(new_columns, new_rows);
+}
+
+void Screen::resized(int new_columns, int new_rows) {
+  grid = recut(grid, new_columns, new_rows);
+  for (Line& line : grid) repairWidePairs(line);
+  if (onAlternate) {
+    normal = recut(normal, new_columns, new_rows);
+    for (Line& line : normal) repairWidePairs(line);
+  }
+  columns = new_columns;
+  rows = new_rows;
+  scrollTop = 0;
+  scrollBottom = rows - 1;
+  cursorX = std::clamp(cursorX, 0, columns - 1);
+  cursorY = std::clamp(cursorY, 0, rows - 1);
+  wrapPending = false;
+}
+
+Line Screen::takeBlankLine(Line recycled) const {
+  if (recycled.size() != static_cast<std::size_t>(columns)) return blankLine();
+  std::fill(recycled.begin(), recycled.end(), kBlank);
+  return recycled;
+}
+
+void Screen::moveTo(int x, int y) {
+  cursorX = std::clamp(x, 0, columns - 1);
+  cursorY = std::clamp(y, 0, rows - 1);
+  wrapPending = false;
+}
+
+std::string render(const Line& line) {
+  std::size_t end = line.size();
+  while (end > 0 && (line[end - 1] == kBlank || line[end - 1] == kWideTail)) --end;
+  std::string out;
+  out.reserve(end);
+  for (std::size_t i = 0; i < end; ++i) {
+    if (line[i] != kWideTail) append_utf8(out, line[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> Screen::Lines() const {
+  std::vector<std::string> out;
+  out.reserve(grid.size());
+  for (const Line& line : grid) out.push_back(render(line));
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+std::string Screen::Text() const {
+  return join_trimmed(Lines());
+}
+
+std::string Screen::TextWithHistory() const {
+  std::vector<std::string> lines;
+  lines.reserve(history.size() + grid.size());
+  for (const Line& line : history) lines.push_back(render(line));
+  for (const Line& line : grid) lines.push_back(render(line));
+  return join_trimmed(std::move(lines));
+}
+
+}  // namespace brannox::vt

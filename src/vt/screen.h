@@ -1,0 +1,129 @@
+#pragma once
+// A plain-text picture of a terminal: which character stands in which cell, where the cursor is and
+// what scrolled off the top. No colours, no attributes, and no answers to the program.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brannox::vt {
+
+// A cell holds the code point drawn there; kWideTail marks the right half of a wide character.
+using Cell = std::int32_t;
+inline constexpr Cell kBlank = 32;
+inline constexpr Cell kWideTail = -1;
+
+// Decision F6: sizes are clamped to this before anything is allocated.
+inline constexpr int kMaxColumns = 1000;
+inline constexpr int kMaxRows = 1000;
+inline constexpr std::size_t kHistoryLimit = 200;
+
+using Line = std::vector<Cell>;
+
+// Not safe for concurrent use: the owner serialises every call.
+class Screen {
+ public:
+  // Sizes below 1 become 80 columns and 24 rows, sizes above the cap become the cap.
+  Screen(int columns, int rows);
+
+  // Feeds program output, in chunks cut anywhere. Consumes everything and returns its length.
+  std::size_t Write(std::string_view bytes);
+  // Re-cuts the screen without reflow; ignored when either value is below 1 or the size is unchanged.
+  void Resize(int columns, int rows);
+
+  // The visible screen, one string per line, trailing empty lines removed.
+  std::vector<std::string> Lines() const;
+  // Lines joined with "\n", no final newline.
+  std::string Text() const;
+  // The history then the screen, trailing empty lines removed from the whole, joined with "\n".
+  std::string TextWithHistory() const;
+
+  // Read-only views for the daemon's status and for tests.
+  int Columns() const { return columns; }
+  int Rows() const { return rows; }
+  int CursorX() const { return cursorX; }
+  int CursorY() const { return cursorY; }
+  bool WrapPending() const { return wrapPending; }
+  bool AutoWrap() const { return autoWrap; }
+  bool OnAlternate() const { return onAlternate; }
+  std::size_t HistorySize() const { return history.size(); }
+  std::span<const Cell> Cells(int row) const { return grid[row]; }
+
+ private:
+  enum class parseState : std::uint8_t { text, escape, csi, string, skip };
+  static constexpr int kMaxParameters = 16;
+  static constexpr int kParameterCap = 65536;
+
+  // Fields in the Part's order.
+  int columns = 0;
+  int rows = 0;
+  std::vector<Line> grid;
+  std::deque<Line> history;
+  std::vector<Line> normal;  // empty while the main screen is shown
+  int normalX = 0, normalY = 0;
+  bool onAlternate = false;
+  int cursorX = 0, cursorY = 0;
+  int savedX = 0, savedY = 0;
+  int scrollTop = 0, scrollBottom = 0;
+  bool wrapPending = false;
+  bool autoWrap = true;
+  char32_t lastGraphic = 0;
+  parseState state = parseState::text;
+  int parameters[kMaxParameters] = {};
+  int parameterCount = 0;
+  bool parameterDigits = false;
+  char privateMarker = 0;
+  std::string pending;
+  bool stringTerminatorEscape = false;
+
+  // Lifecycle and geometry (screen.cpp).
+  void reset();
+  void resized(int new_columns, int new_rows);
+  Line blankLine() const { return Line(static_cast<std::size_t>(columns), kBlank); }
+  Line takeBlankLine(Line recycled) const;
+  void moveTo(int x, int y);
+  int atColumn() const { return cursorX + (wrapPending ? 1 : 0); }
+
+  // Drawing and editing (edit.cpp).
+  void put(char32_t r);
+  void putRun(const unsigned char* p, std::size_t n);
+  void clearWideAt(Line& line, int x);
+  void lineFeed();
+  void reverseLineFeed();
+  void scrollUp(int n);
+  void scrollDown(int n);
+  void insertLines(int n);
+  void deleteLines(int n);
+  void insertCharacters(int n);
+  void deleteCharacters(int n);
+  void eraseCharacters(int n);
+  void eraseCells(int row, int from, int to);
+  void eraseLine(int mode);
+  void eraseDisplay(int mode);
+  void alternateScreen(int mode, bool enter);
+  static void repairWidePairs(Line& line);
+
+  // The parser (parse.cpp).
+  std::size_t feed(const unsigned char* p, std::size_t n);
+  void step(unsigned char b);
+  void text(unsigned char b);
+  void escape(unsigned char b);
+  void stringSequence(unsigned char b);
+  void csi(unsigned char b);
+  void apply(unsigned char final_byte);
+  void applyPrivate(unsigned char final_byte);
+  void clearParameters();
+  int parameterAt(int i, int fallback) const;
+};
+
+// `New`: a screen of the given size after a full reset.
+Screen New(int columns, int rows);
+
+// `render`: a line's cells as UTF-8, right halves skipped, trailing spaces removed.
+std::string render(const Line& line);
+
+}  // namespace brannox::vt

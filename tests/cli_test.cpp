@@ -1,0 +1,72 @@
+// The built binary, run as a user runs it: a temporary HOME, real standard streams.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "procenv/command.h"
+#include "procenv/procenv.h"
+
+namespace brannox {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brannox-cli-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    home_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  procenv::Outcome run(std::vector<std::string> args, procenv::Stdio out = procenv::Stdio::Capture(1 << 20)) {
+    procenv::Cmd cmd;
+    cmd.Program = BRANNOX_BINARY;
+    cmd.Args = std::move(args);
+    cmd.Env = {"HOME=" + home_, "PATH=/usr/bin:/bin"};
+    cmd.Dir = home_;
+    cmd.Stdout = out;
+    cmd.Stderr = procenv::Stdio::Capture(1 << 20);
+    cmd.Timeout = std::chrono::seconds(20);
+    return cmd.Run();
+  }
+
+  std::string home_;
+};
+
+TEST_F(Cli, VersionAndHelpLeaveNoState) {
+  for (auto word : {"version", "-v", "help", "--help", "__unbuilt"}) {
+    auto o = run({word});
+    EXPECT_EQ(o.ExitCode, 0) << word << ": " << o.Stderr;
+    EXPECT_FALSE(fs::exists(home_ + "/.config")) << word;
+  }
+  EXPECT_EQ(run({"version"}).Stdout, "brannox 0.4.9\n");
+}
+
+TEST_F(Cli, UnknownWordIsAUsageError) {
+  auto o = run({"frobnicate"});
+  EXPECT_EQ(o.ExitCode, 64);
+  EXPECT_NE(o.Stderr.find("brannox: unknown command \"frobnicate\"\n"), std::string::npos) << o.Stderr;
+  EXPECT_NE(o.Stdout.find("brannox version"), std::string::npos);
+  EXPECT_TRUE(fs::exists(home_ + "/.config/brannox/host.json"));
+}
+
+TEST_F(Cli, ClosedStdoutIsReportedNotFatal) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  close(p[0]);  // the reader went away
+  auto o = run({"version"}, procenv::Stdio::Fd(p[1]));
+  close(p[1]);
+  EXPECT_EQ(o.Signal, 0) << "killed by a signal";
+  EXPECT_EQ(o.ExitCode, 1);
+  EXPECT_EQ(o.Stderr, "brannox: could not write to stdout (broken pipe)\n");
+}
+
+}  // namespace
+}  // namespace brannox
