@@ -122,11 +122,14 @@ Err Group::Wait() {
 }
 
 void Group::fail(Err err) {
+  Err cause;
   {
     std::lock_guard lk(mu_);
     if (!first_) first_ = err;
+    cause = first_;
   }
-  cancel_(err);
+  // Whichever failure cancels first, the context's cause is the recorded one.
+  cancel_(cause);
 }
 
 }  // namespace brannox::run
