@@ -1,0 +1,265 @@
+#include "fsx/fsx.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace brannox::fsx {
+
+namespace {
+
+// The lexical shortest form of a path: no "." or empty elements, ".." resolved where it can be.
+std::string clean(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string dir_of(std::string_view p) {
+  std::size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return clean(p.substr(0, slash + 1));
+}
+
+std::string base_of(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  std::size_t slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir == ".") return name;
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// The random part of temporary names needs no strength, only spread across processes.
+std::uint32_t random_suffix() {
+  thread_local std::mt19937_64 gen([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), static_cast<unsigned>(::getpid())};
+    return std::mt19937_64(seq);
+  }());
+  return static_cast<std::uint32_t>(gen());
+}
+
+Status write_all(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fault::PathErr("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Creates the missing folders top down; the first failing step's error, none when the folder exists.
+Status mkdir_all(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fault::PathErr("mkdir", path, ENOTDIR);
+  }
+  std::size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  std::size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) RETURN_IF_ERROR(mkdir_all(path.substr(0, j - 1), mode));
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fault::PathErr("mkdir", path, e);
+  }
+  return {};
+}
+
+}  // namespace
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) {
+  o.fd_ = -1;
+}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<std::size_t> File::Read(char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fault::PathErr("read", path_, errno);
+  }
+}
+
+Result<std::string> File::ReadAll() {
+  std::string out;
+  struct stat st;
+  std::size_t chunk = 64 * 1024;
+  if (::fstat(fd_, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  for (;;) {
+    std::size_t old = out.size();
+    out.resize(old + chunk);
+    auto got = Read(out.data() + old, chunk);
+    if (!got.ok()) return got.error();
+    out.resize(old + *got);
+    if (*got == 0) return out;
+  }
+}
+
+Status File::Close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  // Linux releases the descriptor even when close reports an error, so it is never retried.
+  if (::close(fd) != 0 && errno != EINTR) return fault::PathErr("close", path_, errno);
+  return {};
+}
+
+Status WritePrivate(const std::string& path, std::string_view bytes) {
+  std::string dir = dir_of(path);
+  RETURN_IF_ERROR(MkdirAll(dir, 0700));
+
+  std::string prefix = "." + base_of(path) + ".";
+  std::string tmp;
+  int fd = -1;
+  for (int i = 0; i < 100; ++i) {
+    tmp = join(dir, prefix + std::to_string(random_suffix()) + ".tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return fault::PathErr("open", tmp, errno);
+
+  Status st = write_all(fd, bytes, tmp);
+  // fchmod on the open file rather than chmod by name: the umask must not loosen it, and the
+  // name must not be swapped for something else in between.
+  if (st.ok() && ::fchmod(fd, 0600) != 0) st = fault::PathErr("chmod", tmp, errno);
+  if (::close(fd) != 0 && st.ok() && errno != EINTR) st = fault::PathErr("close", tmp, errno);
+  if (!st.ok()) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  if (Replace(tmp, path).ok()) return {};
+  ::unlink(tmp.c_str());
+  return WriteInPlace(path, bytes);
+}
+
+Status WriteInPlace(const std::string& path, std::string_view bytes) {
+  auto link_error = [&] {
+    return fault::Err(std::make_shared<fault::PathError>("write", path, fault::Plain("is a symbolic link")));
+  };
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return link_error();
+  // O_NOFOLLOW closes the gap between the look above and the open.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) return link_error();
+    return fault::PathErr("open", path, errno);
+  }
+  Status out = write_all(fd, bytes, path);
+  if (out.ok() && ::fchmod(fd, 0600) != 0) out = fault::PathErr("chmod", path, errno);
+  if (::close(fd) != 0 && out.ok() && errno != EINTR) out = fault::PathErr("close", path, errno);
+  return out;
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  Status made = mkdir_all(path, mode);
+  if (made.ok()) return made;
+  // Find the nearest existing ancestor to tell a plain file in the way from other failures.
+  std::string cur = dir_of(path);
+  for (;;) {
+    if (dir_of(cur) == cur) return made;
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) != 0) {
+      cur = dir_of(cur);
+      continue;
+    }
+    // A link to a folder counts as a folder: the creation went through it.
+    if (S_ISLNK(st.st_mode) && ::stat(cur.c_str(), &st) != 0) st.st_mode = 0;
+    if (S_ISDIR(st.st_mode)) return made;
+    return fault::PathErr("mkdir", path, ENOTDIR);
+  }
+}
+
+Status Replace(const std::string& old_path, const std::string& new_path) {
+  std::string dir = dir_of(old_path);
+  if (dir != dir_of(new_path)) {
+    if (::rename(old_path.c_str(), new_path.c_str()) != 0) {
+      return RenameError(old_path, new_path, fault::FromErrno(errno));
+    }
+    return {};
+  }
+  int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fault::PathErr("open", dir, errno);
+  int r = ::renameat(dfd, base_of(old_path).c_str(), dfd, base_of(new_path).c_str());
+  int e = errno;
+  ::close(dfd);
+  if (r != 0) return RenameError(old_path, new_path, fault::FromErrno(e));
+  return {};
+}
+
+Result<File> OpenRead(const std::string& path) {
+  auto folder_error = [&] { return fault::PathErr("read", path, EISDIR); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0) {
+    int e = errno;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return folder_error();
+    return fault::PathErr("open", path, e);
+  }
+  // Linux opens folders for reading; callers expect a file.
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return folder_error();
+  }
+  return File(fd, path);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  ASSIGN_OR_RETURN(File f, OpenRead(path));
+  return f.ReadAll();
+}
+
+}  // namespace brannox::fsx

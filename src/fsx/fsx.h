@@ -1,0 +1,76 @@
+#pragma once
+// Whole-file private writes, folder creation, confined renames and shared reads.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "fault/result.h"
+
+namespace brannox::fsx {
+
+// A failed rename: "rename <old> <new>: <cause>".
+class RenameError : public fault::ErrorBase {
+ public:
+  RenameError(std::string old_path, std::string new_path, Err cause)
+      : Old(std::move(old_path)), New(std::move(new_path)), cause_(std::move(cause)) {}
+  std::string Old;
+  std::string New;
+  std::string Text() const override { return "rename " + Old + " " + New + ": " + cause_.Text(); }
+  Err Unwrap() const override { return cause_; }
+
+ private:
+  Err cause_;
+};
+
+// An open file; the descriptor is close-on-exec and closed when the File goes.
+class File {
+ public:
+  File() = default;
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~File();
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  int Fd() const { return fd_; }
+  const std::string& Path() const { return path_; }
+  // Up to n bytes; 0 at the end of the file.
+  [[nodiscard]] Result<std::size_t> Read(char* buf, std::size_t n);
+  // Everything from the current offset to the end.
+  [[nodiscard]] Result<std::string> ReadAll();
+  [[nodiscard]] Status Close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Replaces the file at path with exactly bytes, mode 0600: a hidden temporary sibling
+// ".<base>.<random>.tmp" renamed over it, falling back to WriteInPlace when the rename fails.
+// Creates missing folders with mode 0700. Never leaves its temporary behind.
+[[nodiscard]] Status WritePrivate(const std::string& path, std::string_view bytes);
+
+// Writes path directly (create or truncate, mode 0600), refusing a symbolic link at path with
+// "write <path>: is a symbolic link".
+[[nodiscard]] Status WriteInPlace(const std::string& path, std::string_view bytes);
+
+// Creates path and its missing ancestors with mode. When a plain file stands where a folder is
+// needed: "mkdir <path>: not a directory" (the cause matches Errno(ENOTDIR)).
+[[nodiscard]] Status MkdirAll(const std::string& path, mode_t mode);
+
+// Moves old over new. Within one folder the rename happens inside that opened folder, so it
+// cannot be steered elsewhere by links; failures are RenameErrors.
+[[nodiscard]] Status Replace(const std::string& old_path, const std::string& new_path);
+
+// An existing file opened for reading. A folder gives "read <path>: is a directory"; other
+// failures "open <path>: <cause>".
+[[nodiscard]] Result<File> OpenRead(const std::string& path);
+
+// The whole file, read through OpenRead.
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace brannox::fsx

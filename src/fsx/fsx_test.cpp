@@ -1,0 +1,239 @@
+#include "fsx/fsx.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace brannox::fsx {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class Fsx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (stdfs::temp_directory_path() / "fsx_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    old_umask_ = ::umask(0);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    std::error_code ec;
+    stdfs::permissions(root_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+    stdfs::remove_all(root_, ec);
+  }
+  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+  static void put(const std::string& p, const std::string& bytes, mode_t mode = 0644) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << p;
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  static mode_t mode_of(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode;
+  }
+  // Names in a folder other than the expected ones, so leftovers of any shape show up.
+  static std::vector<std::string> names(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string root_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(Fsx, WritePrivateLeavesOnlyAPrivateFile) {
+  put(path("other"), "other");
+  ASSERT_EQ(::symlink(path("other").c_str(), path("link").c_str()), 0);
+  put(path("open"), "old", 0644);
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string dir;  // the folder whose listing must hold only the expected names afterwards
+    std::vector<std::string> listing;
+  } cases[] = {
+      {"new file in missing folders", path("a/b/new.json"), path("a/b"), {"new.json"}},
+      {"existing public file", path("open"), root_, {"a", "link", "open", "other"}},
+      // The link itself is replaced; the file it pointed at keeps its bytes.
+      {"symbolic link at the target", path("link"), root_, {"a", "link", "open", "other"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WritePrivate(c.target, "{\"x\":1}\n").ok());
+    EXPECT_EQ(mode_of(c.target) & 07777, 0600u);
+    EXPECT_TRUE(S_ISREG(mode_of(c.target)));
+    EXPECT_EQ(*ReadFile(c.target), "{\"x\":1}\n");
+    EXPECT_EQ(names(c.dir), c.listing);
+  }
+  EXPECT_EQ(*ReadFile(path("other")), "other");
+  // Missing folders are made private whatever the umask.
+  EXPECT_EQ(mode_of(path("a")) & 07777, 0700u);
+  EXPECT_EQ(mode_of(path("a/b")) & 07777, 0700u);
+}
+
+TEST_F(Fsx, WritePrivateFailuresLeaveNoTemporary) {
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0700), 0);
+  put(path("dir/inside"), "x");
+  put(path("plain"), "x");
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string text;
+  } cases[] = {
+      // The rename over a folder fails and so does the direct write.
+      {"folder at the target", path("dir"), "open " + path("dir") + ": is a directory"},
+      {"plain file in the way", path("plain/sub/f"), "mkdir " + path("plain/sub") + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = WritePrivate(c.target, "bytes");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), c.text);
+    EXPECT_EQ(names(root_), (std::vector<std::string>{"dir", "plain"}));
+  }
+}
+
+TEST_F(Fsx, WriteInPlaceNeverWritesThroughALink) {
+  put(path("other"), "keep");
+  ASSERT_EQ(::symlink(path("other").c_str(), path("link").c_str()), 0);
+  Status st = WriteInPlace(path("link"), "new");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "write " + path("link") + ": is a symbolic link");
+  EXPECT_EQ(*ReadFile(path("other")), "keep");
+
+  put(path("public"), "a much longer old content", 0666);
+  ASSERT_TRUE(WriteInPlace(path("public"), "new").ok());
+  EXPECT_EQ(*ReadFile(path("public")), "new");
+  EXPECT_EQ(mode_of(path("public")) & 07777, 0600u);
+  ASSERT_TRUE(WriteInPlace(path("fresh"), "made").ok());
+  EXPECT_EQ(*ReadFile(path("fresh")), "made");
+}
+
+TEST_F(Fsx, MkdirAllNamesAPlainFileInTheWay) {
+  ASSERT_EQ(::mkdir(path("a").c_str(), 0700), 0);
+  put(path("a/b"), "file");
+  ASSERT_EQ(::symlink(path("a").c_str(), path("to-a").c_str()), 0);
+  struct Case {
+    std::string target;
+    std::string text;  // empty: success
+  } cases[] = {
+      {path("a/b/c"), "mkdir " + path("a/b/c") + ": not a directory"},
+      {path("a/b/c/d/e"), "mkdir " + path("a/b/c/d/e") + ": not a directory"},
+      {path("a/b"), "mkdir " + path("a/b") + ": not a directory"},
+      {path("a"), ""},
+      {path("to-a/x/y"), ""},
+      {path("n1/n2/n3/"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Status st = MkdirAll(c.target, 0750);
+    if (c.text.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().Text();
+      EXPECT_TRUE(stdfs::is_directory(c.target));
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), c.text);
+    EXPECT_TRUE(fault::Is(st.error(), fault::FromErrno(ENOTDIR)));
+  }
+  EXPECT_EQ(mode_of(path("n1/n2")) & 07777, 0750u);
+}
+
+TEST_F(Fsx, MkdirAllPassesOtherFailuresThrough) {
+  std::string long_name(300, 'n');
+  Status st = MkdirAll(path("x/" + long_name + "/y"), 0700);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "mkdir " + path("x/" + long_name) + ": file name too long");
+}
+
+TEST_F(Fsx, ReplaceMovesOverAndNamesBothPaths) {
+  ASSERT_EQ(::mkdir(path("sub").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(path("full").c_str(), 0700), 0);
+  put(path("full/x"), "x");
+  put(path("a"), "A");
+  put(path("b"), "B");
+  put(path("sub/c"), "C");
+
+  ASSERT_TRUE(Replace(path("a"), path("b")).ok());
+  EXPECT_EQ(*ReadFile(path("b")), "A");
+  EXPECT_FALSE(stdfs::exists(path("a")));
+  ASSERT_TRUE(Replace(path("sub/c"), path("b")).ok());
+  EXPECT_EQ(*ReadFile(path("b")), "C");
+
+  struct Case {
+    std::string old_path, new_path, text;
+    int cause;
+    bool rename_error;
+  } cases[] = {
+      {path("gone"), path("b"), "rename " + path("gone") + " " + path("b") + ": no such file or directory",
+       ENOENT, true},
+      {path("gone"), path("sub/b"),
+       "rename " + path("gone") + " " + path("sub/b") + ": no such file or directory", ENOENT, true},
+      {path("b"), path("full"), "rename " + path("b") + " " + path("full") + ": is a directory", EISDIR,
+       true},
+      {path("nodir/a"), path("nodir/b"), "open " + path("nodir") + ": no such file or directory", ENOENT,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Status st = Replace(c.old_path, c.new_path);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), c.text);
+    EXPECT_TRUE(fault::Is(st.error(), fault::FromErrno(c.cause)));
+    auto re = fault::As<RenameError>(st.error());
+    EXPECT_EQ(re != nullptr, c.rename_error);
+    if (re) {
+      EXPECT_EQ(re->Old, c.old_path);
+    }
+  }
+}
+
+TEST_F(Fsx, ReadErrorsSayWhatWasFound) {
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0700), 0);
+  struct Case {
+    std::string target, text;
+  } cases[] = {
+      {path("missing"), "open " + path("missing") + ": no such file or directory"},
+      {path("dir"), "read " + path("dir") + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto f = OpenRead(c.target);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().Text(), c.text);
+    auto r = ReadFile(c.target);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), c.text);
+  }
+}
+
+TEST_F(Fsx, AnOpenFileSurvivesAReplace) {
+  std::string big(1 << 20, 'o');
+  ASSERT_TRUE(WritePrivate(path("state"), big).ok());
+  auto f = OpenRead(path("state"));
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(::fcntl(f->Fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ASSERT_TRUE(WritePrivate(path("state"), "new").ok());
+  EXPECT_EQ(*ReadFile(path("state")), "new");
+  auto old = f->ReadAll();
+  ASSERT_TRUE(old.ok());
+  EXPECT_EQ(*old, big);
+  EXPECT_TRUE(f->Close().ok());
+}
+
+}  // namespace
+}  // namespace brannox::fsx

@@ -1,0 +1,98 @@
+#include "procenv/procenv.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <unordered_set>
+
+extern char** environ;
+
+namespace brannox::procenv {
+
+namespace {
+
+std::string_view name_of(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+}  // namespace
+
+Snapshot::Snapshot() : entries_(std::make_shared<const std::vector<std::string>>()) {}
+
+Snapshot::Snapshot(std::vector<std::string> entries)
+    : entries_(std::make_shared<const std::vector<std::string>>(std::move(entries))) {}
+
+std::vector<std::string> Snapshot::Environ() const {
+  return *entries_;
+}
+
+Cmd Snapshot::Command(ctx::Ctx c, const std::vector<std::string>& extra, std::string program,
+                      std::vector<std::string> args) const {
+  Cmd cmd;
+  cmd.Context = std::move(c);
+  cmd.Program = std::move(program);
+  cmd.Args = std::move(args);
+  cmd.Env = MergeEnv(*entries_, extra);
+  return cmd;
+}
+
+std::vector<std::string> MergeEnv(const std::vector<std::string>& entries,
+                                  const std::vector<std::string>& extra) {
+  // Walk from the end so the last entry of each name is the one kept, then restore the order.
+  std::vector<const std::string*> kept;
+  std::unordered_set<std::string_view> seen;
+  auto visit = [&](const std::vector<std::string>& list) {
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      if (seen.insert(name_of(*it)).second) kept.push_back(&*it);
+    }
+  };
+  visit(extra);
+  visit(entries);
+  std::vector<std::string> out;
+  out.reserve(kept.size());
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) out.push_back(**it);
+  return out;
+}
+
+std::pair<Snapshot, Err> Take() {
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  Err first;
+  auto clear = [&](std::string_view name) {
+    if (::unsetenv(std::string(name).c_str()) != 0 && !first) {
+      first = fault::Errorf("unsetenv {}: {}", name, fault::FromErrno(errno));
+    }
+  };
+  for (auto name : ClearedNames) clear(name);
+  for (auto name : AlsoClearedNames) clear(name);
+  return {Snapshot(std::move(entries)), first};
+}
+
+Result<std::string> Home() {
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 4096);
+  for (;;) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0) return fault::Errorf("user: lookup userid {}: {}", ::getuid(), fault::FromErrno(rc));
+    if (!found) return fault::Errorf("user: unknown userid {}", ::getuid());
+    if (!found->pw_dir || !*found->pw_dir) {
+      return fault::Plain("the account database gives no home directory");
+    }
+    return std::string(found->pw_dir);
+  }
+}
+
+Result<std::string> RoamingAppData() {
+  return std::string();
+}
+
+}  // namespace brannox::procenv

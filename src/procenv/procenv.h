@@ -1,0 +1,63 @@
+#pragma once
+// The environment as the program found it at start, and the home folder.
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ctx/ctx.h"
+#include "fault/result.h"
+#include "procenv/command.h"
+
+namespace brannox::procenv {
+
+// Removed from this process's own environment at start, in this order: they could redirect its
+// network traffic, certificate store or name resolution. Children still get them.
+inline constexpr std::array<std::string_view, 14> ClearedNames = {
+    "SSL_CERT_FILE", "SSL_CERT_DIR", "LOCALDOMAIN",    "RES_OPTIONS", "HOSTALIASES",
+    "ASR_CONFIG",    "HTTP_PROXY",   "HTTPS_PROXY",    "NO_PROXY",    "http_proxy",
+    "https_proxy",   "no_proxy",     "REQUEST_METHOD", "PWD",
+};
+// Removed after ClearedNames: a proxy for every scheme, and the TLS key log.
+inline constexpr std::array<std::string_view, 3> AlsoClearedNames = {"ALL_PROXY", "all_proxy",
+                                                                     "SSLKEYLOGFILE"};
+
+// The environment's NAME=value entries as they were at start. Immutable; copies are cheap.
+class Snapshot {
+ public:
+  Snapshot();
+  explicit Snapshot(std::vector<std::string> entries);
+
+  // A new copy of the entries.
+  std::vector<std::string> Environ() const;
+  const std::vector<std::string>& Entries() const { return *entries_; }
+
+  // A child command whose environment is the snapshot with the extra entries over it: an extra
+  // entry replaces a snapshot entry of the same name, and no name appears twice.
+  Cmd Command(ctx::Ctx c, const std::vector<std::string>& extra, std::string program,
+              std::vector<std::string> args = {}) const;
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> entries_;
+};
+
+// entries followed by extra, each name once: a later entry replaces an earlier one and takes
+// its place at the end.
+std::vector<std::string> MergeEnv(const std::vector<std::string>& entries,
+                                  const std::vector<std::string>& extra);
+
+// Copies the environment, then removes ClearedNames and AlsoClearedNames from this process's
+// own. Call before any thread starts. The error is the first removal that failed; the snapshot
+// comes back in every case.
+std::pair<Snapshot, Err> Take();
+
+// HOME when set and not empty, else the account database's home folder for this user.
+[[nodiscard]] Result<std::string> Home();
+
+// The roaming application-data folder; Linux has none, so always empty.
+[[nodiscard]] Result<std::string> RoamingAppData();
+
+}  // namespace brannox::procenv

@@ -1,0 +1,30 @@
+#pragma once
+// A temporary folder for one test, removed with everything in it when the test ends; and the
+// two file helpers nearly every file test needs.
+
+#include <string>
+
+namespace brannox::testing {
+
+class TempDir {
+ public:
+  // A new folder under the system's temporary folder, its name starting with prefix.
+  explicit TempDir(const std::string& prefix = "brannox-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + rel.
+  std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Writes bytes to path (mode 0600), creating missing parent folders. Fails the test on error.
+void WriteFile(const std::string& path, const std::string& bytes);
+// The file's bytes, or "<absent>" when it cannot be opened.
+std::string ReadFile(const std::string& path);
+
+}  // namespace brannox::testing
