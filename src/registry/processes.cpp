@@ -5,10 +5,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <fstream>
 #include <sstream>
 #include <string_view>
 #include <vector>
+
+#include "fsx/fsx.h"
 
 namespace brannox::registry {
 
@@ -21,9 +22,9 @@ const Err& no_such_process() {
 
 const std::string& boot_id() {
   static const std::string id = [] {
-    std::ifstream f("/proc/sys/kernel/random/boot_id");
-    std::string s;
-    std::getline(f, s);
+    auto r = fsx::ReadFile("/proc/sys/kernel/random/boot_id");
+    std::string s = r.ok() ? *r : std::string();
+    if (auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
     return s;
   }();
   return id;
@@ -33,11 +34,9 @@ const std::string& boot_id() {
 
 Result<ProcInfo> SystemProcesses::Info(int pid) {
   if (pid < 1) return no_such_process();
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return no_such_process();
-  std::stringstream buf;
-  buf << f.rdbuf();
-  std::string stat = buf.str();
+  auto read = fsx::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!read.ok()) return no_such_process();
+  const std::string& stat = *read;
   // The command name may hold spaces and parentheses: the fields start after the last ')'.
   auto close = stat.rfind(')');
   if (close == std::string::npos) return no_such_process();
