@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,8 @@ class FdWriter : public Writer {
  private:
   int fd_;
   std::string name_;
+  // Held for a whole text: one that goes out in parts is never split by another task's line.
+  std::mutex mu_;
 };
 
 class FdReader : public Reader {

@@ -5,8 +5,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +37,45 @@ TEST(FdWriter, WritesAllOfALargeTextToANonBlockingPipe) {
   EXPECT_TRUE(st.ok()) << st.error().Text();
   EXPECT_EQ(got.size(), text.size());
   EXPECT_TRUE(got == text);
+}
+
+// Lines bigger than the pipe go out in parts; another task's line must never land between them.
+TEST(FdWriter, LinesFromManyTasksStayWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  constexpr int kTasks = 4, kLines = 20;
+  constexpr std::size_t kLen = 100000;
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  FdWriter w(fds[1], "/dev/stdout");
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kTasks; ++t) {
+    writers.emplace_back([&, t] {
+      std::string line(kLen, static_cast<char>('a' + t));
+      line.push_back('\n');
+      for (int i = 0; i < kLines; ++i) {
+        if (!w.Write(line).ok()) ++failed;
+      }
+    });
+  }
+  for (auto& th : writers) th.join();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(failed.load(), 0);
+  ASSERT_EQ(got.size(), kTasks * kLines * (kLen + 1));
+  int spliced = 0;
+  for (std::size_t at = 0; at < got.size(); at += kLen + 1) {
+    std::string_view line(got.data() + at, kLen + 1);
+    if (line.back() != '\n' || line.find_first_not_of(line[0]) != kLen) ++spliced;
+  }
+  EXPECT_EQ(spliced, 0);
 }
 
 TEST(FdWriter, FailureNamesTheStream) {

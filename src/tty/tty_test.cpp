@@ -179,6 +179,22 @@ TEST(Tty, ReadLineJoinsReadsLongerThanTheBuffer) {
   EXPECT_EQ(*line, long_line);
 }
 
+// Raw mode hands both lines over in one read: the text after the first line feed is dropped, so
+// the next call finds nothing waiting.
+TEST(Tty, ReadLineDropsWhatFollowsTheLineFeed) {
+  Pty pty;
+  auto mode = MakeRaw(pty.slave);
+  ASSERT_TRUE(mode.ok());
+  pty.Type("one\ntwo\n");
+  auto line = ReadLine(ctx::Background(), pty.slave);
+  ASSERT_TRUE(line.ok()) << line.error().Text();
+  EXPECT_EQ(*line, "one");
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 30ms);
+  auto next = ReadLine(c, pty.slave);
+  ASSERT_FALSE(next.ok()) << "read " << *next;
+  EXPECT_EQ(next.error(), ctx::DeadlineExceeded());
+}
+
 TEST(Tty, ReadLineEndsWithTheContext) {
   Pty pty;
   pty.LineMode();
