@@ -1,0 +1,292 @@
+#include "netx/client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "netx/classify.h"
+#include "netx/transport.h"
+#include "strx/strx.h"
+
+namespace brannox::netx {
+
+namespace {
+
+constexpr int kMaxRequests = 10;                 // the first request and nine redirects
+constexpr std::size_t kRedirectBodyKept = 2048;  // read off a redirect so its connection can be reused
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// RFC 9110 token characters, for methods and field names.
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+Err invalid(std::string_view method, const std::string& url, std::string message) {
+  return Err(std::make_shared<TransferError>(std::string(method), url,
+                                             fault::New(fault::Kind::Invalid, "", "", std::move(message))));
+}
+
+// A request that cannot be sent as given: an unusable method, URL or header field. Values with
+// CR, LF or NUL would let a caller's data split the request, so they are refused outright.
+Result<URL> check(const Request& req) {
+  if (!is_token(req.Method))
+    return invalid("", req.URL, fmt::format("invalid method {}", strx::Quote(req.Method)));
+  auto u = ParseURL(req.URL);
+  if (!u.ok()) return invalid(req.Method, req.URL, u.error().Text());
+  if (u->Scheme != "http" && u->Scheme != "https") {
+    return invalid(req.Method, req.URL,
+                   fmt::format("unsupported protocol scheme {}", strx::Quote(u->Scheme)));
+  }
+  for (const auto& h : req.Header.All()) {
+    if (!is_token(h.Name)) {
+      return invalid(req.Method, req.URL, fmt::format("invalid header field name {}", strx::Quote(h.Name)));
+    }
+    if (h.Value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return invalid(req.Method, req.URL,
+                     fmt::format("invalid header field value for {}", strx::Quote(h.Name)));
+    }
+  }
+  return u;
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+const char* arch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+// --- Headers ---
+
+void Headers::Add(std::string name, std::string value) {
+  fields_.push_back({std::move(name), std::move(value)});
+}
+
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  fields_.erase(
+      std::remove_if(fields_.begin(), fields_.end(), [&](const Header& h) { return iequal(h.Name, name); }),
+      fields_.end());
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& h : fields_) {
+    if (iequal(h.Name, name)) return h.Value;
+  }
+  return "";
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& h : fields_) {
+    if (iequal(h.Name, name)) out.push_back(h.Value);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Header& h) { return iequal(h.Name, name); });
+}
+
+// --- Request and Response ---
+
+Result<Request> NewRequest(std::string method, std::string url, std::string body) {
+  Request r;
+  r.Method = std::move(method);
+  r.URL = std::move(url);
+  r.Body = std::move(body);
+  RETURN_IF_ERROR(check(r));
+  return r;
+}
+
+Response::Response() = default;
+Response::~Response() {
+  Close();
+}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&& o) noexcept {
+  if (this != &o) {
+    Close();
+    Status = o.Status;
+    Header = std::move(o.Header);
+    URL = std::move(o.URL);
+    ex_ = std::move(o.ex_);
+    ctx_ = std::move(o.ctx_);
+  }
+  return *this;
+}
+
+Result<std::size_t> Response::Read(char* buf, std::size_t n) {
+  if (!ex_) return fault::Plain("read on a closed answer");
+  return ex_->Read(ctx_, buf, n);
+}
+
+void Response::Close() {
+  if (ex_) {
+    ex_->Finish();
+    ex_.reset();
+  }
+}
+
+// --- HTTPClient ---
+
+Result<Response> HTTPClient::Do(const ctx::Ctx& c, const Request& req) const {
+  if (!t_) return fault::New(fault::Kind::Internal, "", "", "HTTP client used before NewClient");
+  ASSIGN_OR_RETURN(URL first, check(req));
+
+  detail::Hop hop;
+  hop.method = req.Method;
+  hop.url = first;
+  hop.header = req.Header;
+  hop.body = req.Body;
+  hop.first_byte = req.FirstByte;
+  const std::string& ua = t_->settings().user_agent;
+  if (!ua.empty() && hop.header.Get("User-Agent").empty()) hop.header.Set("User-Agent", ua);
+
+  for (int sent = 1;; ++sent) {
+    auto ex = std::make_unique<detail::Exchange>(t_, hop);
+    RETURN_IF_ERROR(ex->Start(c));
+    int status = ex->status();
+    std::string location = ex->header().Get("Location");
+    if (req.Redirects == Redirects::Never || !is_redirect(status) || location.empty()) {
+      Response r;
+      r.Status = status;
+      r.Header = ex->header();
+      r.URL = hop.url.Full;
+      r.ex_ = std::move(ex);
+      r.ctx_ = c;
+      return r;
+    }
+
+    auto next_url = ResolveReference(hop.url, location);
+    if (!next_url.ok()) {
+      return Err(std::make_shared<TransferError>(
+          hop.method, hop.url.Raw,
+          fault::Errorf("failed to parse Location header {}: {}", strx::Quote(location), next_url.error())));
+    }
+    if (next_url->Scheme != "http" && next_url->Scheme != "https") {
+      return invalid(hop.method, next_url->Raw,
+                     fmt::format("unsupported protocol scheme {}", strx::Quote(next_url->Scheme)));
+    }
+    if (sent >= kMaxRequests) {
+      return Err(std::make_shared<TransferError>(hop.method, next_url->Raw,
+                                                 fault::Plain("stopped after 10 redirects")));
+    }
+    ex->Drain(c, kRedirectBodyKept);
+    ex->Finish();
+
+    detail::Hop next = hop;
+    next.url = *next_url;
+    bool keep_body = status == 307 || status == 308;
+    if (!keep_body) {
+      if (next.method != "GET" && next.method != "HEAD") next.method = "GET";
+      next.body.clear();
+      next.header.Del("Content-Type");
+      next.header.Del("Content-Encoding");
+    }
+    // Compared with the first request, not the previous hop; and a hop copies the previous one,
+    // so credentials dropped once stay dropped even when the chain comes back.
+    if (!sameOrigin(next.url, first)) {
+      for (auto name : {"Authorization", "Cookie", "Proxy-Authorization", "Www-Authenticate"}) {
+        next.header.Del(name);
+      }
+    }
+    hop = std::move(next);
+  }
+}
+
+// --- Client ---
+
+Result<std::string> Client::ReadBody(Response& resp, std::int64_t limit) const {
+  if (limit < 0) limit = 0;
+  std::string out;
+  char buf[64 * 1024];
+  auto want = static_cast<std::uint64_t>(limit) + 1;
+  while (out.size() < want) {
+    auto n = resp.Read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, want - out.size())));
+    if (!n.ok()) return Err(Classify(n.error()));
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  if (out.size() > static_cast<std::uint64_t>(limit)) {
+    fault::Error e = fault::New(fault::Kind::ProtocolError, "read body", "",
+                                fmt::format("answer larger than {} bytes", limit));
+    e.Token = "EMSGSIZE";
+    return e;
+  }
+  return out;
+}
+
+fault::Error Client::Classify(const Err& err) const {
+  fault::Error e = classify(err);
+  if (proxy_ && failedAtProxy(err)) e.Token += " (proxy " + proxy_->Redacted() + ")";
+  return e;
+}
+
+Result<Client> newClient(const Settings& s) {
+  Client c;
+  c.proxy_ = s.proxy;
+  c.HTTP = HTTPClient(std::make_shared<detail::Transport>(s));
+  return c;
+}
+
+Result<Client> NewClient(std::string_view proxy, std::string_view user_agent, Duration dial_timeout) {
+  Settings s;
+  s.user_agent = std::string(user_agent);
+  s.dial_timeout = dial_timeout;
+  if (!proxy.empty()) {
+    auto u = ParseURL(proxy);
+    if (!u.ok() || (u->Scheme != "http" && u->Scheme != "https" && u->Scheme != "socks5")) {
+      // The setting is shown without its password.
+      return fault::New(
+          fault::Kind::Invalid, "read machine config", "proxy",
+          fmt::format("the machine config's proxy {} is not an http://, https:// or socks5:// URL",
+                      strx::Quote(RedactPassword(proxy))),
+          u.ok() ? Err() : u.error());
+    }
+    s.proxy = *u;
+  }
+  return newClient(s);
+}
+
+std::string UserAgent(std::string_view version) {
+  return fmt::format("brannox/{} (linux; {})", version, arch());
+}
+
+}  // namespace brannox::netx

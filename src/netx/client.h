@@ -1,0 +1,149 @@
+#pragma once
+// The program's one HTTP client: HTTP/1.1 over libcurl with pooled connections, the proxy from
+// the machine setting only, credential-stripping redirects, capped body reads and classified errors.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ctx/ctx.h"
+#include "fault/result.h"
+#include "netx/url.h"
+
+namespace brannox::netx {
+
+using Duration = std::chrono::nanoseconds;
+
+namespace detail {
+class Transport;
+class Exchange;
+}  // namespace detail
+
+class Client;
+struct Settings;
+Result<Client> newClient(const Settings& s);
+
+struct Header {
+  std::string Name;
+  std::string Value;
+};
+
+// Header fields in the order they were added; names compare ignoring ASCII case.
+class Headers {
+ public:
+  void Add(std::string name, std::string value);
+  // Replaces every field of that name with one.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  // The first value, or "" when there is none.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<Header>& All() const { return fields_; }
+
+ private:
+  std::vector<Header> fields_;
+};
+
+enum class Redirects {
+  // Follow up to 9 redirects. Credentials are dropped from the first hop that leaves the first
+  // request's origin, and stay dropped for the rest of the chain.
+  StripCredentialsAcrossOrigins,
+  // Hand the redirect answer back as the answer.
+  Never,
+};
+
+struct Request {
+  std::string Method = "GET";
+  std::string URL;
+  Headers Header;
+  std::string Body;
+  netx::Redirects Redirects = Redirects::StripCredentialsAcrossOrigins;
+  // Set to true when the first byte of an answer arrives; null for none. Must outlive Do.
+  std::atomic<bool>* FirstByte = nullptr;
+};
+
+// Checks the method and URL the way Do would, so a caller can tell a request that cannot be
+// made from one that failed.
+Result<Request> NewRequest(std::string method, std::string url, std::string body = "");
+
+// An answer whose head has arrived. Its body is read from the connection as the caller asks,
+// under the context the request was sent with; destroying or closing it gives the connection
+// back to the pool (or drops it when the body was not read to the end).
+class Response {
+ public:
+  Response();
+  ~Response();
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+
+  int Status = 0;
+  netx::Headers Header;
+  std::string URL;  // of the request that got this answer (the last hop of a redirect chain)
+
+  // Up to n bytes of the body; 0 at its end. A failed transfer is a TransferError.
+  Result<std::size_t> Read(char* buf, std::size_t n);
+  void Close();
+
+ private:
+  friend class HTTPClient;
+  std::unique_ptr<detail::Exchange> ex_;
+  ctx::Ctx ctx_;
+};
+
+// The configured HTTP client. Copies share one transport and its connection pool; safe to use
+// from several threads at once.
+class HTTPClient {
+ public:
+  HTTPClient() = default;
+  // Sends req (never changed; the user agent goes on a copy) and returns once the head of the
+  // final answer has arrived. The context bounds the whole exchange, body reads included.
+  Result<Response> Do(const ctx::Ctx& c, const Request& req) const;
+
+ private:
+  friend Result<Client> newClient(const Settings&);
+  explicit HTTPClient(std::shared_ptr<detail::Transport> t) : t_(std::move(t)) {}
+  std::shared_ptr<detail::Transport> t_;
+};
+
+class Client {
+ public:
+  Client() = default;
+
+  HTTPClient HTTP;
+
+  // At most limit bytes of the body; more is the "answer larger than %d bytes" error (EMSGSIZE)
+  // and a failed read is Classify of it. The response is left open.
+  Result<std::string> ReadBody(Response& resp, std::int64_t limit) const;
+  // The classification of a transfer failure, with the proxy note when it failed at the proxy.
+  fault::Error Classify(const Err& err) const;
+
+  const std::optional<netx::URL>& proxy() const { return proxy_; }
+
+ private:
+  friend Result<Client> newClient(const Settings&);
+  std::optional<netx::URL> proxy_;
+};
+
+// What NewClient builds a client from; tests also give a CA bundle of their own.
+struct Settings {
+  std::optional<netx::URL> proxy;
+  std::string user_agent;
+  Duration dial_timeout{0};
+  std::string ca_file;  // "" for the system's trust store
+};
+
+// proxy: the machine setting ("" for none); dial_timeout 0 means 10 s. Fails only on a proxy
+// that is not an http, https or socks5 URL with a host.
+Result<Client> NewClient(std::string_view proxy, std::string_view user_agent, Duration dial_timeout);
+
+// "brannox/<version> (linux; <arch>)", the architecture as release names spell it (amd64, arm64).
+std::string UserAgent(std::string_view version);
+
+}  // namespace brannox::netx

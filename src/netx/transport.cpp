@@ -1,0 +1,501 @@
+#include "netx/transport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace brannox::netx::detail {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kIdleSlots = 16;  // idle connections kept, all hosts together
+constexpr auto kIdleFor = 90s;          // an idle connection is closed after this
+constexpr auto kTLSHandshake = 10s;     // on top of the dial time-out
+constexpr auto kDefaultDial = 10s;
+constexpr std::size_t kHighWater = 256 * 1024;  // body bytes buffered before libcurl waits
+constexpr auto kLookupRecheck = 2s;
+
+std::once_flag curl_init;
+
+std::set<int> open_fds() {
+  std::set<int> fds;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    int own = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      int fd = std::atoi(e->d_name);
+      if (fd != own) fds.insert(fd);
+    }
+    ::closedir(d);
+  }
+  return fds;
+}
+
+// curl_multi_init opens a socket pair for curl_multi_wakeup without close-on-exec; it would leak
+// into every child. Marking whatever the call opened is safe: every descriptor is meant to be.
+std::mutex multi_init_mu;
+CURLM* new_multi() {
+  std::lock_guard lk(multi_init_mu);
+  std::set<int> before = open_fds();
+  CURLM* m = curl_multi_init();
+  for (int fd : open_fds()) {
+    if (fd <= 2 || before.count(fd)) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  return m;
+}
+
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
+  int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string host_port(const URL& u) {
+  std::string host = u.Host.find(':') != std::string::npos ? "[" + u.Host + "]" : u.Host;
+  std::string port = u.Port;
+  if (port.empty()) port = u.Scheme == "https" ? "443" : "80";
+  return host + ":" + port;
+}
+
+// The proxy as libcurl takes it. socks5 resolves names at the proxy (libcurl's socks5h), as the
+// proxy is there for hosts this machine may not resolve; ports default by scheme, not to 1080.
+std::string curl_proxy(const URL& p) {
+  std::string scheme = p.Scheme == "socks5" ? "socks5h" : p.Scheme;
+  std::string port = p.Port;
+  if (port.empty()) port = p.Scheme == "https" ? "443" : p.Scheme == "socks5" ? "1080" : "80";
+  std::string userinfo;
+  if (!p.User.empty() || p.HasPassword) userinfo = p.User + (p.HasPassword ? ":" + p.Password : "") + "@";
+  std::string host = p.Host.find(':') != std::string::npos ? "[" + p.Host + "]" : p.Host;
+  return scheme + "://" + userinfo + host + ":" + port;
+}
+
+bool tls_code(CURLcode c) {
+  switch (c) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool contains_ci(std::string_view hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    if (iequal(hay.substr(i, needle.size()), needle)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// --- Slot and pool ---
+
+Slot::Slot() {
+  multi = new_multi();
+  easy = curl_easy_init();
+  if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+}
+
+Slot::~Slot() {
+  if (multi) curl_multi_cleanup(multi);
+  if (easy) curl_easy_cleanup(easy);
+}
+
+Transport::Transport(Settings s) : s_(std::move(s)) {
+  std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (s_.proxy) curl_proxy_ = curl_proxy(*s_.proxy);
+}
+
+Transport::~Transport() = default;
+
+std::string Transport::ProxyFor(const std::string& host) const {
+  if (curl_proxy_.empty() || isLoopback(host)) return "";
+  return curl_proxy_;
+}
+
+std::unique_ptr<Slot> Transport::Acquire(const std::string& route) {
+  std::vector<std::unique_ptr<Slot>> stale;
+  std::unique_ptr<Slot> found;
+  {
+    std::lock_guard lk(mu_);
+    auto now = ctx::Clock::now();
+    auto old = std::stable_partition(idle_.begin(), idle_.end(),
+                                     [&](const auto& s) { return now - s->idle_since >= kIdleFor; });
+    for (auto it = idle_.begin(); it != old; ++it) stale.push_back(std::move(*it));
+    idle_.erase(idle_.begin(), old);
+    auto pick = [&](auto pred) {
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (pred(**it)) {
+          found = std::move(*it);
+          idle_.erase(std::next(it).base());
+          return true;
+        }
+      }
+      return false;
+    };
+    // The newest connection to the same place, else a slot that keeps none.
+    if (!pick([&](const Slot& s) { return s.route == route; })) {
+      pick([](const Slot& s) { return s.route.empty(); });
+    }
+  }
+  if (found) return found;
+  auto slot = std::make_unique<Slot>();
+  if (!slot->multi || !slot->easy) return nullptr;
+  return slot;
+}
+
+void Transport::Release(std::unique_ptr<Slot> slot, bool keeps_connection, const std::string& route) {
+  std::unique_ptr<Slot> evicted;
+  slot->route = keeps_connection ? route : "";
+  slot->idle_since = ctx::Clock::now();
+  std::lock_guard lk(mu_);
+  idle_.push_back(std::move(slot));
+  if (idle_.size() > kIdleSlots) {
+    evicted = std::move(idle_.front());
+    idle_.erase(idle_.begin());
+  }
+}
+
+// --- Exchange ---
+
+Exchange::Exchange(std::shared_ptr<Transport> t, Hop hop) : t_(std::move(t)), hop_(std::move(hop)) {
+  proxy_ = t_->ProxyFor(hop_.url.Host);
+  route_ = (proxy_.empty() ? std::string("direct ") : "via " + proxy_ + " ") + hop_.url.Scheme + "://" +
+           host_port(hop_.url);
+}
+
+Exchange::~Exchange() {
+  Finish();
+}
+
+size_t Exchange::on_header(char* buf, size_t size, size_t n, void* self) {
+  static_cast<Exchange*>(self)->header_line(std::string_view(buf, size * n));
+  return size * n;
+}
+
+void Exchange::header_line(std::string_view line) {
+  // libcurl hands over whole lines, so a status line cut off in the middle counts as no answer.
+  if (hop_.first_byte) hop_.first_byte->store(true);
+  if (head_done_) return;  // trailers
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new answer: an interim 1xx one is followed by the real one.
+    fields_.clear();
+    status_ = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      int code = 0;
+      for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') return;
+        code = code * 10 + (line[i] - '0');
+      }
+      status_ = code;
+    }
+    return;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (status_ >= 200 || status_ == 101) {
+      head_done_ = true;
+      for (auto& f : fields_) header_.Add(std::move(f.Name), std::move(f.Value));
+      fields_.clear();
+    }
+    return;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded line continues the previous field.
+    if (!fields_.empty()) fields_.back().Value += " " + std::string(trim(line));
+    return;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  fields_.push_back({std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+}
+
+size_t Exchange::on_body(char* buf, size_t size, size_t n, void* self) {
+  auto* ex = static_cast<Exchange*>(self);
+  if (ex->pending_.size() - ex->pos_ >= kHighWater) {
+    ex->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (ex->pos_ > 0 && ex->pos_ == ex->pending_.size()) {
+    ex->pending_.clear();
+    ex->pos_ = 0;
+  }
+  ex->pending_.append(buf, size * n);
+  return size * n;
+}
+
+int Exchange::on_prereq(void* self, char*, char*, int, int) {
+  static_cast<Exchange*>(self)->connected_ = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+void Exchange::configure() {
+  const Settings& s = t_->settings();
+  CURL* e = slot_->easy;
+  curl_easy_reset(e);
+  errbuf_[0] = 0;
+
+  curl_easy_setopt(e, CURLOPT_URL, hop_.url.Full.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
+  // Our own loop follows redirects, so each hop passes the credential rule.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  // Always explicit: with no value libcurl would read the proxy variables of the environment.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  auto dial = s.dial_timeout.count() > 0 ? s.dial_timeout : Duration(kDefaultDial);
+  // libcurl has one budget for the connection phase: the dial's and the TLS handshake's together.
+  auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(dial + kTLSHandshake).count();
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(std::chrono::seconds(kIdleFor).count()));
+  if (!s.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, s.ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, s.ca_file.c_str());
+  }
+
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+
+  const std::string& m = hop_.method;
+  bool sends_body = !hop_.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (m == "GET" && !sends_body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (sends_body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop_.body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop_.body.size()));
+    }
+  }
+
+  // libcurl adds fields of its own unless told not to ("Name:" removes one; "Name;" sends it empty).
+  auto add = [&](const std::string& line) { headers_ = curl_slist_append(headers_, line.c_str()); };
+  for (const auto& h : hop_.header.All()) {
+    if (iequal(h.Name, "Content-Length") || iequal(h.Name, "Transfer-Encoding")) continue;
+    add(h.Value.empty() ? h.Name + ";" : h.Name + ": " + h.Value);
+  }
+  if (!hop_.header.Has("Accept")) add("Accept:");
+  if (!hop_.header.Has("Expect")) add("Expect:");
+  if (!hop_.header.Has("Content-Type")) add("Content-Type:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+}
+
+Status Exchange::Start(const ctx::Ctx& c) {
+  slot_ = t_->Acquire(route_);
+  if (!slot_) return fault::New(fault::Kind::Internal, "", "", "could not set up a connection");
+  configure();
+  if (CURLMcode mc = curl_multi_add_handle(slot_->multi, slot_->easy); mc != CURLM_OK) {
+    return fault::New(fault::Kind::Internal, "", "", fmt::format("curl: {}", curl_multi_strerror(mc)));
+  }
+  attached_ = true;
+  RETURN_IF_ERROR(drive(c, [](const Exchange& ex) { return ex.head_done_; }));
+  if (!head_done_) {
+    error_ = Err(std::make_shared<TransferError>(hop_.method, hop_.url.Raw, fault::EndOfInput()));
+    return error_;
+  }
+  return {};
+}
+
+Status Exchange::drive(const ctx::Ctx& c, bool (*ready)(const Exchange&)) {
+  if (done_) return {};
+  int cfd = c->Fd();
+  for (;;) {
+    if (c->Done()) return abort(c);
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(slot_->multi, &running);
+    if (mc != CURLM_OK) {
+      return fault::New(fault::Kind::Internal, "", "", fmt::format("curl: {}", curl_multi_strerror(mc)));
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(slot_->multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == slot_->easy) {
+        done_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (done_) {
+      if (result_ == CURLE_OK) return {};
+      Err err = failed(c);
+      // What arrived before the failure is still read first; the failure comes after it.
+      return ready(*this) ? Status() : Status(err);
+    }
+    if (ready(*this)) return {};
+    // The context's descriptor wakes the wait the moment it is cancelled or its deadline passes.
+    curl_waitfd w{cfd, CURL_WAIT_POLLIN, 0};
+    mc = curl_multi_poll(slot_->multi, &w, 1, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      return fault::New(fault::Kind::Internal, "", "", fmt::format("curl: {}", curl_multi_strerror(mc)));
+    }
+  }
+}
+
+Failure Exchange::failure_of(const ctx::Ctx& c, CURLcode code) const {
+  CURL* e = slot_->easy;
+  Failure f;
+  f.code = code;
+  long oserr = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &oserr);
+  f.os_errno = static_cast<int>(oserr);
+
+  bool proxied = !proxy_.empty();
+  long connect_code = 0;
+  curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  curl_off_t connected_at = 0;
+  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected_at);
+  bool https_proxy = proxied && t_->settings().proxy && t_->settings().proxy->Scheme == "https";
+  // The TLS session with an https proxy comes before any tunnel answer; a target's comes after.
+  bool proxy_tls = https_proxy && !connected_ && connect_code == 0 && (tls_code(code) || aborted_);
+  bool dialing = proxied && !connected_ && connected_at == 0 &&
+                 (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
+                  code == CURLE_OPERATION_TIMEDOUT || aborted_);
+  f.proxy = dialing || proxy_tls;
+
+  long verify = 0;
+  curl_easy_getinfo(e, proxy_tls ? CURLINFO_PROXY_SSL_VERIFYRESULT : CURLINFO_SSL_VERIFYRESULT, &verify);
+  f.verify = verify;
+  if (code == CURLE_PEER_FAILED_VERIFICATION && verify == X509_V_ERR_UNSPECIFIED &&
+      contains_ci(errbuf_, "target host name")) {
+    // libcurl checks the name itself after OpenSSL verified the chain, and then reports only
+    // "unspecified" with its own message.
+    f.verify = X509_V_ERR_HOSTNAME_MISMATCH;
+  }
+  if (code == CURLE_SSL_CONNECT_ERROR) {
+    // libcurl keeps its first message: when that is OpenSSL's own, a socket error seen later (the
+    // peer closing on our hello) is not the cause. These are OpenSSL's words for a peer that hung up.
+    bool library = contains_ci(errbuf_, "SSL routines");
+    f.eof = contains_ci(errbuf_, "unexpected eof") ||
+            (contains_ci(errbuf_, "SSL_ERROR_SYSCALL") && f.os_errno == 0);
+    if (library) f.os_errno = 0;
+  }
+  if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
+    std::string host = code == CURLE_COULDNT_RESOLVE_PROXY && t_->settings().proxy
+                           ? t_->settings().proxy->Host
+                           : hop_.url.Host;
+    f.lookup = lookupCode(host, c, kLookupRecheck);
+  }
+  return f;
+}
+
+Err Exchange::failed(const ctx::Ctx& c) {
+  Failure f = failure_of(c, result_);
+  std::string detail = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
+  error_ = transferFailure(hop_.method, hop_.url.Raw, f, std::move(detail));
+  return error_;
+}
+
+Err Exchange::abort(const ctx::Ctx& c) {
+  aborted_ = true;
+  Failure f = failure_of(c, CURLE_ABORTED_BY_CALLBACK);
+  if (attached_) {
+    curl_multi_remove_handle(slot_->multi, slot_->easy);
+    attached_ = false;
+  }
+  done_ = true;
+  result_ = CURLE_ABORTED_BY_CALLBACK;
+  error_ = Err(std::make_shared<TransferError>(hop_.method, hop_.url.Raw, c->Error(), f));
+  return error_;
+}
+
+Result<std::size_t> Exchange::Read(const ctx::Ctx& c, char* buf, std::size_t n) {
+  if (n == 0) return std::size_t{0};
+  for (;;) {
+    if (pos_ < pending_.size()) {
+      std::size_t k = std::min(n, pending_.size() - pos_);
+      std::memcpy(buf, pending_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+    if (error_) return error_;
+    if (done_) return std::size_t{0};
+    if (paused_) {
+      paused_ = false;
+      // Unpausing may hand over the held data at once, from inside this call.
+      curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+      continue;
+    }
+    RETURN_IF_ERROR(drive(c, [](const Exchange& ex) { return ex.pos_ < ex.pending_.size() || ex.paused_; }));
+  }
+}
+
+bool Exchange::Drain(const ctx::Ctx& c, std::size_t max) {
+  char buf[4096];
+  std::size_t total = 0;
+  while (total <= max) {
+    auto r = Read(c, buf, sizeof buf);
+    if (!r.ok()) return false;
+    if (*r == 0) return true;
+    total += *r;
+  }
+  return false;
+}
+
+void Exchange::Finish() {
+  if (!slot_) return;
+  bool complete = done_ && result_ == CURLE_OK && !aborted_;
+  if (attached_) {
+    // Removing a transfer that has not ended closes its connection rather than reuse it.
+    curl_multi_remove_handle(slot_->multi, slot_->easy);
+    attached_ = false;
+  }
+  curl_easy_reset(slot_->easy);  // drops our pointers (body, header list, error buffer)
+  t_->Release(std::move(slot_), complete, route_);
+  if (headers_) {
+    curl_slist_free_all(headers_);
+    headers_ = nullptr;
+  }
+}
+
+}  // namespace brannox::netx::detail

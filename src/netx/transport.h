@@ -1,0 +1,124 @@
+#pragma once
+// The libcurl side of the client: a pool of reusable connections and one exchange (a request and
+// its answer) driven by the caller's thread.
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ctx/ctx.h"
+#include "fault/result.h"
+#include "netx/classify.h"
+#include "netx/client.h"
+
+namespace brannox::netx::detail {
+
+// A multi handle with its one easy handle. The multi keeps the connection cache, so together
+// they are one connection that can be reused, by one thread at a time.
+struct Slot {
+  Slot();
+  ~Slot();
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::string route;  // what its kept connection leads to; "" when it keeps none
+  ctx::TimePoint idle_since;
+};
+
+class Transport {
+ public:
+  explicit Transport(Settings s);
+  ~Transport();
+
+  const Settings& settings() const { return s_; }
+  // The proxy for a request to host, as libcurl takes it; "" to go direct.
+  std::string ProxyFor(const std::string& host) const;
+
+  std::unique_ptr<Slot> Acquire(const std::string& route);
+  void Release(std::unique_ptr<Slot> slot, bool keeps_connection, const std::string& route);
+
+ private:
+  Settings s_;
+  std::string curl_proxy_;                   // s_.proxy in libcurl's form ("" for none)
+  std::mutex mu_;                            // guards idle_
+  std::vector<std::unique_ptr<Slot>> idle_;  // oldest first
+};
+
+// One request of a chain: what is sent on one connection.
+struct Hop {
+  std::string method;
+  netx::URL url;
+  netx::Headers header;
+  std::string body;
+  std::atomic<bool>* first_byte = nullptr;
+};
+
+class Exchange {
+ public:
+  Exchange(std::shared_ptr<Transport> t, Hop hop);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Sends the request and waits for the head of the final (not 1xx) answer.
+  Status Start(const ctx::Ctx& c);
+  // Up to n body bytes; 0 at the end.
+  Result<std::size_t> Read(const ctx::Ctx& c, char* buf, std::size_t n);
+  // Reads and drops at most max body bytes; true when the body ended within them.
+  bool Drain(const ctx::Ctx& c, std::size_t max);
+  // Ends the transfer and gives the connection back.
+  void Finish();
+
+  int status() const { return status_; }
+  const netx::Headers& header() const { return header_; }
+  const Hop& hop() const { return hop_; }
+
+ private:
+  static size_t on_header(char* buf, size_t size, size_t n, void* self);
+  static size_t on_body(char* buf, size_t size, size_t n, void* self);
+  static int on_prereq(void* self, char*, char*, int, int);
+
+  void configure();
+  Status drive(const ctx::Ctx& c, bool (*ready)(const Exchange&));
+  Err abort(const ctx::Ctx& c);
+  Err failed(const ctx::Ctx& c);
+  Failure failure_of(const ctx::Ctx& c, CURLcode code) const;
+  void header_line(std::string_view line);
+
+  std::shared_ptr<Transport> t_;
+  Hop hop_;
+  std::string route_;
+  std::string proxy_;  // "" when direct
+  std::unique_ptr<Slot> slot_;
+  curl_slist* headers_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+
+  bool attached_ = false;
+  bool connected_ = false;  // libcurl is about to send on an established connection
+  bool head_done_ = false;
+  bool done_ = false;
+  bool aborted_ = false;
+  bool paused_ = false;
+  CURLcode result_ = CURLE_OK;
+  Err error_;  // the failure, once there is one
+
+  int status_ = 0;
+  std::vector<Header> fields_;  // of the answer whose head is being read
+  netx::Headers header_;
+  std::string pending_;  // body bytes not yet read
+  std::size_t pos_ = 0;
+};
+
+// getaddrinfo's code for host now, waiting at most max and while c runs: libcurl keeps the
+// code of a failed lookup to itself, and "no such name" and "lookup failed" are told apart.
+// 0 when the name resolves; EAI_AGAIN when no answer came in time.
+int lookupCode(const std::string& host, const ctx::Ctx& c, Duration max);
+
+}  // namespace brannox::netx::detail

@@ -1,0 +1,43 @@
+#pragma once
+// URLs as the client sees them: parsed by libcurl's URL API, compared by origin, shown redacted.
+
+#include <string>
+#include <string_view>
+
+#include "fault/result.h"
+
+namespace brannox::netx {
+
+struct URL {
+  std::string Scheme;  // lower case
+  std::string User;    // as written, escapes kept
+  std::string Password;
+  bool HasPassword = false;
+  std::string Host;  // without IPv6 brackets; libcurl writes numeric IPv4 forms in dotted decimal
+  std::string Port;  // empty when the URL names none
+  std::string Raw;   // the text that was parsed
+  std::string Full;  // the whole URL as libcurl gives it back, for sending
+
+  // Raw with the scheme in lower case and any password shown as "xxxxx".
+  std::string Redacted() const;
+};
+
+// An absolute URL with a scheme and a host. The path is kept as given: ".." is not resolved.
+Result<URL> ParseURL(std::string_view text);
+
+// ref (a Location value) resolved against base.
+Result<URL> ResolveReference(const URL& base, std::string_view ref);
+
+// text with the password of any user information replaced by "xxxxx"; for values that may not
+// parse (an unusable proxy setting is still shown in its error).
+std::string RedactPassword(std::string_view text);
+
+// Scheme ignoring case, host ignoring case, and port, where no port means 80 for http and 443
+// for https.
+bool sameOrigin(const URL& a, const URL& b);
+
+// "localhost", a name ending in ".localhost", or a loopback IP literal (127.0.0.0/8, ::1, and
+// IPv4-mapped forms). Names compare byte-exact: "LOCALHOST" is not loopback.
+bool isLoopback(std::string_view host);
+
+}  // namespace brannox::netx
