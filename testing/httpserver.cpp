@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -381,6 +382,10 @@ void HttpServer::accept_loop() {
       return;
     }
     int conn = ++accepted_;
+    // Head and body go out in separate sends; without this each answer on a kept-alive
+    // connection waits for the client's delayed acknowledgement.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     open_fds_.push_back(fd);
     threads_.emplace_back([this, fd, conn, peer = address_of(ss)] { serve(fd, conn, peer); });
   }

@@ -261,7 +261,15 @@ size_t Exchange::on_body(char* buf, size_t size, size_t n, void* self) {
 }
 
 int Exchange::on_prereq(void* self, char*, char*, int, int) {
-  static_cast<Exchange*>(self)->connected_ = true;
+  auto* x = static_cast<Exchange*>(self);
+  // A reused connection that died before any answer makes libcurl send the request again on its
+  // own. Whether a request may go twice is the caller's decision, so that second send is stopped
+  // and reported as the reset it was.
+  if (x->prereqs_++ > 0) {
+    x->resent_ = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  x->connected_ = true;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -270,6 +278,8 @@ void Exchange::configure() {
   CURL* e = slot_->easy;
   curl_easy_reset(e);
   errbuf_[0] = 0;
+  prereqs_ = 0;
+  resent_ = false;
 
   curl_easy_setopt(e, CURLOPT_URL, hop_.url.Full.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -430,6 +440,13 @@ Failure Exchange::failure_of(const ctx::Ctx& c, CURLcode code) const {
 }
 
 Err Exchange::failed(const ctx::Ctx& c) {
+  if (resent_) {
+    Failure f;
+    f.code = CURLE_RECV_ERROR;
+    f.os_errno = ECONNRESET;
+    error_ = transferFailure(hop_.method, hop_.url.Raw, f, "connection reset before any answer");
+    return error_;
+  }
   Failure f = failure_of(c, result_);
   std::string detail = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
   error_ = transferFailure(hop_.method, hop_.url.Raw, f, std::move(detail));

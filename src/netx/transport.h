@@ -102,6 +102,8 @@ class Exchange {
 
   bool attached_ = false;
   bool connected_ = false;  // libcurl is about to send on an established connection
+  int prereqs_ = 0;         // requests libcurl was about to send in this exchange
+  bool resent_ = false;     // it tried to send a second time by itself (stopped)
   bool head_done_ = false;
   bool done_ = false;
   bool aborted_ = false;

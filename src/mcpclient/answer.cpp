@@ -1,0 +1,398 @@
+// What the MCP server's answers to direct tool calls mean, and which calls may be sent twice.
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "jsrt/jsrt.h"
+#include "mcpclient/internal.h"
+
+namespace brannox::mcpclient {
+
+namespace {
+
+using fault::Kind;
+
+// The length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
+std::size_t utf8_len(std::string_view s, std::size_t i, char32_t* out = nullptr) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    if (out) *out = c;
+    return 1;
+  }
+  std::size_t n;
+  char32_t cp;
+  char32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    if (!cont(i + k)) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (out) *out = cp;
+  return n;
+}
+
+// Unicode White_Space, as Go's unicode.IsSpace has it.
+bool unicode_space(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Whether s holds anything but Unicode white space (invalid bytes count as something).
+bool has_non_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    std::size_t n = utf8_len(s, i, &r);
+    if (n == 0 || !unicode_space(r)) return true;
+    i += n;
+  }
+  return false;
+}
+
+// Go's strconv.Atoi: an optional sign and decimal digits that fit in 64 bits.
+std::optional<std::int64_t> atoi64(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  const std::uint64_t cap = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (cap - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return neg ? -static_cast<std::int64_t>(v - 1) - 1 : static_cast<std::int64_t>(v);
+}
+
+// A small cursor over a date text; every step fails by clearing ok.
+struct Scan {
+  std::string_view s;
+  bool ok = true;
+
+  bool lit(std::string_view want) {
+    if (ok && s.substr(0, want.size()) == want) {
+      s.remove_prefix(want.size());
+      return true;
+    }
+    ok = false;
+    return false;
+  }
+  // Exactly n digits, or (n == 0) one or two.
+  int num(int n) {
+    int v = 0, got = 0, max = n ? n : 2;
+    while (ok && got < max && !s.empty() && s[0] >= '0' && s[0] <= '9') {
+      v = v * 10 + (s[0] - '0');
+      s.remove_prefix(1);
+      ++got;
+    }
+    if (got == 0 || (n && got != n)) ok = false;
+    return v;
+  }
+  // The index of the name in names that s starts with, ignoring ASCII case.
+  template <std::size_t N>
+  int name(const std::array<std::string_view, N>& names) {
+    for (std::size_t k = 0; ok && k < N; ++k) {
+      std::string_view n = names[k];
+      if (s.size() < n.size()) continue;
+      bool same = true;
+      for (std::size_t j = 0; j < n.size(); ++j) {
+        char a = s[j], b = n[j];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        if (a != b) same = false;
+      }
+      if (same) {
+        s.remove_prefix(n.size());
+        return static_cast<int>(k);
+      }
+    }
+    ok = false;
+    return -1;
+  }
+  // A zone abbreviation such as GMT, UTC or PST, read as UTC.
+  void zone() {
+    std::size_t n = 0;
+    while (n < s.size() && s[n] >= 'A' && s[n] <= 'Z') ++n;
+    if (!ok || n < 3 || n > 5) {
+      ok = false;
+      return;
+    }
+    s.remove_prefix(n);
+  }
+};
+
+constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool leap(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+int days_in(int month, int year) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leap(year) ? 29 : kDays[month - 1];
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+  y -= m <= 2;
+  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  std::int64_t yoe = y - era * 400;
+  std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::optional<clock::Time> make_time(int year, int month, int day, int h, int m, int s) {
+  if (month < 1 || month > 12 || day < 1 || day > days_in(month, year) || h > 23 || m > 59 || s > 59) {
+    return std::nullopt;
+  }
+  std::int64_t secs = days_from_civil(year, month, day) * 86400 + h * 3600 + m * 60 + s;
+  return clock::Time::FromUnix(secs);
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::optional<clock::Time> fixed_date(std::string_view v) {
+  Scan sc{v};
+  sc.name(kShortDays);
+  sc.lit(", ");
+  int day = sc.num(2);
+  sc.lit(" ");
+  int month = sc.name(kMonths) + 1;
+  sc.lit(" ");
+  int year = sc.num(4);
+  sc.lit(" ");
+  int h = sc.num(2);
+  sc.lit(":");
+  int m = sc.num(2);
+  sc.lit(":");
+  int s = sc.num(2);
+  sc.lit(" GMT");
+  if (!sc.ok || !sc.s.empty()) return std::nullopt;
+  return make_time(year, month, day, h, m, s);
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT"
+std::optional<clock::Time> rfc850_date(std::string_view v) {
+  Scan sc{v};
+  sc.name(kLongDays);
+  sc.lit(", ");
+  int day = sc.num(2);
+  sc.lit("-");
+  int month = sc.name(kMonths) + 1;
+  sc.lit("-");
+  int yy = sc.num(2);
+  sc.lit(" ");
+  int h = sc.num(2);
+  sc.lit(":");
+  int m = sc.num(2);
+  sc.lit(":");
+  int s = sc.num(2);
+  sc.lit(" ");
+  sc.zone();
+  if (!sc.ok || !sc.s.empty()) return std::nullopt;
+  return make_time(yy >= 69 ? 1900 + yy : 2000 + yy, month, day, h, m, s);
+}
+
+// "Sun Nov  6 08:49:37 1994"
+std::optional<clock::Time> asctime_date(std::string_view v) {
+  Scan sc{v};
+  sc.name(kShortDays);
+  sc.lit(" ");
+  int month = sc.name(kMonths) + 1;
+  sc.lit(" ");
+  if (!sc.s.empty() && sc.s[0] == ' ') sc.s.remove_prefix(1);
+  int day = sc.num(0);
+  sc.lit(" ");
+  int h = sc.num(2);
+  sc.lit(":");
+  int m = sc.num(2);
+  sc.lit(":");
+  int s = sc.num(2);
+  sc.lit(" ");
+  int year = sc.num(4);
+  if (!sc.ok || !sc.s.empty()) return std::nullopt;
+  return make_time(year, month, day, h, m, s);
+}
+
+constexpr std::string_view kTools = "tools/call";
+
+}  // namespace
+
+std::string bodyText(std::string_view bytes) {
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  std::string out;
+  out.reserve(bytes.size());
+  bool in_bad_run = false;
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t n = utf8_len(bytes, i);
+    if (n == 0) {
+      if (!in_bad_run) out += "\xEF\xBF\xBD";
+      in_bad_run = true;
+      ++i;
+      continue;
+    }
+    in_bad_run = false;
+    out.append(bytes.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string resultText(const jsonx::Object& result) {
+  std::string out;
+  bool any = false;
+  if (const jsonx::Value* content = result.Find("content")) {
+    if (const jsonx::List* items = content->AsList()) {
+      for (const jsonx::Value& item : *items) {
+        jsonx::Object o = item.AsObject();
+        if (!o) continue;
+        const jsonx::Value* type = o.Find("type");
+        if (!type || !type->AsString() || *type->AsString() != "text") continue;
+        if (any) out += ' ';
+        any = true;
+        out += o.String("text");
+      }
+    }
+  }
+  return any ? out : std::string("the platform refused the call");
+}
+
+std::optional<clock::Time> parseHTTPDate(std::string_view value) {
+  if (auto t = fixed_date(value)) return t;
+  if (auto t = rfc850_date(value)) return t;
+  return asctime_date(value);
+}
+
+Duration retryAfter(std::string_view value, clock::Time now) {
+  if (auto n = atoi64(jsrt::Trim(value)); n && *n >= 0) {
+    constexpr std::int64_t kMaxSeconds = std::numeric_limits<Duration::rep>::max() / 1000000000;
+    return *n > kMaxSeconds ? Duration::max() : Duration(std::chrono::seconds(*n));
+  }
+  if (auto at = parseHTTPDate(value)) {
+    Duration d = at->Sub(now);
+    return d.count() > 0 ? d : Duration(0);
+  }
+  return Duration(0);
+}
+
+jsonx::Object toolRequest(std::string_view tool, const jsonx::Object& args) {
+  jsonx::Object params = jsonx::NewObject();
+  params.Set("name", std::string(tool));
+  params.Set("arguments", args ? args : jsonx::NewObject());
+  jsonx::Object frame = jsonx::NewObject();
+  frame.Set("jsonrpc", "2.0");
+  frame.Set("id", 1);
+  frame.Set("method", std::string(kTools));
+  frame.Set("params", params);
+  return frame;
+}
+
+Result<jsonx::Object> toolAnswer(std::string_view tool, std::string_view url, int status,
+                                 std::string_view retry_after_header, std::string_view text,
+                                 clock::Time now) {
+  std::string op = fmt::format("POST {}", tool);
+  if (status < 200 || status > 299) {
+    Kind kind = status == 401 || status == 403 ? Kind::Refused
+                : status == 429                ? Kind::RateLimited
+                : status < 500                 ? Kind::ProtocolError
+                                               : Kind::ServerError;
+    fault::Error e = fault::New(kind, op, std::string(url),
+                                fmt::format("HTTP {}: {}", status, jsrt::UTF16Prefix(text, 200)));
+    e.Token = fmt::format("HTTP {}", status);
+    if (status == 429) e.RetryAfter = retryAfter(retry_after_header, now);
+    return e;
+  }
+  auto doc = jsonx::Decode(text);
+  if (!doc.ok()) {
+    return fault::New(Kind::ProtocolError, op, std::string(url),
+                      fmt::format("answer from {} is not JSON (HTTP {})", url, status), doc.error());
+  }
+  jsonx::Object answer = doc->AsObject();
+  if (!answer) {
+    return fault::New(Kind::ProtocolError, op, std::string(url),
+                      fmt::format("answer from {} is not JSON-RPC (HTTP {})", url, status));
+  }
+  if (jsonx::Object err = answer.ObjectAt("error")) {
+    // An absent member reads as null, as does a JSON null.
+    return fault::New(Kind::Refused, op, std::string(url),
+                      fmt::format("JSON-RPC {}: {}", jsonx::ToString(err.Get("code").first),
+                                  jsonx::ToString(err.Get("message").first)));
+  }
+  jsonx::Object result = answer.ObjectAt("result");
+  if (!result) return jsonx::NewObject();
+  if (const jsonx::Value* is_error = result.Find("isError");
+      is_error && is_error->AsBool() && *is_error->AsBool()) {
+    return fault::New(Kind::Refused, op, std::string(url), resultText(result));
+  }
+  if (jsonx::Object structured = result.ObjectAt("structuredContent")) return structured;
+  return jsonx::NewObject();
+}
+
+bool safeToRepeat(const jsonx::Object& frame) {
+  const jsonx::Value* method = frame.Find("method");
+  if (!method || !method->AsString() || *method->AsString() != kTools) return false;
+  jsonx::Object params = frame.ObjectAt("params");
+  if (!params) return false;
+  std::string name = params.String("name");
+  static constexpr std::string_view kSafe[] = {
+      "whoami",           "mark_read",           "set_status",           "set_thinking",
+      "list_commitments", "list_allowed_scopes", "list_unread_messages", "list_pending_questions",
+  };
+  for (std::string_view safe : kSafe) {
+    if (name == safe) return true;
+  }
+  if (name == "send_message") {
+    // The platform drops a repeated send_message by its client_message_id; without one a repeat
+    // would post the message twice.
+    jsonx::Object args = params.ObjectAt("arguments");
+    const jsonx::Value* cmid = args.Find("client_message_id");
+    return cmid && cmid->AsString() && has_non_space(*cmid->AsString());
+  }
+  return false;
+}
+
+bool shouldRetry(bool got_response, bool first_byte, bool safe, const fault::Error& classified) {
+  return !got_response && !first_byte && safe && classified.Token == "ECONNRESET";
+}
+
+}  // namespace brannox::mcpclient

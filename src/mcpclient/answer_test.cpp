@@ -1,0 +1,159 @@
+// The pure rules behind CallTool: answer text, Retry-After, and which calls may run twice.
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "mcpclient/internal.h"
+
+namespace brannox::mcpclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+jsonx::Object object(std::string_view json) {
+  auto o = jsonx::DecodeObject(json);
+  EXPECT_TRUE(o.ok()) << json;
+  return o.ok() ? *o : jsonx::NewObject();
+}
+
+TEST(BodyText, DropsTheMarkAndFoldsEachBadRunIntoOneReplacement) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\xEF\xBB\xBF{}", "{}"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},  // only one mark is dropped
+      {"a\xFF\xFE"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},  // a run of two bad bytes is one U+FFFD
+      {"a\xFF"
+       "b\xFE",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD"},                  // an encoded surrogate is not UTF-8
+      {"\xC0\xAF", "\xEF\xBF\xBD"},                      // nor is an overlong form
+      {"\xEF\xBF\xBD\xFF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // a real U+FFFD stays apart from the run
+      {"caf\xC3\xA9 \xF0\x9F\x9A\x80", "caf\xC3\xA9 \xF0\x9F\x9A\x80"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // cut short at the end
+  };
+  for (const Case& c : cases) EXPECT_EQ(bodyText(c.in), c.want) << c.in;
+}
+
+TEST(ResultText, JoinsTheTextItems) {
+  struct Case {
+    const char* result;
+    const char* want;
+  } cases[] = {
+      {R"({"content":[{"type":"text","text":"a"},{"type":"image","data":"x"},{"type":"text","text":"b"}]})",
+       "a b"},
+      {R"({"content":[{"type":"image"}]})", "the platform refused the call"},
+      {R"({"content":[]})", "the platform refused the call"},
+      {R"({"content":"text"})", "the platform refused the call"},
+      {R"({})", "the platform refused the call"},
+      {R"({"content":[{"type":"text","text":5},{"type":"text","text":"x"}]})",
+       " x"},  // a text that is no string is ""
+      {R"({"content":[{"type":"TEXT","text":"a"},"text",{"text":"b"}]})", "the platform refused the call"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resultText(object(c.result)), c.want) << c.result;
+}
+
+TEST(RetryAfter, SecondsOrAnHTTPDate) {
+  const clock::Time now = clock::Time::FromUnix(1767225600);  // Thu, 01 Jan 2026 00:00:00 GMT
+  struct Case {
+    const char* value;
+    clock::Duration want;
+  } cases[] = {
+      {"7", 7s},
+      {" 7 ", 7s},
+      {"+7", 7s},
+      {"0", 0s},
+      {"-3", 0s},
+      {"7.5", 0s},
+      {"soon", 0s},
+      {"", 0s},
+      {"99999999999999999999", 0s},  // no integer, no date
+      {"Thu, 01 Jan 2026 00:01:00 GMT", 60s},
+      {"thu, 01 jan 2026 00:01:00 GMT", 60s},
+      {"Thursday, 01-Jan-26 00:00:30 GMT", 30s},
+      {"Thu Jan  1 00:00:09 2026", 9s},
+      {"Thu Jan 01 00:00:09 2026", 9s},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 0s},   // passed
+      {" Thu, 01 Jan 2026 00:01:00 GMT", 0s},  // the date form is not trimmed
+      {"Thu, 01 Jan 2026 00:01:00 UTC", 0s},   // the fixed form says GMT
+      {"Thu, 31 Feb 2026 00:01:00 GMT", 0s},
+      {"Thu, 01 Jan 2026 24:00:00 GMT", 0s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(retryAfter(c.value, now), c.want) << '"' << c.value << '"';
+  }
+  EXPECT_EQ(retryAfter("9999999999999", now), clock::Duration::max());  // no overflow
+}
+
+TEST(ParseHTTPDate, TheThreeForms) {
+  const std::int64_t want = 784111777;  // 1994-11-06 08:49:37 UTC
+  for (const char* v :
+       {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
+    auto t = parseHTTPDate(v);
+    ASSERT_TRUE(t) << v;
+    EXPECT_EQ(t->Unix(), want) << v;
+  }
+  EXPECT_EQ(parseHTTPDate("Monday, 01-Jan-68 00:00:00 GMT")->Unix(), 3092601600);  // 2068
+  EXPECT_FALSE(parseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT trailing"));
+  EXPECT_FALSE(parseHTTPDate("Funday, 06-Nov-94 08:49:37 GMT"));
+}
+
+TEST(SafeToRepeat, ByToolAndClientMessageID) {
+  struct Case {
+    const char* frame;
+    bool want;
+  } cases[] = {
+      {R"({"method":"tools/call","params":{"name":"whoami"}})", true},
+      {R"({"method":"tools/call","params":{"name":"mark_read","arguments":{}}})", true},
+      {R"({"method":"tools/call","params":{"name":"set_status"}})", true},
+      {R"({"method":"tools/call","params":{"name":"set_thinking"}})", true},
+      {R"({"method":"tools/call","params":{"name":"list_commitments"}})", true},
+      {R"({"method":"tools/call","params":{"name":"list_allowed_scopes"}})", true},
+      {R"({"method":"tools/call","params":{"name":"list_unread_messages"}})", true},
+      {R"({"method":"tools/call","params":{"name":"list_pending_questions"}})", true},
+      {R"({"method":"tools/call","params":{"name":"await_messages"}})", false},
+      {R"({"method":"tools/call","params":{"name":"create_or_find_direct_chat"}})", false},
+      {R"({"method":"tools/call","params":{"name":"send_message","arguments":{"client_message_id":"m-1"}}})",
+       true},
+      {R"({"method":"tools/call","params":{"name":"send_message","arguments":{"client_message_id":" \t"}}})",
+       false},
+      {R"({"method":"tools/call","params":{"name":"send_message","arguments":{"client_message_id":"\u0085\u3000"}}})",
+       false},
+      {R"({"method":"tools/call","params":{"name":"send_message","arguments":{"client_message_id":7}}})",
+       false},
+      {R"({"method":"tools/call","params":{"name":"send_message","arguments":{}}})", false},
+      {R"({"method":"tools/call","params":{"name":"send_message"}})", false},
+      {R"({"method":"tools/call","params":{"name":"WHOAMI"}})", false},
+      {R"({"method":"tools/call","params":{"name":["whoami"]}})", false},
+      {R"({"method":"tools/call","params":"whoami"})", false},
+      {R"({"method":"tools/list","params":{"name":"whoami"}})", false},
+      {R"({"params":{"name":"whoami"}})", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(safeToRepeat(object(c.frame)), c.want) << c.frame;
+}
+
+TEST(ShouldRetry, OnlyAPlainResetBeforeAnyByte) {
+  auto reset = [](std::string token) {
+    fault::Error e;
+    e.Kind = fault::Kind::Unreachable;
+    e.Token = std::move(token);
+    return e;
+  };
+  EXPECT_TRUE(shouldRetry(false, false, true, reset("ECONNRESET")));
+  EXPECT_FALSE(shouldRetry(false, true, true, reset("ECONNRESET")));    // a byte had come
+  EXPECT_FALSE(shouldRetry(true, false, true, reset("ECONNRESET")));    // an answer had come
+  EXPECT_FALSE(shouldRetry(false, false, false, reset("ECONNRESET")));  // not safe to repeat
+  EXPECT_FALSE(shouldRetry(false, false, true, reset("ECONNREFUSED")));
+  EXPECT_FALSE(shouldRetry(false, false, true, reset("ECONNRESET (proxy http://p:3128)")));
+}
+
+}  // namespace
+}  // namespace brannox::mcpclient

@@ -1,0 +1,167 @@
+// The Client: tool calls and forwarded frames over the netx client, with the single repeat of a
+// request whose connection was reset before any answer came.
+
+#include <atomic>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "jsrt/jsrt.h"
+#include "mcpclient/internal.h"
+#include "strx/strx.h"
+
+namespace brannox::mcpclient {
+
+namespace {
+
+using fault::Kind;
+
+// Releases a derived context on every way out.
+struct Release {
+  ctx::CancelFunc cancel;
+  ~Release() {
+    if (cancel) cancel();
+  }
+};
+
+std::string joined(const netx::Headers& h, std::string_view name) {
+  std::string out;
+  for (const std::string& v : h.Values(name)) {
+    if (!out.empty()) out += ", ";
+    out += v;
+  }
+  return out;
+}
+
+}  // namespace
+
+Client::Client(netx::Client net, session::Session session, Seams seams)
+    : net_(std::move(net)),
+      session_(std::move(session)),
+      timeout_for_(seams.TimeoutFor ? std::move(seams.TimeoutFor) : forwardTimeout),
+      retry_clock_(&clock::Or(seams.RetryClock)) {}
+
+std::shared_ptr<Client> New(netx::Client net, session::Session session, Seams seams) {
+  return std::make_shared<Client>(std::move(net), std::move(session), std::move(seams));
+}
+
+std::string Client::SessionID() const {
+  std::lock_guard lock(mu_);
+  return mcp_sess_id_;
+}
+
+jsonx::Object Client::stamp(const jsonx::Object& frame, const Identity& id) const {
+  return stampFrame(frame, id.HostID, session_);
+}
+
+Result<netx::Response> Client::doToolRequest(const ctx::Ctx& c, const netx::Request& req,
+                                             const jsonx::Object& frame) const {
+  // Set by the transport's thread when the first byte of an answer arrives.
+  std::atomic<bool> first_byte{false};
+  netx::Request first = req;
+  first.FirstByte = &first_byte;
+  auto resp = net_.HTTP.Do(c, first);
+  if (resp.ok()) return resp;
+  if (!shouldRetry(false, first_byte.load(), safeToRepeat(frame), net_.Classify(resp.error()))) return resp;
+  // A wait cut short by the context gives the context's error.
+  if (Status slept = retry_clock_->Sleep(c, kRetryPause); !slept.ok()) return slept.error();
+  if (c->Done()) return c->Error();
+  // The body is in memory, so the copy carries it again; never a third send.
+  netx::Request again = req;
+  again.FirstByte = nullptr;
+  return net_.HTTP.Do(c, again);
+}
+
+Result<jsonx::Object> Client::CallTool(const ctx::Ctx& c, const Identity& id, std::string_view tool,
+                                       const jsonx::Object& args, Duration timeout) const {
+  jsonx::Object frame = toolRequest(tool, args);
+  auto body = jsonx::Encode(frame, "");
+  if (!body.ok())
+    return fault::New(Kind::Internal, fmt::format("encode {}", tool), id.MCPURL, "", body.error());
+
+  auto [cc, cancel] = ctx::WithTimeout(c, timeout.count() > 0 ? timeout : kDefaultTimeout);
+  Release release{cancel};
+
+  auto req = netx::NewRequest("POST", id.MCPURL, std::move(*body));
+  if (!req.ok()) {
+    return fault::New(Kind::Invalid, "POST", id.MCPURL,
+                      fmt::format("mcp_url {} is not a usable URL", strx::Quote(id.MCPURL)), req.error());
+  }
+  req->Header.Set("Authorization", "Bearer " + id.Token);
+  req->Header.Set("Content-Type", "application/json");
+  req->Header.Set("Accept", "application/json");
+
+  auto resp = doToolRequest(cc, *req, frame);
+  if (!resp.ok()) {
+    fault::Error e = net_.Classify(resp.error());
+    e.Op = fmt::format("POST {}", tool);
+    e.Target = id.MCPURL;
+    return e;
+  }
+  auto bytes = net_.ReadBody(*resp, kAnswerLimit);
+  resp->Close();
+  if (!bytes.ok()) return bytes.error();
+  return toolAnswer(tool, id.MCPURL, resp->Status, resp->Header.Get("Retry-After"), bodyText(*bytes),
+                    retry_clock_->Now());
+}
+
+std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& id,
+                                             const jsonx::Object& given) {
+  jsonx::Object frame = stamp(given, id);
+  const bool request = isRequest(frame);
+  auto fail = [&](const std::string& text) -> std::optional<jsonx::Object> {
+    if (!request) return std::nullopt;
+    return ErrorFrame(*frame.Find("id"), kForwardErrorCode, "brannox mcp: " + text);
+  };
+
+  auto body = jsonx::Encode(frame, "");
+  if (!body.ok()) return fail(fmt::format("could not encode the request ({})", body.error().Text()));
+
+  const Duration limit = timeout_for_(frame);
+  const ctx::TimePoint deadline = ctx::Clock::now() + limit;
+  auto [fc, cancel] = ctx::WithDeadline(c, deadline);
+  Release release{cancel};
+
+  auto req = netx::NewRequest("POST", id.MCPURL, std::move(*body));
+  if (!req.ok()) return fail(unreachableText(id, "invalid URL"));
+  req->Header.Set("Authorization", "Bearer " + id.Token);
+  req->Header.Set("Content-Type", "application/json");
+  req->Header.Set("Accept", "application/json, text/event-stream");
+  if (std::string sid = SessionID(); !sid.empty()) req->Header.Set("Mcp-Session-Id", sid);
+
+  auto unreachable = [&](const Err& err) {
+    fault::Error e = net_.Classify(err);
+    std::string reason = e.Token;
+    // Our own deadline is named as such: the person learns how long the platform was given.
+    if (e.Kind == Kind::Timeout && ctx::Clock::now() >= deadline) {
+      double secs = std::chrono::duration<double>(limit).count();
+      reason = fmt::format("no answer within {:.0f}s", jsrt::Round(secs));
+    }
+    return fail(unreachableText(id, reason));
+  };
+
+  auto resp = doToolRequest(fc, *req, frame);
+  if (!resp.ok()) return unreachable(resp.error());
+  auto bytes = net_.ReadBody(*resp, kAnswerLimit);
+  resp->Close();
+  if (!bytes.ok()) {
+    if (fault::KindOf(bytes.error()) == Kind::ProtocolError) {
+      return fail(fmt::format("reply from {} is larger than {} bytes (HTTP {})", id.MCPURL, kAnswerLimit,
+                              resp->Status));
+    }
+    return unreachable(bytes.error());
+  }
+
+  if (std::string sid = joined(resp->Header, "Mcp-Session-Id"); !sid.empty()) {
+    std::lock_guard lock(mu_);
+    mcp_sess_id_ = std::move(sid);
+  }
+  if (!request) return std::nullopt;
+
+  Reply reply = forwardAnswer(resp->Status, joined(resp->Header, "Content-Type"), bodyText(*bytes), id);
+  if (reply.frame) return reply.frame;
+  return fail(reply.failure);
+}
+
+}  // namespace brannox::mcpclient

@@ -1,0 +1,280 @@
+// Forward against the fake platform: replies, error frames, the session id, event streams,
+// deadlines and the single repeat.
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "mcpclient/test_platform.h"
+
+namespace brannox::mcpclient {
+namespace {
+
+using namespace std::chrono_literals;
+using brannox::testing::HttpFault;
+using brannox::testing::HttpReply;
+using brannox::testing::ToolReply;
+
+jsonx::Object object(std::string_view json) {
+  auto o = jsonx::DecodeObject(json);
+  EXPECT_TRUE(o.ok()) << json;
+  return o.ok() ? *o : jsonx::NewObject();
+}
+
+std::string error_message(const std::optional<jsonx::Object>& frame) {
+  if (!frame) return "<none>";
+  jsonx::Object err = frame->ObjectAt("error");
+  if (!err) return "<reply " + Compact(*frame) + ">";
+  EXPECT_EQ(Compact(err.Get("code").first), "-32000");
+  return err.String("message");
+}
+
+class ForwardTest : public PlatformTest {
+ protected:
+  std::string url() const { return platform.MCPURL(); }
+  std::string unreachable(const std::string& target, const std::string& reason) const {
+    return "brannox mcp: could not reach " + target + " (" + reason +
+           ") — is the platform running, and is the host in /work/p/.brannox/agents/alice.json right?";
+  }
+};
+
+TEST_F(ForwardTest, ThePlatformsReplyGoesBackUnchanged) {
+  auto frame = object(R"({"jsonrpc":"2.0","id":"x-1","method":"tools/call","params":{"name":"whoami"}})");
+  auto reply = client->Forward(ctx::Background(), id, frame);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Compact(reply->Get("id").first), R"("x-1")");
+  EXPECT_EQ(reply->ObjectAt("result").ObjectAt("structuredContent").ObjectAt("user").String("username"),
+            "alice");
+
+  auto calls = platform.Calls("whoami");
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& req = calls[0].request;
+  EXPECT_EQ(req.body, R"({"jsonrpc":"2.0","id":"x-1","method":"tools/call","params":{"name":"whoami"}})");
+  EXPECT_EQ(req.header("Authorization"), "Bearer tok-alice");
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_EQ(req.header("Accept"), "application/json, text/event-stream");
+  EXPECT_FALSE(req.has_header("Mcp-Session-Id"));
+}
+
+TEST_F(ForwardTest, AForwardedLongPollIsStampedOnACopy) {
+  auto frame = object(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"await_messages","arguments":{"wait_seconds":0}}})");
+  const std::string before = Compact(frame);
+  auto reply = client->Forward(ctx::Background(), id, frame);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ObjectAt("result"));
+  EXPECT_EQ(Compact(frame), before);
+  auto calls = platform.Calls("await_messages");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(
+      calls[0].request.body,
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"await_messages","arguments":{"wait_seconds":0,"host_id":"host-1","session_id":"sess-1","client_kind":"bridge","client_version":"0.4.9"}}})");
+}
+
+TEST_F(ForwardTest, FailuresOfARequestBecomeErrorFrames) {
+  Identity refused = id;
+  refused.MCPURL = fmt::format("http://127.0.0.1:{}/mcp/messaging", brannox::testing::FreePort());
+  Identity invalid = id;
+  invalid.MCPURL = "http://[::1";
+  const std::string reauth =
+      " — the token in /work/p/.brannox/agents/alice.json was refused; re-authorize this agent with: brannox "
+      "add";
+  struct Case {
+    const char* name;
+    std::optional<ToolReply> reply;
+    const Identity* ident;
+    std::string want;
+    bool fresh = false;  // on a connection of its own
+  } cases[] = {
+      {"202 and nothing", ToolReply::Http(202, ""), &id,
+       "brannox mcp: empty reply from " + url() + " (HTTP 202)"},
+      {"401 with a message", ToolReply::Http(401, R"({"message":"Unauthenticated."})"), &id,
+       "brannox mcp: HTTP 401 from " + url() + " — Unauthenticated." + reauth},
+      {"403 without one", ToolReply::Http(403, ""), &id, "brannox mcp: HTTP 403 from " + url() + reauth},
+      {"500 with text", ToolReply::Http(500, " upstream down \n"), &id,
+       "brannox mcp: HTTP 500 from " + url() + " — upstream down"},
+      {"not JSON", ToolReply::Http(200, "<html>"), &id,
+       "brannox mcp: unreadable reply from " + url() + " (HTTP 200)"},
+      {"not JSON-RPC", ToolReply::Http(200, R"({"jsonrpc":"1.0","id":1})"), &id,
+       "brannox mcp: reply from " + url() + " is not JSON-RPC (HTTP 200)"},
+      {"too large", ToolReply::Http(HttpReply::Bytes(static_cast<std::size_t>(kAnswerLimit) + 1)), &id,
+       "brannox mcp: reply from " + url() + " is larger than 16777216 bytes (HTTP 200)"},
+      {"reset, not a repeatable call", ToolReply::Http(HttpReply::Fault(HttpFault::Reset)), &id,
+       unreachable(url(), "ECONNRESET"), true},
+      {"nobody listening", std::nullopt, &refused, unreachable(refused.MCPURL, "ECONNREFUSED")},
+      {"an unusable URL", std::nullopt, &invalid, unreachable(invalid.MCPURL, "invalid URL")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reply) platform.QueueMethod("tools/list", *c.reply);
+    auto reply = (c.fresh ? FreshClient() : client)
+                     ->Forward(ctx::Background(), *c.ident,
+                               object(R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})"));
+    EXPECT_EQ(error_message(reply), c.want);
+    if (reply) {
+      EXPECT_EQ(Compact(reply->Get("id").first), "7");
+    }
+  }
+}
+
+TEST_F(ForwardTest, AnErrorFrameKeepsAStringID) {
+  platform.QueueMethod("tools/list", ToolReply::Http(202, ""));
+  auto reply =
+      client->Forward(ctx::Background(), id, object(R"({"jsonrpc":"2.0","id":"abc","method":"tools/list"})"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(
+      Compact(*reply),
+      R"({"jsonrpc":"2.0","id":"abc","error":{"code":-32000,"message":"brannox mcp: empty reply from )" +
+          url() + R"x( (HTTP 202)"}})x");
+}
+
+TEST_F(ForwardTest, ANotificationNeverGetsAFrame) {
+  Identity refused = id;
+  refused.MCPURL = fmt::format("http://127.0.0.1:{}/mcp/messaging", brannox::testing::FreePort());
+  Identity invalid = id;
+  invalid.MCPURL = "::";
+  struct Case {
+    const char* name;
+    std::optional<ToolReply> reply;
+    const Identity* ident;
+  } cases[] = {
+      {"202 and nothing", std::nullopt, &id},
+      {"a reply", ToolReply::Result(jsonx::NewObject()), &id},
+      {"401", ToolReply::Http(401, "{}"), &id},
+      {"500", ToolReply::Http(500, ""), &id},
+      {"not JSON", ToolReply::Http(200, "<html>"), &id},
+      {"too large", ToolReply::Http(HttpReply::Bytes(static_cast<std::size_t>(kAnswerLimit) + 1)), &id},
+      {"reset", ToolReply::Http(HttpReply::Fault(HttpFault::Reset)), &id},
+      {"nobody listening", std::nullopt, &refused},
+      {"an unusable URL", std::nullopt, &invalid},
+  };
+  for (const char* frame : {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                            R"({"jsonrpc":"2.0","id":null,"method":"notifications/initialized"})"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " for " + frame);
+      if (c.reply) platform.QueueMethod("notifications/initialized", *c.reply);
+      EXPECT_EQ(error_message(FreshClient()->Forward(ctx::Background(), *c.ident, object(frame))), "<none>");
+    }
+  }
+  EXPECT_EQ(platform.Requests().size(), 2u * 7u);
+}
+
+TEST_F(ForwardTest, TheSessionIDIsLearntReplacedAndKept) {
+  auto forward = [&](std::string_view frame) {
+    return client->Forward(ctx::Background(), id, object(frame));
+  };
+  auto last_sent = [&] { return platform.Requests().back().header("Mcp-Session-Id"); };
+  const char* list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+
+  ASSERT_TRUE(forward(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"));
+  EXPECT_EQ(client->SessionID(), "fake-session-1");
+  ASSERT_TRUE(forward(list));
+  EXPECT_EQ(last_sent(), "fake-session-1");
+  EXPECT_EQ(client->SessionID(), "fake-session-1") << "an answer without the header keeps it";
+
+  ASSERT_TRUE(forward(R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{}})"));
+  EXPECT_EQ(last_sent(), "fake-session-1");
+  EXPECT_EQ(client->SessionID(), "fake-session-2");
+
+  platform.QueueMethod("tools/list", ToolReply::Http(404, "gone", {{"Mcp-Session-Id", "s-404"}}));
+  EXPECT_NE(error_message(forward(list)), "<none>");
+  EXPECT_EQ(last_sent(), "fake-session-2");
+  EXPECT_EQ(client->SessionID(), "s-404") << "any status carries it";
+
+  platform.QueueMethod("tools/list", ToolReply::Result(jsonx::NewObject())
+                                         .WithHeader("Mcp-Session-Id", "a")
+                                         .WithHeader("mcp-session-id", "b"));
+  ASSERT_TRUE(forward(list));
+  EXPECT_EQ(client->SessionID(), "a, b");
+
+  platform.QueueMethod("tools/list", ToolReply::Result(jsonx::NewObject()).WithHeader("Mcp-Session-Id", ""));
+  ASSERT_TRUE(forward(list));
+  EXPECT_EQ(client->SessionID(), "a, b") << "an empty value keeps it";
+
+  platform.QueueMethod("notifications/initialized", ToolReply::Http(202, "", {{"Mcp-Session-Id", "s-n"}}));
+  EXPECT_FALSE(forward(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  EXPECT_EQ(client->SessionID(), "s-n");
+  ASSERT_TRUE(forward(list));
+  EXPECT_EQ(last_sent(), "s-n");
+
+  // Each client learns its own.
+  auto other = NewClient();
+  EXPECT_EQ(other->SessionID(), "");
+}
+
+TEST_F(ForwardTest, EventStreamAnswers) {
+  const std::string reply = R"({"jsonrpc":"2.0","id":5,"result":{"ok":true}})";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;  // the reply, or the error message
+  } cases[] = {
+      {"one event", "event: message\ndata: " + reply + "\n\n", reply},
+      {"split over two data lines",
+       "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":5,\ndata: \"result\":{\"ok\":true}}\n\n", reply},
+      {"CRLF lines and an id", "id: 1\r\nevent: message\r\ndata: " + reply + "\r\n\r\n", reply},
+      {"no data", ": keep-alive\n\n", "brannox mcp: reply from " + url() + " is not JSON-RPC (HTTP 200)"},
+      {"two events", "data: " + reply + "\n\ndata: " + reply + "\n\n",
+       "brannox mcp: unreadable reply from " + url() + " (HTTP 200)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.QueueMethod(
+        "tools/list", ToolReply::Http(200, c.body, {{"Content-Type", "text/event-stream; charset=utf-8"}}));
+    auto got =
+        client->Forward(ctx::Background(), id, object(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->ObjectAt("error") ? got->ObjectAt("error").String("message") : Compact(*got), c.want);
+  }
+
+  platform.StreamReplies(true);
+  auto got =
+      client->Forward(ctx::Background(), id,
+                      object(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"whoami"}})"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ObjectAt("result").ObjectAt("structuredContent").ObjectAt("user").String("username"),
+            "alice");
+}
+
+TEST_F(ForwardTest, TheDeadlineNamesItsOwnWait) {
+  auto quick = NewClient(Seams{nullptr, [](const jsonx::Object&) { return Duration(600ms); }});
+  platform.QueueMethod("tools/list", ToolReply::Result(jsonx::NewObject()).Held(10s));
+  auto got =
+      quick->Forward(ctx::Background(), id, object(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+  EXPECT_EQ(error_message(got), unreachable(url(), "no answer within 1s"));
+
+  // A caller's shorter deadline is not the forward's own.
+  platform.QueueMethod("tools/list", ToolReply::Result(jsonx::NewObject()).Held(10s));
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 200ms);
+  got = client->Forward(c, id, object(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+  cancel();
+  EXPECT_EQ(error_message(got), unreachable(url(), "ETIMEDOUT"));
+}
+
+TEST_F(ForwardTest, AResetIsRepeatedOnlyForARepeatableTool) {
+  platform.QueueTool("whoami", ToolReply::Http(HttpReply::Fault(HttpFault::Reset)));
+  auto call = std::async(std::launch::async, [&] {
+    return client->Forward(
+        ctx::Background(), id,
+        object(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami"}})"));
+  });
+  ASSERT_TRUE(clock.BlockUntil(1));
+  clock.Advance(kRetryPause);
+  auto got = call.get();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->ObjectAt("result"));
+  EXPECT_EQ(platform.Calls("whoami").size(), 2u);
+
+  platform.QueueTool("create_or_find_direct_chat", ToolReply::Http(HttpReply::Fault(HttpFault::Reset)));
+  got = FreshClient()->Forward(
+      ctx::Background(), id,
+      object(
+          R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"create_or_find_direct_chat"}})"));
+  EXPECT_EQ(error_message(got), unreachable(url(), "ECONNRESET"));
+  EXPECT_EQ(platform.Calls("create_or_find_direct_chat").size(), 1u);
+}
+
+}  // namespace
+}  // namespace brannox::mcpclient

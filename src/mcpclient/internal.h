@@ -1,0 +1,73 @@
+#pragma once
+// The rules of mcpclient as pure functions of what was sent and what came back, so they are
+// tested without a network; the Client only moves bytes between them and netx.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "clock/clock.h"
+#include "fault/result.h"
+#include "jsonx/jsonx.h"
+#include "mcpclient/mcpclient.h"
+
+namespace brannox::mcpclient {
+
+// The bytes of an answer as text: a leading byte-order mark dropped, each run of bytes that is
+// not UTF-8 one U+FFFD.
+std::string bodyText(std::string_view bytes);
+
+// The texts of an isError result's text items, joined with spaces; "the platform refused the
+// call" when there are none.
+std::string resultText(const jsonx::Object& result);
+
+// A Retry-After value as a delay from now: whole seconds, or an HTTP date; 0 otherwise.
+Duration retryAfter(std::string_view value, clock::Time now);
+
+// An HTTP date in the fixed form, the RFC 850 form or the asctime form.
+std::optional<clock::Time> parseHTTPDate(std::string_view value);
+
+// {"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":tool,"arguments":args or {}}}.
+jsonx::Object toolRequest(std::string_view tool, const jsonx::Object& args);
+
+// What an answer of the MCP server means to CallTool: its result, or the error for it.
+// retry_after_header is the answer's first Retry-After value; now is when it came.
+Result<jsonx::Object> toolAnswer(std::string_view tool, std::string_view url, int status,
+                                 std::string_view retry_after_header, std::string_view text, clock::Time now);
+
+// Whether the tool call in frame may run twice on the platform without harm.
+bool safeToRepeat(const jsonx::Object& frame);
+
+// Whether a failed send is sent once more: no answer and no answer byte, a repeatable call, and
+// a plain connection reset (a reset at the proxy carries the proxy note and is not one).
+bool shouldRetry(bool got_response, bool first_byte, bool safe, const fault::Error& classified);
+
+// A frame with a non-null id is a request; anything else is a notification.
+bool isRequest(const jsonx::Object& frame);
+
+// The stamp of an await_messages call, for a host id and the session's ordered fields.
+jsonx::Object stampFrame(const jsonx::Object& frame, const std::string& host_id, const session::Session& s);
+
+// The platform's own words in an error answer: its message, else error.message, else (not JSON)
+// the start of the text.
+std::string errorDetail(std::string_view text);
+
+// The JSON value of a 2xx answer: the text itself, or the joined data lines of an event stream.
+// A stream without data gives none.
+Result<std::optional<jsonx::Value>> parseUpstream(std::string_view text, std::string_view content_type);
+
+// What Forward makes of an answer: the platform's reply, or the failure text for the tool.
+// Only for requests; a notification gets nothing whatever comes back.
+struct Reply {
+  std::optional<jsonx::Object> frame;
+  std::string failure;
+};
+Reply forwardAnswer(int status, std::string_view content_type, std::string_view text, const Identity& id);
+
+// The config name of the messages: the path, or "the agent config".
+std::string configName(const Identity& id);
+
+// "could not reach <url> (<reason>) — is the platform running, and is the host in <config> right?"
+std::string unreachableText(const Identity& id, std::string_view reason);
+
+}  // namespace brannox::mcpclient

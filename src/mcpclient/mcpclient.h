@@ -1,0 +1,101 @@
+#pragma once
+// The program's one client of the platform's MCP server: direct tool calls (CallTool) and the
+// tool bridge's forwarded frames (Forward), both JSON-RPC 2.0 over HTTP POST with the agent's
+// bearer token, through the shared netx client.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "clock/clock.h"
+#include "ctx/ctx.h"
+#include "fault/result.h"
+#include "jsonx/jsonx.h"
+#include "netx/client.h"
+#include "session/session.h"
+
+namespace brannox::mcpclient {
+
+using clock::Duration;
+
+// The addressing and credentials of one agent for every platform call.
+struct Identity {
+  std::string MCPURL;      // the agent's MCP endpoint
+  std::string Token;       // its bearer token
+  std::string ConfigPath;  // its config file, named in messages
+  std::string HostID;      // the machine's host id; may be empty
+  std::string APIBase;     // the platform origin for REST calls; may be empty
+};
+
+// Answers of the MCP server are read up to this many bytes.
+inline constexpr std::int64_t kAnswerLimit = 16777216;
+// The time-out of a tool call given none.
+inline constexpr Duration kDefaultTimeout = std::chrono::seconds(30);
+// The pause before the one repeat of a request whose connection was reset.
+inline constexpr Duration kRetryPause = std::chrono::milliseconds(250);
+// The code of every error frame that Forward makes.
+inline constexpr int kForwardErrorCode = -32000;
+
+// What tests replace; New fills in the program's own.
+struct Seams {
+  // The clock of the retry's pause; null means the system clock.
+  clock::Clock* RetryClock = nullptr;
+  // The deadline of a forwarded frame; empty means forwardTimeout.
+  std::function<Duration(const jsonx::Object&)> TimeoutFor;
+};
+
+class Client {
+ public:
+  Client(netx::Client net, session::Session session, Seams seams = {});
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Calls one platform tool and returns its result's structuredContent (an empty object when it
+  // has none). args may be an absent Object (sent as {}); a timeout of 0 or less means 30 s.
+  [[nodiscard]] Result<jsonx::Object> CallTool(const ctx::Ctx& c, const Identity& id, std::string_view tool,
+                                               const jsonx::Object& args, Duration timeout) const;
+
+  // Posts one frame of the tool bridge and gives back the reply for the tool: the platform's own
+  // JSON-RPC reply, else an error frame; nothing for a notification. Never fails otherwise.
+  std::optional<jsonx::Object> Forward(const ctx::Ctx& c, const Identity& id, const jsonx::Object& frame);
+
+  // A copy of an await_messages call with the long-poll's session fields added where missing;
+  // any other frame unchanged.
+  jsonx::Object stamp(const jsonx::Object& frame, const Identity& id) const;
+
+  // The MCP session id learnt from the platform's answers; empty until one carried it.
+  std::string SessionID() const;
+
+  const netx::Client& net() const { return net_; }
+  const session::Session& session() const { return session_; }
+
+  // Sends req (whose JSON frame is given) with the single repeat after a connection reset.
+  [[nodiscard]] Result<netx::Response> doToolRequest(const ctx::Ctx& c, const netx::Request& req,
+                                                     const jsonx::Object& frame) const;
+
+ private:
+  netx::Client net_;
+  session::Session session_;
+  mutable std::mutex mu_;  // guards mcp_sess_id_ only; never held across network I/O
+  std::string mcp_sess_id_;
+  std::function<Duration(const jsonx::Object&)> timeout_for_;
+  clock::Clock* retry_clock_;
+};
+
+// A client over the netx client for this run's session, with the forwarding deadline rule and
+// the system clock for its retry pause.
+std::shared_ptr<Client> New(netx::Client net, session::Session session, Seams seams = {});
+
+// {"jsonrpc":"2.0","id":<id>,"error":{"code":<code>,"message":<message>}}; a none id is null.
+jsonx::Object ErrorFrame(const jsonx::Value& id, int code, std::string message);
+
+// The deadline of a forwarded frame: 30 s, or for await_messages its wait_seconds (at most 25)
+// plus 15 s, 40 s when that is not a number of 0 or more.
+Duration forwardTimeout(const jsonx::Object& frame);
+
+}  // namespace brannox::mcpclient

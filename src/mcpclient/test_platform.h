@@ -1,0 +1,54 @@
+#pragma once
+// The fixture of the client's network tests: a fake platform with one agent, and a client whose
+// retry pause runs on a fake clock.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/version.h"
+#include "mcpclient/mcpclient.h"
+#include "testing/fakeclock.h"
+#include "testing/fakeplatform.h"
+
+namespace brannox::mcpclient {
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent = platform.AddAgent("alice");
+    id = Identity{platform.MCPURL(), agent.Token, "/work/p/.brannox/agents/alice.json", "host-1", ""};
+    auto net = netx::NewClient("", netx::UserAgent(app::ClientVersion), {});
+    ASSERT_TRUE(net.ok()) << net.error().Text();
+    net_client = *net;
+    client = NewClient();
+  }
+
+  std::shared_ptr<Client> NewClient(Seams seams = {}) {
+    if (!seams.RetryClock) seams.RetryClock = &clock;
+    return New(net_client, session::Session("sess-1", "bridge"), std::move(seams));
+  }
+
+  // A client with a connection pool of its own, so its first request opens a new connection.
+  // libcurl sends a request again by itself when a reused connection dies before any answer, so
+  // tests of a reset give the reset to a fresh connection.
+  std::shared_ptr<Client> FreshClient() {
+    auto net = netx::NewClient("", netx::UserAgent(app::ClientVersion), {});
+    EXPECT_TRUE(net.ok());
+    return New(net.ok() ? *net : net_client, session::Session("sess-1", "bridge"), Seams{&clock, nullptr});
+  }
+
+  brannox::testing::FakePlatform platform;
+  brannox::testing::FakeAgent agent;
+  brannox::testing::FakeClock clock;
+  netx::Client net_client;
+  Identity id;
+  std::shared_ptr<Client> client;
+};
+
+inline std::string Compact(const jsonx::Value& v) {
+  return jsonx::Encode(v, "").value_or("<unencodable>");
+}
+
+}  // namespace brannox::mcpclient

@@ -1,0 +1,176 @@
+#pragma once
+// An in-process fake of the platform on real loopback HTTP, for every test that talks to it.
+//
+// The MCP endpoint (MCPURL) speaks JSON-RPC 2.0: `initialize` hands out an Mcp-Session-Id,
+// notifications get 202, `tools/call` is answered per tool by, in this order, the replies queued
+// for that tool, a handler set with OnTool, or the built-in tool (whoami, set_status,
+// send_message, mark_read, await_messages); any other tool is an unknown-tool JSON-RPC error.
+// Requests without a known agent's bearer token get 401. await_messages answers at once while the
+// agent has unread messages, and otherwise holds up to its wait_seconds until a message is
+// delivered, Release is called, or the platform stops.
+//
+// Other routes (REST calls, storage links) are added with Handle. Every request is logged exactly
+// as it came (Requests); faults such as resets are scripted through HttpReply.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fault/result.h"
+#include "jsonx/jsonx.h"
+#include "testing/httpserver.h"
+
+namespace brannox::testing {
+
+// An agent the platform knows, found by its token.
+struct FakeAgent {
+  std::string Username;
+  std::string Token;  // "" means "tok-" + Username
+  std::string Provider = "claude_code";
+  std::string Owner = "owner";
+  bool CanMessageOwner = true;
+};
+
+// One scripted answer to a JSON-RPC request.
+struct ToolReply {
+  enum class Form { Result, Error, Http };
+  Form form = Form::Result;
+  jsonx::Object result;            // Result: the JSON-RPC result member
+  int code = 0;                    // Error
+  std::string message;             // Error
+  HttpReply http;                  // Http: sent exactly as given (status, headers, body, faults, hold)
+  std::vector<HttpField> headers;  // extra answer headers for Result and Error
+  bool stream = false;             // Result and Error as one server-sent event
+  std::chrono::milliseconds hold{0};
+
+  // A tool result with this structuredContent (and its JSON as the one text item).
+  static ToolReply Ok(jsonx::Object structured);
+  // The JSON-RPC result member exactly as given.
+  static ToolReply Result(jsonx::Object result);
+  // A tool result with isError true and these text items.
+  static ToolReply Refusal(std::vector<std::string> texts);
+  static ToolReply RpcError(int code, std::string message);
+  static ToolReply Http(HttpReply reply);
+  // An HTTP answer of this status, body and headers (401, 429 with Retry-After, 5xx, ...).
+  static ToolReply Http(int status, std::string body, std::vector<HttpField> headers = {});
+
+  ToolReply WithHeader(std::string name, std::string value) const;
+  ToolReply Streamed() const;
+  ToolReply Held(std::chrono::milliseconds d) const;
+};
+
+// A tools/call as the platform received it.
+struct ToolCall {
+  std::string agent;  // the token's agent
+  std::string tool;
+  jsonx::Object arguments;  // absent when the call sent none (or not an object)
+  jsonx::Value id;
+  HttpRequest request;
+};
+
+using ToolHandler = std::function<ToolReply(const ToolCall&)>;
+
+class FakePlatform {
+ public:
+  // The path of the MCP endpoint, as agent configs name it.
+  static constexpr std::string_view kMCPPath = "/mcp/messaging";
+
+  // Starts listening on host (a loopback address); a failure to listen fails the test.
+  explicit FakePlatform(const std::string& host = "127.0.0.1");
+  ~FakePlatform();  // stops
+  FakePlatform(const FakePlatform&) = delete;
+  FakePlatform& operator=(const FakePlatform&) = delete;
+
+  // Ends every held poll, then the server: closes connections and joins its threads.
+  void Stop();
+
+  std::string Origin() const { return server_.origin(); }
+  std::string MCPURL() const { return server_.url(kMCPPath); }
+  HttpServer& Server() { return server_; }
+
+  // --- agents ---
+  FakeAgent AddAgent(FakeAgent agent);
+  FakeAgent AddAgent(const std::string& username);
+  // The agent's status from its last set_status; "" before any.
+  std::string StatusOf(const std::string& username) const;
+
+  // --- scripted answers ---
+  // The next calls of tool get these replies, one each, in order; then the handler or built-in.
+  void QueueTool(const std::string& tool, ToolReply reply);
+  // The same for a JSON-RPC method other than tools/call ("initialize", "tools/list", ...).
+  void QueueMethod(const std::string& method, ToolReply reply);
+  // Replaces the built-in answer of a tool (or adds a tool).
+  void OnTool(const std::string& tool, ToolHandler handler);
+  // Every JSON-RPC reply (Result and Error forms) as a server-sent event stream.
+  void StreamReplies(bool on);
+
+  // --- messages ---
+  // An unread message for the agent; wakes its held polls.
+  void Deliver(const std::string& username, jsonx::Object message);
+  void MarkRead(const std::string& username, const std::string& message_id);
+  std::vector<jsonx::Object> Unread(const std::string& username) const;
+  // Makes the agent's held polls answer now.
+  void Release(const std::string& username);
+  // Polls being held at the moment, for one agent or ("") all.
+  int HeldPolls(const std::string& username = "") const;
+  bool WaitForHeldPolls(int n, std::chrono::milliseconds max, const std::string& username = "") const;
+
+  // A message as await_messages lists it.
+  static jsonx::Object NewMessage(const std::string& id, const std::string& conversation_id,
+                                  const std::string& sender, const std::string& body,
+                                  const std::string& target = "");
+
+  // --- other routes ---
+  void Handle(const std::string& path, HttpHandler h) { server_.Handle(path, std::move(h)); }
+
+  // --- what came in ---
+  std::vector<HttpRequest> Requests() const { return server_.requests(); }
+  // The tools/call requests, of one tool or ("") all, in arrival order.
+  std::vector<ToolCall> Calls(const std::string& tool = "") const;
+  bool WaitForCalls(const std::string& tool, std::size_t n, std::chrono::milliseconds max) const;
+  // The Mcp-Session-Id values handed out by initialize, in order.
+  std::vector<std::string> SessionIDs() const;
+
+ private:
+  struct Mailbox {
+    std::vector<jsonx::Object> unread;  // oldest first
+    std::uint64_t wakes = 0;            // bumped by Deliver and Release
+    int held = 0;
+  };
+
+  HttpReply serve(const HttpRequest& req);
+  HttpReply render(const ToolReply& reply, const jsonx::Value& id) const;
+  ToolReply call_tool(const ToolCall& call);
+  ToolReply builtin(const ToolCall& call);
+  ToolReply await_messages(const ToolCall& call);
+  std::optional<ToolReply> next_queued(std::map<std::string, std::deque<ToolReply>>& queues,
+                                       const std::string& key);
+  std::optional<FakeAgent> agent_of(const HttpRequest& req) const;
+  std::optional<ToolCall> parse_call(const HttpRequest& req) const;
+
+  HttpServer server_;
+
+  mutable std::mutex mu_;  // guards everything below; never held while a handler runs
+  mutable std::condition_variable cv_;
+  bool stopping_ = false;
+  bool stream_ = false;
+  std::vector<FakeAgent> agents_;
+  std::map<std::string, std::string> status_;
+  std::map<std::string, std::deque<ToolReply>> tool_queue_;
+  std::map<std::string, std::deque<ToolReply>> method_queue_;
+  std::map<std::string, ToolHandler> handlers_;
+  std::map<std::string, Mailbox> mail_;
+  std::vector<std::string> sessions_;
+  std::uint64_t next_message_id_ = 1;
+};
+
+}  // namespace brannox::testing
