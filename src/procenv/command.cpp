@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "procenv/spawn.h"
+#include "strx/strx.h"
 
 namespace brannox::procenv {
 
@@ -42,38 +43,6 @@ class ExecError : public fault::PathError {
   int code_;
 };
 
-// %q quoting for the names in lookup errors.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // 0, or why path is not a program we may run.
 int check_executable(const std::string& path) {
@@ -140,7 +109,7 @@ Result<std::string> LookPathIn(std::string_view name, std::string_view path_list
     int e = check_executable(n);
     if (e == 0) return n;
     return Err(
-        std::make_shared<fault::TextError>("exec: " + quote(n) + ": " + fault::ErrnoText(e), ErrNotFound()));
+        std::make_shared<fault::TextError>("exec: " + strx::Quote(n) + ": " + fault::ErrnoText(e), ErrNotFound()));
   }
   if (!n.empty()) {
     std::size_t i = 0;
@@ -157,7 +126,7 @@ Result<std::string> LookPathIn(std::string_view name, std::string_view path_list
       if (check_executable(candidate) == 0) return candidate;
     }
   }
-  return Err(std::make_shared<fault::TextError>("exec: " + quote(n) + ": executable file not found in $PATH",
+  return Err(std::make_shared<fault::TextError>("exec: " + strx::Quote(n) + ": executable file not found in $PATH",
                                                 ErrNotFound()));
 }
 
