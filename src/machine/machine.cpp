@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <initializer_list>
 
 #include "fsx/fsx.h"
@@ -28,17 +26,39 @@ std::string join(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-// host_id given as a number: its shortest decimal form without exponent (12345, not 1.2345e4).
+// host_id given as a number: read as a double, then written with the shortest digits that
+// read back as it, without exponent (12345, and 1e23 as 1 and 23 zeros, not the double's exact
+// 99999999999999991611392).
 std::string number_id(const std::string& literal) {
-  errno = 0;
-  char* end = nullptr;
-  double d = std::strtod(literal.c_str(), &end);
-  if (errno == ERANGE && std::isinf(d)) return {};  // a literal no float holds: not a usable record
-  if (d == 0) return {};
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  double d = 0;
+  auto parsed = std::from_chars(literal.data(), literal.data() + literal.size(), d);
+  // Out of range (no float holds it, or it rounds to 0): not a usable id either way.
+  if (parsed.ec != std::errc() || d == 0) return {};
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   if (res.ec != std::errc()) return {};
-  return std::string(buf, res.ptr);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));  // [-]d[.ddd]e±XX
+  bool neg = sci.front() == '-';
+  if (neg) sci.remove_prefix(1);
+  auto e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  // digits d1d2...dn stand for d1.d2...dn × 10^exp.
+  int point = exp + 1;  // digits before the decimal point
+  std::string out = neg ? "-" : "";
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 HostID host_step(const Locator& loc, const std::function<clock::Time()>& now,

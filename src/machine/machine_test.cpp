@@ -127,6 +127,12 @@ TEST_F(Machine, EnsureHostIDKeepsAUsableIdAndReplacesTheRest) {
       {"numeric id with exponent", File, "{\"host_id\": 1.5e3}", "1500"},
       {"fractional id", File, "{\"host_id\": 2.5}", "2.5"},
       {"large numeric id", File, "{\"host_id\": 1e21}", "1000000000000000000000"},
+      // Shortest digits padded with zeros, not the double's exact value.
+      {"numeric id beyond 2^53", File, "{\"host_id\": 12345678901234567890}", "12345678901234567000"},
+      {"numeric id 1e23", File, "{\"host_id\": 1e23}", "100000000000000000000000"},
+      {"small numeric id", File, "{\"host_id\": 1e-7}", "0.0000001"},
+      {"negative numeric id", File, "{\"host_id\": -42}", "-42"},
+      {"numeric id no double holds", File, "{\"host_id\": 1e400}", "new-id"},
       {"last of repeated keys", File, "{\"host_id\":\"a\",\"host_id\":\"b\"}", "b"},
       {"empty id", File, "{\"host_id\":\"\"}", "new-id"},
       {"zero id", File, "{\"host_id\":0}", "new-id"},

@@ -78,8 +78,15 @@ class Hub {
     queues_.push_back(q);
     if (queues_.size() > 1) return;
     if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    if (::pipe2(stop_, O_CLOEXEC) != 0) return;
-    relay_ = std::thread([this] { relay(); });
+    int stop[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0) return;
+    // Each relay owns its stop pipe: a Remove that is still tearing the last relay down (outside
+    // the lock) must not close the pipe of the one started here.
+    stop_ = stop[1];
+    relay_ = std::thread([this, stop_r = stop[0]] {
+      relay(stop_r);
+      ::close(stop_r);
+    });
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -89,6 +96,7 @@ class Hub {
 
   void Remove(Queue* q) {
     std::thread relay;
+    int stop = -1;
     {
       std::lock_guard lk(mu_);
       queues_.erase(std::remove(queues_.begin(), queues_.end(), q), queues_.end());
@@ -98,20 +106,17 @@ class Hub {
       sigemptyset(&sa.sa_mask);
       for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
       relay.swap(relay_);
+      std::swap(stop, stop_);
     }
-    if (relay.joinable()) {
-      ::close(stop_[1]);
-      relay.join();
-      ::close(stop_[0]);
-      stop_[0] = stop_[1] = -1;
-    }
+    if (stop >= 0) ::close(stop);
+    if (relay.joinable()) relay.join();
   }
 
  private:
-  void relay() {
+  void relay(int stop_r) {
     pthread_setname_np(pthread_self(), "signals");
     for (;;) {
-      pollfd fds[2] = {{g_pipe[0], POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      pollfd fds[2] = {{g_pipe[0], POLLIN, 0}, {stop_r, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
@@ -126,10 +131,10 @@ class Hub {
     }
   }
 
-  std::mutex mu_;  // guards queues_ and relay_
+  std::mutex mu_;  // guards queues_, relay_ and stop_
   std::vector<Queue*> queues_;
   std::thread relay_;
-  int stop_[2] = {-1, -1};
+  int stop_ = -1;  // write end of relay_'s stop pipe
 };
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,23 @@ TEST(Signals, EachSubscriberGetsEachSignal) {
   struct sigaction now {};
   sigaction(SIGTERM, nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+TEST(Signals, SubscribingWhileAnotherThreadUnsubscribesStillDelivers) {
+  // Two threads each keep starting a subscription, raising and ending it, so one's last end
+  // keeps meeting the other's first start: neither may be left with a relay the other tore down.
+  std::atomic<int> lost{0};
+  auto churn = [&] {
+    for (int i = 0; i < 2000 && lost == 0; ++i) {
+      Queue q(8);
+      Subscription s(q);
+      if (raise(SIGHUP) != 0 || receive_within(q, 2s) != Signal::Hangup) ++lost;
+    }
+  };
+  std::thread other(churn);
+  churn();
+  other.join();
+  EXPECT_EQ(lost, 0);
 }
 
 TEST(Signals, FullQueueDropsAndReceiveEndsWithContext) {

@@ -73,17 +73,19 @@ std::pair<std::function<void()>, Err> Watch(run::Group& g, signals::Queue& q) {
     return {nothing, fault::Errorf("stopreq: could not make the release: {}", fault::FromErrno(e))};
   }
 
-  g.Go("stop control", [control, fd, &q](const ctx::Ctx& c) -> Err {
+  g.Go("stop control", [control, fd, &q](const ctx::Ctx&) -> Err {
     Err out;
     uid_t me = ::getuid();
     for (;;) {
-      pollfd fds[3] = {{fd, POLLIN, 0}, {control->release_fd, POLLIN, 0}, {c->Fd(), POLLIN, 0}};
-      if (::poll(fds, 3, -1) < 0) {
+      // Only the release ends the watch: while the run winds down after a first request, a
+      // second one must still arrive (it makes the run exit at once).
+      pollfd fds[2] = {{fd, POLLIN, 0}, {control->release_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         out = fault::Errorf("stopreq: waiting for a stop request: {}", fault::FromErrno(errno));
         break;
       }
-      if (fds[1].revents || fds[2].revents) break;
+      if (fds[1].revents) break;
       int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
       ucred cred{};
@@ -124,7 +126,11 @@ Status Request(int pid) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     int e = errno;
     ::close(fd);
-    return fault::Errorf("{}: {}", ErrNoStopControl(), fault::ErrnoText(e));
+    // Only a name nobody listens on means there is no control; a control that is there but busy
+    // (a full backlog) must not read as "terminate it instead".
+    if (e == ECONNREFUSED || e == ENOENT)
+      return fault::Errorf("{}: {}", ErrNoStopControl(), fault::ErrnoText(e));
+    return fault::Errorf("stopreq: could not ask process {} to stop: {}", pid, fault::FromErrno(e));
   }
   // Only the process itself may answer for its pid, and only one of ours.
   ucred cred{};

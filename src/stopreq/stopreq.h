@@ -17,6 +17,7 @@ const Err& ErrNoStopControl();
 // Publishes this process's stop control and starts the task "stop control" in g: every request
 // becomes one terminate signal offered to q (dropped when q is full). The release function is
 // always returned; it ends the task and withdraws the control, and does nothing the second time.
+// The task runs until released, so call the release before waiting for the group.
 std::pair<std::function<void()>, Err> Watch(run::Group& g, signals::Queue& q);
 
 // Asks process pid to stop.

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -60,15 +63,42 @@ TEST(StopReq, NoControlMeansErrNoStopControl) {
   waitpid(child, nullptr, 0);
 }
 
-TEST(StopReq, GroupEndWithdrawsTheControl) {
+TEST(StopReq, ABusyControlIsNotAMissingOne) {
+  // This process's own control name, listened on with a backlog that one pending connection
+  // fills and never accepted: the control is there, it just cannot take the request now.
+  int srv = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(srv, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string name = "brannox-stop-" + std::to_string(::getuid()) + "-" + std::to_string(::getpid());
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(srv, 0), 0);
+  int first = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(first, reinterpret_cast<sockaddr*>(&a), len), 0);
+
+  auto r = Request(::getpid());
+  ::close(first);
+  ::close(srv);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(fault::Is(r.error(), ErrNoStopControl())) << r.error().Text();
+  std::string want = "stopreq: could not ask process " + std::to_string(::getpid()) + " to stop: ";
+  EXPECT_EQ(r.error().Text().rfind(want, 0), 0u) << r.error().Text();
+}
+
+TEST(StopReq, TheControlOutlivesTheGroupsEndUntilReleased) {
   auto [g, c] = run::Group::New(ctx::Background());
   signals::Queue q(2);
   auto [release, err] = Watch(*g, q);
   ASSERT_FALSE(err);
   g->Stop();
+  // Winding down after a first request: a second one still arrives.
+  EXPECT_TRUE(Request(::getpid()).ok());
+  EXPECT_EQ(q.Size(), 1u);
+  release();
   EXPECT_FALSE(g->Wait());
   EXPECT_TRUE(fault::Is(Request(::getpid()).error(), ErrNoStopControl()));
-  release();
 }
 
 TEST(StopReq, AcrossProcesses) {
