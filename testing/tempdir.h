@@ -1,8 +1,11 @@
 #pragma once
 // A temporary folder for one test, removed with everything in it when the test ends; and the
-// two file helpers nearly every file test needs.
+// file helpers nearly every file test needs.
+
+#include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace brannox::testing {
 
@@ -22,9 +25,12 @@ class TempDir {
   std::string path_;
 };
 
-// Writes bytes to path (mode 0600), creating missing parent folders. Fails the test on error.
-void WriteFile(const std::string& path, const std::string& bytes);
+// Writes bytes to path, creating missing parent folders; mode (less the umask) applies only when
+// the file is new. Fails the test on error.
+void WriteFile(const std::string& path, const std::string& bytes, mode_t mode = 0600);
 // The file's bytes, or "<absent>" when it cannot be opened.
 std::string ReadFile(const std::string& path);
+// The names in the folder, sorted, so a listing shows any leftover. Throws when it cannot be read.
+std::vector<std::string> ListDir(const std::string& dir);
 
 }  // namespace brannox::testing

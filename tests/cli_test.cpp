@@ -10,6 +10,7 @@
 
 #include "procenv/command.h"
 #include "procenv/procenv.h"
+#include "testing/tempdir.h"
 
 namespace brannox {
 namespace {
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 
 class Cli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/brannox-cli-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    home_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
   procenv::Outcome run(std::vector<std::string> args, procenv::Stdio out = procenv::Stdio::Capture(1 << 20)) {
     procenv::Cmd cmd;
     cmd.Program = BRANNOX_BINARY;
@@ -37,7 +31,8 @@ class Cli : public ::testing::Test {
     return cmd.Run();
   }
 
-  std::string home_;
+  testing::TempDir tmp_{"brannox-cli"};
+  const std::string home_ = tmp_.path();
 };
 
 TEST_F(Cli, VersionAndHelpLeaveNoState) {

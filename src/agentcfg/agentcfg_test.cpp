@@ -5,34 +5,29 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "fsx/fsx.h"
+#include "testing/tempdir.h"
 
 namespace brannox::agentcfg {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir : public ::testing::Test {
+class InDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "agentcfg-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
+  // The mode is set whatever the umask, since Load judges it.
   std::string Put(const std::string& name, const std::string& body, mode_t mode = 0600) {
-    std::string p = dir_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << body;
+    std::string p = tmp_.Join(name);
+    testing::WriteFile(p, body);
     ::chmod(p.c_str(), mode);
     return p;
   }
 
-  std::string dir_;
+  testing::TempDir tmp_{"agentcfg"};
+  const std::string dir_ = tmp_.path();
 };
 
 mode_t ModeOf(const std::string& path) {
@@ -41,7 +36,7 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-using PoolTest = TempDir;
+using PoolTest = InDir;
 
 TEST_F(PoolTest, ListsOnlyAgentConfigsInByteOrder) {
   for (const char* name : {"bob.json", "notes.txt", ".last-session.json", ".alice.courier.lock", "alice.json",
@@ -58,7 +53,7 @@ TEST_F(PoolTest, ListsOnlyAgentConfigsInByteOrder) {
   EXPECT_TRUE(Pool(dir_ + "/missing").empty());
 }
 
-using LoadTest = TempDir;
+using LoadTest = InDir;
 
 TEST_F(LoadTest, ErrorKindsAndTexts) {
   struct Case {
@@ -238,7 +233,7 @@ TEST(URLTest, OriginAndUsable) {
   EXPECT_EQ(Origin("a\tb").error().Text(), "\"a\\tb\" is not a URL");
 }
 
-using SaveTest = TempDir;
+using SaveTest = InDir;
 
 TEST_F(SaveTest, DropsRuntimeKeysKeepsOrderAndLeavesTheCallersObject) {
   auto obj =

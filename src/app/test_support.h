@@ -2,10 +2,6 @@
 // Test doubles for the front end's environment: buffers for the standard streams that keep the
 // order of writes across streams, a temporary folder, and an Env with fake seams.
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -14,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/env.h"
+#include "testing/tempdir.h"
 
 namespace brannox::app::testsupport {
 
@@ -63,27 +60,8 @@ class BufferWriter : public Writer {
   char stream_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brannox-app-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::ReadFile;
+using testing::TempDir;
 
 inline std::string Golden(const std::string& name) {
   return ReadFile(std::string(BRANNOX_SOURCE_DIR) + "/src/app/testdata/" + name);

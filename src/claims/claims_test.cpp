@@ -15,11 +15,15 @@
 
 #include "lockfile/child_test.h"
 #include "testing/fakeclock.h"
+#include "testing/tempdir.h"
 
 namespace brannox::claims {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+using testing::ReadFile;
+using testing::WriteFile;
 
 constexpr int kSelf = 1000, kOther = 2000, kDead = 3000;
 
@@ -51,38 +55,14 @@ TEST(SafeComponent, KeepsEveryNameOneEntryOfTheFolder) {
 class ClaimsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "claims_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
     loc_ = machine::Locator{"linux", home_, ""};
     root_ = loc_.Dir() + "/claims";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(home_, ec);
   }
   // Claims of this session with a fake liveness test: kSelf and kOther live, the rest not.
   std::unique_ptr<Claims> make(const std::string& session, int pid = kSelf) {
     return std::make_unique<Claims>(
         root_, session, pid, [this](int p) { return p == kSelf || p == kOther || live_.count(p); },
         [this] { return clock_.Now(); });
-  }
-  static void put(const std::string& p, const std::string& bytes) {
-    stdfs::create_directories(stdfs::path(p).parent_path());
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << p;
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-  }
-  static std::string get(const std::string& p) {
-    std::string out;
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "<absent>";
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return out;
   }
   static std::string record(int pid, const std::string& session, const std::string& conv = "") {
     std::string out = "{\"pid\":" + std::to_string(pid) + ",\"session_id\":\"" + session + "\"";
@@ -105,7 +85,8 @@ class ClaimsTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
   }
 
-  std::string home_;
+  testing::TempDir tmp_{"claims_test"};
+  const std::string home_ = tmp_.path();
   machine::Locator loc_;
   std::string root_;
   std::set<int> live_;
@@ -125,13 +106,13 @@ TEST_F(ClaimsTest, RecordsAndNamesStayInsideTheAgentsFolder) {
                          ".config/brannox/claims/a_b/conversation-.._conv.json",
                          ".config/brannox/claims/a_b/message-_...json",
                      }));
-  EXPECT_EQ(get(root_ + "/a_b/message-_...json"),
+  EXPECT_EQ(ReadFile(root_ + "/a_b/message-_...json"),
             "{\"pid\":1000,\"session_id\":\"S1\",\"conversation_id\":\"../"
             "conv\",\"at\":\"2026-05-28T20:26:40.000Z\"}");
   // The conversation id is kept as it came: a number stays a number.
-  EXPECT_EQ(get(root_ + "/.._x/message-.._.._etc_passwd.json"),
+  EXPECT_EQ(ReadFile(root_ + "/.._x/message-.._.._etc_passwd.json"),
             "{\"pid\":1000,\"session_id\":\"S1\",\"conversation_id\":7,\"at\":\"2026-05-28T20:26:40.000Z\"}");
-  EXPECT_EQ(get(root_ + "/a_b/conversation-.._conv.json"),
+  EXPECT_EQ(ReadFile(root_ + "/a_b/conversation-.._conv.json"),
             "{\"pid\":1000,\"session_id\":\"S1\",\"at\":\"2026-05-28T20:26:40.000Z\"}");
   struct stat st;
   ASSERT_EQ(::stat((root_ + "/a_b").c_str(), &st), 0);
@@ -146,10 +127,10 @@ TEST_F(ClaimsTest, ANumberIdAndItsTextShareOneClaim) {
   auto number = jsonx::Number("12345");
   ASSERT_TRUE(number.ok());
   EXPECT_TRUE(mine->ClaimMessage("bot", *number, "c1"));
-  EXPECT_NE(get(root_ + "/bot/message-12345.json"), "<absent>");
+  EXPECT_NE(ReadFile(root_ + "/bot/message-12345.json"), "<absent>");
   EXPECT_FALSE(other->ClaimMessage("bot", "12345", "c2"));
   other->ReleaseMessage("bot", "12345");  // whoever wrote it
-  EXPECT_EQ(get(root_ + "/bot/message-12345.json"), "<absent>");
+  EXPECT_EQ(ReadFile(root_ + "/bot/message-12345.json"), "<absent>");
 }
 
 TEST_F(ClaimsTest, ClaimMessageAgainstWhatIsOnDisk) {
@@ -179,22 +160,22 @@ TEST_F(ClaimsTest, ClaimMessageAgainstWhatIsOnDisk) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     stdfs::remove_all(root_, ec);
-    if (!c.message.empty() || std::string(c.name) == "empty") put(msg, c.message);
-    if (!c.conversation.empty()) put(conv, c.conversation);
+    if (!c.message.empty() || std::string(c.name) == "empty") WriteFile(msg, c.message);
+    if (!c.conversation.empty()) WriteFile(conv, c.conversation);
     auto claims = make("S1");
     EXPECT_EQ(claims->ClaimMessage("bot", "m1", "c1"), c.want);
-    std::string now = get(msg);
+    std::string now = ReadFile(msg);
     if (c.taken_over) {
       EXPECT_EQ(now,
                 "{\"pid\":1000,\"session_id\":\"S1\",\"conversation_id\":\"c1\",\"at\":\"2026-05-28T20:26:40."
                 "000Z\"}");
       // Claiming the message also claims its conversation for this session.
-      EXPECT_EQ(get(conv), "{\"pid\":1000,\"session_id\":\"S1\",\"at\":\"2026-05-28T20:26:40.000Z\"}");
+      EXPECT_EQ(ReadFile(conv), "{\"pid\":1000,\"session_id\":\"S1\",\"at\":\"2026-05-28T20:26:40.000Z\"}");
     } else if (!c.message.empty()) {
       EXPECT_EQ(now, c.message);
     }
     if (!c.want && !c.conversation.empty()) {
-      EXPECT_EQ(get(conv), c.conversation);
+      EXPECT_EQ(ReadFile(conv), c.conversation);
     }
     for (const std::string& f : files()) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
   }
@@ -224,16 +205,16 @@ TEST_F(ClaimsTest, ConversationOwnerAndReleases) {
   EXPECT_EQ(mine->ConversationOwner("bot", "c1").PID, kOther);
 
   mine->ReleaseConversation("bot", "c1");  // not ours: stays
-  EXPECT_NE(get(conv), "<absent>");
+  EXPECT_NE(ReadFile(conv), "<absent>");
   other->ReleaseConversation("bot", "c1");
-  EXPECT_EQ(get(conv), "<absent>");
+  EXPECT_EQ(ReadFile(conv), "<absent>");
   EXPECT_TRUE(mine->ClaimMessage("bot", "m2", "c1"));
   EXPECT_TRUE(mine->ConversationOwner("bot", "c1").Mine);
 
   // A claim naming a dead pid, or none, is no owner.
-  put(conv, record(kDead, "S2"));
+  WriteFile(conv, record(kDead, "S2"));
   EXPECT_FALSE(mine->ConversationOwner("bot", "c1").Found);
-  put(conv, "{\"session_id\":\"S2\"}");
+  WriteFile(conv, "{\"session_id\":\"S2\"}");
   EXPECT_FALSE(mine->ConversationOwner("bot", "c1").Found);
 }
 
@@ -257,10 +238,10 @@ TEST_F(ClaimsTest, TheSweepRunsOncePerTenMinutesAndByAge) {
       {"other-file", "x", 24 * 30, false},
   };
   for (const File& f : planted) {
-    put(root_ + "/bot/" + f.name, f.content);
+    WriteFile(root_ + "/bot/" + f.name, f.content);
     set_mtime(root_ + "/bot/" + f.name, hours(f.age_h));
   }
-  put(root_ + "/elsewhere/message-old-dead.json", record(kDead, "S2"));
+  WriteFile(root_ + "/elsewhere/message-old-dead.json", record(kDead, "S2"));
   set_mtime(root_ + "/elsewhere/message-old-dead.json", hours(200));
 
   auto c = make("S1");
@@ -269,7 +250,7 @@ TEST_F(ClaimsTest, TheSweepRunsOncePerTenMinutesAndByAge) {
   EXPECT_TRUE(stdfs::exists(root_ + "/elsewhere/message-old-dead.json"));  // another agent's folder
 
   // Within 600 s of the last sweep, whichever agent claims, nothing is swept.
-  put(root_ + "/bot/message-late.json", record(kDead, "S2"));
+  WriteFile(root_ + "/bot/message-late.json", record(kDead, "S2"));
   set_mtime(root_ + "/bot/message-late.json", hours(30));
   clock_.Advance(std::chrono::seconds(599));
   ASSERT_TRUE(c->ClaimMessage("elsewhere", "m2", "c2"));
@@ -283,7 +264,7 @@ TEST_F(ClaimsTest, TheSweepRunsOncePerTenMinutesAndByAge) {
 }
 
 TEST_F(ClaimsTest, FailsOpenWhenTheClaimsFolderCannotBeMade) {
-  put(loc_.Dir(), "a plain file where the machine folder should be");
+  WriteFile(loc_.Dir(), "a plain file where the machine folder should be");
   auto c = claims::New(loc_, "S1", static_cast<int>(::getpid()));
   EXPECT_TRUE(c->ClaimMessage("bot", "m1", "c1"));
   EXPECT_TRUE(c->ClaimMessage("bot", "m1", "c1"));
@@ -353,7 +334,7 @@ TEST_F(ClaimsAcrossProcesses, SameSessionDeadHolderAndABlockedConversation) {
   EXPECT_EQ(a->Wait(), 0);
   EXPECT_FALSE(mine->ConversationOwner("bot", "c1").Found);
   EXPECT_TRUE(mine->ClaimMessage("bot", "m1", "c1"));
-  EXPECT_EQ(get(root_ + "/bot/message-m1.json")
+  EXPECT_EQ(ReadFile(root_ + "/bot/message-m1.json")
                 .find("\"pid\":" + std::to_string(::getpid()) + ",\"session_id\":\"SB\""),
             1u);
   EXPECT_TRUE(mine->ConversationOwner("bot", "c1").Mine);

@@ -74,18 +74,6 @@ std::uint32_t random_suffix() {
   return static_cast<std::uint32_t>(gen());
 }
 
-Status write_all(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fault::PathErr("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Creates the missing folders top down; the first failing step's error, none when the folder exists.
 Status mkdir_all(const std::string& path, mode_t mode) {
   struct stat st;
@@ -172,7 +160,7 @@ Status WritePrivate(const std::string& path, std::string_view bytes) {
   }
   if (fd < 0) return fault::PathErr("open", tmp, errno);
 
-  Status st = write_all(fd, bytes, tmp);
+  Status st = WriteAll(fd, bytes, tmp);
   // fchmod on the open file rather than chmod by name: the umask must not loosen it, and the
   // name must not be swapped for something else in between.
   if (st.ok() && ::fchmod(fd, 0600) != 0) st = fault::PathErr("chmod", tmp, errno);
@@ -198,10 +186,22 @@ Status WriteInPlace(const std::string& path, std::string_view bytes) {
     if (errno == ELOOP) return link_error();
     return fault::PathErr("open", path, errno);
   }
-  Status out = write_all(fd, bytes, path);
+  Status out = WriteAll(fd, bytes, path);
   if (out.ok() && ::fchmod(fd, 0600) != 0) out = fault::PathErr("chmod", path, errno);
   if (::close(fd) != 0 && out.ok() && errno != EINTR) out = fault::PathErr("close", path, errno);
   return out;
+}
+
+Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fault::PathErr("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

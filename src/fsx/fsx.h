@@ -58,6 +58,10 @@ class File {
 // "write <path>: is a symbolic link".
 [[nodiscard]] Status WriteInPlace(const std::string& path, std::string_view bytes);
 
+// Writes all of bytes to fd, going on after short writes and EINTR; a failure is
+// "write <path>: <cause>".
+[[nodiscard]] Status WriteAll(int fd, std::string_view bytes, const std::string& path);
+
 // Creates path and its missing ancestors with mode. When a plain file stands where a folder is
 // needed: "mkdir <path>: not a directory" (the cause matches Errno(ENOTDIR)).
 [[nodiscard]] Status MkdirAll(const std::string& path, mode_t mode);

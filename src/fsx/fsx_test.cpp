@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -13,46 +12,31 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/tempdir.h"
+
 namespace brannox::fsx {
 namespace {
 
 namespace stdfs = std::filesystem;
 
+using testing::ListDir;
+
 class Fsx : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "fsx_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    old_umask_ = ::umask(0);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    std::error_code ec;
-    stdfs::permissions(root_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
-    stdfs::remove_all(root_, ec);
-  }
-  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+  void SetUp() override { old_umask_ = ::umask(0); }
+  void TearDown() override { ::umask(old_umask_); }
+  std::string path(const std::string& rel) const { return tmp_.Join(rel); }
   static void put(const std::string& p, const std::string& bytes, mode_t mode = 0644) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    ASSERT_GE(fd, 0) << p;
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
+    testing::WriteFile(p, bytes, mode);
   }
   static mode_t mode_of(const std::string& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode;
   }
-  // Names in a folder other than the expected ones, so leftovers of any shape show up.
-  static std::vector<std::string> names(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
 
-  std::string root_;
+  testing::TempDir tmp_{"fsx_test"};
+  const std::string root_ = tmp_.path();
   mode_t old_umask_ = 0;
 };
 
@@ -77,7 +61,7 @@ TEST_F(Fsx, WritePrivateLeavesOnlyAPrivateFile) {
     EXPECT_EQ(mode_of(c.target) & 07777, 0600u);
     EXPECT_TRUE(S_ISREG(mode_of(c.target)));
     EXPECT_EQ(*ReadFile(c.target), "{\"x\":1}\n");
-    EXPECT_EQ(names(c.dir), c.listing);
+    EXPECT_EQ(ListDir(c.dir), c.listing);
   }
   EXPECT_EQ(*ReadFile(path("other")), "other");
   // Missing folders are made private whatever the umask.
@@ -103,7 +87,7 @@ TEST_F(Fsx, WritePrivateFailuresLeaveNoTemporary) {
     Status st = WritePrivate(c.target, "bytes");
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), c.text);
-    EXPECT_EQ(names(root_), (std::vector<std::string>{"dir", "plain"}));
+    EXPECT_EQ(ListDir(root_), (std::vector<std::string>{"dir", "plain"}));
   }
 }
 

@@ -52,18 +52,6 @@ std::string base36(std::uint64_t v) {
   return std::string(buf, res.ptr);
 }
 
-Status write_all(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fault::PathErr("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Status close_fd(int fd, const std::string& path) {
   if (::close(fd) != 0 && errno != EINTR) return fault::PathErr("close", path, errno);
   return {};
@@ -102,7 +90,7 @@ Result<bool> create_then_write(const std::string& path, std::string_view record,
     if (errno == EEXIST) return false;
     return fault::PathErr("open", path, errno);
   }
-  Status wrote = write_all(fd, record, path);
+  Status wrote = fsx::WriteAll(fd, record, path);
   Status closed = close_fd(fd, path);
   if (!wrote.ok()) return wrote.error();
   if (!closed.ok()) return closed.error();
@@ -114,7 +102,7 @@ Result<bool> create_then_write(const std::string& path, std::string_view record,
 Result<bool> publish_exclusive(const std::string& path, std::string_view record, mode_t mode) {
   auto tmp = create_temporary(dir_of(path), "." + base_of(path), mode);
   if (!tmp.ok()) return create_then_write(path, record, mode);
-  Status wrote = write_all(tmp->fd, record, tmp->path);
+  Status wrote = fsx::WriteAll(tmp->fd, record, tmp->path);
   Status closed = close_fd(tmp->fd, tmp->path);
   Result<bool> out = false;
   if (!wrote.ok() || !closed.ok()) {

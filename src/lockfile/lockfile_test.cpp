@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,59 +14,32 @@
 #include <gtest/gtest.h>
 
 #include "lockfile/child_test.h"
+#include "testing/tempdir.h"
 
 namespace brannox::lockfile {
 namespace {
 
 namespace stdfs = std::filesystem;
 
+using testing::ReadFile;
+using testing::WriteFile;
+
 // Above any pid_max, so never a running process.
 constexpr int kNeverPid = 4194305;
 
 class Lockfile : public ::testing::Test {
- public:
-  static std::string get(const std::string& p) {
-    std::string out;
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "<absent>";
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return out;
-  }
-
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "lockfile_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(root_, ec);
-  }
-  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
-  static void put(const std::string& p, const std::string& bytes) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << p;
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-  }
+  std::string path(const std::string& rel) const { return tmp_.Join(rel); }
   static void set_mtime(const std::string& p, clock::Time t) {
     timespec ts[2];
     ts[0].tv_sec = ts[1].tv_sec = t.UnixNanos() / 1000000000;
     ts[0].tv_nsec = ts[1].tv_nsec = t.UnixNanos() % 1000000000;
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
   }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : stdfs::directory_iterator(root_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> names() const { return testing::ListDir(root_); }
 
-  std::string root_;
+  testing::TempDir tmp_{"lockfile_test"};
+  const std::string root_ = tmp_.path();
 };
 
 // A fixed "now" in whole seconds, well away from the real clock's edges.
@@ -117,13 +90,13 @@ TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
     stdfs::remove_all(lock, ec);
     stdfs::remove(lock + ".reclaim", ec);
     clock::Time mtime = kNow.Add(-std::chrono::milliseconds(static_cast<long>(c.age_s * 1000)));
-    if (c.exist == File) put(lock, c.existing);
+    if (c.exist == File) WriteFile(lock, c.existing);
     if (c.exist == Folder) {
       ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
     }
     if (c.exist != None) set_mtime(lock, mtime);
     if (c.guard_age_s != kNoGuard) {
-      put(lock + ".reclaim", "1");
+      WriteFile(lock + ".reclaim", "1");
       set_mtime(lock + ".reclaim",
                 kNow.Add(-std::chrono::milliseconds(static_cast<long>(c.guard_age_s * 1000))));
     }
@@ -141,10 +114,10 @@ TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
       EXPECT_EQ(r.Record, "");
     }
     if (c.exist != Folder) {
-      EXPECT_EQ(get(lock) == mine, c.lock_is_mine) << get(lock);
+      EXPECT_EQ(ReadFile(lock) == mine, c.lock_is_mine) << ReadFile(lock);
     }
     if (c.exist == File && !c.lock_is_mine) {
-      EXPECT_EQ(get(lock), c.existing);
+      EXPECT_EQ(ReadFile(lock), c.existing);
     }
     // Only the lock and a guard that was not ours remain: no temporaries, no guard of ours.
     std::vector<std::string> want{"lock.json"};
@@ -190,7 +163,7 @@ TEST_F(Lockfile, ReadAndLiveHolder) {
   EXPECT_FALSE(none.Exists);
   EXPECT_EQ(LiveHolder(lock), std::make_pair(0, false));
 
-  put(lock, "{\"pid\":42}");
+  WriteFile(lock, "{\"pid\":42}");
   set_mtime(lock, kNow);
   Holder h = Read(lock);
   EXPECT_TRUE(h.Exists);
@@ -200,13 +173,13 @@ TEST_F(Lockfile, ReadAndLiveHolder) {
   EXPECT_EQ(LiveHolder(lock, [](int pid) { return pid == 42; }), std::make_pair(42, true));
   EXPECT_EQ(LiveHolder(lock, [](int) { return false; }), std::make_pair(0, false));
 
-  put(lock, "{\"pid\":0}");
+  WriteFile(lock, "{\"pid\":0}");
   EXPECT_EQ(LiveHolder(lock, [](int) { return true; }), std::make_pair(0, false));
 
   // The default test is the real one: this process is alive, a pid beyond pid_max is not.
-  put(lock, "{\"pid\":" + std::to_string(::getpid()) + "}");
+  WriteFile(lock, "{\"pid\":" + std::to_string(::getpid()) + "}");
   EXPECT_EQ(LiveHolder(lock), std::make_pair(static_cast<int>(::getpid()), true));
-  put(lock, "{\"pid\":" + std::to_string(kNeverPid) + "}");
+  WriteFile(lock, "{\"pid\":" + std::to_string(kNeverPid) + "}");
   EXPECT_EQ(LiveHolder(lock), std::make_pair(0, false));
 }
 
@@ -218,19 +191,19 @@ TEST_F(Lockfile, ReleaseAfterATakeoverLeavesTheNewHoldersFile) {
   ASSERT_EQ(Acquire(lock, second, 0600, 200, false, 1, [](int pid) { return pid == 200; }).Outcome,
             LockAcquired);
   EXPECT_FALSE(Release(lock, first));
-  EXPECT_EQ(get(lock), second);
+  EXPECT_EQ(ReadFile(lock), second);
   EXPECT_TRUE(Release(lock, second));
-  EXPECT_EQ(get(lock), "<absent>");
+  EXPECT_EQ(ReadFile(lock), "<absent>");
   EXPECT_FALSE(Release(lock, second));
   EXPECT_EQ(names(), std::vector<std::string>{});
 }
 
 TEST_F(Lockfile, RemoveIfUnchangedDoesNothingWhileTheGuardIsBusy) {
   std::string lock = path("lock.json");
-  put(lock, "{\"pid\":1}");
-  put(lock + ".reclaim", "7");  // fresh: another process is inside its guarded step
+  WriteFile(lock, "{\"pid\":1}");
+  WriteFile(lock + ".reclaim", "7");  // fresh: another process is inside its guarded step
   EXPECT_FALSE(RemoveIfUnchanged(lock, "{\"pid\":1}"));
-  EXPECT_EQ(get(lock), "{\"pid\":1}");
+  EXPECT_EQ(ReadFile(lock), "{\"pid\":1}");
   ::unlink((lock + ".reclaim").c_str());
   EXPECT_TRUE(RemoveIfUnchanged(lock, "{\"pid\":1}"));
 }
@@ -243,7 +216,7 @@ TEST_F(Lockfile, PublishCreatesTheFolderAndNeverOverwrites) {
   auto second = Publish(claim, "two", 0600);
   ASSERT_TRUE(second.ok()) << second.error().Text();
   EXPECT_FALSE(*second);
-  EXPECT_EQ(get(claim), "one");
+  EXPECT_EQ(ReadFile(claim), "one");
   struct stat st;
   ASSERT_EQ(::stat(claim.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -252,7 +225,7 @@ TEST_F(Lockfile, PublishCreatesTheFolderAndNeverOverwrites) {
   EXPECT_EQ(std::distance(stdfs::directory_iterator(path("a/b")), stdfs::directory_iterator()), 1);
 
   // A plain file where the folder should be is the folder error.
-  put(path("plain"), "x");
+  WriteFile(path("plain"), "x");
   EXPECT_FALSE(Publish(path("plain/claim.json"), "one", 0600).ok());
 }
 
@@ -265,7 +238,7 @@ TEST_F(Lockfile, PublishFallsBackToADirectCreateWhenNoTemporaryFits) {
   auto second = Publish(lock, "{\"pid\":2}", 0600);
   ASSERT_TRUE(second.ok()) << second.error().Text();
   EXPECT_FALSE(*second);
-  EXPECT_EQ(get(lock), "{\"pid\":1}");
+  EXPECT_EQ(ReadFile(lock), "{\"pid\":1}");
   EXPECT_EQ(names().size(), 1u);
 }
 
@@ -273,23 +246,23 @@ TEST_F(Lockfile, WithGuardRunsTheStepUnderTheGuardAndRemovesIt) {
   std::string file = path("sub/config.json");
   bool seen = false;
   Status st = WithGuard(file, nullptr, 0600, [&]() -> Status {
-    seen = get(file + ".reclaim") == std::to_string(::getpid());
+    seen = ReadFile(file + ".reclaim") == std::to_string(::getpid());
     return fault::Plain("step failed");
   });
   EXPECT_TRUE(seen);
   EXPECT_EQ(st.error().Text(), "step failed");
-  EXPECT_EQ(get(file + ".reclaim"), "<absent>");
+  EXPECT_EQ(ReadFile(file + ".reclaim"), "<absent>");
 
   // A guard over a second old was left by a crashed process and is cleared.
-  put(file + ".reclaim", "1");
+  WriteFile(file + ".reclaim", "1");
   set_mtime(file + ".reclaim", kNow.Add(-std::chrono::seconds(5)));
   EXPECT_TRUE(WithGuard(
                   file, [] { return kNow; }, 0600, [] { return Status(); })
                   .ok());
-  EXPECT_EQ(get(file + ".reclaim"), "<absent>");
+  EXPECT_EQ(ReadFile(file + ".reclaim"), "<absent>");
 
   // A fresh guard held through every try.
-  put(file + ".reclaim", "1");
+  WriteFile(file + ".reclaim", "1");
   set_mtime(file + ".reclaim", kNow);
   bool ran = false;
   st = WithGuard(
@@ -322,7 +295,7 @@ Race race(const std::string& lock) {
   }
   for (auto& k : kids) k->Send("go");
   for (auto& k : kids) r.answers.push_back(k->ReadLine());
-  r.record = Lockfile::get(lock);
+  r.record = ReadFile(lock);
   return r;
 }
 
@@ -357,7 +330,7 @@ TEST_F(Lockfile, EightProcessesOneStaleLockOneWinner) {
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     std::string lock = path("stale.json");
-    put(lock, "{\"pid\":" + std::to_string(kNeverPid) + "}");
+    WriteFile(lock, "{\"pid\":" + std::to_string(kNeverPid) + "}");
     set_mtime(lock, clock::System().Now().Add(-std::chrono::seconds(30)));
     expect_one_winner(race(lock));
     EXPECT_EQ(names(), std::vector<std::string>{"stale.json"});

@@ -16,11 +16,14 @@
 
 #include "lockfile/child_test.h"
 #include "lockfile/lockfile.h"
+#include "testing/tempdir.h"
 
 namespace brannox::machine {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+using testing::ReadFile;
 
 TEST(Locator, FolderPerSystem) {
   struct Case {
@@ -70,41 +73,13 @@ TEST(Locator, DefaultLocatorTakesHOME) {
 
 class Machine : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "machine_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    loc_ = Locator{"linux", root_, ""};
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(root_, ec);
-  }
-  static void put(const std::string& p, const std::string& bytes) {
-    stdfs::create_directories(stdfs::path(p).parent_path());
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << p;
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-  }
-  static std::string get(const std::string& p) {
-    std::string out;
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "<absent>";
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return out;
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : stdfs::directory_iterator(loc_.Dir())) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  void SetUp() override { loc_ = Locator{"linux", root_, ""}; }
+  // Readable by others, so a rewrite that tightens the mode shows.
+  static void put(const std::string& p, const std::string& bytes) { testing::WriteFile(p, bytes, 0644); }
+  std::vector<std::string> names() const { return testing::ListDir(loc_.Dir()); }
 
-  std::string root_;
+  testing::TempDir tmp_{"machine_test"};
+  const std::string root_ = tmp_.path();
   Locator loc_;
 };
 
@@ -163,7 +138,7 @@ TEST_F(Machine, EnsureHostIDKeepsAUsableIdAndReplacesTheRest) {
     EXPECT_TRUE(h.Persisted);
     EXPECT_FALSE(h.Unreadable);
     EXPECT_EQ(made, fresh ? 1 : 0);
-    EXPECT_EQ(get(loc_.HostFile()), fresh ? kNewRecord : c.content);
+    EXPECT_EQ(ReadFile(loc_.HostFile()), fresh ? kNewRecord : c.content);
     EXPECT_EQ(names(), std::vector<std::string>{"host.json"});  // no guard or temporary left
     struct stat st;
     ASSERT_EQ(::stat(loc_.Dir().c_str(), &st), 0);
@@ -202,7 +177,7 @@ TEST_F(Machine, EnsureHostIDWithAMachineFolderThatCannotBeMade) {
   EXPECT_EQ(b.ID, "id-2");
   EXPECT_TRUE(a.Created);
   EXPECT_FALSE(a.Persisted);
-  EXPECT_EQ(get(root_ + "/home"), "x");
+  EXPECT_EQ(ReadFile(root_ + "/home"), "x");
 
   // No home at all: an id for this run, and nothing created under the working folder.
   HostID c = EnsureHostID(Locator{"linux", "", ""}, nullptr, new_id);
@@ -220,8 +195,8 @@ TEST_F(Machine, EnsureHostIDGoesAheadWhenTheGuardStaysBusy) {
       loc_, [] { return kNow; }, [] { return std::string("new-id"); });
   EXPECT_EQ(h.ID, "new-id");
   EXPECT_TRUE(h.Persisted);
-  EXPECT_EQ(get(loc_.HostFile()), kNewRecord);
-  EXPECT_EQ(get(loc_.HostFile() + ".reclaim"), "1");
+  EXPECT_EQ(ReadFile(loc_.HostFile()), kNewRecord);
+  EXPECT_EQ(ReadFile(loc_.HostFile() + ".reclaim"), "1");
 }
 
 TEST_F(Machine, EightProcessesEnsuringTheHostIdAgree) {
@@ -250,7 +225,7 @@ TEST_F(Machine, EightProcessesEnsuringTheHostIdAgree) {
     }
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_EQ(created, 1);
-    EXPECT_NE(get(loc_.HostFile()).find("\"host_id\": \"" + *ids.begin() + "\""), std::string::npos);
+    EXPECT_NE(ReadFile(loc_.HostFile()).find("\"host_id\": \"" + *ids.begin() + "\""), std::string::npos);
   }
 }
 
@@ -258,7 +233,7 @@ TEST_F(Machine, WriteConfigMergesInPlaceAndKeepsUnknownKeys) {
   put(loc_.ConfigFile(), "{\"tmux\":\"wsl tmux\",\"x\":{\"deep\":[1,2.50]},\"update_latest\":\"0.1\"}");
   ASSERT_TRUE(
       WriteConfig(loc_, {{"update_checked_at", "2026-01-01T00:00:00Z"}, {"update_latest", "0.5.0"}}).ok());
-  EXPECT_EQ(get(loc_.ConfigFile()),
+  EXPECT_EQ(ReadFile(loc_.ConfigFile()),
             "{\n  \"tmux\": \"wsl tmux\",\n  \"x\": {\n    \"deep\": [\n      1,\n      2.50\n    ]\n  },\n"
             "  \"update_latest\": \"0.5.0\",\n  \"update_checked_at\": \"2026-01-01T00:00:00Z\"\n}\n");
   struct stat st;
@@ -269,7 +244,7 @@ TEST_F(Machine, WriteConfigMergesInPlaceAndKeepsUnknownKeys) {
 
 TEST_F(Machine, WriteConfigCreatesTheFile) {
   ASSERT_TRUE(RememberHost(loc_, "https://example.test//").ok());
-  EXPECT_EQ(get(loc_.ConfigFile()), "{\n  \"default_host\": \"https://example.test\"\n}\n");
+  EXPECT_EQ(ReadFile(loc_.ConfigFile()), "{\n  \"default_host\": \"https://example.test\"\n}\n");
   EXPECT_EQ(RememberedHost(loc_), "https://example.test");
 }
 
@@ -280,7 +255,7 @@ TEST_F(Machine, AnInvalidConfigIsNeverRewritten) {
     put(loc_.ConfigFile(), content);
     Status st = WriteConfig(loc_, {{"tmux", "tmux"}});
     EXPECT_EQ(st.error().Text(), loc_.ConfigFile() + " is not valid JSON — not changed");
-    EXPECT_EQ(get(loc_.ConfigFile()), content);
+    EXPECT_EQ(ReadFile(loc_.ConfigFile()), content);
     EXPECT_EQ(ReadConfig(loc_).Len(), 0u);
     EXPECT_FALSE(ColorDisabled(loc_));
     EXPECT_EQ(ConfiguredTmux(loc_), "");

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 
 #include "jsrt/jsrt.h"
 #include "mcpclient/internal.h"
+#include "uni/utf8.h"
 
 namespace brannox::mcpclient {
 
@@ -17,34 +19,11 @@ namespace {
 
 using fault::Kind;
 
-// The length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
-std::size_t utf8_len(std::string_view s, std::size_t i, char32_t* out = nullptr) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    if (out) *out = c;
-    return 1;
-  }
-  std::size_t n;
-  char32_t cp;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    if (!cont(i + k)) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  if (out) *out = cp;
-  return n;
+// The valid UTF-8 sequence at s[i]; none when a byte that starts none stands there.
+std::optional<uni::Rune> valid_rune(std::string_view s, std::size_t i) {
+  uni::Rune d = uni::DecodeRune(s, i);
+  if (d.r == uni::kRuneError && d.width == 1) return std::nullopt;
+  return d;
 }
 
 // Unicode White_Space, as Go's unicode.IsSpace has it.
@@ -73,10 +52,9 @@ bool unicode_space(char32_t r) {
 // Whether s holds anything but Unicode white space (invalid bytes count as something).
 bool has_non_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    std::size_t n = utf8_len(s, i, &r);
-    if (n == 0 || !unicode_space(r)) return true;
-    i += n;
+    auto d = valid_rune(s, i);
+    if (!d || !unicode_space(d->r)) return true;
+    i += d->width;
   }
   return false;
 }
@@ -98,6 +76,45 @@ std::optional<std::int64_t> atoi64(std::string_view s) {
     v = v * 10 + d;
   }
   return neg ? -static_cast<std::int64_t>(v - 1) - 1 : static_cast<std::int64_t>(v);
+}
+
+constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool leap(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+int days_in(int month, int year) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leap(year) ? 29 : kDays[month - 1];
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+  y -= m <= 2;
+  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  std::int64_t yoe = y - era * 400;
+  std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The fields of a date as read; make_time judges them.
+struct Stamp {
+  int year = 0, month = 0, day = 0, h = 0, m = 0, s = 0;
+};
+
+std::optional<clock::Time> make_time(const Stamp& t) {
+  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in(t.month, t.year) || t.h > 23 || t.m > 59 ||
+      t.s > 59) {
+    return std::nullopt;
+  }
+  std::int64_t secs = days_from_civil(t.year, t.month, t.day) * 86400 + t.h * 3600 + t.m * 60 + t.s;
+  return clock::Time::FromUnix(secs);
 }
 
 // A small cursor over a date text; every step fails by clearing ok.
@@ -155,103 +172,72 @@ struct Scan {
     }
     s.remove_prefix(n);
   }
-};
-
-constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                       "Thursday", "Friday", "Saturday"};
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-bool leap(int y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-int days_in(int month, int year) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && leap(year) ? 29 : kDays[month - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, int m, int d) {
-  y -= m <= 2;
-  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  std::int64_t yoe = y - era * 400;
-  std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-std::optional<clock::Time> make_time(int year, int month, int day, int h, int m, int s) {
-  if (month < 1 || month > 12 || day < 1 || day > days_in(month, year) || h > 23 || m > 59 || s > 59) {
-    return std::nullopt;
+  // "<weekday>, DD<sep>Mon<sep>": how the IMF-fixdate and RFC 850 forms begin.
+  template <std::size_t N>
+  void weekday_day_month(const std::array<std::string_view, N>& weekdays, std::string_view sep, Stamp& t) {
+    name(weekdays);
+    lit(", ");
+    t.day = num(2);
+    lit(sep);
+    t.month = name(kMonths) + 1;
+    lit(sep);
   }
-  std::int64_t secs = days_from_civil(year, month, day) * 86400 + h * 3600 + m * 60 + s;
-  return clock::Time::FromUnix(secs);
-}
+  // "hh:mm:ss"
+  void hms(Stamp& t) {
+    t.h = num(2);
+    lit(":");
+    t.m = num(2);
+    lit(":");
+    t.s = num(2);
+  }
+  // The time, when every step matched and nothing is left over.
+  std::optional<clock::Time> end(const Stamp& t) const {
+    if (!ok || !s.empty()) return std::nullopt;
+    return make_time(t);
+  }
+};
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::optional<clock::Time> fixed_date(std::string_view v) {
   Scan sc{v};
-  sc.name(kShortDays);
-  sc.lit(", ");
-  int day = sc.num(2);
+  Stamp t;
+  sc.weekday_day_month(kShortDays, " ", t);
+  t.year = sc.num(4);
   sc.lit(" ");
-  int month = sc.name(kMonths) + 1;
-  sc.lit(" ");
-  int year = sc.num(4);
-  sc.lit(" ");
-  int h = sc.num(2);
-  sc.lit(":");
-  int m = sc.num(2);
-  sc.lit(":");
-  int s = sc.num(2);
+  sc.hms(t);
   sc.lit(" GMT");
-  if (!sc.ok || !sc.s.empty()) return std::nullopt;
-  return make_time(year, month, day, h, m, s);
+  return sc.end(t);
 }
 
 // "Sunday, 06-Nov-94 08:49:37 GMT"
 std::optional<clock::Time> rfc850_date(std::string_view v) {
   Scan sc{v};
-  sc.name(kLongDays);
-  sc.lit(", ");
-  int day = sc.num(2);
-  sc.lit("-");
-  int month = sc.name(kMonths) + 1;
-  sc.lit("-");
+  Stamp t;
+  sc.weekday_day_month(kLongDays, "-", t);
   int yy = sc.num(2);
+  t.year = yy >= 69 ? 1900 + yy : 2000 + yy;
   sc.lit(" ");
-  int h = sc.num(2);
-  sc.lit(":");
-  int m = sc.num(2);
-  sc.lit(":");
-  int s = sc.num(2);
+  sc.hms(t);
   sc.lit(" ");
   sc.zone();
-  if (!sc.ok || !sc.s.empty()) return std::nullopt;
-  return make_time(yy >= 69 ? 1900 + yy : 2000 + yy, month, day, h, m, s);
+  return sc.end(t);
 }
 
 // "Sun Nov  6 08:49:37 1994"
 std::optional<clock::Time> asctime_date(std::string_view v) {
   Scan sc{v};
+  Stamp t;
   sc.name(kShortDays);
   sc.lit(" ");
-  int month = sc.name(kMonths) + 1;
+  t.month = sc.name(kMonths) + 1;
   sc.lit(" ");
   if (!sc.s.empty() && sc.s[0] == ' ') sc.s.remove_prefix(1);
-  int day = sc.num(0);
+  t.day = sc.num(0);
   sc.lit(" ");
-  int h = sc.num(2);
-  sc.lit(":");
-  int m = sc.num(2);
-  sc.lit(":");
-  int s = sc.num(2);
+  sc.hms(t);
   sc.lit(" ");
-  int year = sc.num(4);
-  if (!sc.ok || !sc.s.empty()) return std::nullopt;
-  return make_time(year, month, day, h, m, s);
+  t.year = sc.num(4);
+  return sc.end(t);
 }
 
 constexpr std::string_view kTools = "tools/call";
@@ -264,16 +250,16 @@ std::string bodyText(std::string_view bytes) {
   out.reserve(bytes.size());
   bool in_bad_run = false;
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = utf8_len(bytes, i);
-    if (n == 0) {
+    auto d = valid_rune(bytes, i);
+    if (!d) {
       if (!in_bad_run) out += "\xEF\xBF\xBD";
       in_bad_run = true;
       ++i;
       continue;
     }
     in_bad_run = false;
-    out.append(bytes.substr(i, n));
-    i += n;
+    out.append(bytes.substr(i, d->width));
+    i += d->width;
   }
   return out;
 }

@@ -6,17 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "mcpclient/internal.h"
+#include "mcpclient/test_json.h"
 
 namespace brannox::mcpclient {
 namespace {
 
 using namespace std::chrono_literals;
-
-jsonx::Object object(std::string_view json) {
-  auto o = jsonx::DecodeObject(json);
-  EXPECT_TRUE(o.ok()) << json;
-  return o.ok() ? *o : jsonx::NewObject();
-}
 
 TEST(BodyText, DropsTheMarkAndFoldsEachBadRunIntoOneReplacement) {
   struct Case {
@@ -58,7 +53,7 @@ TEST(ResultText, JoinsTheTextItems) {
        " x"},  // a text that is no string is ""
       {R"({"content":[{"type":"TEXT","text":"a"},"text",{"text":"b"}]})", "the platform refused the call"},
   };
-  for (const Case& c : cases) EXPECT_EQ(resultText(object(c.result)), c.want) << c.result;
+  for (const Case& c : cases) EXPECT_EQ(resultText(ObjectOf(c.result)), c.want) << c.result;
 }
 
 TEST(RetryAfter, SecondsOrAnHTTPDate) {
@@ -137,7 +132,7 @@ TEST(SafeToRepeat, ByToolAndClientMessageID) {
       {R"({"method":"tools/list","params":{"name":"whoami"}})", false},
       {R"({"params":{"name":"whoami"}})", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(safeToRepeat(object(c.frame)), c.want) << c.frame;
+  for (const Case& c : cases) EXPECT_EQ(safeToRepeat(ObjectOf(c.frame)), c.want) << c.frame;
 }
 
 TEST(ShouldRetry, OnlyAPlainResetBeforeAnyByte) {

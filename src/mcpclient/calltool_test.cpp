@@ -27,12 +27,6 @@ using brannox::testing::HttpReply;
 using brannox::testing::ToolReply;
 using fault::Kind;
 
-jsonx::Object object(std::string_view json) {
-  auto o = jsonx::DecodeObject(json);
-  EXPECT_TRUE(o.ok()) << json;
-  return o.ok() ? *o : jsonx::NewObject();
-}
-
 using CallToolTest = PlatformTest;
 
 // A loopback TCP listener that resets every connection it accepts, before a byte is exchanged:
@@ -81,7 +75,7 @@ class Resetter {
 };
 
 TEST_F(CallToolTest, SendsOneCompactJSONRPCRequestWithTheToken) {
-  auto args = object(R"({"status":"idle"})");
+  auto args = ObjectOf(R"({"status":"idle"})");
   ASSERT_TRUE(client->CallTool(ctx::Background(), id, "set_status", args, 0s).ok());
   ASSERT_TRUE(client->CallTool(ctx::Background(), id, "whoami", jsonx::Object(), 0s).ok());
   auto calls = platform.Calls();
@@ -105,7 +99,7 @@ TEST_F(CallToolTest, SendsOneCompactJSONRPCRequestWithTheToken) {
 
 TEST_F(CallToolTest, AnswerTable) {
   const std::string url = platform.MCPURL();
-  jsonx::Object mixed = object(
+  jsonx::Object mixed = ObjectOf(
       R"({"isError":true,"content":[{"type":"text","text":"a"},{"type":"image","data":"AA=="},{"type":"text","text":"b"}]})");
   struct Case {
     const char* name;
@@ -116,15 +110,15 @@ TEST_F(CallToolTest, AnswerTable) {
     std::string message = "";
     clock::Duration retry_after{0};
   } cases[] = {
-      {"structured content", ToolReply::Ok(object(R"({"user":{"username":"alice"}})")),
+      {"structured content", ToolReply::Ok(ObjectOf(R"({"user":{"username":"alice"}})")),
        R"({"user":{"username":"alice"}})"},
       {"empty result", ToolReply::Result(jsonx::NewObject()), "{}"},
-      {"structured content that is no object", ToolReply::Result(object(R"({"structuredContent":[1]})")),
+      {"structured content that is no object", ToolReply::Result(ObjectOf(R"({"structuredContent":[1]})")),
        "{}"},
       {"no result", ToolReply::Http(200, R"({"jsonrpc":"2.0","id":1})"), "{}"},
       {"null result", ToolReply::Http(200, R"({"jsonrpc":"2.0","id":1,"result":null})"), "{}"},
       {"isError as a string is no error",
-       ToolReply::Result(object(R"({"isError":"true","structuredContent":{"k":1}})")), R"({"k":1})"},
+       ToolReply::Result(ObjectOf(R"({"isError":"true","structuredContent":{"k":1}})")), R"({"k":1})"},
       {"an error member that is no object is disregarded",
        ToolReply::Http(200, R"({"error":"oops","result":{"structuredContent":{"k":2}}})"), R"({"k":2})"},
       {"byte-order mark", ToolReply::Http(200, "\xEF\xBB\xBF{\"result\":{\"structuredContent\":{}}}"), "{}"},
@@ -281,7 +275,7 @@ TEST_F(CallToolTest, RetryTable) {
 
     p.QueueTool(c.tool, ToolReply::Http(HttpReply::Fault(c.fault)));
     auto call = std::async(std::launch::async, [&] {
-      return cl->CallTool(ctx::Background(), ident, c.tool, object(c.args), 5s);
+      return cl->CallTool(ctx::Background(), ident, c.tool, ObjectOf(c.args), 5s);
     });
     if (c.sends == 2) {
       ASSERT_TRUE(fc.BlockUntil(1)) << "no pause before the repeat; sends: "

@@ -17,12 +17,6 @@ using brannox::testing::HttpFault;
 using brannox::testing::HttpReply;
 using brannox::testing::ToolReply;
 
-jsonx::Object object(std::string_view json) {
-  auto o = jsonx::DecodeObject(json);
-  EXPECT_TRUE(o.ok()) << json;
-  return o.ok() ? *o : jsonx::NewObject();
-}
-
 std::string error_message(const std::optional<jsonx::Object>& frame) {
   if (!frame) return "<none>";
   jsonx::Object err = frame->ObjectAt("error");
@@ -41,7 +35,7 @@ class ForwardTest : public PlatformTest {
 };
 
 TEST_F(ForwardTest, ThePlatformsReplyGoesBackUnchanged) {
-  auto frame = object(R"({"jsonrpc":"2.0","id":"x-1","method":"tools/call","params":{"name":"whoami"}})");
+  auto frame = ObjectOf(R"({"jsonrpc":"2.0","id":"x-1","method":"tools/call","params":{"name":"whoami"}})");
   auto reply = client->Forward(ctx::Background(), id, frame);
   ASSERT_TRUE(reply);
   EXPECT_EQ(Compact(reply->Get("id").first), R"("x-1")");
@@ -59,7 +53,7 @@ TEST_F(ForwardTest, ThePlatformsReplyGoesBackUnchanged) {
 }
 
 TEST_F(ForwardTest, AForwardedLongPollIsStampedOnACopy) {
-  auto frame = object(
+  auto frame = ObjectOf(
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"await_messages","arguments":{"wait_seconds":0}}})");
   const std::string before = Compact(frame);
   auto reply = client->Forward(ctx::Background(), id, frame);
@@ -111,7 +105,7 @@ TEST_F(ForwardTest, FailuresOfARequestBecomeErrorFrames) {
     if (c.reply) platform.QueueMethod("tools/list", *c.reply);
     auto reply = (c.fresh ? FreshClient() : client)
                      ->Forward(ctx::Background(), *c.ident,
-                               object(R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})"));
+                               ObjectOf(R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})"));
     EXPECT_EQ(error_message(reply), c.want);
     if (reply) {
       EXPECT_EQ(Compact(reply->Get("id").first), "7");
@@ -122,7 +116,7 @@ TEST_F(ForwardTest, FailuresOfARequestBecomeErrorFrames) {
 TEST_F(ForwardTest, AnErrorFrameKeepsAStringID) {
   platform.QueueMethod("tools/list", ToolReply::Http(202, ""));
   auto reply =
-      client->Forward(ctx::Background(), id, object(R"({"jsonrpc":"2.0","id":"abc","method":"tools/list"})"));
+      client->Forward(ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","id":"abc","method":"tools/list"})"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(
       Compact(*reply),
@@ -155,7 +149,7 @@ TEST_F(ForwardTest, ANotificationNeverGetsAFrame) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " for " + frame);
       if (c.reply) platform.QueueMethod("notifications/initialized", *c.reply);
-      EXPECT_EQ(error_message(FreshClient()->Forward(ctx::Background(), *c.ident, object(frame))), "<none>");
+      EXPECT_EQ(error_message(FreshClient()->Forward(ctx::Background(), *c.ident, ObjectOf(frame))), "<none>");
     }
   }
   EXPECT_EQ(platform.Requests().size(), 2u * 7u);
@@ -163,7 +157,7 @@ TEST_F(ForwardTest, ANotificationNeverGetsAFrame) {
 
 TEST_F(ForwardTest, TheSessionIDIsLearntReplacedAndKept) {
   auto forward = [&](std::string_view frame) {
-    return client->Forward(ctx::Background(), id, object(frame));
+    return client->Forward(ctx::Background(), id, ObjectOf(frame));
   };
   auto last_sent = [&] { return platform.Requests().back().header("Mcp-Session-Id"); };
   const char* list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
@@ -224,7 +218,7 @@ TEST_F(ForwardTest, EventStreamAnswers) {
     platform.QueueMethod(
         "tools/list", ToolReply::Http(200, c.body, {{"Content-Type", "text/event-stream; charset=utf-8"}}));
     auto got =
-        client->Forward(ctx::Background(), id, object(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"));
+        client->Forward(ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->ObjectAt("error") ? got->ObjectAt("error").String("message") : Compact(*got), c.want);
   }
@@ -232,7 +226,7 @@ TEST_F(ForwardTest, EventStreamAnswers) {
   platform.StreamReplies(true);
   auto got =
       client->Forward(ctx::Background(), id,
-                      object(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"whoami"}})"));
+                      ObjectOf(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"whoami"}})"));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->ObjectAt("result").ObjectAt("structuredContent").ObjectAt("user").String("username"),
             "alice");
@@ -242,13 +236,13 @@ TEST_F(ForwardTest, TheDeadlineNamesItsOwnWait) {
   auto quick = NewClient(Seams{nullptr, [](const jsonx::Object&) { return Duration(600ms); }});
   platform.QueueMethod("tools/list", ToolReply::Result(jsonx::NewObject()).Held(10s));
   auto got =
-      quick->Forward(ctx::Background(), id, object(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+      quick->Forward(ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
   EXPECT_EQ(error_message(got), unreachable(url(), "no answer within 1s"));
 
   // A caller's shorter deadline is not the forward's own.
   platform.QueueMethod("tools/list", ToolReply::Result(jsonx::NewObject()).Held(10s));
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 200ms);
-  got = client->Forward(c, id, object(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+  got = client->Forward(c, id, ObjectOf(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
   cancel();
   EXPECT_EQ(error_message(got), unreachable(url(), "ETIMEDOUT"));
 }
@@ -258,7 +252,7 @@ TEST_F(ForwardTest, AResetIsRepeatedOnlyForARepeatableTool) {
   auto call = std::async(std::launch::async, [&] {
     return client->Forward(
         ctx::Background(), id,
-        object(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami"}})"));
+        ObjectOf(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami"}})"));
   });
   ASSERT_TRUE(clock.BlockUntil(1));
   clock.Advance(kRetryPause);
@@ -270,7 +264,7 @@ TEST_F(ForwardTest, AResetIsRepeatedOnlyForARepeatableTool) {
   platform.QueueTool("create_or_find_direct_chat", ToolReply::Http(HttpReply::Fault(HttpFault::Reset)));
   got = FreshClient()->Forward(
       ctx::Background(), id,
-      object(
+      ObjectOf(
           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"create_or_find_direct_chat"}})"));
   EXPECT_EQ(error_message(got), unreachable(url(), "ECONNRESET"));
   EXPECT_EQ(platform.Calls("create_or_find_direct_chat").size(), 1u);

@@ -6,39 +6,30 @@
 #include <gtest/gtest.h>
 
 #include "mcpclient/internal.h"
+#include "mcpclient/test_json.h"
 
 namespace brannox::mcpclient {
 namespace {
 
 using namespace std::chrono_literals;
 
-jsonx::Object object(std::string_view json) {
-  auto o = jsonx::DecodeObject(json);
-  EXPECT_TRUE(o.ok()) << json;
-  return o.ok() ? *o : jsonx::NewObject();
-}
-
-std::string compact(const jsonx::Value& v) {
-  return jsonx::Encode(v, "").value_or("<unencodable>");
-}
-
 TEST(ErrorFrame, KeysInOrderAndTheIdUnchanged) {
-  EXPECT_EQ(compact(ErrorFrame(jsonx::Value(7), -32000, "brannox mcp: x")),
+  EXPECT_EQ(Compact(ErrorFrame(jsonx::Value(7), -32000, "brannox mcp: x")),
             R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"brannox mcp: x"}})");
-  EXPECT_EQ(compact(ErrorFrame(jsonx::Value("req-1"), -32600, "invalid request")),
+  EXPECT_EQ(Compact(ErrorFrame(jsonx::Value("req-1"), -32600, "invalid request")),
             R"({"jsonrpc":"2.0","id":"req-1","error":{"code":-32600,"message":"invalid request"}})");
-  EXPECT_EQ(compact(ErrorFrame(jsonx::Value(), -32700, "parse error")),
+  EXPECT_EQ(Compact(ErrorFrame(jsonx::Value(), -32700, "parse error")),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})");
   // A decoded id keeps its literal.
-  EXPECT_EQ(compact(ErrorFrame(object(R"({"id":1.50})").Get("id").first, -32603, "m")),
+  EXPECT_EQ(Compact(ErrorFrame(ObjectOf(R"({"id":1.50})").Get("id").first, -32603, "m")),
             R"({"jsonrpc":"2.0","id":1.50,"error":{"code":-32603,"message":"m"}})");
 }
 
 TEST(IsRequest, ANonNullID) {
-  EXPECT_TRUE(isRequest(object(R"({"id":0})")));
-  EXPECT_TRUE(isRequest(object(R"({"id":""})")));
-  EXPECT_FALSE(isRequest(object(R"({"id":null})")));
-  EXPECT_FALSE(isRequest(object(R"({"method":"notifications/initialized"})")));
+  EXPECT_TRUE(isRequest(ObjectOf(R"({"id":0})")));
+  EXPECT_TRUE(isRequest(ObjectOf(R"({"id":""})")));
+  EXPECT_FALSE(isRequest(ObjectOf(R"({"id":null})")));
+  EXPECT_FALSE(isRequest(ObjectOf(R"({"method":"notifications/initialized"})")));
 }
 
 TEST(ForwardTimeout, ByWaitSeconds) {
@@ -72,7 +63,7 @@ TEST(ForwardTimeout, ByWaitSeconds) {
       {R"({"method":"tools/list"})", 30s},
       {R"({"method":"initialize","params":{"name":"await_messages"}})", 30s},
   };
-  for (const Case& c : cases) EXPECT_EQ(forwardTimeout(object(c.frame)), c.want) << c.frame;
+  for (const Case& c : cases) EXPECT_EQ(forwardTimeout(ObjectOf(c.frame)), c.want) << c.frame;
 }
 
 TEST(Stamp, AddsTheMissingSessionFieldsOnACopy) {
@@ -105,11 +96,11 @@ TEST(Stamp, AddsTheMissingSessionFieldsOnACopy) {
       {R"({"id":1,"method":"tools/call","params":[]})", "h-1", ""},
   };
   for (const Case& c : cases) {
-    jsonx::Object frame = object(c.frame);
-    const std::string before = compact(frame);
+    jsonx::Object frame = ObjectOf(c.frame);
+    const std::string before = Compact(frame);
     jsonx::Object out = stampFrame(frame, c.host_id, s);
-    EXPECT_EQ(compact(out), *c.want ? c.want : before) << c.frame;
-    EXPECT_EQ(compact(frame), before) << "the caller's frame changed: " << c.frame;
+    EXPECT_EQ(Compact(out), *c.want ? c.want : before) << c.frame;
+    EXPECT_EQ(Compact(frame), before) << "the caller's frame changed: " << c.frame;
   }
 }
 
@@ -158,7 +149,7 @@ TEST(ParseUpstream, JSONOrTheDataLinesOfAnEventStream) {
   };
   for (const Case& c : cases) {
     auto got = parseUpstream(c.text, c.type);
-    std::string shown = !got.ok() ? "<error>" : !*got ? "<none>" : compact(**got);
+    std::string shown = !got.ok() ? "<error>" : !*got ? "<none>" : Compact(**got);
     EXPECT_EQ(shown, c.want) << c.text << " as " << c.type;
   }
 }
@@ -206,7 +197,7 @@ TEST(ForwardAnswer, ReplyOrFailureText) {
   };
   for (const Case& c : cases) {
     Reply r = forwardAnswer(c.status, c.type, c.text, *c.id);
-    EXPECT_EQ(r.frame ? compact(*r.frame) : r.failure, c.want) << c.status << " " << c.text;
+    EXPECT_EQ(r.frame ? Compact(*r.frame) : r.failure, c.want) << c.status << " " << c.text;
   }
 }
 

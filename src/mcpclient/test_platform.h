@@ -9,6 +9,7 @@
 
 #include "app/version.h"
 #include "mcpclient/mcpclient.h"
+#include "mcpclient/test_json.h"
 #include "testing/fakeclock.h"
 #include "testing/fakeplatform.h"
 
@@ -46,9 +47,5 @@ class PlatformTest : public ::testing::Test {
   Identity id;
   std::shared_ptr<Client> client;
 };
-
-inline std::string Compact(const jsonx::Value& v) {
-  return jsonx::Encode(v, "").value_or("<unencodable>");
-}
 
 }  // namespace brannox::mcpclient

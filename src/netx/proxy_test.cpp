@@ -14,6 +14,7 @@
 #include "netx/client.h"
 #include "netx/testenv.h"
 #include "testing/httpserver.h"
+#include "testing/tempdir.h"
 
 namespace brannox::netx {
 namespace {
@@ -25,7 +26,9 @@ using testing::HttpRequest;
 using testing::HttpServer;
 
 struct Proxies {
-  std::string dir;
+  // First, so the folder goes only after every proxy has stopped.
+  testing::TempDir tmp{"netx-test"};
+  const std::string dir = tmp.path();
   Proxy http, http_auth, socks, socks_auth;
   std::string failed;  // why one could not be started
 };
@@ -35,7 +38,6 @@ class ProxyTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ::signal(SIGPIPE, SIG_IGN);  // as main does; OpenSSL in the TLS server writes with write(2)
     p = new Proxies;
-    p->dir = testenv::make_temp_dir();
     struct Start {
       Proxy* proxy;
       Proxy::Kind kind;
@@ -57,11 +59,8 @@ class ProxyTest : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    std::string dir = p->dir;
-    delete p;  // stops the proxies
+    delete p;  // stops the proxies, then removes their folder
     p = nullptr;
-    std::string cmd = "rm -rf '" + dir + "'";
-    [[maybe_unused]] int rc = std::system(cmd.c_str());
   }
 
   void SetUp() override {

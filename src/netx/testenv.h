@@ -41,11 +41,6 @@ using namespace std::chrono_literals;
 // The address the proxies connect out from, so a server can tell a proxied request by its peer.
 inline constexpr const char* kProxyOut = "127.0.0.3";
 
-inline std::string make_temp_dir() {
-  char name[] = "/tmp/netx-test-XXXXXX";
-  return ::mkdtemp(name) ? name : "";
-}
-
 inline bool connectable(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -1,12 +1,12 @@
 // Certificate and handshake failures against a real TLS server on loopback.
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "netx/client.h"
 #include "netx/testenv.h"
+#include "testing/tempdir.h"
 
 namespace brannox::netx {
 namespace {
@@ -23,8 +23,6 @@ class TLSTest : public ::testing::Test {
 
   void SetUp() override {
     testenv::make_cert(ca, ca_key, "brannox test CA", nullptr, -3600, 86400, true);
-    dir = testenv::make_temp_dir();
-    ASSERT_FALSE(dir.empty());
     ASSERT_TRUE(testenv::write_pem(ca, dir + "/ca.pem"));
     Settings s;
     s.ca_file = dir + "/ca.pem";
@@ -32,14 +30,11 @@ class TLSTest : public ::testing::Test {
     ASSERT_TRUE(c.ok());
     trusting = *c;
   }
-  void TearDown() override {
-    ::unlink((dir + "/ca.pem").c_str());
-    ::rmdir(dir.c_str());
-  }
 
   Key ca_key;
   Cert ca;
-  std::string dir;
+  testing::TempDir tmp{"netx-test"};
+  const std::string dir = tmp.path();
   Client trusting;  // trusts the test CA only
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/version.h"
+#include "mcpclient/test_json.h"
 #include "testing/fakeplatform.h"
 
 namespace brannox::poll {
@@ -15,16 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using brannox::testing::FakePlatform;
 using brannox::testing::ToolReply;
-
-jsonx::Object object(std::string_view json) {
-  auto o = jsonx::DecodeObject(json);
-  EXPECT_TRUE(o.ok()) << json;
-  return o.ok() ? *o : jsonx::NewObject();
-}
-
-std::string compact(const jsonx::Value& v) {
-  return jsonx::Encode(v, "").value_or("<unencodable>");
-}
+using mcpclient::Compact;
+using mcpclient::ObjectOf;
 
 jsonx::Value value(std::string_view json) {
   auto v = jsonx::Decode(json);
@@ -61,7 +54,7 @@ TEST(AwaitArguments, KeysInThePlatformsOrder) {
        {0, false, "", "", ""},
        R"({"wait_seconds":0,"limit":25,"oldest_first":false,"addressed_only":true,"transport":""})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(compact(awaitArguments(c.session, c.req)), c.want);
+  for (const Case& c : cases) EXPECT_EQ(Compact(awaitArguments(c.session, c.req)), c.want);
 }
 
 TEST(DecodeAnswer, Table) {
@@ -105,7 +98,7 @@ TEST(DecodeAnswer, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
-    auto got = decodeAnswer(object(c.answer));
+    auto got = decodeAnswer(ObjectOf(c.answer));
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(got->Messages.size(), c.messages);
     EXPECT_EQ(got->Scanned, c.scanned);
@@ -119,11 +112,11 @@ TEST(DecodeAnswer, Table) {
 
 TEST(DecodeAnswer, MessagesAndThinkingAsTheyCame) {
   auto got =
-      decodeAnswer(object(R"({"messages":[{"id":7,"body":"hi"}],"thinking":{"12":[{"username":"a"}]}})"));
+      decodeAnswer(ObjectOf(R"({"messages":[{"id":7,"body":"hi"}],"thinking":{"12":[{"username":"a"}]}})"));
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(compact(got->Messages), R"([{"id":7,"body":"hi"}])");
-  EXPECT_EQ(compact(got->Thinking), R"({"12":[{"username":"a"}]})");
-  EXPECT_TRUE(decodeAnswer(object("{}"))->Thinking.IsNone());
+  EXPECT_EQ(Compact(got->Messages), R"([{"id":7,"body":"hi"}])");
+  EXPECT_EQ(Compact(got->Thinking), R"({"12":[{"username":"a"}]})");
+  EXPECT_TRUE(decodeAnswer(ObjectOf("{}"))->Thinking.IsNone());
 }
 
 TEST(Outdated, TheLineForAPerson) {
@@ -149,7 +142,7 @@ TEST(Outdated, TheLineForAPerson) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
-    auto got = decodeAnswer(object(c.answer));
+    auto got = decodeAnswer(ObjectOf(c.answer));
     if (c.want.empty()) {
       EXPECT_TRUE(got.ok());
       continue;
@@ -217,7 +210,7 @@ TEST_F(AwaitTest, ReturnsUnreadMessagesAtOnce) {
   auto calls = platform.Calls("await_messages");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(
-      compact(calls[0].arguments),
+      Compact(calls[0].arguments),
       R"({"wait_seconds":20,"limit":25,"oldest_first":true,"addressed_only":true,"host_id":"host-1","transport":"idle","session_id":"s-1","client_kind":"courier","client_version":"0.4.9","supersedes":"old-1"})");
 }
 
@@ -251,7 +244,7 @@ TEST_F(AwaitTest, MessagesStayUnreadUntilMarked) {
   EXPECT_EQ(got->Messages[0].AsObject().String("id"), "m-2");  // newest first
 
   ASSERT_TRUE(
-      client->CallTool(ctx::Background(), id, "mark_read", object(R"({"message_ids":["m-2"]})"), 0s).ok());
+      client->CallTool(ctx::Background(), id, "mark_read", ObjectOf(R"({"message_ids":["m-2"]})"), 0s).ok());
   got = Await(ctx::Background(), *client, id, &session, {0, true, "", "idle", ""});
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->Messages.size(), 1u);
@@ -282,7 +275,7 @@ TEST_F(AwaitTest, AHeldPollEndsOnReleaseAndOnStop) {
 TEST_F(AwaitTest, AnOutdatedClientAndOtherFailures) {
   platform.QueueTool(
       "await_messages",
-      ToolReply::Ok(object(R"({"shed":true,"shed_reason":"client_outdated","min_client_version":"0.5.0"})")));
+      ToolReply::Ok(ObjectOf(R"({"shed":true,"shed_reason":"client_outdated","min_client_version":"0.5.0"})")));
   auto got = Await(ctx::Background(), *client, id, &session, {0, true, "", "idle", ""});
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(IsOutdated(got.error()));

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "procenv/procenv.h"
+#include "testing/tempdir.h"
 
 namespace brannox::procenv {
 namespace {
@@ -98,15 +99,6 @@ class Pipe {
 
 class CommandTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "command_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
   // The helper child with output captured.
   Cmd child(std::vector<std::string> args, ctx::Ctx c = nullptr) const {
     Cmd cmd = snap_.Command(std::move(c), {}, kChild, std::move(args));
@@ -116,7 +108,8 @@ class CommandTest : public ::testing::Test {
   }
 
   Snapshot snap_{std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "A=from-snapshot", "B=b"}};
-  std::string dir_;
+  testing::TempDir tmp_{"command_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(CommandTest, AnExtraEntryReplacesTheSnapshotOnce) {
@@ -418,8 +411,7 @@ TEST_F(CommandTest, StreamsGoWhereTheyAreSent) {
     to_file.Stderr = Stdio::Stdout();
     ASSERT_FALSE(to_file.Run().Error);
   }
-  std::ifstream in(log);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = testing::ReadFile(log);
   EXPECT_EQ(text, "out\nerr\nout\nerr\n");
   struct stat st;
   ASSERT_EQ(::stat(log.c_str(), &st), 0);

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/tempdir.h"
+
 namespace brannox::procenv {
 namespace {
 
@@ -120,9 +122,6 @@ TEST(Spawn, DescriptorListingFallbackMarksEverythingAboveTheStandardThree) {
 class LookPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "lookpath_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     std::ofstream(dir_ + "/tool") << "#!/bin/sh\necho ran\n";
     ::chmod((dir_ + "/tool").c_str(), 0755);
     std::ofstream(dir_ + "/plain") << "not a program\n";
@@ -133,12 +132,9 @@ class LookPathTest : public ::testing::Test {
     old_cwd_ = stdfs::current_path();
     stdfs::current_path(dir_);
   }
-  void TearDown() override {
-    stdfs::current_path(old_cwd_);
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
-  std::string dir_;
+  void TearDown() override { stdfs::current_path(old_cwd_); }
+  testing::TempDir tmp_{"lookpath_test"};
+  const std::string dir_ = tmp_.path();
   stdfs::path old_cwd_;
 };
 

@@ -8,12 +8,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "fsx/fsx.h"
+#include "testing/tempdir.h"
 
 extern char** environ;
 
@@ -39,13 +39,9 @@ std::string TokenOf(int pid) {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "registry-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
     loc_.GOOS = "linux";
     loc_.Home = home_;
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   // A running process pid whose parent is parent.
   void Run(int pid, int parent) { procs_.procs[pid] = ProcInfo{parent, TokenOf(pid)}; }
@@ -62,13 +58,13 @@ class RegistryTest : public ::testing::Test {
   }
 
   void PutRaw(const std::string& name, const std::string& body) {
-    fs::create_directories(Dir(loc_));
-    std::ofstream(Dir(loc_) + "/" + name, std::ios::binary) << body;
+    testing::WriteFile(Dir(loc_) + "/" + name, body);
   }
 
   bool Exists(const std::string& name) { return fs::exists(Dir(loc_) + "/" + name); }
 
-  std::string home_;
+  testing::TempDir tmp_{"registry"};
+  const std::string home_ = tmp_.path();
   machine::Locator loc_;
   FakeProcesses procs_;
 };

@@ -1,8 +1,6 @@
 #include "session/session.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -11,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/version.h"
+#include "testing/tempdir.h"
 
 namespace brannox::session {
 namespace {
@@ -79,34 +78,12 @@ TEST(Session, NewAndOrderedFields) {
 
 class Remembering : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "session_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(root_, ec);
-  }
   std::string file() const { return root_ + "/agents/.last-session.json"; }
-  void put(const std::string& bytes) {
-    stdfs::create_directories(root_ + "/agents");
-    int fd = ::open(file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-  }
-  std::string get() const {
-    std::string out;
-    int fd = ::open(file().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "<absent>";
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return out;
-  }
-  std::string root_;
+  void put(const std::string& bytes) { testing::WriteFile(file(), bytes); }
+  std::string get() const { return testing::ReadFile(file()); }
+
+  testing::TempDir tmp_{"session_test"};
+  const std::string root_ = tmp_.path();
 };
 
 TEST_F(Remembering, ReturnsThePreviousIdAndRewritesTheFile) {
@@ -144,9 +121,7 @@ TEST_F(Remembering, ReturnsThePreviousIdAndRewritesTheFile) {
 TEST_F(Remembering, AFailedWriteIsIgnored) {
   // The agents "folder" is a plain file: nothing can be read or written, and nothing fails.
   std::string plain = root_ + "/plain";
-  int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  testing::WriteFile(plain, "");
   EXPECT_EQ(Remember(plain, Session("id", "courier"), clock::Time::FromUnix(0)), "");
 }
 

@@ -1,52 +1,38 @@
 #pragma once
 // Shared by the term tests: temporary folders, file helpers, polling and a clock without pauses.
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "clock/clock.h"
+#include "testing/tempdir.h"
 
 namespace brannox::term::testutil {
 
+// The shared temporary folder by its real path, which is how tmux and "pwd -P" name it.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "term_test.XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    path_ = made ? std::filesystem::canonical(made).string() : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempDir() : path_(dir_.path().empty() ? "" : std::filesystem::canonical(dir_.path()).string()) {}
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
+  testing::TempDir dir_{"term_test"};
   std::string path_;
 };
 
+// The mode exactly, whatever the umask and whether the file was there before.
 inline void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+  testing::WriteFile(path, data, mode);
   ::chmod(path.c_str(), mode);
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::ReadFile;
 
 // Checks cond every 20 ms until it holds or limit passes; its last answer.
 inline bool PollUntil(const std::function<bool()>& cond,
