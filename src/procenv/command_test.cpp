@@ -128,6 +128,28 @@ TEST_F(CommandTest, AnExtraEntryReplacesTheSnapshotOnce) {
   EXPECT_NE(o.Stdout.find("C=c\n"), std::string::npos);
 }
 
+TEST_F(CommandTest, ANulByteInAnyWordStartsNothing) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    void (*spoil)(Cmd&);
+  };
+  const Case cases[] = {
+      {"argument", [](Cmd& c) { c.Args.push_back("touch\0ed"s); }},
+      {"program", [](Cmd& c) { c.Program += "\0x"s; }},
+      {"variable", [](Cmd& c) { c.Env.push_back("X=a\0b"s); }},
+      {"folder", [](Cmd& c) { c.Dir = "/tmp\0/x"s; }},
+  };
+  for (const auto& k : cases) {
+    Cmd cmd = child({"exit", "0"});
+    k.spoil(cmd);
+    Outcome o = cmd.Run();
+    ASSERT_TRUE(o.Error) << k.name;
+    EXPECT_TRUE(fault::Is(o.Error, fault::FromErrno(EINVAL))) << k.name << ": " << o.Error.Text();
+    EXPECT_EQ(o.Pid, 0) << k.name;
+  }
+}
+
 TEST_F(CommandTest, ExitCodeOrMinusOneForASignal) {
   struct Case {
     std::vector<std::string> args;

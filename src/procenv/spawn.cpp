@@ -215,8 +215,15 @@ Status pipe_pair(int (&fds)[2], Fds& mine, Fds& theirs, int my_index) {
   return {};
 }
 
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
 Status prepare(const Cmd& c, Prepared& pr, bool detached) {
   Plan& p = pr.plan;
+  // exec takes C strings: a NUL would silently cut a word short and run something else.
+  bool nul = has_nul(c.Program) || has_nul(c.Dir);
+  for (const auto& a : c.Args) nul = nul || has_nul(a);
+  for (const auto& e : c.Env) nul = nul || has_nul(e);
+  if (nul) return os_error("a program, argument, variable or folder holds a NUL byte", EINVAL);
   if (c.Program.find('/') != std::string::npos) {
     p.path = c.Program;
   } else {

@@ -1,6 +1,7 @@
 #include "term/tmux.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <utility>
 
@@ -73,6 +74,17 @@ Result<std::string> Tmux::run(const ctx::Ctx& c, std::vector<std::string> args, 
   const std::string op = "tmux " + what;
   const std::string& prog = program_.front();
   ctx::Ctx caller = c ? c : ctx::Background();
+
+  // exec ends every argument at a NUL byte: a text would be typed only up to it and a name
+  // would address another session, so such a run does not start.
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (std::any_of(program_.begin(), program_.end(), has_nul) ||
+      std::any_of(args.begin(), args.end(), has_nul)) {
+    if (caller->Done()) return New(fault::KindCanceled, op, prog, "", caller->Error());
+    Err cause = fault::FromErrno(EINVAL);
+    return New(fault::KindPermissionDenied, op, prog,
+               fmt::format("could not run tmux as \"{}\" ({})", prog, because(cause)), cause);
+  }
 
   procenv::Cmd cmd;
   cmd.Context = caller;

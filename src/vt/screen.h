@@ -17,7 +17,7 @@ using Cell = std::int32_t;
 inline constexpr Cell kBlank = 32;
 inline constexpr Cell kWideTail = -1;
 
-// Decision F6: sizes are clamped to this before anything is allocated.
+// Sizes are clamped to this before anything is allocated, so any size a client sends stays allocatable.
 inline constexpr int kMaxColumns = 1000;
 inline constexpr int kMaxRows = 1000;
 inline constexpr std::size_t kHistoryLimit = 200;
@@ -58,7 +58,6 @@ class Screen {
   static constexpr int kMaxParameters = 16;
   static constexpr int kParameterCap = 65536;
 
-  // Fields in the Part's order.
   int columns = 0;
   int rows = 0;
   std::vector<Line> grid;

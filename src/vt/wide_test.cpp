@@ -9,7 +9,7 @@
 namespace brannox::vt {
 namespace {
 
-// The Part's lookup, literally: a linear scan that stops at the first range whose low end exceeds r.
+// The plain lookup: a linear scan that stops at the first range whose low end exceeds r.
 int linear_width(char32_t r) {
   for (int i = 0; i < kWideRangesLen; ++i) {
     if (kWideRanges[i].lo > r) break;

@@ -26,7 +26,7 @@ static_assert(sizeof(kWideRanges) / sizeof(kWideRanges[0]) == 81);
 
 int runeWidth(char32_t r) {
   // Everything below the first range is narrow, which is nearly every byte of ordinary output; the rest
-  // is a binary search, which finds the same range as the Part's linear scan since the table is sorted.
+  // is a binary search, which finds the same range as a linear scan since the table is sorted.
   if (r < kWideRanges[0].lo) return 1;
   int lo = 0, hi = kWideRangesLen;
   while (lo < hi) {
