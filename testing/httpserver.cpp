@@ -426,7 +426,8 @@ void HttpServer::serve(int fd, int conn, std::string peer) {
     bool has_length = false, closes = iequal(req->header("Connection"), "close");
     for (const auto& f : reply.headers) {
       head += f.name + ": " + f.value + "\r\n";
-      if (iequal(f.name, "Content-Length")) has_length = true;
+      // A reply that frames its own body (chunked, written out in body) gets no length.
+      if (iequal(f.name, "Content-Length") || iequal(f.name, "Transfer-Encoding")) has_length = true;
       if (iequal(f.name, "Connection") && iequal(f.value, "close")) closes = true;
     }
     bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;

@@ -197,6 +197,15 @@ TEST_F(CallToolTest, AnUnknownTokenIsRefused) {
   EXPECT_EQ(fault::TokenOf(got.error()), "HTTP 401");
 }
 
+TEST_F(CallToolTest, NoTimeOutMeansTheDefaultNotNone) {
+  for (Duration timeout : {Duration(0), Duration(-1s)}) {
+    SCOPED_TRACE(timeout.count());
+    platform.QueueTool("whoami", ToolReply::Ok(jsonx::NewObject()).Held(300ms));
+    auto got = client->CallTool(ctx::Background(), id, "whoami", jsonx::Object(), timeout);
+    EXPECT_TRUE(got.ok()) << got.error().Text();
+  }
+}
+
 TEST_F(CallToolTest, TransportFailures) {
   auto as_error = [](const Result<jsonx::Object>& r) {
     EXPECT_FALSE(r.ok());

@@ -187,11 +187,27 @@ TEST(NewClient, ProxySetting) {
 }
 
 TEST(NewClient, RefusedProxyIsQuotedWithoutItsPassword) {
-  auto r = NewClient("ftp://bob:secret@h:21", "", {});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(
-      r.error().Text(),
-      "the machine config's proxy \"ftp://bob:xxxxx@h:21\" is not an http://, https:// or socks5:// URL");
+  struct Case {
+    const char* proxy;
+    const char* shown;
+  } cases[] = {
+      {"ftp://bob:secret@h:21", "ftp://bob:xxxxx@h:21"},
+      // A password with "/", "#" or "?" leaves a text that does not parse; it is still hidden.
+      {"http://bob:se/cret@h:3128", "http://bob:xxxxx@h:3128"},
+      {"http://bob:se#cret@h:3128", "http://bob:xxxxx@h:3128"},
+      {"socks5://bob:se?cret@h:1080", "socks5://bob:xxxxx@h:1080"},
+  };
+  for (const auto& c : cases) {
+    auto r = NewClient(c.proxy, "", {});
+    ASSERT_FALSE(r.ok()) << c.proxy;
+    EXPECT_EQ(r.error().Text(), std::string("the machine config's proxy \"") + c.shown +
+                                    "\" is not an http://, https:// or socks5:// URL");
+    auto e = fault::As<fault::Error>(r.error());
+    ASSERT_TRUE(e);
+    if (e->Err) {
+      EXPECT_EQ(e->Err.Text().find("cret"), std::string::npos) << e->Err.Text();
+    }
+  }
   auto q = NewClient("http://a\tb", "", {});
   ASSERT_FALSE(q.ok());
   EXPECT_NE(q.error().Text().find("\"http://a\\tb\""), std::string::npos) << q.error().Text();

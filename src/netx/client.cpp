@@ -45,7 +45,7 @@ Result<URL> check(const Request& req) {
   if (!is_token(req.Method))
     return invalid("", req.URL, fmt::format("invalid method {}", strx::Quote(req.Method)));
   auto u = ParseURL(req.URL);
-  if (!u.ok()) return invalid(req.Method, req.URL, u.error().Text());
+  if (!u.ok()) return invalid(req.Method, RedactUnparsed(req.URL), u.error().Text());
   if (u->Scheme != "http" && u->Scheme != "https") {
     return invalid(req.Method, req.URL,
                    fmt::format("unsupported protocol scheme {}", strx::Quote(u->Scheme)));
@@ -277,7 +277,7 @@ Result<Client> NewClient(std::string_view proxy, std::string_view user_agent, Du
       return fault::New(
           fault::Kind::Invalid, "read machine config", "proxy",
           fmt::format("the machine config's proxy {} is not an http://, https:// or socks5:// URL",
-                      strx::Quote(RedactPassword(proxy))),
+                      strx::Quote(u.ok() ? RedactPassword(proxy) : RedactUnparsed(proxy))),
           u.ok() ? Err() : u.error());
     }
     s.proxy = *u;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/version.h"
@@ -258,6 +259,26 @@ TEST_F(ClientTest, FirstByteFlag) {
     (void)client.HTTP.Do(ctx::Background(), r);
     EXPECT_EQ(flag.load(), c.want) << c.name;
   }
+}
+
+TEST_F(ClientTest, TheFirstByteFlagIsLeftAloneOnceDoReturns) {
+  // The caller's flag need only outlive Do: trailers read with the body must not touch it. The
+  // chunk is larger than what is taken in before the reader asks, so they come after Do.
+  const std::string data(1 << 20, 'x');
+  HttpReply chunked =
+      HttpReply::Text(200, fmt::format("{:x}\r\n{}\r\n0\r\nX-Trailer: 1\r\n\r\n", data.size(), data));
+  chunked.headers.push_back({"Transfer-Encoding", "chunked"});
+  srv.Handle("*", [chunked](const HttpRequest&) { return chunked; });
+  std::atomic<bool> flag{false};
+  Request r = get("/trailers");
+  r.FirstByte = &flag;
+  auto resp = client.HTTP.Do(ctx::Background(), r);
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_TRUE(flag.exchange(false));
+  auto body = client.ReadBody(*resp, 2 << 20);
+  ASSERT_TRUE(body.ok()) << body.error().Text();
+  EXPECT_EQ(*body, data);
+  EXPECT_FALSE(flag.load());
 }
 
 TEST_F(ClientTest, DeadlineEndsAWaitForTheAnswer) {

@@ -210,9 +210,11 @@ size_t Exchange::on_header(char* buf, size_t size, size_t n, void* self) {
 }
 
 void Exchange::header_line(std::string_view line) {
+  // Trailers come while the caller reads the body, after Do returned and the flag (often on
+  // its caller's stack) may be gone; the head has set it by then anyway.
+  if (head_done_) return;
   // libcurl hands over whole lines, so a status line cut off in the middle counts as no answer.
   if (hop_.first_byte) hop_.first_byte->store(true);
-  if (head_done_) return;  // trailers
   if (line.rfind("HTTP/", 0) == 0) {
     // A new answer: an interim 1xx one is followed by the real one.
     fields_.clear();
@@ -289,6 +291,9 @@ void Exchange::configure() {
   // Our own loop follows redirects, so each hop passes the credential rule.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  // Without it, removing a transfer cut short in its name lookup waits for the resolver thread,
+  // so a cancelled request would hang until the lookup gives up; the thread is left to finish.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   // Always explicit: with no value libcurl would read the proxy variables of the environment.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");

@@ -60,7 +60,7 @@ bool has_authority(std::string_view text) {
 }
 
 Err parse_error(std::string_view text, std::string_view why) {
-  return fault::Plain(fmt::format("parse {}: {}", strx::Quote(RedactPassword(text)), why));
+  return fault::Plain(fmt::format("parse {}: {}", strx::Quote(RedactUnparsed(text)), why));
 }
 
 Result<URL> from_handle(CURLU* u, std::string raw) {
@@ -151,6 +151,16 @@ std::string RedactPassword(std::string_view text) {
   out += "xxxxx";
   out += text.substr(start + at);
   return out;
+}
+
+std::string RedactUnparsed(std::string_view text) {
+  std::size_t start = text.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  std::size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return std::string(text.substr(0, colon + 1)) + "xxxxx" + std::string(text.substr(at));
 }
 
 bool sameOrigin(const URL& a, const URL& b) {

@@ -28,9 +28,13 @@ Result<URL> ParseURL(std::string_view text);
 // ref (a Location value) resolved against base.
 Result<URL> ResolveReference(const URL& base, std::string_view ref);
 
-// text with the password of any user information replaced by "xxxxx"; for values that may not
-// parse (an unusable proxy setting is still shown in its error).
+// text with the password of any user information replaced by "xxxxx".
 std::string RedactPassword(std::string_view text);
+
+// The same for a text that did not parse: its password may hold "/", "?" or "#", so everything
+// from the first ":" after the scheme to the last "@" is hidden (an unusable proxy setting is
+// still shown in its error).
+std::string RedactUnparsed(std::string_view text);
 
 // Scheme ignoring case, host ignoring case, and port, where no port means 80 for http and 443
 // for https.

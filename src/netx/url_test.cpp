@@ -67,6 +67,22 @@ TEST(URL, RedactPasswordHidesOnlyThePassword) {
   for (const auto& c : cases) EXPECT_EQ(RedactPassword(c.in), c.want) << c.in;
 }
 
+TEST(URL, RedactUnparsedHidesAPasswordThatBreaksTheAuthority) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://bob:pa/ss@host:3128", "http://bob:xxxxx@host:3128"},
+      {"http://bob:pa#ss@host:3128", "http://bob:xxxxx@host:3128"},
+      {"http://bob:pa?ss@host:3128", "http://bob:xxxxx@host:3128"},
+      {"http://bob:p@ss@host:3128", "http://bob:xxxxx@host:3128"},
+      {"bob:pa/ss@host:3128", "bob:xxxxx@host:3128"},
+      {"http://bob@host:31x8", "http://bob@host:31x8"},  // no password
+      {"http://host:31x8/", "http://host:31x8/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactUnparsed(c.in), c.want) << c.in;
+}
+
 TEST(URL, SameOrigin) {
   struct Case {
     const char* a;
