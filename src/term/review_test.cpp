@@ -1,6 +1,5 @@
 // The tmux backend's failures as callers see them: which operation and program an error names,
 // that a failed step stops the steps after it, and how Type's own limit ends its pause.
-#include <sys/stat.h>
 
 #include <functional>
 #include <string>
@@ -10,46 +9,22 @@
 
 #include "term/tmux.h"
 #include "testing/fakeclock.h"
-#include "testing/tempdir.h"
+#include "term/testutil.h"
 
 namespace brannox::term {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A program named wsl on a private PATH: logs each run's arguments as one line of "[arg]"
-// pieces, then runs body. The setting "wsl tmux" then reaches it the way a user's would.
-class FakeWsl {
+// A program named wsl on a private PATH, so the setting "wsl tmux" reaches it the way a user's would.
+class FakeWsl : public testutil::FakeProgram {
  public:
-  explicit FakeWsl(const std::string& body) {
-    const std::string script = dir.Join("wsl");
-    testing::WriteFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" + log() +
-                                   "'\necho >> '" + log() + "'\n" + body + "\n");
-    ::chmod(script.c_str(), 0755);
-  }
-  std::string log() const { return dir.Join("log"); }
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    std::string text = testing::ReadFile(log()), line;
-    if (text == "<absent>") return out;
-    for (char ch : text) {
-      if (ch == '\n') {
-        out.push_back(line);
-        line.clear();
-      } else {
-        line.push_back(ch);
-      }
-    }
-    return out;
-  }
-  void ClearLog() const { testing::WriteFile(log(), ""); }
+  explicit FakeWsl(const std::string& body) : FakeProgram("wsl", body) {}
   Tmux Make(clock::Clock* clk) const {
     auto t = NewTmux("wsl tmux", procenv::Snapshot({"PATH=" + dir.path() + ":/usr/bin:/bin"}), clk);
     EXPECT_TRUE(t.ok()) << t.error().Text();
     return *t;
   }
-
-  testing::TempDir dir{"term_review"};
 };
 
 TEST(TmuxReview, SettingWithTwoWordsRunsTheFirstWithTheSecond) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "clock/clock.h"
 #include "testing/tempdir.h"
@@ -44,6 +45,41 @@ inline bool PollUntil(const std::function<bool()>& cond,
   }
   return true;
 }
+
+// A program in a folder of its own: logs each run's arguments as one line of "[arg]" pieces,
+// then runs body. Stands in for tmux (or a wrapper before it) in the argument-list tests.
+class FakeProgram {
+ public:
+  explicit FakeProgram(std::string name, const std::string& body = "") : name_(std::move(name)) { Script(body); }
+  void Script(const std::string& body) const {
+    WriteFile(path(),
+              "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" + log() + "'\necho >> '" +
+                  log() + "'\n" + body + "\n",
+              0755);
+  }
+  std::string path() const { return dir / name_; }
+  std::string log() const { return dir / "log"; }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    std::string text = ReadFile(log()), line;
+    if (text == "<absent>") return out;
+    for (char ch : text) {
+      if (ch == '\n') {
+        out.push_back(line);
+        line.clear();
+      } else {
+        line.push_back(ch);
+      }
+    }
+    return out;
+  }
+  void ClearLog() const { WriteFile(log(), ""); }
+
+  TempDir dir;
+
+ private:
+  std::string name_;
+};
 
 // The system clock, except that a sleep returns at once.
 class InstantClock : public clock::Clock {

@@ -21,40 +21,16 @@ using testutil::ReadFile;
 using testutil::TempDir;
 using testutil::WriteFile;
 
-// A fake tmux: logs each run's arguments as one line of "[arg]" pieces, then runs body.
-class FakeTmux {
+// A fake tmux program.
+class FakeTmux : public testutil::FakeProgram {
  public:
-  explicit FakeTmux(const std::string& body = "") { Script(body); }
-  void Script(const std::string& body) {
-    WriteFile(path(),
-              "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" + log() + "'\necho >> '" +
-                  log() + "'\n" + body + "\n",
-              0755);
-  }
-  std::string path() const { return dir / "tmux"; }
-  std::string log() const { return dir / "log"; }
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    std::string text = ReadFile(log()), line;
-    for (char ch : text) {
-      if (ch == '\n') {
-        out.push_back(line);
-        line.clear();
-      } else {
-        line.push_back(ch);
-      }
-    }
-    return out;
-  }
-  void ClearLog() const { WriteFile(log(), ""); }
+  explicit FakeTmux(const std::string& body = "") : FakeProgram("tmux", body) {}
   // A Tmux running this script with extra words before the arguments.
   Tmux Make(clock::Clock* clk, const std::string& words = "") const {
     auto t = NewTmux(path() + " " + words, procenv::Snapshot({"PATH=/usr/bin:/bin"}), clk);
     EXPECT_TRUE(t.ok()) << t.error().Text();
     return *t;
   }
-
-  TempDir dir;
 };
 
 TEST(NewTmux, SplitsTheSettingIntoWords) {
