@@ -27,29 +27,10 @@ void lower_ascii(std::string& s) {
   }
 }
 
-bool is_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// libcurl accepts "http:/host" and "http:///host" and schemes that start with a digit; a URL has
-// a host only when "scheme://" introduces an authority, so those are refused before it looks.
-bool has_authority(std::string_view text) {
-  std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) return false;
-  for (std::size_t i = 1; i < colon; ++i) {
-    char c = text[i];
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  std::string_view rest = text.substr(colon + 1);
-  return rest.size() > 2 && rest[0] == '/' && rest[1] == '/' && rest[2] != '/';
-}
 
 // The scheme, host and port of text, or none when it is no URL with a host.
 std::optional<Parts> parse(std::string_view text) {
-  if (!has_authority(text)) return std::nullopt;
+  if (!strx::HasAuthority(text)) return std::nullopt;
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) return std::nullopt;
   std::string owned(text);

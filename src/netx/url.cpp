@@ -39,25 +39,6 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// libcurl takes "http:/host" and "http:///host" as URLs with a host; only "scheme://" followed
-// by an authority names one.
-bool has_authority(std::string_view text) {
-  std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) return false;
-  for (std::size_t i = 1; i < colon; ++i) {
-    char c = text[i];
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  std::string_view rest = text.substr(colon + 1);
-  return rest.size() > 2 && rest[0] == '/' && rest[1] == '/' && rest[2] != '/';
-}
 
 Err parse_error(std::string_view text, std::string_view why) {
   return fault::Plain(fmt::format("parse {}: {}", strx::Quote(RedactUnparsed(text)), why));
@@ -109,7 +90,7 @@ std::string URL::Redacted() const {
 }
 
 Result<URL> ParseURL(std::string_view text) {
-  if (!has_authority(text)) return parse_error(text, "not an absolute URL with a host");
+  if (!strx::HasAuthority(text)) return parse_error(text, "not an absolute URL with a host");
   Handle u(curl_url(), curl_url_cleanup);
   if (!u) return parse_error(text, "out of memory");
   std::string owned(text);

@@ -75,4 +75,20 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+bool HasAuthority(std::string_view text) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) return false;
+  for (std::size_t i = 1; i < colon; ++i) {
+    char c = text[i];
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  std::string_view rest = text.substr(colon + 1);
+  return rest.size() > 2 && rest[0] == '/' && rest[1] == '/' && rest[2] != '/';
+}
+
 }  // namespace brannox::strx

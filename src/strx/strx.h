@@ -1,5 +1,5 @@
 #pragma once
-// Go-style quoting, the "%q" of messages.
+// Go-style quoting, the "%q" of messages, and the one URL shape check libcurl leaves to us.
 
 #include <string>
 #include <string_view>
@@ -10,5 +10,9 @@ namespace brannox::strx {
 // each byte that is not valid UTF-8, and \uNNNN or \UNNNNNNNN for characters that are not printable
 // (printable: letters, marks, numbers, punctuation, symbols and the ASCII space).
 std::string Quote(std::string_view s);
+
+// Whether text starts "scheme://" followed by an authority. libcurl takes "http:/host",
+// "http:///host" and schemes that start with a digit as URLs with a host; none of them names one.
+bool HasAuthority(std::string_view text);
 
 }  // namespace brannox::strx

@@ -43,3 +43,22 @@ TEST(Quote, MatchesGo) {
 
 }  // namespace
 }  // namespace brannox::strx
+
+namespace brannox::strx {
+namespace {
+
+TEST(HasAuthority, OnlySchemeSlashSlashAndAHost) {
+  struct Case {
+    const char* text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"https://h", true},       {"http://h:80/x", true}, {"svn+ssh://h", true}, {"http:/h", false},
+      {"http:///h", false},      {"1http://h", false},    {"://h", false},       {"http//h", false},
+      {"http://", false},        {"h t://x", false},      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HasAuthority(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace brannox::strx
