@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "uni/utf8.h"
+
 namespace brannox::vt {
 
 namespace {
@@ -22,24 +24,6 @@ std::vector<Line> recut(const std::vector<Line>& old, int columns, int rows) {
   return out;
 }
 
-void append_utf8(std::string& out, Cell c) {
-  const auto r = static_cast<std::uint32_t>(c);
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 // `trimBlankTail` followed by the join.
 std::string join_trimmed(std::vector<std::string> lines) {
@@ -124,7 +108,7 @@ std::string render(const Line& line) {
   std::string out;
   out.reserve(end);
   for (std::size_t i = 0; i < end; ++i) {
-    if (line[i] != kWideTail) append_utf8(out, line[i]);
+    if (line[i] != kWideTail) uni::AppendRune(out, static_cast<char32_t>(line[i]));
   }
   return out;
 }
