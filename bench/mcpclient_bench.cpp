@@ -30,7 +30,7 @@ constexpr const char* kWhoami =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami","arguments":{}}})";
 
 struct Bench {
-  brannox::testing::FakePlatform platform;
+  brannox::testkit::FakePlatform platform;
   std::shared_ptr<brannox::mcpclient::Client> client;
   Identity id;
 

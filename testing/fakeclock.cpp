@@ -1,6 +1,6 @@
 #include "testing/fakeclock.h"
 
-namespace brannox::testing {
+namespace brannox::testkit {
 
 FakeClock::FakeClock() : FakeClock(clock::Time::FromUnix(1767225600)) {}
 
@@ -95,4 +95,4 @@ bool FakeClock::BlockUntil(int n, std::chrono::milliseconds limit) {
   return cv_.wait_for(lk, limit, [&] { return static_cast<int>(waiters_.size()) >= n; });
 }
 
-}  // namespace brannox::testing
+}  // namespace brannox::testkit

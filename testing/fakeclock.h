@@ -11,7 +11,7 @@
 
 #include "clock/clock.h"
 
-namespace brannox::testing {
+namespace brannox::testkit {
 
 class FakeClock : public clock::Clock {
  public:
@@ -44,4 +44,4 @@ class FakeClock : public clock::Clock {
   std::map<std::uint64_t, std::shared_ptr<Waiter>> waiters_;
 };
 
-}  // namespace brannox::testing
+}  // namespace brannox::testkit

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace brannox::testing {
+namespace brannox::testkit {
 
 // --- ToolReply ---
 
@@ -288,4 +288,4 @@ std::vector<std::string> FakePlatform::SessionIDs() const {
   return sessions_;
 }
 
-}  // namespace brannox::testing
+}  // namespace brannox::testkit

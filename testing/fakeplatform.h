@@ -29,7 +29,7 @@
 #include "jsonx/jsonx.h"
 #include "testing/httpserver.h"
 
-namespace brannox::testing {
+namespace brannox::testkit {
 
 // An agent the platform knows, found by its token.
 struct FakeAgent {
@@ -173,4 +173,4 @@ class FakePlatform {
   std::uint64_t next_message_id_ = 1;
 };
 
-}  // namespace brannox::testing
+}  // namespace brannox::testkit

@@ -1,6 +1,6 @@
 #include "testing/faketerm.h"
 
-namespace brannox::testing {
+namespace brannox::testkit {
 
 void FakeTerm::SetScreens(const std::string& name, std::vector<std::string> screens) {
   std::lock_guard l(mu_);
@@ -155,4 +155,4 @@ Status FakeTerm::Type(const ctx::Ctx&, const std::string& name, const std::strin
   return {};
 }
 
-}  // namespace brannox::testing
+}  // namespace brannox::testkit

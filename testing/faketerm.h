@@ -14,7 +14,7 @@
 
 #include "term/backend.h"
 
-namespace brannox::testing {
+namespace brannox::testkit {
 
 class FakeTerm : public term::Backend {
  public:
@@ -86,4 +86,4 @@ class FakeTerm : public term::Backend {
   std::function<void(const std::string&, const std::string&)> on_type_;
 };
 
-}  // namespace brannox::testing
+}  // namespace brannox::testkit

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-namespace brannox::testing {
+namespace brannox::testkit {
 
 namespace {
 
@@ -464,4 +464,4 @@ int FreePort(const std::string& host) {
   return port;
 }
 
-}  // namespace brannox::testing
+}  // namespace brannox::testkit

@@ -17,7 +17,7 @@
 
 #include "fault/result.h"
 
-namespace brannox::testing {
+namespace brannox::testkit {
 
 struct HttpField {
   std::string name;
@@ -120,4 +120,4 @@ class HttpServer {
 // A loopback TCP port that nothing listens on at the moment of the call.
 int FreePort(const std::string& host = "127.0.0.1");
 
-}  // namespace brannox::testing
+}  // namespace brannox::testkit

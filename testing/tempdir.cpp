@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace brannox::testing {
+namespace brannox::testkit {
 
 namespace stdfs = std::filesystem;
 
@@ -62,4 +62,4 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return out;
 }
 
-}  // namespace brannox::testing
+}  // namespace brannox::testkit

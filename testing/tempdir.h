@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace brannox::testing {
+namespace brannox::testkit {
 
 class TempDir {
  public:
@@ -33,4 +33,4 @@ std::string ReadFile(const std::string& path);
 // The names in the folder, sorted, so a listing shows any leftover. Throws when it cannot be read.
 std::vector<std::string> ListDir(const std::string& dir);
 
-}  // namespace brannox::testing
+}  // namespace brannox::testkit

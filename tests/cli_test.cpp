@@ -31,7 +31,7 @@ class Cli : public ::testing::Test {
     return cmd.Run();
   }
 
-  testing::TempDir tmp_{"brannox-cli"};
+  testkit::TempDir tmp_{"brannox-cli"};
   const std::string home_ = tmp_.path();
 };
 

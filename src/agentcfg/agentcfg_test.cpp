@@ -21,12 +21,12 @@ class InDir : public ::testing::Test {
   // The mode is set whatever the umask, since Load judges it.
   std::string Put(const std::string& name, const std::string& body, mode_t mode = 0600) {
     std::string p = tmp_.Join(name);
-    testing::WriteFile(p, body);
+    testkit::WriteFile(p, body);
     ::chmod(p.c_str(), mode);
     return p;
   }
 
-  testing::TempDir tmp_{"agentcfg"};
+  testkit::TempDir tmp_{"agentcfg"};
   const std::string dir_ = tmp_.path();
 };
 

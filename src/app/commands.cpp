@@ -90,13 +90,13 @@ std::string_view usageText() {
 }
 
 int runVersion(context& c) {
-  return c.print(fmt::format("brannox {}\n", ClientVersion)) ? 1 : 0;
+  return c.print(fmt::format("brannox {}\n", ClientVersion)) ? 0 : 1;
 }
 
 int runHelp(context& c) {
   Banner b = bannerFor(c.env, c.args);
-  if (b.show && c.print(renderBanner(b.colour, b.large))) return 1;
-  return c.print(usageText()) ? 1 : 0;
+  if (b.show && !c.print(renderBanner(b.colour, b.large))) return 1;
+  return c.print(usageText()) ? 0 : 1;
 }
 
 int runUnbuilt(context& c) {
@@ -107,7 +107,7 @@ int runUnbuilt(context& c) {
   }
   std::sort(words.begin(), words.end());
   for (const auto& w : words) {
-    if (c.print(w + "\n")) return 1;
+    if (!c.print(w + "\n")) return 1;
   }
   return 0;
 }

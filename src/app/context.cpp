@@ -8,9 +8,9 @@ namespace brannox::app {
 
 bool context::print(std::string_view text) {
   Status st = env.Stdout->Write(text);
-  if (st.ok()) return false;
+  if (st.ok()) return true;
   logf("could not write to stdout ({})", reason(st.error()));
-  return true;
+  return false;
 }
 
 void context::logLine(std::string_view line) {

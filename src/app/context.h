@@ -41,7 +41,7 @@ struct context {
   std::vector<std::string> command;
   bool commandSeparated = false;
 
-  // Writes text to standard output. True means it failed (and was reported): exit 1.
+  // Writes text to standard output: true when written; false when it failed (and was reported): exit 1.
   [[nodiscard]] bool print(std::string_view text);
 
   // "brannox: <text>" as one line on standard error.

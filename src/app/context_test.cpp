@@ -129,7 +129,7 @@ TEST(Context, EachLineIsOneWrite) {
   context c(s.env(), {}, {}, {}, false);
   c.logf("agent {} says {}", "a", 42);
   c.logLine("plain");
-  EXPECT_FALSE(c.print("two\nlines\n"));
+  EXPECT_TRUE(c.print("two\nlines\n"));
   EXPECT_EQ(s.err->Writes(), (std::vector<std::string>{"brannox: agent a says 42\n", "plain\n"}));
   EXPECT_EQ(s.out->Writes(), (std::vector<std::string>{"two\nlines\n"}));
 }
@@ -182,8 +182,8 @@ TEST(Context, FailedPrintIsReported) {
   Env e = s.env();
   e.Stdout = std::make_shared<FdWriter>(pipe.w, "/dev/stdout");
   context c(e, {}, {}, {}, false);
-  EXPECT_TRUE(c.print("result\n"));
-  EXPECT_TRUE(c.print("again\n"));
+  EXPECT_FALSE(c.print("result\n"));
+  EXPECT_FALSE(c.print("again\n"));
   EXPECT_EQ(s.err->Text(),
             "brannox: could not write to stdout (broken pipe)\n"
             "brannox: could not write to stdout (broken pipe)\n");

@@ -38,7 +38,7 @@ int dispatch(context& c, const table& rows) {
 
   if (!row) {
     c.logf("unknown command {}", strx::Quote(word));
-    return c.print(usageText()) ? 1 : 64;
+    return c.print(usageText()) ? 64 : 1;
   }
   if (row->usesBackend && !c.args.Flags.Backend.empty()) {
     std::string backend = jsrt::LowerCase(c.args.Flags.Backend);

@@ -60,8 +60,8 @@ class BufferWriter : public Writer {
   char stream_;
 };
 
-using testing::ReadFile;
-using testing::TempDir;
+using testkit::ReadFile;
+using testkit::TempDir;
 
 inline std::string Golden(const std::string& name) {
   return ReadFile(std::string(BRANNOX_SOURCE_DIR) + "/src/app/testdata/" + name);

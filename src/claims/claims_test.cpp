@@ -22,8 +22,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-using testing::ReadFile;
-using testing::WriteFile;
+using testkit::ReadFile;
+using testkit::WriteFile;
 
 constexpr int kSelf = 1000, kOther = 2000, kDead = 3000;
 
@@ -85,12 +85,12 @@ class ClaimsTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
   }
 
-  testing::TempDir tmp_{"claims_test"};
+  testkit::TempDir tmp_{"claims_test"};
   const std::string home_ = tmp_.path();
   machine::Locator loc_;
   std::string root_;
   std::set<int> live_;
-  testing::FakeClock clock_{clock::Time::FromUnix(1780000000)};
+  testkit::FakeClock clock_{clock::Time::FromUnix(1780000000)};
 };
 
 TEST_F(ClaimsTest, RecordsAndNamesStayInsideTheAgentsFolder) {

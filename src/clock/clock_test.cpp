@@ -96,7 +96,7 @@ TEST(Real, SleepEndsWithItsContext) {
 }
 
 TEST(FakeClock, TimersFireInOrderAndStopReports) {
-  testing::FakeClock fc;
+  testkit::FakeClock fc;
   std::vector<int> order;
   auto s1 = fc.AfterFunc(3s, [&] { order.push_back(3); });
   auto s2 = fc.AfterFunc(1s, [&] { order.push_back(1); });
@@ -112,7 +112,7 @@ TEST(FakeClock, TimersFireInOrderAndStopReports) {
 }
 
 TEST(FakeClock, ManySleepersAcrossThreadsAllWake) {
-  testing::FakeClock fc;
+  testkit::FakeClock fc;
   constexpr int kThreads = 8;
   std::atomic<int> woke{0};
   std::vector<std::thread> threads;
@@ -139,7 +139,7 @@ TEST(FakeClock, ManySleepersAcrossThreadsAllWake) {
 }
 
 TEST(FakeClock, SleepEndsWhenItsContextEnds) {
-  testing::FakeClock fc;
+  testkit::FakeClock fc;
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   Status got;
   std::thread t([&] { got = fc.Sleep(c, 1h); });

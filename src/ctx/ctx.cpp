@@ -14,13 +14,13 @@ namespace {
 class CanceledError : public fault::ErrorBase {
  public:
   std::string Text() const override { return "context canceled"; }
-  bool HasKind(fault::Kind k) const override { return k == fault::Kind::Canceled; }
+  bool HasKind(fault::Kind k) const override { return k == fault::KindCanceled; }
 };
 
 class DeadlineError : public fault::ErrorBase {
  public:
   std::string Text() const override { return "context deadline exceeded"; }
-  bool HasKind(fault::Kind k) const override { return k == fault::Kind::Timeout; }
+  bool HasKind(fault::Kind k) const override { return k == fault::KindTimeout; }
 };
 
 }  // namespace
@@ -90,7 +90,7 @@ void Context::Wait() const {
   cv_.wait(lk, [&] { return static_cast<bool>(err_); });
 }
 
-bool Context::WaitFor(Duration d) const { return WaitUntil(Clock::now() + d); }
+bool Context::WaitFor(Duration d) const { return WaitUntil(Steady::now() + d); }
 
 bool Context::WaitUntil(TimePoint t) const {
   std::unique_lock lk(mu_);
@@ -170,12 +170,12 @@ std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent) {
 std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, TimePoint deadline) {
   auto [c, cancel] = WithCancel(parent);
   Access::set_deadline(c, deadline);
-  if (deadline <= Clock::now()) Access::cancel(*c, DeadlineExceeded(), DeadlineExceeded());
+  if (deadline <= Steady::now()) Access::cancel(*c, DeadlineExceeded(), DeadlineExceeded());
   return {c, cancel};
 }
 
 std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Duration d) {
-  return WithDeadline(parent, Clock::now() + d);
+  return WithDeadline(parent, Steady::now() + d);
 }
 
 Err Cause(const Ctx& c) { return c ? c->Cause() : Err(); }

@@ -15,12 +15,13 @@
 
 namespace brannox::ctx {
 
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
+// The monotonic clock of deadlines; not to be confused with the clock::Clock seam.
+using Steady = std::chrono::steady_clock;
+using TimePoint = Steady::time_point;
 using Duration = std::chrono::nanoseconds;
 
-// "context canceled" and "context deadline exceeded". DeadlineExceeded also matches KindTimeout,
-// Canceled matches KindCanceled.
+// "context canceled" and "context deadline exceeded". DeadlineExceeded also matches fault::KindTimeout,
+// Canceled matches fault::KindCanceled.
 const Err& Canceled();
 const Err& DeadlineExceeded();
 

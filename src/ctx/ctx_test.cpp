@@ -44,7 +44,7 @@ TEST(Ctx, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_TRUE(fault::Is(c->Error(), fault::KindTimeout));
   EXPECT_EQ(c->Error().Text(), "context deadline exceeded");
 
-  auto [past, cancel2] = WithDeadline(Background(), Clock::now() - 1s);
+  auto [past, cancel2] = WithDeadline(Background(), Steady::now() - 1s);
   EXPECT_TRUE(past->Done());
 }
 

@@ -1,7 +1,10 @@
 #include "fault/fault.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace brannox::fault {
 
@@ -22,21 +25,21 @@ class KindError : public ErrorBase {
 
 std::string_view KindText(Kind k) {
   switch (k) {
-    case Kind::NotFound: return "not found";
-    case Kind::PermissionDenied: return "permission denied";
-    case Kind::Invalid: return "invalid";
-    case Kind::Busy: return "busy";
-    case Kind::Unreachable: return "unreachable";
-    case Kind::Timeout: return "timeout";
-    case Kind::Refused: return "refused";
-    case Kind::RateLimited: return "rate limited";
-    case Kind::ServerError: return "server error";
-    case Kind::ProtocolError: return "protocol error";
-    case Kind::Closed: return "closed";
-    case Kind::Canceled: return "canceled";
-    case Kind::Missing: return "missing";
-    case Kind::Crashed: return "crashed";
-    case Kind::Internal: return "internal error";
+    case KindNotFound: return "not found";
+    case KindPermissionDenied: return "permission denied";
+    case KindInvalid: return "invalid";
+    case KindBusy: return "busy";
+    case KindUnreachable: return "unreachable";
+    case KindTimeout: return "timeout";
+    case KindRefused: return "refused";
+    case KindRateLimited: return "rate limited";
+    case KindServerError: return "server error";
+    case KindProtocolError: return "protocol error";
+    case KindClosed: return "closed";
+    case KindCanceled: return "canceled";
+    case KindMissing: return "missing";
+    case KindCrashed: return "crashed";
+    case KindInternal: return "internal error";
     default: return "unknown fault";
   }
 }
@@ -61,6 +64,25 @@ Error New(Kind kind, std::string op, std::string target, std::string message, Er
   e.Message = std::move(message);
   e.Err = std::move(cause);
   return e;
+}
+
+Error Make(Fields f) {
+  Error e;
+  e.Kind = f.Kind;
+  e.Op = std::move(f.Op);
+  e.Target = std::move(f.Target);
+  e.Message = std::move(f.Message);
+  e.Token = std::move(f.Token);
+  e.RetryAfter = f.RetryAfter;
+  e.Err = std::move(f.Err);
+  return e;
+}
+
+void DieOnValueOfError(const Err& err) {
+  std::string line = "value of an error: " + (err ? err.Text() : std::string("no value and no error")) + "\n";
+  // One write, no allocation-heavy logging: the process is about to abort.
+  [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
+  std::abort();
 }
 
 std::string ErrnoText(int code) {
@@ -124,7 +146,7 @@ bool Is(const Err& err, Kind kind) {
 
 Kind KindOf(const Err& err) {
   if (auto e = As<Error>(err)) return e->Kind;
-  return Kind::None;
+  return KindNone;
 }
 
 std::string TokenOf(const Err& err) {

@@ -13,40 +13,25 @@
 
 namespace brannox::fault {
 
-enum class Kind : std::uint8_t {
-  None = 0,
-  NotFound = 1,
-  PermissionDenied = 2,
-  Invalid = 3,
-  Busy = 4,
-  Unreachable = 5,
-  Timeout = 6,
-  Refused = 7,
-  RateLimited = 8,
-  ServerError = 9,
-  ProtocolError = 10,
-  Closed = 11,
-  Canceled = 12,
-  Missing = 13,
-  Crashed = 14,
-  Internal = 15,
+// One spelling: fault::KindInvalid (the enum is unscoped so Kind::Invalid does not exist).
+enum Kind : std::uint8_t {
+  KindNone = 0,
+  KindNotFound = 1,
+  KindPermissionDenied = 2,
+  KindInvalid = 3,
+  KindBusy = 4,
+  KindUnreachable = 5,
+  KindTimeout = 6,
+  KindRefused = 7,
+  KindRateLimited = 8,
+  KindServerError = 9,
+  KindProtocolError = 10,
+  KindClosed = 11,
+  KindCanceled = 12,
+  KindMissing = 13,
+  KindCrashed = 14,
+  KindInternal = 15,
 };
-
-inline constexpr Kind KindNotFound = Kind::NotFound;
-inline constexpr Kind KindPermissionDenied = Kind::PermissionDenied;
-inline constexpr Kind KindInvalid = Kind::Invalid;
-inline constexpr Kind KindBusy = Kind::Busy;
-inline constexpr Kind KindUnreachable = Kind::Unreachable;
-inline constexpr Kind KindTimeout = Kind::Timeout;
-inline constexpr Kind KindRefused = Kind::Refused;
-inline constexpr Kind KindRateLimited = Kind::RateLimited;
-inline constexpr Kind KindServerError = Kind::ServerError;
-inline constexpr Kind KindProtocolError = Kind::ProtocolError;
-inline constexpr Kind KindClosed = Kind::Closed;
-inline constexpr Kind KindCanceled = Kind::Canceled;
-inline constexpr Kind KindMissing = Kind::Missing;
-inline constexpr Kind KindCrashed = Kind::Crashed;
-inline constexpr Kind KindInternal = Kind::Internal;
 
 // The text of a kind; "unknown fault" outside 1..15.
 std::string_view KindText(Kind k);
@@ -105,7 +90,7 @@ class TextError : public ErrorBase {
 
 // The classified error record.
 struct Error : ErrorBase {
-  fault::Kind Kind = fault::Kind::None;
+  fault::Kind Kind = fault::KindNone;
   std::string Op;
   std::string Target;
   std::string Message;
@@ -119,6 +104,22 @@ struct Error : ErrorBase {
 };
 
 Error New(Kind kind, std::string op, std::string target, std::string message, Err cause = nullptr);
+
+// The fields of an Error by name, for the shapes that leave some empty:
+//   return fault::Make({.Kind = fault::KindInvalid, .Message = "..."});
+struct Fields {
+  fault::Kind Kind = KindNone;
+  std::string Op = {};
+  std::string Target = {};
+  std::string Message = {};
+  std::string Token = {};
+  std::chrono::nanoseconds RetryAfter{0};
+  fault::Err Err = {};
+};
+Error Make(Fields f);
+
+// Prints "value of an error: <text>" and aborts; Result::value() on an error ends here.
+[[noreturn]] void DieOnValueOfError(const Err& err);
 
 // A system call's error number. Its text is the lower-case C library text ("broken pipe").
 class Errno : public ErrorBase {

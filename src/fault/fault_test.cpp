@@ -20,7 +20,7 @@ TEST(Fault, ErrorText) {
       {"x", Plain("y"), KindTimeout, "x"},
       {"", Plain("y"), KindTimeout, "y"},
       {"", nullptr, KindTimeout, "timeout"},
-      {"", nullptr, Kind::None, "unknown fault"},
+      {"", nullptr, KindNone, "unknown fault"},
       {"", nullptr, static_cast<Kind>(16), "unknown fault"},
       {"", nullptr, KindInternal, "internal error"},
   };
@@ -50,15 +50,15 @@ TEST(Fault, KindAndTokenThroughTwoWraps) {
   EXPECT_FALSE(Is(wrapped, KindTimeout));
 
   Err plain = Plain("boom");
-  EXPECT_EQ(KindOf(plain), Kind::None);
+  EXPECT_EQ(KindOf(plain), KindNone);
   EXPECT_EQ(TokenOf(plain), "");
-  EXPECT_EQ(KindOf(nullptr), Kind::None);
+  EXPECT_EQ(KindOf(nullptr), KindNone);
 }
 
 TEST(Fault, FirstClassifiedErrorWins) {
-  Error inner = New(KindTimeout, "", "", "inner");
+  Error inner = Make({.Kind = KindTimeout, .Message = "inner"});
   inner.Token = "ETIMEDOUT";
-  Error outer = New(KindUnreachable, "", "", "outer", inner);
+  Error outer = Make({.Kind = KindUnreachable, .Message = "outer", .Err = inner});
   EXPECT_EQ(KindOf(outer), KindUnreachable);
   EXPECT_EQ(TokenOf(outer), "");
   // The record answers for itself only; Is walks the chain.
@@ -117,8 +117,24 @@ TEST(Fault, ResultMacros) {
   EXPECT_EQ(r.error().Text(), "3 is odd");
   EXPECT_TRUE(check(4).ok());
   EXPECT_EQ(check(2).error().Text(), "1 is odd");
-  Result<std::string> s = New(KindBusy, "", "", "");
+  Result<std::string> s = Make({.Kind = KindBusy});
   EXPECT_EQ(s.error().Text(), "busy");
+}
+
+TEST(FaultDeathTest, ValueOfAnErrorAbortsWithItsText) {
+  Result<int> r = Make({.Kind = KindRefused, .Message = "token refused"});
+  EXPECT_DEATH((void)r.value(), "value of an error: token refused");
+  const Result<std::string> c = Make({.Kind = KindBusy});
+  EXPECT_DEATH((void)c->size(), "value of an error: busy");
+}
+
+TEST(Fault, MakeNamesOnlyTheFieldsItSets) {
+  Error e = Make({.Kind = KindRateLimited, .Op = "POST", .Token = "HTTP 429", .RetryAfter = std::chrono::seconds(3)});
+  EXPECT_EQ(e.Text(), "rate limited");
+  EXPECT_EQ(e.Op, "POST");
+  EXPECT_EQ(e.Target, "");
+  EXPECT_EQ(e.Token, "HTTP 429");
+  EXPECT_EQ(e.RetryAfter, std::chrono::seconds(3));
 }
 
 }  // namespace

@@ -28,17 +28,27 @@ class [[nodiscard]] Result {
   bool ok() const { return !err_; }
   const Err& error() const { return err_; }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  T&& operator*() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
+  // Reading the value of an error is a programming fault: it aborts with the error's text.
+  T& value() & { return checked(); }
+  const T& value() const& { return checked(); }
+  T&& value() && { return std::move(checked()); }
+  T& operator*() & { return checked(); }
+  const T& operator*() const& { return checked(); }
+  T&& operator*() && { return std::move(checked()); }
+  T* operator->() { return &checked(); }
+  const T* operator->() const { return &checked(); }
   T value_or(T fallback) const { return ok() ? *value_ : std::move(fallback); }
 
  private:
+  T& checked() {
+    if (!value_) fault::DieOnValueOfError(err_);
+    return *value_;
+  }
+  const T& checked() const {
+    if (!value_) fault::DieOnValueOfError(err_);
+    return *value_;
+  }
+
   std::optional<T> value_;
   Err err_;
 };

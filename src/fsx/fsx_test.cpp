@@ -19,7 +19,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-using testing::ListDir;
+using testkit::ListDir;
 
 class Fsx : public ::testing::Test {
  protected:
@@ -27,7 +27,7 @@ class Fsx : public ::testing::Test {
   void TearDown() override { ::umask(old_umask_); }
   std::string path(const std::string& rel) const { return tmp_.Join(rel); }
   static void put(const std::string& p, const std::string& bytes, mode_t mode = 0644) {
-    testing::WriteFile(p, bytes, mode);
+    testkit::WriteFile(p, bytes, mode);
   }
   static mode_t mode_of(const std::string& p) {
     struct stat st {};
@@ -35,7 +35,7 @@ class Fsx : public ::testing::Test {
     return st.st_mode;
   }
 
-  testing::TempDir tmp_{"fsx_test"};
+  testkit::TempDir tmp_{"fsx_test"};
   const std::string root_ = tmp_.path();
   mode_t old_umask_ = 0;
 };

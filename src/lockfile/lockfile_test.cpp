@@ -21,8 +21,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-using testing::ReadFile;
-using testing::WriteFile;
+using testkit::ReadFile;
+using testkit::WriteFile;
 
 // Above any pid_max, so never a running process.
 constexpr int kNeverPid = 4194305;
@@ -36,9 +36,9 @@ class Lockfile : public ::testing::Test {
     ts[0].tv_nsec = ts[1].tv_nsec = t.UnixNanos() % 1000000000;
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
   }
-  std::vector<std::string> names() const { return testing::ListDir(root_); }
+  std::vector<std::string> names() const { return testkit::ListDir(root_); }
 
-  testing::TempDir tmp_{"lockfile_test"};
+  testkit::TempDir tmp_{"lockfile_test"};
   const std::string root_ = tmp_.path();
 };
 

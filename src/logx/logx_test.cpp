@@ -60,7 +60,7 @@ TEST(Collapser, FoldsRepeats) {
        {{0, "T"}, {2, "T (repeated 1 more times before it recovered)"}, {3, "T"}}},
   };
   for (const auto& c : cases) {
-    testing::FakeClock fc;
+    testkit::FakeClock fc;
     auto start = fc.Now();
     std::vector<std::pair<std::int64_t, std::string>> got;
     Collapser col([&](const std::string& l) { got.emplace_back(fc.Now().Sub(start) / 1s, l); }, NowOf(fc));
@@ -79,7 +79,7 @@ TEST(Collapser, FoldsRepeats) {
 }
 
 TEST(Collapser, EverySecondForElevenMinutes) {
-  testing::FakeClock fc;
+  testkit::FakeClock fc;
   auto start = fc.Now();
   std::vector<std::pair<std::int64_t, std::string>> got;
   Collapser col([&](const std::string& l) { got.emplace_back(fc.Now().Sub(start) / 1s, l); }, NowOf(fc));
@@ -98,7 +98,7 @@ TEST(Collapser, EverySecondForElevenMinutes) {
 }
 
 TEST(Collapser, LogMayReenter) {
-  testing::FakeClock fc;
+  testkit::FakeClock fc;
   Collapser* self = nullptr;
   std::vector<std::string> got;
   Collapser col(

@@ -23,7 +23,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-using testing::ReadFile;
+using testkit::ReadFile;
 
 TEST(Locator, FolderPerSystem) {
   struct Case {
@@ -75,10 +75,10 @@ class Machine : public ::testing::Test {
  protected:
   void SetUp() override { loc_ = Locator{"linux", root_, ""}; }
   // Readable by others, so a rewrite that tightens the mode shows.
-  static void put(const std::string& p, const std::string& bytes) { testing::WriteFile(p, bytes, 0644); }
-  std::vector<std::string> names() const { return testing::ListDir(loc_.Dir()); }
+  static void put(const std::string& p, const std::string& bytes) { testkit::WriteFile(p, bytes, 0644); }
+  std::vector<std::string> names() const { return testkit::ListDir(loc_.Dir()); }
 
-  testing::TempDir tmp_{"machine_test"};
+  testkit::TempDir tmp_{"machine_test"};
   const std::string root_ = tmp_.path();
   Locator loc_;
 };

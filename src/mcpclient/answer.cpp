@@ -318,10 +318,10 @@ Result<jsonx::Object> toolAnswer(std::string_view tool, std::string_view url, in
                                  clock::Time now) {
   std::string op = fmt::format("POST {}", tool);
   if (status < 200 || status > 299) {
-    Kind kind = status == 401 || status == 403 ? Kind::Refused
-                : status == 429                ? Kind::RateLimited
-                : status < 500                 ? Kind::ProtocolError
-                                               : Kind::ServerError;
+    Kind kind = status == 401 || status == 403 ? fault::KindRefused
+                : status == 429                ? fault::KindRateLimited
+                : status < 500                 ? fault::KindProtocolError
+                                               : fault::KindServerError;
     fault::Error e = fault::New(kind, op, std::string(url),
                                 fmt::format("HTTP {}: {}", status, jsrt::UTF16Prefix(text, 200)));
     e.Token = fmt::format("HTTP {}", status);
@@ -330,17 +330,17 @@ Result<jsonx::Object> toolAnswer(std::string_view tool, std::string_view url, in
   }
   auto doc = jsonx::Decode(text);
   if (!doc.ok()) {
-    return fault::New(Kind::ProtocolError, op, std::string(url),
+    return fault::New(fault::KindProtocolError, op, std::string(url),
                       fmt::format("answer from {} is not JSON (HTTP {})", url, status), doc.error());
   }
   jsonx::Object answer = doc->AsObject();
   if (!answer) {
-    return fault::New(Kind::ProtocolError, op, std::string(url),
+    return fault::New(fault::KindProtocolError, op, std::string(url),
                       fmt::format("answer from {} is not JSON-RPC (HTTP {})", url, status));
   }
   if (jsonx::Object err = answer.ObjectAt("error")) {
     // An absent member reads as null, as does a JSON null.
-    return fault::New(Kind::Refused, op, std::string(url),
+    return fault::New(fault::KindRefused, op, std::string(url),
                       fmt::format("JSON-RPC {}: {}", jsonx::ToString(err.Get("code").first),
                                   jsonx::ToString(err.Get("message").first)));
   }
@@ -348,7 +348,7 @@ Result<jsonx::Object> toolAnswer(std::string_view tool, std::string_view url, in
   if (!result) return jsonx::NewObject();
   if (const jsonx::Value* is_error = result.Find("isError");
       is_error && is_error->AsBool() && *is_error->AsBool()) {
-    return fault::New(Kind::Refused, op, std::string(url), resultText(result));
+    return fault::New(fault::KindRefused, op, std::string(url), resultText(result));
   }
   if (jsonx::Object structured = result.ObjectAt("structuredContent")) return structured;
   return jsonx::NewObject();

@@ -138,7 +138,7 @@ TEST(SafeToRepeat, ByToolAndClientMessageID) {
 TEST(ShouldRetry, OnlyAPlainResetBeforeAnyByte) {
   auto reset = [](std::string token) {
     fault::Error e;
-    e.Kind = fault::Kind::Unreachable;
+    e.Kind = fault::KindUnreachable;
     e.Token = std::move(token);
     return e;
   };

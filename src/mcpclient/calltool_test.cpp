@@ -22,9 +22,9 @@ namespace brannox::mcpclient {
 namespace {
 
 using namespace std::chrono_literals;
-using brannox::testing::HttpFault;
-using brannox::testing::HttpReply;
-using brannox::testing::ToolReply;
+using brannox::testkit::HttpFault;
+using brannox::testkit::HttpReply;
+using brannox::testkit::ToolReply;
 using fault::Kind;
 
 using CallToolTest = PlatformTest;
@@ -105,7 +105,7 @@ TEST_F(CallToolTest, AnswerTable) {
     const char* name;
     ToolReply reply;
     std::string want;  // the result, compact, when the call succeeds
-    Kind kind = Kind::None;
+    Kind kind = fault::KindNone;
     std::string token = "";
     std::string message = "";
     clock::Duration retry_after{0};
@@ -122,47 +122,47 @@ TEST_F(CallToolTest, AnswerTable) {
       {"an error member that is no object is disregarded",
        ToolReply::Http(200, R"({"error":"oops","result":{"structuredContent":{"k":2}}})"), R"({"k":2})"},
       {"byte-order mark", ToolReply::Http(200, "\xEF\xBB\xBF{\"result\":{\"structuredContent\":{}}}"), "{}"},
-      {"isError with texts", ToolReply::Result(mixed), "", Kind::Refused, "", "a b"},
-      {"isError without texts", ToolReply::Refusal({}), "", Kind::Refused, "",
+      {"isError with texts", ToolReply::Result(mixed), "", fault::KindRefused, "", "a b"},
+      {"isError without texts", ToolReply::Refusal({}), "", fault::KindRefused, "",
        "the platform refused the call"},
-      {"JSON-RPC error", ToolReply::RpcError(42, "x"), "", Kind::Refused, "", "JSON-RPC 42: x"},
+      {"JSON-RPC error", ToolReply::RpcError(42, "x"), "", fault::KindRefused, "", "JSON-RPC 42: x"},
       {"JSON-RPC error without members", ToolReply::Http(200, R"({"jsonrpc":"2.0","id":1,"error":{}})"), "",
-       Kind::Refused, "", "JSON-RPC null: null"},
+       fault::KindRefused, "", "JSON-RPC null: null"},
       {"JSON-RPC error with a text code", ToolReply::Http(200, R"({"error":{"code":"E1","message":null}})"),
-       "", Kind::Refused, "", "JSON-RPC E1: null"},
-      {"not JSON", ToolReply::Http(200, "<html>"), "", Kind::ProtocolError, "",
+       "", fault::KindRefused, "", "JSON-RPC E1: null"},
+      {"not JSON", ToolReply::Http(200, "<html>"), "", fault::KindProtocolError, "",
        "answer from " + url + " is not JSON (HTTP 200)"},
-      {"empty 2xx", ToolReply::Http(202, ""), "", Kind::ProtocolError, "",
+      {"empty 2xx", ToolReply::Http(202, ""), "", fault::KindProtocolError, "",
        "answer from " + url + " is not JSON (HTTP 202)"},
-      {"JSON that is no object", ToolReply::Http(200, "[1]"), "", Kind::ProtocolError, "",
+      {"JSON that is no object", ToolReply::Http(200, "[1]"), "", fault::KindProtocolError, "",
        "answer from " + url + " is not JSON-RPC (HTTP 200)"},
-      {"401", ToolReply::Http(401, R"({"message":"Unauthenticated."})"), "", Kind::Refused, "HTTP 401",
+      {"401", ToolReply::Http(401, R"({"message":"Unauthenticated."})"), "", fault::KindRefused, "HTTP 401",
        R"(HTTP 401: {"message":"Unauthenticated."})"},
-      {"403", ToolReply::Http(403, "forbidden"), "", Kind::Refused, "HTTP 403", "HTTP 403: forbidden"},
-      {"429 in seconds", ToolReply::Http(429, "slow down", {{"Retry-After", "7"}}), "", Kind::RateLimited,
+      {"403", ToolReply::Http(403, "forbidden"), "", fault::KindRefused, "HTTP 403", "HTTP 403: forbidden"},
+      {"429 in seconds", ToolReply::Http(429, "slow down", {{"Retry-After", "7"}}), "", fault::KindRateLimited,
        "HTTP 429", "HTTP 429: slow down", 7s},
       {"429 at a date to come", ToolReply::Http(429, "", {{"Retry-After", "Thu, 01 Jan 2026 00:00:07 GMT"}}),
-       "", Kind::RateLimited, "HTTP 429", "HTTP 429: ", 7s},
+       "", fault::KindRateLimited, "HTTP 429", "HTTP 429: ", 7s},
       {"429 at a date gone by", ToolReply::Http(429, "", {{"Retry-After", "Sun, 06 Nov 1994 08:49:37 GMT"}}),
-       "", Kind::RateLimited, "HTTP 429", "HTTP 429: ", 0s},
-      {"429 with a word", ToolReply::Http(429, "", {{"Retry-After", "later"}}), "", Kind::RateLimited,
+       "", fault::KindRateLimited, "HTTP 429", "HTTP 429: ", 0s},
+      {"429 with a word", ToolReply::Http(429, "", {{"Retry-After", "later"}}), "", fault::KindRateLimited,
        "HTTP 429", "HTTP 429: ", 0s},
-      {"429 without Retry-After", ToolReply::Http(429, ""), "", Kind::RateLimited, "HTTP 429",
+      {"429 without Retry-After", ToolReply::Http(429, ""), "", fault::KindRateLimited, "HTTP 429",
        "HTTP 429: ", 0s},
       {"Retry-After counts only for 429", ToolReply::Http(503, "busy", {{"Retry-After", "7"}}), "",
-       Kind::ServerError, "HTTP 503", "HTTP 503: busy", 0s},
-      {"redirect without Location", ToolReply::Http(302, "moved"), "", Kind::ProtocolError, "HTTP 302",
+       fault::KindServerError, "HTTP 503", "HTTP 503: busy", 0s},
+      {"redirect without Location", ToolReply::Http(302, "moved"), "", fault::KindProtocolError, "HTTP 302",
        "HTTP 302: moved"},
-      {"404", ToolReply::Http(404, "no route"), "", Kind::ProtocolError, "HTTP 404", "HTTP 404: no route"},
-      {"400", ToolReply::Http(400, ""), "", Kind::ProtocolError, "HTTP 400", "HTTP 400: "},
-      {"500", ToolReply::Http(500, "boom"), "", Kind::ServerError, "HTTP 500", "HTTP 500: boom"},
-      {"502 with a long body", ToolReply::Http(502, std::string(300, 'x')), "", Kind::ServerError, "HTTP 502",
+      {"404", ToolReply::Http(404, "no route"), "", fault::KindProtocolError, "HTTP 404", "HTTP 404: no route"},
+      {"400", ToolReply::Http(400, ""), "", fault::KindProtocolError, "HTTP 400", "HTTP 400: "},
+      {"500", ToolReply::Http(500, "boom"), "", fault::KindServerError, "HTTP 500", "HTTP 500: boom"},
+      {"502 with a long body", ToolReply::Http(502, std::string(300, 'x')), "", fault::KindServerError, "HTTP 502",
        "HTTP 502: " + std::string(200, 'x')},
       {"bytes that are not UTF-8",
        ToolReply::Http(500,
                        "a\xFF\xFE"
                        "b"),
-       "", Kind::ServerError, "HTTP 500",
+       "", fault::KindServerError, "HTTP 500",
        "HTTP 500: a\xEF\xBF\xBD"
        "b"},
   };
@@ -171,7 +171,7 @@ TEST_F(CallToolTest, AnswerTable) {
     SCOPED_TRACE(c.name);
     platform.QueueTool("probe", c.reply);
     auto got = client->CallTool(ctx::Background(), id, "probe", jsonx::Object(), 5s);
-    if (c.kind == Kind::None) {
+    if (c.kind == fault::KindNone) {
       ASSERT_TRUE(got.ok()) << got.error().Text();
       EXPECT_EQ(Compact(*got), c.want);
       continue;
@@ -193,7 +193,7 @@ TEST_F(CallToolTest, AnUnknownTokenIsRefused) {
   id.Token = "stolen";
   auto got = client->CallTool(ctx::Background(), id, "whoami", jsonx::Object(), 0s);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(fault::KindOf(got.error()), Kind::Refused);
+  EXPECT_EQ(fault::KindOf(got.error()), fault::KindRefused);
   EXPECT_EQ(fault::TokenOf(got.error()), "HTTP 401");
 }
 
@@ -214,9 +214,9 @@ TEST_F(CallToolTest, TransportFailures) {
   };
 
   Identity refused = id;
-  refused.MCPURL = fmt::format("http://127.0.0.1:{}/mcp/messaging", brannox::testing::FreePort());
+  refused.MCPURL = fmt::format("http://127.0.0.1:{}/mcp/messaging", brannox::testkit::FreePort());
   fault::Error e = as_error(client->CallTool(ctx::Background(), refused, "whoami", jsonx::Object(), 5s));
-  EXPECT_EQ(e.Kind, Kind::Unreachable);
+  EXPECT_EQ(e.Kind, fault::KindUnreachable);
   EXPECT_EQ(e.Token, "ECONNREFUSED");
   EXPECT_EQ(e.Op, "POST whoami");
   EXPECT_EQ(e.Target, refused.MCPURL);
@@ -224,7 +224,7 @@ TEST_F(CallToolTest, TransportFailures) {
   Identity bad = id;
   bad.MCPURL = "not a url";
   e = as_error(client->CallTool(ctx::Background(), bad, "whoami", jsonx::Object(), 5s));
-  EXPECT_EQ(e.Kind, Kind::Invalid);
+  EXPECT_EQ(e.Kind, fault::KindInvalid);
   EXPECT_EQ(e.Op, "POST");
   EXPECT_EQ(e.Target, "not a url");
   EXPECT_EQ(e.Message, R"(mcp_url "not a url" is not a usable URL)");
@@ -232,18 +232,18 @@ TEST_F(CallToolTest, TransportFailures) {
 
   platform.QueueTool("whoami", ToolReply::Ok(jsonx::NewObject()).Held(10s));
   e = as_error(client->CallTool(ctx::Background(), id, "whoami", jsonx::Object(), 200ms));
-  EXPECT_EQ(e.Kind, Kind::Timeout);
+  EXPECT_EQ(e.Kind, fault::KindTimeout);
   EXPECT_EQ(e.Token, "ETIMEDOUT");
 
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   cancel();
   e = as_error(client->CallTool(c, id, "whoami", jsonx::Object(), 5s));
-  EXPECT_EQ(e.Kind, Kind::Canceled);
+  EXPECT_EQ(e.Kind, fault::KindCanceled);
   EXPECT_EQ(e.Token, "ECANCELED");
 
   platform.QueueTool("whoami", ToolReply::Http(HttpReply::Bytes(static_cast<std::size_t>(kAnswerLimit) + 1)));
   e = as_error(client->CallTool(ctx::Background(), id, "whoami", jsonx::Object(), 10s));
-  EXPECT_EQ(e.Kind, Kind::ProtocolError);
+  EXPECT_EQ(e.Kind, fault::KindProtocolError);
   EXPECT_EQ(e.Token, "EMSGSIZE");
   EXPECT_EQ(e.Message, "answer larger than 16777216 bytes");
 }
@@ -272,9 +272,9 @@ TEST_F(CallToolTest, RetryTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    brannox::testing::FakePlatform p;
+    brannox::testkit::FakePlatform p;
     auto a = p.AddAgent("alice");
-    brannox::testing::FakeClock fc;
+    brannox::testkit::FakeClock fc;
     auto cl = New(net_client, session::Session("sess-1", "courier"), Seams{&fc, nullptr});
     Identity ident{p.MCPURL(), a.Token, "", "", ""};
     if (c.warm) {

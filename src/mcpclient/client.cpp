@@ -78,14 +78,14 @@ Result<jsonx::Object> Client::CallTool(const ctx::Ctx& c, const Identity& id, st
   jsonx::Object frame = toolRequest(tool, args);
   auto body = jsonx::Encode(frame, "");
   if (!body.ok())
-    return fault::New(Kind::Internal, fmt::format("encode {}", tool), id.MCPURL, "", body.error());
+    return fault::Make({.Kind = fault::KindInternal, .Op = fmt::format("encode {}", tool), .Target = id.MCPURL, .Err = body.error()});
 
   auto [cc, cancel] = ctx::WithTimeout(c, timeout.count() > 0 ? timeout : kDefaultTimeout);
   Release release{cancel};
 
   auto req = netx::NewRequest("POST", id.MCPURL, std::move(*body));
   if (!req.ok()) {
-    return fault::New(Kind::Invalid, "POST", id.MCPURL,
+    return fault::New(fault::KindInvalid, "POST", id.MCPURL,
                       fmt::format("mcp_url {} is not a usable URL", strx::Quote(id.MCPURL)), req.error());
   }
   req->Header.Set("Authorization", "Bearer " + id.Token);
@@ -119,7 +119,7 @@ std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& 
   if (!body.ok()) return fail(fmt::format("could not encode the request ({})", body.error().Text()));
 
   const Duration limit = timeout_for_(frame);
-  const ctx::TimePoint deadline = ctx::Clock::now() + limit;
+  const ctx::TimePoint deadline = ctx::Steady::now() + limit;
   auto [fc, cancel] = ctx::WithDeadline(c, deadline);
   Release release{cancel};
 
@@ -134,7 +134,7 @@ std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& 
     fault::Error e = net_.Classify(err);
     std::string reason = e.Token;
     // Our own deadline is named as such: the person learns how long the platform was given.
-    if (e.Kind == Kind::Timeout && ctx::Clock::now() >= deadline) {
+    if (e.Kind == fault::KindTimeout && ctx::Steady::now() >= deadline) {
       double secs = std::chrono::duration<double>(limit).count();
       reason = fmt::format("no answer within {:.0f}s", jsrt::Round(secs));
     }
@@ -146,7 +146,7 @@ std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& 
   auto bytes = net_.ReadBody(*resp, kAnswerLimit);
   resp->Close();
   if (!bytes.ok()) {
-    if (fault::KindOf(bytes.error()) == Kind::ProtocolError) {
+    if (fault::KindOf(bytes.error()) == fault::KindProtocolError) {
       return fail(fmt::format("reply from {} is larger than {} bytes (HTTP {})", id.MCPURL, kAnswerLimit,
                               resp->Status));
     }

@@ -13,9 +13,9 @@ namespace brannox::mcpclient {
 namespace {
 
 using namespace std::chrono_literals;
-using brannox::testing::HttpFault;
-using brannox::testing::HttpReply;
-using brannox::testing::ToolReply;
+using brannox::testkit::HttpFault;
+using brannox::testkit::HttpReply;
+using brannox::testkit::ToolReply;
 
 std::string error_message(const std::optional<jsonx::Object>& frame) {
   if (!frame) return "<none>";
@@ -69,7 +69,7 @@ TEST_F(ForwardTest, AForwardedLongPollIsStampedOnACopy) {
 
 TEST_F(ForwardTest, FailuresOfARequestBecomeErrorFrames) {
   Identity refused = id;
-  refused.MCPURL = fmt::format("http://127.0.0.1:{}/mcp/messaging", brannox::testing::FreePort());
+  refused.MCPURL = fmt::format("http://127.0.0.1:{}/mcp/messaging", brannox::testkit::FreePort());
   Identity invalid = id;
   invalid.MCPURL = "http://[::1";
   const std::string reauth =
@@ -126,7 +126,7 @@ TEST_F(ForwardTest, AnErrorFrameKeepsAStringID) {
 
 TEST_F(ForwardTest, ANotificationNeverGetsAFrame) {
   Identity refused = id;
-  refused.MCPURL = fmt::format("http://127.0.0.1:{}/mcp/messaging", brannox::testing::FreePort());
+  refused.MCPURL = fmt::format("http://127.0.0.1:{}/mcp/messaging", brannox::testkit::FreePort());
   Identity invalid = id;
   invalid.MCPURL = "::";
   struct Case {

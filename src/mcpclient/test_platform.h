@@ -40,9 +40,9 @@ class PlatformTest : public ::testing::Test {
     return New(net.ok() ? *net : net_client, session::Session("sess-1", "bridge"), Seams{&clock, nullptr});
   }
 
-  brannox::testing::FakePlatform platform;
-  brannox::testing::FakeAgent agent;
-  brannox::testing::FakeClock clock;
+  brannox::testkit::FakePlatform platform;
+  brannox::testkit::FakeAgent agent;
+  brannox::testkit::FakeClock clock;
   netx::Client net_client;
   Identity id;
   std::shared_ptr<Client> client;

@@ -67,15 +67,15 @@ std::optional<Class> certificate(long verify) {
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      return Class{Kind::Unreachable, "UNABLE_TO_VERIFY_LEAF_SIGNATURE"};
+      return Class{fault::KindUnreachable, "UNABLE_TO_VERIFY_LEAF_SIGNATURE"};
     case X509_V_ERR_CERT_NOT_YET_VALID:
     case X509_V_ERR_CERT_HAS_EXPIRED:
-      return Class{Kind::Unreachable, "CERT_HAS_EXPIRED"};
+      return Class{fault::KindUnreachable, "CERT_HAS_EXPIRED"};
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return Class{Kind::Unreachable, "ERR_TLS_CERT_ALTNAME_INVALID"};
+      return Class{fault::KindUnreachable, "ERR_TLS_CERT_ALTNAME_INVALID"};
     default:
-      return Class{Kind::Unreachable, "EPROTO"};
+      return Class{fault::KindUnreachable, "EPROTO"};
   }
 }
 
@@ -83,18 +83,18 @@ std::optional<Class> certificate(long verify) {
 std::optional<Class> from_errno(int err) {
   switch (err) {
     case ECONNREFUSED:
-      return Class{Kind::Unreachable, "ECONNREFUSED"};
+      return Class{fault::KindUnreachable, "ECONNREFUSED"};
     // A write into a connection the peer already closed is the same event seen from the sender.
     case ECONNRESET:
     case ECONNABORTED:
     case EPIPE:
-      return Class{Kind::Unreachable, "ECONNRESET"};
+      return Class{fault::KindUnreachable, "ECONNRESET"};
     case EHOSTUNREACH:
-      return Class{Kind::Unreachable, "EHOSTUNREACH"};
+      return Class{fault::KindUnreachable, "EHOSTUNREACH"};
     case ENETUNREACH:
-      return Class{Kind::Unreachable, "ENETUNREACH"};
+      return Class{fault::KindUnreachable, "ENETUNREACH"};
     case ETIMEDOUT:
-      return Class{Kind::Timeout, "ETIMEDOUT"};
+      return Class{fault::KindTimeout, "ETIMEDOUT"};
     default:
       return std::nullopt;
   }
@@ -104,19 +104,19 @@ std::optional<Class> from_errno(int err) {
 std::optional<Class> from_failure(const Failure& f) {
   if (f.code == CURLE_COULDNT_RESOLVE_HOST || f.code == CURLE_COULDNT_RESOLVE_PROXY) {
 #ifdef EAI_NODATA
-    if (f.lookup == EAI_NODATA) return Class{Kind::Unreachable, "ENOTFOUND"};
+    if (f.lookup == EAI_NODATA) return Class{fault::KindUnreachable, "ENOTFOUND"};
 #endif
-    if (f.lookup == EAI_NONAME) return Class{Kind::Unreachable, "ENOTFOUND"};
-    return Class{Kind::Unreachable, "EAI_AGAIN"};
+    if (f.lookup == EAI_NONAME) return Class{fault::KindUnreachable, "ENOTFOUND"};
+    return Class{fault::KindUnreachable, "EAI_AGAIN"};
   }
   if (f.code == CURLE_PEER_FAILED_VERIFICATION) return certificate(f.verify);
   int err = owns_errno(f.code) ? f.os_errno : 0;
-  if (tls_failure(f.code) && err == 0 && !f.eof) return Class{Kind::Unreachable, "EPROTO"};
+  if (tls_failure(f.code) && err == 0 && !f.eof) return Class{fault::KindUnreachable, "EPROTO"};
   if (auto c = from_errno(err)) return c;
   if (f.code == CURLE_GOT_NOTHING || f.code == CURLE_PARTIAL_FILE || f.eof) {
-    return Class{Kind::Unreachable, "ECONNRESET"};
+    return Class{fault::KindUnreachable, "ECONNRESET"};
   }
-  if (f.code == CURLE_OPERATION_TIMEDOUT) return Class{Kind::Timeout, "ETIMEDOUT"};
+  if (f.code == CURLE_OPERATION_TIMEDOUT) return Class{fault::KindTimeout, "ETIMEDOUT"};
   return std::nullopt;
 }
 
@@ -143,18 +143,18 @@ Err innermost(const Err& err) {
 
 fault::Error classify(const Err& err) {
   fault::Error out;
-  out.Kind = Kind::Unreachable;
+  out.Kind = fault::KindUnreachable;
   out.Err = err;
   auto set = [&](Class c) {
     out.Kind = c.kind;
     out.Token = c.token;
   };
   if (fault::Is(err, ctx::Canceled())) {
-    set({Kind::Canceled, "ECANCELED"});
+    set({fault::KindCanceled, "ECANCELED"});
     return out;
   }
   if (fault::Is(err, ctx::DeadlineExceeded())) {
-    set({Kind::Timeout, "ETIMEDOUT"});
+    set({fault::KindTimeout, "ETIMEDOUT"});
     return out;
   }
   if (auto t = fault::As<TransferError>(err); t && t->failure()) {
@@ -170,11 +170,11 @@ fault::Error classify(const Err& err) {
     }
   }
   if (fault::Is(err, fault::EndOfInput())) {
-    set({Kind::Unreachable, "ECONNRESET"});
+    set({fault::KindUnreachable, "ECONNRESET"});
     return out;
   }
   if (err.Text().find("stopped after 10 redirects") != std::string::npos) {
-    set({Kind::ProtocolError, "too many redirects"});
+    set({fault::KindProtocolError, "too many redirects"});
     return out;
   }
   out.Token = innermost(err).Text();

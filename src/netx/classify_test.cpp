@@ -28,63 +28,63 @@ TEST(Classify, TableOverWhatLibcurlReported) {
     Kind kind;
     const char* token;
   } cases[] = {
-      {"name does not exist", {CURLE_COULDNT_RESOLVE_HOST, 0, 0, EAI_NONAME}, Kind::Unreachable, "ENOTFOUND"},
+      {"name does not exist", {CURLE_COULDNT_RESOLVE_HOST, 0, 0, EAI_NONAME}, fault::KindUnreachable, "ENOTFOUND"},
       {"no address for the name",
        {CURLE_COULDNT_RESOLVE_HOST, 0, 0, EAI_NODATA},
-       Kind::Unreachable,
+       fault::KindUnreachable,
        "ENOTFOUND"},
       {"lookup failed for now",
        {CURLE_COULDNT_RESOLVE_HOST, 0, 0, EAI_AGAIN},
-       Kind::Unreachable,
+       fault::KindUnreachable,
        "EAI_AGAIN"},
       {"lookup resolves on the second try",
        {CURLE_COULDNT_RESOLVE_HOST, 0, 0, 0},
-       Kind::Unreachable,
+       fault::KindUnreachable,
        "EAI_AGAIN"},
       {"proxy name does not exist",
        {CURLE_COULDNT_RESOLVE_PROXY, 0, 0, EAI_NONAME},
-       Kind::Unreachable,
+       fault::KindUnreachable,
        "ENOTFOUND"},
       {"self-signed",
        {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
-       Kind::Unreachable,
+       fault::KindUnreachable,
        "UNABLE_TO_VERIFY_LEAF_SIGNATURE"},
       {"unknown issuer",
        {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
-       Kind::Unreachable,
+       fault::KindUnreachable,
        "UNABLE_TO_VERIFY_LEAF_SIGNATURE"},
       {"expired",
        {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_CERT_HAS_EXPIRED},
-       Kind::Unreachable,
+       fault::KindUnreachable,
        "CERT_HAS_EXPIRED"},
       {"not yet valid",
        {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_CERT_NOT_YET_VALID},
-       Kind::Unreachable,
+       fault::KindUnreachable,
        "CERT_HAS_EXPIRED"},
       {"rejected without a reason",
        {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_OK},
-       Kind::Unreachable,
+       fault::KindUnreachable,
        "EPROTO"},
       {"hostname mismatch",
        {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_HOSTNAME_MISMATCH},
-       Kind::Unreachable,
+       fault::KindUnreachable,
        "ERR_TLS_CERT_ALTNAME_INVALID"},
-      {"revoked", {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_CERT_REVOKED}, Kind::Unreachable, "EPROTO"},
-      {"not TLS", {CURLE_SSL_CONNECT_ERROR}, Kind::Unreachable, "EPROTO"},
-      {"handshake reset", {CURLE_SSL_CONNECT_ERROR, ECONNRESET}, Kind::Unreachable, "ECONNRESET"},
-      {"handshake hung up", {CURLE_SSL_CONNECT_ERROR, 0, 0, 0, true}, Kind::Unreachable, "ECONNRESET"},
-      {"refused", {CURLE_COULDNT_CONNECT, ECONNREFUSED}, Kind::Unreachable, "ECONNREFUSED"},
-      {"reset on read", {CURLE_RECV_ERROR, ECONNRESET}, Kind::Unreachable, "ECONNRESET"},
-      {"aborted", {CURLE_RECV_ERROR, ECONNABORTED}, Kind::Unreachable, "ECONNRESET"},
-      {"write into a closed connection", {CURLE_SEND_ERROR, EPIPE}, Kind::Unreachable, "ECONNRESET"},
-      {"empty reply", {CURLE_GOT_NOTHING}, Kind::Unreachable, "ECONNRESET"},
-      {"short body", {CURLE_PARTIAL_FILE}, Kind::Unreachable, "ECONNRESET"},
-      {"host unreachable", {CURLE_COULDNT_CONNECT, EHOSTUNREACH}, Kind::Unreachable, "EHOSTUNREACH"},
-      {"network unreachable", {CURLE_COULDNT_CONNECT, ENETUNREACH}, Kind::Unreachable, "ENETUNREACH"},
-      {"connect timed out", {CURLE_OPERATION_TIMEDOUT}, Kind::Timeout, "ETIMEDOUT"},
-      {"keep-alive gave up", {CURLE_RECV_ERROR, ETIMEDOUT}, Kind::Timeout, "ETIMEDOUT"},
+      {"revoked", {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_CERT_REVOKED}, fault::KindUnreachable, "EPROTO"},
+      {"not TLS", {CURLE_SSL_CONNECT_ERROR}, fault::KindUnreachable, "EPROTO"},
+      {"handshake reset", {CURLE_SSL_CONNECT_ERROR, ECONNRESET}, fault::KindUnreachable, "ECONNRESET"},
+      {"handshake hung up", {CURLE_SSL_CONNECT_ERROR, 0, 0, 0, true}, fault::KindUnreachable, "ECONNRESET"},
+      {"refused", {CURLE_COULDNT_CONNECT, ECONNREFUSED}, fault::KindUnreachable, "ECONNREFUSED"},
+      {"reset on read", {CURLE_RECV_ERROR, ECONNRESET}, fault::KindUnreachable, "ECONNRESET"},
+      {"aborted", {CURLE_RECV_ERROR, ECONNABORTED}, fault::KindUnreachable, "ECONNRESET"},
+      {"write into a closed connection", {CURLE_SEND_ERROR, EPIPE}, fault::KindUnreachable, "ECONNRESET"},
+      {"empty reply", {CURLE_GOT_NOTHING}, fault::KindUnreachable, "ECONNRESET"},
+      {"short body", {CURLE_PARTIAL_FILE}, fault::KindUnreachable, "ECONNRESET"},
+      {"host unreachable", {CURLE_COULDNT_CONNECT, EHOSTUNREACH}, fault::KindUnreachable, "EHOSTUNREACH"},
+      {"network unreachable", {CURLE_COULDNT_CONNECT, ENETUNREACH}, fault::KindUnreachable, "ENETUNREACH"},
+      {"connect timed out", {CURLE_OPERATION_TIMEDOUT}, fault::KindTimeout, "ETIMEDOUT"},
+      {"keep-alive gave up", {CURLE_RECV_ERROR, ETIMEDOUT}, fault::KindTimeout, "ETIMEDOUT"},
       // A connect error left over from an earlier address is not what failed.
-      {"stale errno on a timeout", {CURLE_OPERATION_TIMEDOUT, ECONNREFUSED}, Kind::Timeout, "ETIMEDOUT"},
+      {"stale errno on a timeout", {CURLE_OPERATION_TIMEDOUT, ECONNREFUSED}, fault::KindTimeout, "ETIMEDOUT"},
   };
   for (const auto& c : cases) {
     fault::Error e = classify(failure(c.f));
@@ -99,9 +99,9 @@ TEST(Classify, TheContextDecidesFirst) {
   auto canceled = Err(std::make_shared<TransferError>("GET", "http://h/", ctx::Canceled(), f));
   auto deadline = Err(std::make_shared<TransferError>("GET", "http://h/", ctx::DeadlineExceeded(), f));
   fault::Error a = classify(canceled), b = classify(deadline);
-  EXPECT_EQ(a.Kind, Kind::Canceled);
+  EXPECT_EQ(a.Kind, fault::KindCanceled);
   EXPECT_EQ(a.Token, "ECANCELED");
-  EXPECT_EQ(b.Kind, Kind::Timeout);
+  EXPECT_EQ(b.Kind, fault::KindTimeout);
   EXPECT_EQ(b.Token, "ETIMEDOUT");
   EXPECT_EQ(b.Text(), "Get \"http://h/\": context deadline exceeded");
   EXPECT_EQ(classify(fault::Wrap(ctx::Canceled(), "waiting")).Token, "ECANCELED");
@@ -114,18 +114,18 @@ TEST(Classify, ErrorsFromOutsideLibcurl) {
     Kind kind;
     std::string token;
   } cases[] = {
-      {"socket error", fault::Wrap(fault::FromErrno(ECONNREFUSED), "dial"), Kind::Unreachable,
+      {"socket error", fault::Wrap(fault::FromErrno(ECONNREFUSED), "dial"), fault::KindUnreachable,
        "ECONNREFUSED"},
-      {"socket timeout", fault::Wrap(fault::FromErrno(ETIMEDOUT), "read"), Kind::Timeout, "ETIMEDOUT"},
-      {"end of data", fault::Wrap(fault::EndOfInput(), "read frame"), Kind::Unreachable, "ECONNRESET"},
+      {"socket timeout", fault::Wrap(fault::FromErrno(ETIMEDOUT), "read"), fault::KindTimeout, "ETIMEDOUT"},
+      {"end of data", fault::Wrap(fault::EndOfInput(), "read frame"), fault::KindUnreachable, "ECONNRESET"},
       {"redirect limit",
        Err(std::make_shared<TransferError>("GET", "http://h/", fault::Plain("stopped after 10 redirects"))),
-       Kind::ProtocolError, "too many redirects"},
+       fault::KindProtocolError, "too many redirects"},
       {"nothing known", fault::Wrap(fault::Wrap(fault::Plain("the bottom"), "middle"), "top"),
-       Kind::Unreachable, "the bottom"},
+       fault::KindUnreachable, "the bottom"},
       {"unknown curl failure", failure({CURLE_UNSUPPORTED_PROTOCOL}, "Protocol \"x\" not supported"),
-       Kind::Unreachable, "Protocol \"x\" not supported"},
-      {"unknown system error keeps it innermost", failure({CURLE_RECV_ERROR, EACCES}), Kind::Unreachable,
+       fault::KindUnreachable, "Protocol \"x\" not supported"},
+      {"unknown system error keeps it innermost", failure({CURLE_RECV_ERROR, EACCES}), fault::KindUnreachable,
        "permission denied"},
   };
   for (const auto& c : cases) {
@@ -179,7 +179,7 @@ TEST(NewClient, ProxySetting) {
     }
     auto e = fault::As<fault::Error>(r.error());
     ASSERT_TRUE(e) << c.proxy;
-    EXPECT_EQ(e->Kind, Kind::Invalid);
+    EXPECT_EQ(e->Kind, fault::KindInvalid);
     EXPECT_EQ(e->Op, "read machine config");
     EXPECT_EQ(e->Target, "proxy");
     EXPECT_EQ(static_cast<bool>(e->Err), c.has_cause) << c.proxy;

@@ -36,7 +36,7 @@ bool is_token(std::string_view s) {
 
 Err invalid(std::string_view method, const std::string& url, std::string message) {
   return Err(std::make_shared<TransferError>(std::string(method), url,
-                                             fault::New(fault::Kind::Invalid, "", "", std::move(message))));
+                                             fault::Make({.Kind = fault::KindInvalid, .Message = std::move(message)})));
 }
 
 // A request that cannot be sent as given: an unusable method, URL or header field. Values with
@@ -167,7 +167,7 @@ void Response::Close() {
 // --- HTTPClient ---
 
 Result<Response> HTTPClient::Do(const ctx::Ctx& c, const Request& req) const {
-  if (!t_) return fault::New(fault::Kind::Internal, "", "", "HTTP client used before NewClient");
+  if (!t_) return fault::Make({.Kind = fault::KindInternal, .Message = "HTTP client used before NewClient"});
   ASSIGN_OR_RETURN(URL first, check(req));
 
   detail::Hop hop;
@@ -245,10 +245,10 @@ Result<std::string> Client::ReadBody(Response& resp, std::int64_t limit) const {
     out.append(buf, *n);
   }
   if (out.size() > static_cast<std::uint64_t>(limit)) {
-    fault::Error e = fault::New(fault::Kind::ProtocolError, "read body", "",
-                                fmt::format("answer larger than {} bytes", limit));
-    e.Token = "EMSGSIZE";
-    return e;
+    return fault::Make({.Kind = fault::KindProtocolError,
+                        .Op = "read body",
+                        .Message = fmt::format("answer larger than {} bytes", limit),
+                        .Token = "EMSGSIZE"});
   }
   return out;
 }
@@ -275,7 +275,7 @@ Result<Client> NewClient(std::string_view proxy, std::string_view user_agent, Du
     if (!u.ok() || (u->Scheme != "http" && u->Scheme != "https" && u->Scheme != "socks5")) {
       // The setting is shown without its password.
       return fault::New(
-          fault::Kind::Invalid, "read machine config", "proxy",
+          fault::KindInvalid, "read machine config", "proxy",
           fmt::format("the machine config's proxy {} is not an http://, https:// or socks5:// URL",
                       strx::Quote(u.ok() ? RedactPassword(proxy) : RedactUnparsed(proxy))),
           u.ok() ? Err() : u.error());

@@ -20,10 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using fault::Kind;
-using testing::HttpFault;
-using testing::HttpReply;
-using testing::HttpRequest;
-using testing::HttpServer;
+using testkit::HttpFault;
+using testkit::HttpReply;
+using testkit::HttpRequest;
+using testkit::HttpServer;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -135,7 +135,7 @@ TEST_F(ClientTest, HeaderValuesThatCouldSplitTheRequestAreRefused) {
     r.Header.Add(c.name, c.value);
     auto resp = client.HTTP.Do(ctx::Background(), r);
     ASSERT_FALSE(resp.ok()) << c.name;
-    EXPECT_EQ(fault::KindOf(resp.error()), Kind::Invalid) << resp.error().Text();
+    EXPECT_EQ(fault::KindOf(resp.error()), fault::KindInvalid) << resp.error().Text();
   }
   Request bad_method = get("/h");
   bad_method.Method = "GET /x HTTP/1.1\r\n";
@@ -149,7 +149,7 @@ TEST_F(ClientTest, NewRequestRefusesWhatCannotBeSent) {
   for (const char* url : {"ftp://127.0.0.1/x", "127.0.0.1:80/x", "http:///x", "http://a b/"}) {
     auto r = NewRequest("GET", url);
     EXPECT_FALSE(r.ok()) << url;
-    EXPECT_EQ(fault::KindOf(r.error()), Kind::Invalid) << url;
+    EXPECT_EQ(fault::KindOf(r.error()), fault::KindInvalid) << url;
   }
 }
 
@@ -168,7 +168,7 @@ TEST_F(ClientTest, ReadBodyCapsTheAnswer) {
   ASSERT_FALSE(refused.ok());
   auto e = fault::As<fault::Error>(refused.error());
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->Kind, Kind::ProtocolError);
+  EXPECT_EQ(e->Kind, fault::KindProtocolError);
   EXPECT_EQ(e->Op, "read body");
   EXPECT_EQ(e->Message, "answer larger than 1048576 bytes");
   EXPECT_EQ(e->Token, "EMSGSIZE");
@@ -203,17 +203,17 @@ TEST_F(ClientTest, FailuresAreClassified) {
   } cases[] = {
       {"refused port",
        {},
-       "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/",
-       Kind::Unreachable,
+       "http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/",
+       fault::KindUnreachable,
        "ECONNREFUSED"},
-      {"reset after the request", HttpReply::Fault(HttpFault::Reset), "", Kind::Unreachable, "ECONNRESET"},
-      {"closed without an answer", HttpReply::Fault(HttpFault::Close), "", Kind::Unreachable, "ECONNRESET"},
-      {"status line then reset", HttpReply::Fault(HttpFault::StatusThenReset), "", Kind::Unreachable,
+      {"reset after the request", HttpReply::Fault(HttpFault::Reset), "", fault::KindUnreachable, "ECONNRESET"},
+      {"closed without an answer", HttpReply::Fault(HttpFault::Close), "", fault::KindUnreachable, "ECONNRESET"},
+      {"status line then reset", HttpReply::Fault(HttpFault::StatusThenReset), "", fault::KindUnreachable,
        "ECONNRESET"},
       {"https to a plain server",
        {},
        "https://127.0.0.1:" + std::to_string(plain.port()) + "/",
-       Kind::Unreachable,
+       fault::KindUnreachable,
        "EPROTO"},
   };
   for (const auto& c : cases) {
@@ -291,7 +291,7 @@ TEST_F(ClientTest, DeadlineEndsAWaitForTheAnswer) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   fault::Error e = client.Classify(r.error());
-  EXPECT_EQ(e.Kind, Kind::Timeout);
+  EXPECT_EQ(e.Kind, fault::KindTimeout);
   EXPECT_EQ(e.Token, "ETIMEDOUT");
   EXPECT_LT(took, 1500ms);
   cancel();
@@ -325,7 +325,7 @@ TEST_F(ClientTest, CancelAbortsABlockedTransferPromptly) {
     stop();
     ASSERT_NE(cancelled_at.load(), 0) << path;
     EXPECT_LT(std::chrono::nanoseconds(returned - cancelled_at.load()), 300ms) << path;
-    EXPECT_EQ(fault::KindOf(client.Classify(err)), Kind::Canceled) << path;
+    EXPECT_EQ(fault::KindOf(client.Classify(err)), fault::KindCanceled) << path;
     EXPECT_EQ(client.Classify(err).Token, "ECANCELED") << path << ": " << err.Text();
   }
 }

@@ -55,10 +55,10 @@ int lookupCode(const std::string& host, const ctx::Ctx& c, Duration max) {
     delete keep;
     return EAI_AGAIN;
   }
-  auto until = ctx::Clock::now() + max;
+  auto until = ctx::Steady::now() + max;
   pollfd fds[2] = {{l->fd, POLLIN, 0}, {c->Fd(), POLLIN, 0}};
   while (!c->Done()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - ctx::Clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - ctx::Steady::now()).count();
     if (left <= 0) break;
     int n = ::poll(fds, 2, static_cast<int>(left));
     if (n > 0 && (fds[0].revents & POLLIN)) break;

@@ -59,13 +59,13 @@ bool silent_name_server(const std::string& dir, std::vector<int>& fds) {
     fds.push_back(fd);
   }
   std::string conf = dir + "/resolv.conf";
-  testing::WriteFile(conf, "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+  testkit::WriteFile(conf, "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
   return ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
 }
 
 // Sets skip when the scene cannot be set up here or the lookup did not wait.
 void in_child(bool& skip) {
-  testing::TempDir tmp("netx-dns");
+  testkit::TempDir tmp("netx-dns");
   std::vector<int> fds;
   if (!silent_name_server(tmp.path(), fds)) {
     skip = true;

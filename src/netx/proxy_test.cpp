@@ -21,13 +21,13 @@ namespace {
 
 using fault::Kind;
 using testenv::Proxy;
-using testing::HttpReply;
-using testing::HttpRequest;
-using testing::HttpServer;
+using testkit::HttpReply;
+using testkit::HttpRequest;
+using testkit::HttpServer;
 
 struct Proxies {
   // First, so the folder goes only after every proxy has stopped.
-  testing::TempDir tmp{"netx-test"};
+  testkit::TempDir tmp{"netx-test"};
   const std::string dir = tmp.path();
   Proxy http, http_auth, socks, socks_auth;
   std::string failed;  // why one could not be started
@@ -197,7 +197,7 @@ TEST_F(ProxyTest, TheEnvironmentIsNeverConsulted) {
 }
 
 TEST_F(ProxyTest, ARefusedProxyIsNamedWithoutItsPassword) {
-  std::string port = std::to_string(testing::FreePort());
+  std::string port = std::to_string(testkit::FreePort());
   struct Case {
     std::string setting;
     std::string shown;
@@ -213,7 +213,7 @@ TEST_F(ProxyTest, ARefusedProxyIsNamedWithoutItsPassword) {
     auto resp = cl.HTTP.Do(ctx::Background(), r);
     ASSERT_FALSE(resp.ok()) << c.setting;
     fault::Error e = cl.Classify(resp.error());
-    EXPECT_EQ(e.Kind, Kind::Unreachable) << c.setting;
+    EXPECT_EQ(e.Kind, fault::KindUnreachable) << c.setting;
     EXPECT_EQ(e.Token, "ECONNREFUSED (proxy " + c.shown + ")") << c.setting;
     EXPECT_EQ(resp.error().Text().find("s3cret"), std::string::npos) << resp.error().Text();
     // Loopback never needs the proxy.
@@ -225,7 +225,7 @@ TEST_F(ProxyTest, AFailureBehindTheProxyHasNoNote) {
   // The proxy answers; the target behind it does not exist.
   Client c = client_for(p->socks.setting());
   Request r;
-  r.URL = "http://LOCALHOST:" + std::to_string(testing::FreePort()) + "/";
+  r.URL = "http://LOCALHOST:" + std::to_string(testkit::FreePort()) + "/";
   auto resp = c.HTTP.Do(ctx::Background(), r);
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(c.Classify(resp.error()).Token.find("(proxy"), std::string::npos)

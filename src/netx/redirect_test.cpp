@@ -10,9 +10,9 @@ namespace brannox::netx {
 namespace {
 
 using fault::Kind;
-using testing::HttpReply;
-using testing::HttpRequest;
-using testing::HttpServer;
+using testkit::HttpReply;
+using testkit::HttpRequest;
+using testkit::HttpServer;
 
 const char* const kCredentials[] = {"Authorization", "Cookie", "Proxy-Authorization", "Www-Authenticate"};
 
@@ -124,7 +124,7 @@ TEST_F(RedirectTest, TheTenthRedirectStopsTheChain) {
   ASSERT_FALSE(resp.ok());
   EXPECT_NE(resp.error().Text().find("stopped after 10 redirects"), std::string::npos) << resp.error().Text();
   fault::Error e = client.Classify(resp.error());
-  EXPECT_EQ(e.Kind, Kind::ProtocolError);
+  EXPECT_EQ(e.Kind, fault::KindProtocolError);
   EXPECT_EQ(e.Token, "too many redirects");
   EXPECT_EQ(a.count(), 10u);
 

@@ -134,7 +134,7 @@ class Proxy {
     pass_ = pass;
     std::string log = dir + (kind == Tinyproxy ? "/tinyproxy.log" : "/microsocks.log");
     for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = testing::FreePort();
+      port_ = testkit::FreePort();
       std::vector<std::string> argv;
       if (kind == Tinyproxy) {
         std::string conf = dir + "/tinyproxy.conf";

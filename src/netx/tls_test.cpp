@@ -33,7 +33,7 @@ class TLSTest : public ::testing::Test {
 
   Key ca_key;
   Cert ca;
-  testing::TempDir tmp{"netx-test"};
+  testkit::TempDir tmp{"netx-test"};
   const std::string dir = tmp.path();
   Client trusting;  // trusts the test CA only
 };
@@ -54,12 +54,12 @@ TEST_F(TLSTest, CertificateFailuresAreToldApart) {
     Kind kind;
     const char* token;  // null: the request succeeds
   } cases[] = {
-      {"trusted and valid", &good, TLSServer::Serve, Kind::None, nullptr},
-      {"signed by no trusted authority", &self_signed, TLSServer::Serve, Kind::Unreachable,
+      {"trusted and valid", &good, TLSServer::Serve, fault::KindNone, nullptr},
+      {"signed by no trusted authority", &self_signed, TLSServer::Serve, fault::KindUnreachable,
        "UNABLE_TO_VERIFY_LEAF_SIGNATURE"},
-      {"expired", &expired, TLSServer::Serve, Kind::Unreachable, "CERT_HAS_EXPIRED"},
-      {"for another name", &wrong_name, TLSServer::Serve, Kind::Unreachable, "ERR_TLS_CERT_ALTNAME_INVALID"},
-      {"peer hangs up in the handshake", &good, TLSServer::HangUp, Kind::Unreachable, "ECONNRESET"},
+      {"expired", &expired, TLSServer::Serve, fault::KindUnreachable, "CERT_HAS_EXPIRED"},
+      {"for another name", &wrong_name, TLSServer::Serve, fault::KindUnreachable, "ERR_TLS_CERT_ALTNAME_INVALID"},
+      {"peer hangs up in the handshake", &good, TLSServer::HangUp, fault::KindUnreachable, "ECONNRESET"},
   };
   for (const auto& c : cases) {
     TLSServer srv(*c.cert, leaf_key, c.mode);

@@ -154,7 +154,7 @@ std::unique_ptr<Slot> Transport::Acquire(const std::string& route) {
   std::unique_ptr<Slot> found;
   {
     std::lock_guard lk(mu_);
-    auto now = ctx::Clock::now();
+    auto now = ctx::Steady::now();
     auto old = std::stable_partition(idle_.begin(), idle_.end(),
                                      [&](const auto& s) { return now - s->idle_since >= kIdleFor; });
     for (auto it = idle_.begin(); it != old; ++it) stale.push_back(std::move(*it));
@@ -183,7 +183,7 @@ std::unique_ptr<Slot> Transport::Acquire(const std::string& route) {
 void Transport::Release(std::unique_ptr<Slot> slot, bool keeps_connection, const std::string& route) {
   std::unique_ptr<Slot> evicted;
   slot->route = keeps_connection ? route : "";
-  slot->idle_since = ctx::Clock::now();
+  slot->idle_since = ctx::Steady::now();
   std::lock_guard lk(mu_);
   idle_.push_back(std::move(slot));
   if (idle_.size() > kIdleSlots) {
@@ -350,10 +350,10 @@ void Exchange::configure() {
 
 Status Exchange::Start(const ctx::Ctx& c) {
   slot_ = t_->Acquire(route_);
-  if (!slot_) return fault::New(fault::Kind::Internal, "", "", "could not set up a connection");
+  if (!slot_) return fault::Make({.Kind = fault::KindInternal, .Message = "could not set up a connection"});
   configure();
   if (CURLMcode mc = curl_multi_add_handle(slot_->multi, slot_->easy); mc != CURLM_OK) {
-    return fault::New(fault::Kind::Internal, "", "", fmt::format("curl: {}", curl_multi_strerror(mc)));
+    return fault::Make({.Kind = fault::KindInternal, .Message = fmt::format("curl: {}", curl_multi_strerror(mc))});
   }
   attached_ = true;
   RETURN_IF_ERROR(drive(c, [](const Exchange& ex) { return ex.head_done_; }));
@@ -372,7 +372,7 @@ Status Exchange::drive(const ctx::Ctx& c, bool (*ready)(const Exchange&)) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(slot_->multi, &running);
     if (mc != CURLM_OK) {
-      return fault::New(fault::Kind::Internal, "", "", fmt::format("curl: {}", curl_multi_strerror(mc)));
+      return fault::Make({.Kind = fault::KindInternal, .Message = fmt::format("curl: {}", curl_multi_strerror(mc))});
     }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(slot_->multi, &left)) {
@@ -392,7 +392,7 @@ Status Exchange::drive(const ctx::Ctx& c, bool (*ready)(const Exchange&)) {
     curl_waitfd w{cfd, CURL_WAIT_POLLIN, 0};
     mc = curl_multi_poll(slot_->multi, &w, 1, 1000, nullptr);
     if (mc != CURLM_OK) {
-      return fault::New(fault::Kind::Internal, "", "", fmt::format("curl: {}", curl_multi_strerror(mc)));
+      return fault::Make({.Kind = fault::KindInternal, .Message = fmt::format("curl: {}", curl_multi_strerror(mc))});
     }
   }
 }

@@ -14,8 +14,8 @@ namespace brannox::poll {
 namespace {
 
 using namespace std::chrono_literals;
-using brannox::testing::FakePlatform;
-using brannox::testing::ToolReply;
+using brannox::testkit::FakePlatform;
+using brannox::testkit::ToolReply;
 using mcpclient::Compact;
 using mcpclient::ObjectOf;
 
@@ -269,7 +269,7 @@ TEST_F(AwaitTest, AHeldPollEndsOnReleaseAndOnStop) {
   platform.Stop();
   got = poll.get();
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(fault::KindOf(got.error()), fault::Kind::Unreachable);
+  EXPECT_EQ(fault::KindOf(got.error()), fault::KindUnreachable);
 }
 
 TEST_F(AwaitTest, AnOutdatedClientAndOtherFailures) {
@@ -284,7 +284,7 @@ TEST_F(AwaitTest, AnOutdatedClientAndOtherFailures) {
   got = Await(ctx::Background(), *client, id, &session, {0, true, "", "idle", ""});
   ASSERT_FALSE(got.ok());
   EXPECT_FALSE(IsOutdated(got.error()));
-  EXPECT_EQ(fault::KindOf(got.error()), fault::Kind::Refused);
+  EXPECT_EQ(fault::KindOf(got.error()), fault::KindRefused);
   EXPECT_EQ(fault::TokenOf(got.error()), "HTTP 401");
 }
 

@@ -20,13 +20,13 @@ namespace {
 class NotFoundError : public fault::ErrorBase {
  public:
   std::string Text() const override { return "executable file not found in $PATH"; }
-  bool HasKind(fault::Kind k) const override { return k == fault::Kind::Missing; }
+  bool HasKind(fault::Kind k) const override { return k == fault::KindMissing; }
 };
 
 class TimeoutError : public fault::ErrorBase {
  public:
   std::string Text() const override { return "the program ran past its time limit and was killed"; }
-  bool HasKind(fault::Kind k) const override { return k == fault::Kind::Timeout; }
+  bool HasKind(fault::Kind k) const override { return k == fault::KindTimeout; }
 };
 
 // An exec that failed; a missing file counts as a program not found.
@@ -37,7 +37,7 @@ class ExecError : public fault::PathError {
   bool Matches(const ErrorBase& target) const override {
     return code_ == ENOENT && &target == ErrNotFound().get();
   }
-  bool HasKind(fault::Kind k) const override { return code_ == ENOENT && k == fault::Kind::Missing; }
+  bool HasKind(fault::Kind k) const override { return code_ == ENOENT && k == fault::KindMissing; }
 
  private:
   int code_;

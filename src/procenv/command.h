@@ -22,9 +22,9 @@ namespace brannox::procenv {
 using Duration = std::chrono::nanoseconds;
 
 // The program could not be found: a failed PATH lookup, or an exec of a missing file. Matches
-// Kind::Missing.
+// fault::KindMissing.
 const Err& ErrNotFound();
-// The command's own Timeout passed and the child was killed. Matches Kind::Timeout. (When the
+// The command's own Timeout passed and the child was killed. Matches fault::KindTimeout. (When the
 // context ends instead, the outcome's error is the context's own error.)
 const Err& ErrTimeout();
 

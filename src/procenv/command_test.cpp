@@ -108,7 +108,7 @@ class CommandTest : public ::testing::Test {
   }
 
   Snapshot snap_{std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "A=from-snapshot", "B=b"}};
-  testing::TempDir tmp_{"command_test"};
+  testkit::TempDir tmp_{"command_test"};
   const std::string dir_ = tmp_.path();
 };
 
@@ -241,7 +241,7 @@ TEST_F(CommandTest, TimeLimitsKill) {
     EXPECT_GE(took, 200ms);
     EXPECT_LT(took, 5s);
     EXPECT_TRUE(fault::Is(o.Error, c.want)) << o.Error.Text();
-    EXPECT_TRUE(fault::Is(o.Error, fault::Kind::Timeout));
+    EXPECT_TRUE(fault::Is(o.Error, fault::KindTimeout));
     EXPECT_EQ(o.Signal, c.signal);
     cancel();
   }
@@ -433,7 +433,7 @@ TEST_F(CommandTest, StreamsGoWhereTheyAreSent) {
     to_file.Stderr = Stdio::Stdout();
     ASSERT_FALSE(to_file.Run().Error);
   }
-  std::string text = testing::ReadFile(log);
+  std::string text = testkit::ReadFile(log);
   EXPECT_EQ(text, "out\nerr\nout\nerr\n");
   struct stat st;
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
@@ -454,7 +454,7 @@ TEST_F(CommandTest, StreamsGoWhereTheyAreSent) {
 
   Cmd wrong = child({"cat"});
   wrong.Stdin = Stdio::Capture(10);
-  EXPECT_TRUE(fault::Is(wrong.Run().Error, fault::Kind::Invalid));
+  EXPECT_TRUE(fault::Is(wrong.Run().Error, fault::KindInvalid));
 }
 
 TEST_F(CommandTest, WorkingFolder) {
@@ -570,7 +570,7 @@ TEST_F(CommandTest, DetachedChildLeavesInItsOwnSession) {
     Err want;
   } refused[] = {
       {"missing program", snap_.Command(nullptr, {}, "brannox-no-such-program"), ErrNotFound()},
-      {"captured output", child({"exit", "0"}), fault::Kind::Invalid},
+      {"captured output", child({"exit", "0"}), fault::KindInvalid},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);

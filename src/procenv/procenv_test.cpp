@@ -133,7 +133,7 @@ class LookPathTest : public ::testing::Test {
     stdfs::current_path(dir_);
   }
   void TearDown() override { stdfs::current_path(old_cwd_); }
-  testing::TempDir tmp_{"lookpath_test"};
+  testkit::TempDir tmp_{"lookpath_test"};
   const std::string dir_ = tmp_.path();
   stdfs::path old_cwd_;
 };
@@ -167,7 +167,7 @@ TEST_F(LookPathTest, NeverSearchesTheCurrentFolder) {
     }
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(fault::Is(r.error(), ErrNotFound()));
-    EXPECT_TRUE(fault::Is(r.error(), fault::Kind::Missing));
+    EXPECT_TRUE(fault::Is(r.error(), fault::KindMissing));
   }
   EXPECT_EQ(LookPathIn("tool", ".").error().Text(), "exec: \"tool\": executable file not found in $PATH");
   EXPECT_EQ(LookPathIn(dir_ + "/plain", "").error().Text(),

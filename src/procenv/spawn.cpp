@@ -249,7 +249,7 @@ Status prepare(const Cmd& c, Prepared& pr, bool detached) {
   for (int i = 0; i < 3; ++i) {
     const Stdio& s = *io[i];
     if (!allowed(s.kind(), i, detached)) {
-      return fault::New(fault::Kind::Invalid, "procenv", kNames[i],
+      return fault::New(fault::KindInvalid, "procenv", kNames[i],
                         fmt::format("procenv: {} cannot be wired that way{}", kNames[i],
                                     detached ? " for a detached child" : ""));
     }

@@ -58,12 +58,12 @@ class RegistryTest : public ::testing::Test {
   }
 
   void PutRaw(const std::string& name, const std::string& body) {
-    testing::WriteFile(Dir(loc_) + "/" + name, body);
+    testkit::WriteFile(Dir(loc_) + "/" + name, body);
   }
 
   bool Exists(const std::string& name) { return fs::exists(Dir(loc_) + "/" + name); }
 
-  testing::TempDir tmp_{"registry"};
+  testkit::TempDir tmp_{"registry"};
   const std::string home_ = tmp_.path();
   machine::Locator loc_;
   FakeProcesses procs_;

@@ -25,7 +25,7 @@ class PanicError : public fault::ErrorBase {
   std::string Value;
   std::string Stack;
   std::string Text() const override { return "unexpected error in " + Name + ": " + Value; }
-  bool HasKind(fault::Kind k) const override { return k == fault::Kind::Internal; }
+  bool HasKind(fault::Kind k) const override { return k == fault::KindInternal; }
 };
 
 // The current thread's stack as text, one frame a line.

@@ -65,7 +65,7 @@ TEST(Group, PanickingTaskBecomesPanicError) {
   EXPECT_EQ(err.Text(), "unexpected error in courier alice: index out of range");
   EXPECT_TRUE(fault::Is(err, fault::KindInternal));
   EXPECT_FALSE(fault::Is(err, fault::KindCanceled));
-  EXPECT_EQ(fault::KindOf(err), fault::Kind::None);  // not a classified record
+  EXPECT_EQ(fault::KindOf(err), fault::KindNone);  // not a classified record
 }
 
 TEST(Group, TwoFailuresAtOnceRecordExactlyOne) {

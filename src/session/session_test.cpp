@@ -79,10 +79,10 @@ TEST(Session, NewAndOrderedFields) {
 class Remembering : public ::testing::Test {
  protected:
   std::string file() const { return root_ + "/agents/.last-session.json"; }
-  void put(const std::string& bytes) { testing::WriteFile(file(), bytes); }
-  std::string get() const { return testing::ReadFile(file()); }
+  void put(const std::string& bytes) { testkit::WriteFile(file(), bytes); }
+  std::string get() const { return testkit::ReadFile(file()); }
 
-  testing::TempDir tmp_{"session_test"};
+  testkit::TempDir tmp_{"session_test"};
   const std::string root_ = tmp_.path();
 };
 
@@ -121,7 +121,7 @@ TEST_F(Remembering, ReturnsThePreviousIdAndRewritesTheFile) {
 TEST_F(Remembering, AFailedWriteIsIgnored) {
   // The agents "folder" is a plain file: nothing can be read or written, and nothing fails.
   std::string plain = root_ + "/plain";
-  testing::WriteFile(plain, "");
+  testkit::WriteFile(plain, "");
   EXPECT_EQ(Remember(plain, Session("id", "courier"), clock::Time::FromUnix(0)), "");
 }
 

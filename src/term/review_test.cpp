@@ -29,7 +29,7 @@ class FakeWsl : public testutil::FakeProgram {
 
 TEST(TmuxReview, SettingWithTwoWordsRunsTheFirstWithTheSecond) {
   FakeWsl fake("echo '  no server running  ' >&2; exit 1");
-  testing::FakeClock clk;
+  testkit::FakeClock clk;
   Tmux t = fake.Make(&clk);
   EXPECT_EQ(t.Program(), (std::vector<std::string>{"wsl", "tmux"}));
   EXPECT_FALSE(t.Exists(ctx::Background(), "s"));
@@ -38,7 +38,7 @@ TEST(TmuxReview, SettingWithTwoWordsRunsTheFirstWithTheSecond) {
 
 TEST(TmuxReview, FailedRunsNameTheirOperationAndStopWhatFollows) {
   FakeWsl fake("exit 2");
-  testing::FakeClock clk;  // never advanced: a Type that got as far as its pause would hang
+  testkit::FakeClock clk;  // never advanced: a Type that got as far as its pause would hang
   Tmux t = fake.Make(&clk);
   auto c = ctx::Background();
   struct Case {
@@ -79,7 +79,7 @@ TEST(TmuxReview, FailedRunsNameTheirOperationAndStopWhatFollows) {
 
 TEST(TmuxReview, NulByteStartsNoRun) {
   FakeWsl fake("");
-  testing::FakeClock clk;
+  testkit::FakeClock clk;
   Tmux t = fake.Make(&clk);
   auto c = ctx::Background();
   const std::string nul("a\0b", 3);
@@ -115,7 +115,7 @@ TEST(TmuxReview, NulByteStartsNoRun) {
 
 TEST(TmuxReview, TypeWhoseLimitPassesInThePauseIsCanceled) {
   FakeWsl fake("");
-  testing::FakeClock clk;  // the pause only ends with Type's own limit
+  testkit::FakeClock clk;  // the pause only ends with Type's own limit
   Tmux t = fake.Make(&clk).WithTimeout(100ms);
   Status s = t.Type(ctx::Background(), "s", "go");
   auto e = fault::As<fault::Error>(s.error());

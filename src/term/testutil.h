@@ -23,17 +23,17 @@ class TempDir {
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
-  testing::TempDir dir_{"term_test"};
+  testkit::TempDir dir_{"term_test"};
   std::string path_;
 };
 
 // The mode exactly, whatever the umask and whether the file was there before.
 inline void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
-  testing::WriteFile(path, data, mode);
+  testkit::WriteFile(path, data, mode);
   ::chmod(path.c_str(), mode);
 }
 
-using testing::ReadFile;
+using testkit::ReadFile;
 
 // Checks cond every 20 ms until it holds or limit passes; its last answer.
 inline bool PollUntil(const std::function<bool()>& cond,

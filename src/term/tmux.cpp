@@ -80,7 +80,7 @@ Result<std::string> Tmux::run(const ctx::Ctx& c, std::vector<std::string> args, 
   auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
   if (std::any_of(program_.begin(), program_.end(), has_nul) ||
       std::any_of(args.begin(), args.end(), has_nul)) {
-    if (caller->Done()) return New(fault::KindCanceled, op, prog, "", caller->Error());
+    if (caller->Done()) return fault::Make({.Kind = fault::KindCanceled, .Op = op, .Target = prog, .Err = caller->Error()});
     Err cause = fault::FromErrno(EINVAL);
     return New(fault::KindPermissionDenied, op, prog,
                fmt::format("could not run tmux as \"{}\" ({})", prog, because(cause)), cause);
@@ -105,7 +105,7 @@ Result<std::string> Tmux::run(const ctx::Ctx& c, std::vector<std::string> args, 
                o.Error ? o.Error : fault::Plain("output limit reached"));
   }
   if (!o.Error) return std::string(jsrt::Trim(jsrt::DecodeUTF8(o.Stdout)));
-  if (caller->Done()) return New(fault::KindCanceled, op, prog, "", caller->Error());
+  if (caller->Done()) return fault::Make({.Kind = fault::KindCanceled, .Op = op, .Target = prog, .Err = caller->Error()});
   if (fault::Is(o.Error, procenv::ErrTimeout())) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout_).count();
     return New(fault::KindTimeout, op, prog, fmt::format("tmux {} did not answer within {}s", what, secs),
@@ -218,7 +218,7 @@ Result<PaneState> Tmux::State(const ctx::Ctx& c, const std::string& name) {
 }
 
 Status Tmux::Type(const ctx::Ctx& c, const std::string& name, const std::string& text) {
-  if (c && c->Done()) return New(fault::KindCanceled, "tmux send-keys", name, "", c->Error());
+  if (c && c->Done()) return fault::Make({.Kind = fault::KindCanceled, .Op = "tmux send-keys", .Target = name, .Err = c->Error()});
   // Once begun, typing finishes on its own limit: half a line followed by no Enter would be
   // left in the tool's composer.
   auto [work, release] = ctx::WithTimeout(ctx::Background(), timeout_ + kTypePause);
@@ -242,7 +242,7 @@ Status Tmux::Type(const ctx::Ctx& c, const std::string& name, const std::string&
     RETURN_IF_ERROR(run(work, std::move(args)));
   }
   if (Status s = clock_->Sleep(work, kTypePause); !s.ok()) {
-    return New(fault::KindCanceled, "tmux send-keys", name, "", s.error());
+    return fault::Make({.Kind = fault::KindCanceled, .Op = "tmux send-keys", .Target = name, .Err = s.error()});
   }
   return run(work, {"send-keys", "-t", pane, "Enter"}).error();
 }

@@ -53,7 +53,7 @@ class Tmux final : public Backend {
 
 // A Tmux from the machine setting `tmux` (split on whitespace), the start-up environment that
 // every tmux run gets, and the clock of Type's pause (the system clock when null). A setting
-// without a word fails with KindInvalid.
+// without a word fails with fault::KindInvalid.
 [[nodiscard]] Result<Tmux> NewTmux(std::string_view setting, procenv::Snapshot snapshot,
                                    clock::Clock* clk = nullptr);
 

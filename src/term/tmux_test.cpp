@@ -290,7 +290,7 @@ TEST(Tmux, CallerCancellationEndsARun) {
 
 TEST(Tmux, TypePausesOnTheClockAndOutlivesItsCaller) {
   FakeTmux fake;
-  testing::FakeClock clk;
+  testkit::FakeClock clk;
   Tmux t = fake.Make(&clk);
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   Status s;

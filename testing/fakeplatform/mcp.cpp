@@ -8,7 +8,7 @@
 
 #include "testing/fakeplatform.h"
 
-namespace brannox::testing {
+namespace brannox::testkit {
 
 namespace {
 
@@ -228,4 +228,4 @@ ToolReply FakePlatform::await_messages(const ToolCall& call) {
   return ToolReply::Ok(object_of({{"messages", messages}}));
 }
 
-}  // namespace brannox::testing
+}  // namespace brannox::testkit
