@@ -3,6 +3,7 @@
 #   scripts/setup.sh release   -> build/release (plain -O2)
 #   scripts/setup.sh test      -> build/test (sanitizers, warnings as errors, tests)
 #   scripts/setup.sh bench     -> build/bench (-O2 with the benchmarks)
+#   scripts/setup.sh fuzz      -> build/fuzz (clang, the libFuzzer targets)
 set -euo pipefail
 
 flavour=${1:-release}
@@ -22,7 +23,8 @@ case "$flavour" in
   release) ;;
   test) wanted+=("${test_packages[@]}") ;;
   bench) wanted+=("${test_packages[@]}" "${bench_packages[@]}") ;;
-  *) echo "usage: scripts/setup.sh [release|test|bench]" >&2; exit 64 ;;
+  fuzz) wanted+=(clang) ;;
+  *) echo "usage: scripts/setup.sh [release|test|bench|fuzz]" >&2; exit 64 ;;
 esac
 
 missing=()
@@ -45,6 +47,8 @@ case "$flavour" in
   release) args+=(-DCMAKE_BUILD_TYPE=Release -DBRANNOX_TESTS=OFF) ;;
   test) args+=(-DCMAKE_BUILD_TYPE=Debug -DBRANNOX_SANITIZE=ON -DBRANNOX_TESTS=ON) ;;
   bench) args+=(-DCMAKE_BUILD_TYPE=Release -DBRANNOX_TESTS=ON -DBRANNOX_BENCH=ON) ;;
+  fuzz) args+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBRANNOX_TESTS=OFF
+               -DBRANNOX_FUZZ=ON) ;;
 esac
 if [ ! -f "$dir/build.ninja" ]; then
   cmake "${args[@]}" >&2

@@ -14,9 +14,10 @@ int main(int argc, char** argv) {
   app::Env env = app::OSEnv(argc, argv);
   env.StartErr = start_err;
   env.Snapshot = snapshot;
-  auto [locator, locator_err] = machine::DefaultLocator(env.GOOS);
+  auto located = machine::DefaultLocator(env.GOOS);
+  const machine::Locator locator = located.first;
   env.Locator = locator;
-  env.LocatorErr = locator_err;
+  env.LocatorErr = located.second;
   env.services.NewSession = [](const std::string& kind) { return session::New(kind); };
   env.services.NewUUID = [] { return session::NewUUID(); };
   env.services.EnsureHostID = [locator](std::function<clock::Time()> now, std::function<std::string()> new_id) {

@@ -16,7 +16,7 @@ namespace {
 bool run_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "vt_fuzz_replay: cannot read %s\n", path.c_str());
+    std::fprintf(stderr, "fuzz_replay: cannot read %s\n", path.c_str());
     return false;
   }
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -40,11 +40,11 @@ int main(int argc, char** argv) {
     }
   }
   if (files.empty()) {
-    std::fprintf(stderr, "usage: vt_fuzz_replay <corpus folder or file>...\n");
+    std::fprintf(stderr, "usage: <name>_fuzz_replay <corpus folder or file>...\n");
     return 2;
   }
   int failed = 0;
   for (const auto& f : files) failed += run_file(f) ? 0 : 1;
-  std::printf("vt_fuzz_replay: %zu inputs\n", files.size() - static_cast<std::size_t>(failed));
+  std::printf("fuzz_replay: %zu inputs\n", files.size() - static_cast<std::size_t>(failed));
   return failed == 0 ? 0 : 1;
 }
