@@ -1,0 +1,115 @@
+#pragma once
+// Package-private pieces of wiring, reached by its tests and fuzz target.
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ctx/ctx.h"
+#include "fault/result.h"
+#include "wiring/checks.h"
+#include "wiring/wiring.h"
+
+namespace brannox::wiring {
+
+inline constexpr std::array<std::string_view, 17> routineCodexTools = {
+    "whoami",           "set_status",      "set_thinking",       "list_allowed_scopes",
+    "list_unread_messages", "await_messages", "list_pending_questions", "list_commitments",
+    "open_commitment",  "close_commitment", "resolve_recipient", "mark_read",
+    "send_message",     "send_media_message", "answer_question", "get_attachment",
+    "save_attachment",
+};
+
+// Marker merge of the file at path.
+[[nodiscard]] Result<std::string> mergeMarkers(const std::string& path, std::string_view body,
+                                               std::string_view start, std::string_view end);
+
+// The marker merge of old content, without touching any file.
+struct Merged {
+  std::string Content;
+  std::string Word;  // "appended", "updated" or "unchanged"
+};
+Merged mergeMarkersInto(std::string_view old, std::string_view body, std::string_view start,
+                        std::string_view end);
+
+// The Codex block's body for cmd over the whole old content of the file.
+std::string codexBody(std::string_view old, const Command& cmd);
+
+// The routine tools that no table header or key of toml names under mcp_servers.brannox.tools;
+// empty when a line stops the scan.
+std::vector<std::string> missingCodexToolApprovals(std::string_view toml);
+
+// "[mcp_servers.brannox.tools.<tool>]" and its approval line per tool, one after another.
+std::string codexApprovalTables(const std::vector<std::string>& tools);
+
+// A dotted TOML key at the start of line, and the trimmed text after it; none when unreadable.
+std::optional<std::pair<std::vector<std::string>, std::string>> codexKeyPath(std::string_view line);
+
+// The content EnsureCodexToolApprovals writes; none when the file has no block or misses nothing.
+struct Approvals {
+  bool HasBlock = false;
+  std::vector<std::string> Missing;
+  std::string Content;
+};
+Approvals codexApprovalsEdit(std::string_view content);
+
+std::string untouchedUnreadable(const std::string& path, const Err& err);
+// The system's own text of a file error, without operation and path.
+std::string reason(const Err& err);
+
+// A test seam: called before each step of WriteText ("mkdir", "open", "write", "sync", "close",
+// "rename"); an error it returns stands for that step's failure. Unset in the program.
+using WriteFault = std::function<Err(std::string_view step)>;
+void setWriteFault(WriteFault f);
+
+// Cursor's program and its answers.
+struct cursorLimits {
+  std::chrono::milliseconds Enable{15000};
+  std::chrono::milliseconds List{10000};
+  std::chrono::milliseconds Grace{100};
+};
+inline constexpr std::size_t kCursorOutputCap = 65536;
+inline constexpr std::size_t kSummaryBytes = 300;
+
+struct cursorRun {
+  std::string Output;
+  Err Error;
+};
+cursorRun runCursor(const ctx::Ctx& c, const std::vector<std::string>& env, const std::string& program,
+                    const std::string& folder, std::chrono::milliseconds limit,
+                    std::chrono::milliseconds grace, const std::vector<std::string>& args);
+std::pair<CursorApproval, Err> approveCursorServer(const ctx::Ctx& c, const std::vector<std::string>& env,
+                                                   const std::string& program, const std::string& project,
+                                                   const cursorLimits& limits);
+std::pair<CursorStatus, Err> cursorServerStatus(const ctx::Ctx& c, const std::vector<std::string>& env,
+                                                const std::string& program, const std::string& project,
+                                                const cursorLimits& limits);
+
+std::string stripColours(std::string_view s);
+// The output on one line: colours removed, lines trimmed, empty ones dropped, the rest joined by
+// " | "; past kSummaryBytes cut at a character boundary and ended with "…".
+std::string oneLine(std::string_view s);
+std::optional<CursorApproval> parseCursorEnable(std::string_view out);
+CursorStatus parseCursorList(std::string_view out);
+// Go's way of writing a duration: "15s", "1.5s", "200ms".
+std::string durationText(std::chrono::milliseconds d);
+
+std::string realFolder(const std::string& path);
+// The lexical shortest form of a path, with no trailing separator.
+std::string cleanPath(std::string_view path);
+// The project path named by a [projects."<path>"] header; none for any other line.
+std::optional<std::string> projectOfHeader(std::string_view line);
+std::string codexTrustLineFor(const std::string& path);
+
+struct sandboxSettings {
+  std::string Mode;
+  std::string Network;
+};
+sandboxSettings codexSandboxSettings(std::string_view toml);
+
+}  // namespace brannox::wiring

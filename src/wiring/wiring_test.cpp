@@ -1,0 +1,477 @@
+#include "wiring/wiring.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <toml++/toml.h>
+
+#include "jsonx/jsonx.h"
+#include "testing/tempdir.h"
+#include "wiring/internal.h"
+
+namespace brannox::wiring {
+namespace {
+
+using testkit::ReadFile;
+using testkit::WriteFile;
+
+const Command kCmd{"/opt/brannox/bin/brannox", {"mcp", "--agent", "ada"}};
+
+ino_t inode(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+mode_t mode_of(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+toml::table parse_toml(const std::string& text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    ADD_FAILURE() << "not valid TOML: " << e.description() << "\n" << text;
+    return {};
+  }
+}
+
+TEST(Wire, MergesJsonConfigsKeepingEveryOtherMember) {
+  const std::string server =
+      "{\n  \"mcpServers\": {\n    \"brannox\": {\n      \"command\": \"/opt/brannox/bin/brannox\",\n      \"args\": [\n"
+      "        \"mcp\",\n        \"--agent\",\n        \"ada\"\n      ]\n    }\n  }\n}\n";
+  struct Case {
+    const char* name;
+    const char* tool;
+    const char* file;
+    const char* existing;  // nullptr: no file
+    const char* want;      // the file afterwards; nullptr: unchanged
+    const char* message;   // after the path
+  };
+  const Case cases[] = {
+      {"absent", "claude", ".mcp.json", nullptr, server.c_str(), ""},
+      {"empty", "claude", ".mcp.json", "", server.c_str(), ""},
+      {"white space only", "claude", ".mcp.json", " \n\t\r\n", server.c_str(), ""},
+      {"cursor in a new folder", "cursor", ".cursor/mcp.json", nullptr, server.c_str(), ""},
+      {"null container replaced in place", "claude", ".mcp.json", R"({"a":1,"mcpServers":null,"z":[]})",
+       "{\n  \"a\": 1,\n  \"mcpServers\": {\n    \"brannox\": {\n      \"command\": \"/opt/brannox/bin/brannox\",\n"
+       "      \"args\": [\n        \"mcp\",\n        \"--agent\",\n        \"ada\"\n      ]\n    }\n  },\n"
+       "  \"z\": []\n}\n",
+       ""},
+      {"list container", "claude", ".mcp.json", R"({"mcpServers":[]})", nullptr,
+       ": \"mcpServers\" is not a JSON object — left untouched"},
+      {"existing entry keeps env and the order of its members", "cursor", ".cursor/mcp.json",
+       R"({"mcpServers":{"other":{"command":"x"},"brannox":{"env":{"BRANNOX_AGENT":"bo"},"args":["old"],"command":"old","cwd":"/w"}},"tail":1.50})",
+       "{\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"x\"\n    },\n    \"brannox\": {\n"
+       "      \"env\": {\n        \"BRANNOX_AGENT\": \"bo\"\n      },\n      \"args\": [\n        \"mcp\",\n"
+       "        \"--agent\",\n        \"ada\"\n      ],\n      \"command\": \"/opt/brannox/bin/brannox\",\n"
+       "      \"cwd\": \"/w\"\n    }\n  },\n  \"tail\": 1.50\n}\n",
+       ""},
+      {"comments are not JSON", "claude", ".mcp.json", "{\n  // mine\n  \"mcpServers\": {}\n}\n", nullptr,
+       " is not valid JSON — left untouched"},
+      {"a list is not an object", "claude", ".mcp.json", "[1, 2]", nullptr, " is not a JSON object — left untouched"},
+      {"opencode shape", "opencode", "opencode.json", R"({"$schema":"https://x/config.json","mcp":{"web":{"type":"remote"}}})",
+       "{\n  \"$schema\": \"https://x/config.json\",\n  \"mcp\": {\n    \"web\": {\n      \"type\": \"remote\"\n    },\n"
+       "    \"brannox\": {\n      \"type\": \"local\",\n      \"command\": [\n        \"/opt/brannox/bin/brannox\",\n"
+       "        \"mcp\",\n        \"--agent\",\n        \"ada\"\n      ],\n      \"enabled\": true\n    }\n  }\n}\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir("wiring_test");
+    std::string path = dir.Join(c.file);
+    if (c.existing) WriteFile(path, c.existing);
+    auto msg = Wire(c.tool, kCmd, dir.path());
+    ASSERT_TRUE(msg.ok()) << msg.error().Text();
+    EXPECT_EQ(*msg, path + c.message);
+    EXPECT_EQ(ReadFile(path), c.want ? c.want : c.existing);
+    if (c.want) {
+      EXPECT_TRUE(jsonx::DecodeObject(ReadFile(path)).ok());
+    }
+    std::filesystem::path p(path);
+    EXPECT_EQ(testkit::ListDir(p.parent_path()), std::vector<std::string>{p.filename().string()});
+  }
+}
+
+TEST(Wire, UnreadableFileIsLeftUntouched) {
+  testkit::TempDir dir("wiring_test");
+  std::filesystem::create_directory(dir.Join(".mcp.json"));
+  auto msg = Wire("claude", kCmd, dir.path());
+  ASSERT_TRUE(msg.ok());
+  EXPECT_EQ(*msg, dir.Join(".mcp.json") + " could not be read (is a directory) — left untouched");
+}
+
+TEST(Wire, UnknownToolWritesNothing) {
+  testkit::TempDir dir("wiring_test");
+  auto msg = Wire("aider", kCmd, dir.path());
+  ASSERT_TRUE(msg.ok());
+  EXPECT_EQ(*msg, "no tool config for aider");
+  EXPECT_TRUE(testkit::ListDir(dir.path()).empty());
+}
+
+TEST(Wire, CodexSequenceKeepsCommentsAndApprovalTables) {
+  testkit::TempDir dir("wiring_test");
+  const std::string path = dir.Join(".codex/config.toml");
+
+  auto created = Wire("codex", kCmd, dir.path());
+  ASSERT_TRUE(created.ok());
+  EXPECT_EQ(*created, path + " (created)");
+  std::string first = ReadFile(path);
+  EXPECT_TRUE(first.starts_with(
+      "# brannox-messaging:start\n[mcp_servers.brannox]\ncommand = \"/opt/brannox/bin/brannox\"\n"
+      "args = [\"mcp\", \"--agent\", \"ada\"]\n[mcp_servers.brannox.tools.whoami]\napproval_mode = \"approve\"\n"))
+      << first;
+  EXPECT_TRUE(first.ends_with("[mcp_servers.brannox.tools.save_attachment]\napproval_mode = \"approve\"\n"
+                              "# brannox-messaging:end\n"));
+  auto t = parse_toml(first);
+  EXPECT_EQ(t["mcp_servers"]["brannox"]["tools"].as_table()->size(), routineCodexTools.size());
+
+  ino_t before = inode(path);
+  auto again = Wire("codex", kCmd, dir.path());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, path + " (unchanged)");
+  EXPECT_EQ(inode(path), before) << "an unchanged block is not rewritten";
+
+  // The user's own lines inside and around the block, and a table dropped by hand.
+  std::string edited = "model = \"o3\"\n\n" + first;
+  auto at = edited.find("[mcp_servers.brannox.tools.mark_read]\napproval_mode = \"approve\"\n");
+  edited.erase(at, std::string("[mcp_servers.brannox.tools.mark_read]\napproval_mode = \"approve\"\n").size());
+  edited.replace(edited.find("[mcp_servers.brannox.tools.whoami]\napproval_mode = \"approve\""),
+                 std::string("[mcp_servers.brannox.tools.whoami]\napproval_mode = \"approve\"").size(),
+                 "# my note\nenv_vars = [\"OLD\"]\nstartup_timeout_sec = 30\n[mcp_servers.brannox.tools.whoami]\n"
+                 "approval_mode = \"prompt\"");
+  edited += "\n[projects.\"/w\"]\ntrust_level = \"trusted\"\n";
+  WriteFile(path, edited);
+
+  Command moved{"/usr/local/bin/brannox", {"mcp", "--agent", "ada"}};
+  auto updated = Wire("codex", moved, dir.path());
+  ASSERT_TRUE(updated.ok());
+  EXPECT_EQ(*updated, path + " (updated)");
+  std::string now = ReadFile(path);
+  EXPECT_NE(now.find("command = \"/usr/local/bin/brannox\"\n"), std::string::npos) << now;
+  EXPECT_EQ(now.find("/opt/brannox"), std::string::npos);
+  EXPECT_EQ(now.find("env_vars"), std::string::npos) << "old env_vars lines are dropped";
+  EXPECT_NE(now.find("# my note\nstartup_timeout_sec = 30\n[mcp_servers.brannox.tools.whoami]\napproval_mode = \"prompt\""),
+            std::string::npos)
+      << now;
+  EXPECT_TRUE(now.starts_with("model = \"o3\"\n\n# brannox-messaging:start\n"));
+  EXPECT_TRUE(now.ends_with("[mcp_servers.brannox.tools.mark_read]\napproval_mode = \"approve\"\n"
+                            "# brannox-messaging:end\n\n[projects.\"/w\"]\ntrust_level = \"trusted\"\n"))
+      << now;
+  auto parsed = parse_toml(now);
+  EXPECT_EQ(parsed["model"].value<std::string>(), "o3");
+  EXPECT_EQ(parsed["projects"]["/w"]["trust_level"].value<std::string>(), "trusted");
+  EXPECT_EQ(parsed["mcp_servers"]["brannox"]["tools"]["whoami"]["approval_mode"].value<std::string>(), "prompt");
+  EXPECT_EQ(parsed["mcp_servers"]["brannox"]["startup_timeout_sec"].value<int>(), 30);
+  EXPECT_EQ(parsed["mcp_servers"]["brannox"]["tools"].as_table()->size(), routineCodexTools.size());
+}
+
+TEST(Wire, CodexFileEdges) {
+  struct Case {
+    const char* name;
+    std::string existing;
+    std::string word;
+    std::string before_block;  // what stands before the start marker afterwards
+  };
+  const Case cases[] = {
+      {"empty file gets the block alone", "", "appended", ""},
+      {"no final newline gets a blank line", "model = \"o3\"", "appended", "model = \"o3\"\n\n"},
+      {"final newline gets one more", "model = \"o3\"\n", "appended", "model = \"o3\"\n\n"},
+      {"end before start is no block", "# brannox-messaging:end\n# brannox-messaging:start\n", "appended",
+       "# brannox-messaging:end\n# brannox-messaging:start\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir("wiring_test");
+    std::string path = dir.Join(".codex/config.toml");
+    WriteFile(path, c.existing);
+    auto msg = Wire("codex", kCmd, dir.path());
+    ASSERT_TRUE(msg.ok());
+    EXPECT_EQ(*msg, path + " (" + c.word + ")");
+    std::string now = ReadFile(path);
+    EXPECT_EQ(now.substr(0, c.before_block.size()), c.before_block);
+    EXPECT_TRUE(std::string_view(now).substr(c.before_block.size()).starts_with("# brannox-messaging:start\n"));
+    parse_toml(now);
+  }
+}
+
+TEST(MergeMarkers, Table) {
+  const std::string S = "<!-- brannox-messaging:start -->", E = "<!-- brannox-messaging:end -->";
+  const std::string block = S + "\nnew\n" + E;
+  struct Case {
+    const char* name;
+    std::string old;
+    std::string want;
+    const char* word;
+  };
+  const Case cases[] = {
+      {"empty", "", block + "\n", "appended"},
+      {"no final newline", "# Notes", "# Notes\n\n" + block + "\n", "appended"},
+      {"final newline", "# Notes\n", "# Notes\n\n" + block + "\n", "appended"},
+      {"end before start", E + "\n" + S + "\n", E + "\n" + S + "\n\n" + block + "\n", "appended"},
+      {"start only", S + "\nold", S + "\nold\n\n" + block + "\n", "appended"},
+      {"replaced in the middle", "top\n" + S + "\nold\nlines\n" + E + "\nbottom\n", "top\n" + block + "\nbottom\n",
+       "updated"},
+      {"first block only", S + "\na\n" + E + "\n" + S + "\nb\n" + E, block + "\n" + S + "\nb\n" + E, "updated"},
+      {"same block", "x\n" + block + "y", "x\n" + block + "y", "unchanged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Merged m = mergeMarkersInto(c.old, "new", S, E);
+    EXPECT_EQ(m.Content, c.want);
+    EXPECT_EQ(m.Word, c.word);
+  }
+}
+
+TEST(MergeMarkerBlock, CreatesAppendsAndLeavesUnchangedFilesAlone) {
+  testkit::TempDir dir("wiring_test");
+  std::string path = dir.Join("CLAUDE.md");
+  auto created = MergeMarkerBlock(path, "body");
+  ASSERT_TRUE(created.ok());
+  EXPECT_EQ(*created, path + " (created)");
+  EXPECT_EQ(ReadFile(path), "<!-- brannox-messaging:start -->\nbody\n<!-- brannox-messaging:end -->\n");
+  ino_t before = inode(path);
+  auto same = MergeMarkerBlock(path, "body");
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(*same, path + " (unchanged)");
+  EXPECT_EQ(inode(path), before);
+  auto updated = MergeMarkerBlock(path, "other");
+  ASSERT_TRUE(updated.ok());
+  EXPECT_EQ(*updated, path + " (updated)");
+
+  std::filesystem::create_directory(dir.Join("AGENTS.md"));
+  auto unreadable = MergeMarkerBlock(dir.Join("AGENTS.md"), "body");
+  ASSERT_TRUE(unreadable.ok());
+  EXPECT_EQ(*unreadable, dir.Join("AGENTS.md") + " could not be read (is a directory) — left untouched");
+}
+
+TEST(MissingCodexToolApprovals, Table) {
+  std::vector<std::string> all(routineCodexTools.begin(), routineCodexTools.end());
+  auto without = [&](std::vector<std::string> gone) {
+    std::vector<std::string> out;
+    for (const auto& t : all) {
+      if (std::find(gone.begin(), gone.end(), t) == gone.end()) out.push_back(t);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    const char* toml;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"empty", "", all},
+      {"a header inside the block", "# brannox-messaging:start\n[mcp_servers.brannox.tools.whoami]\n", without({"whoami"})},
+      {"a header anywhere", "[mcp_servers.brannox.tools.whoami.extra]\n# brannox-messaging:start\n", without({"whoami"})},
+      {"a dotted key under the server", "[mcp_servers.brannox]\ntools.whoami.approval_mode = \"approve\"\n",
+       without({"whoami"})},
+      {"a dotted key at the top", "mcp_servers.brannox.tools.mark_read.approval_mode = \"approve\"\n",
+       without({"mark_read"})},
+      {"quoted keys", "[ mcp_servers . \"brannox\" . tools . 'send_message' ] # note\n", without({"send_message"})},
+      {"escaped quoted key", "[mcp_servers.brannox.tools.\"who\\u0061mi\"]\n", without({"whoami"})},
+      {"an array of tables", "[[mcp_servers.brannox.tools.answer_question]]\n", without({"answer_question"})},
+      {"a key under the tools table", "[mcp_servers.brannox.tools]\nget_attachment = { approval_mode = \"approve\" }\n",
+       without({"get_attachment"})},
+      {"commented out", "# [mcp_servers.brannox.tools.whoami]\n  #whoami = 1\n", all},
+      {"multi-line list lines are skipped", "x = [\n  \"a\",\n  2,\n]\ny = 1\n", all},
+      {"another server's tools", "[mcp_servers.other.tools.whoami]\n", all},
+      {"inline tools under the server", "[mcp_servers.brannox]\ntools = { whoami = {} }\n", {}},
+      {"inline tools at the top", "mcp_servers.brannox.tools = {}\n", {}},
+      {"inline server", "[mcp_servers]\nbrannox = { command = \"x\" }\n", {}},
+      {"inline servers", "mcp_servers = {}\n", {}},
+      {"a lone brace", "x = {\n}\n", {}},
+      {"text after a header", "[mcp_servers.brannox.tools.whoami] x\n", {}},
+      {"an array header closed once", "[[a]\n", {}},
+      {"a bad escape", "[\"a\\q\"]\n", {}},
+      {"an unterminated key", "'abc = 1\n", {}},
+      {"a hash inside a quoted key cuts the line", "[projects.\"/a#b\"]\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(missingCodexToolApprovals(c.toml), c.want);
+  }
+}
+
+TEST(EnsureCodexToolApprovals, Outcomes) {
+  testkit::TempDir dir("wiring_test");
+  const std::string path = dir.Join(".codex/config.toml");
+  auto missing = EnsureCodexToolApprovals(dir.path());
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(*missing, "codex: .codex/config.toml is missing — run brannox add to save routine tool approvals");
+
+  WriteFile(path, "# brannox-messaging:end\n# brannox-messaging:start\n");
+  auto no_block = EnsureCodexToolApprovals(dir.path());
+  ASSERT_TRUE(no_block.ok());
+  EXPECT_EQ(*no_block,
+            "codex: .codex/config.toml has no Brannox marker block — run brannox add to save routine tool approvals");
+
+  ASSERT_TRUE(Wire("codex", kCmd, dir.path() + "/other").ok());
+  std::string full = ReadFile(dir.Join("other/.codex/config.toml"));
+  // Drop two tables and the newline before the end marker.
+  std::string edited = full;
+  for (std::string tool : {"whoami", "save_attachment"}) {
+    std::string table = "[mcp_servers.brannox.tools." + tool + "]\napproval_mode = \"approve\"\n";
+    edited.erase(edited.find(table), table.size());
+  }
+  edited.replace(edited.find("\n# brannox-messaging:end"), 1, "   ");
+  edited = "[projects.\"/w\"]\ntrust_level = \"trusted\"\n" + edited + "[tail]\nx = 1\n";
+  WriteFile(path, edited);
+  auto saved = EnsureCodexToolApprovals(dir.path());
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(*saved, "codex: saved approval for 2 Brannox tools in .codex/config.toml (whoami, save_attachment)");
+  std::string now = ReadFile(path);
+  EXPECT_NE(now.find("approve\"   \n[mcp_servers.brannox.tools.whoami]\napproval_mode = \"approve\"\n"
+                     "[mcp_servers.brannox.tools.save_attachment]\napproval_mode = \"approve\"\n# brannox-messaging:end\n"
+                     "[tail]\nx = 1\n"),
+            std::string::npos)
+      << now;
+  auto parsed = parse_toml(now);
+  EXPECT_EQ(parsed["tail"]["x"].value<int>(), 1);
+  EXPECT_EQ(parsed["projects"]["/w"]["trust_level"].value<std::string>(), "trusted");
+
+  ino_t before = inode(path);
+  auto nothing = EnsureCodexToolApprovals(dir.path());
+  ASSERT_TRUE(nothing.ok());
+  EXPECT_EQ(*nothing, "");
+  EXPECT_EQ(inode(path), before);
+
+  WriteFile(path, "[mcp_servers.brannox]\ntools = {}\n# brannox-messaging:start\n# brannox-messaging:end\n");
+  auto unsafe = EnsureCodexToolApprovals(dir.path());
+  ASSERT_TRUE(unsafe.ok());
+  EXPECT_EQ(*unsafe, "");
+}
+
+TEST(DefaultAgent, FindsTheWordAfterAgent) {
+  struct Case {
+    const char* name;
+    const char* tool;
+    const char* file;
+    std::string content;
+    std::string want;
+    bool found;
+  };
+  auto claude = [](const char* args) { return std::string(R"({"mcpServers":{"brannox":{"command":"b","args":)") + args + "}}}"; };
+  const Case cases[] = {
+      {"claude", "claude", ".mcp.json", claude(R"(["mcp","--agent","ada"])"), "ada", true},
+      {"empty word", "claude", ".mcp.json", claude(R"(["mcp","--agent",""])"), "", false},
+      {"standing last", "claude", ".mcp.json", claude(R"(["mcp","--agent"])"), "", false},
+      {"the next one counts", "cursor", ".cursor/mcp.json", claude(R"(["--agent","",7,"--agent","bo"])"), "bo", true},
+      {"texts only", "cursor", ".cursor/mcp.json", claude(R"(["--agent",7,"bo"])"), "bo", true},
+      {"joined option", "claude", ".mcp.json", claude(R"(["mcp","--agent=ada"])"), "", false},
+      {"opencode", "opencode", "opencode.json", R"({"mcp":{"brannox":{"command":["/b","mcp","--agent","cy"]}}})", "cy", true},
+      {"codex", "codex", ".codex/config.toml",
+       "# brannox-messaging:start\nargs = 1\n  args = [\"mcp\", \"--agent\", \"di\"]\n# brannox-messaging:end\n", "di", true},
+      {"codex outside the block", "codex", ".codex/config.toml",
+       "args = [\"--agent\", \"di\"]\n# brannox-messaging:start\n# brannox-messaging:end\n", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir("wiring_test");
+    WriteFile(dir.Join(c.file), c.content);
+    auto [agent, found] = DefaultAgent(c.tool, dir.path());
+    EXPECT_EQ(agent, c.want);
+    EXPECT_EQ(found, c.found);
+  }
+}
+
+TEST(WiredTools, ListsEachWiredToolWithItsPin) {
+  testkit::TempDir dir("wiring_test");
+  WriteFile(dir.Join(".mcp.json"),
+            R"({"mcpServers":{"brannox":{"args":["mcp","--agent","ada"],"env":{"BRANNOX_AGENT":"old"}}}})");
+  WriteFile(dir.Join(".codex/config.toml"),
+            "# brannox-messaging:start\nargs = [\"mcp\"]\nenv = { BRANNOX_AGENT = \"pin\" }\n# brannox-messaging:end\n");
+  WriteFile(dir.Join(".cursor/mcp.json"), R"({"mcpServers":{"other":{}}})");
+  WriteFile(dir.Join("opencode.json"), R"({"mcp":{"brannox":{"command":["b","--agent","cy"],"environment":{"BRANNOX_AGENT":3}}}})");
+  auto wired = WiredTools(dir.path());
+  ASSERT_EQ(wired.size(), 3u);
+  auto row = [](const Wired& w) { return w.Tool + "|" + w.File + "|" + w.Agent + "|" + w.EnvPin; };
+  EXPECT_EQ(row(wired[0]), "claude|.mcp.json|ada|old");
+  EXPECT_EQ(row(wired[1]), "codex|.codex/config.toml||pin");
+  EXPECT_EQ(row(wired[2]), "opencode|opencode.json|cy|");
+}
+
+TEST(ToolFor, MapsProvidersAndInstructionFiles) {
+  struct Case {
+    const char* provider;
+    const char* tool;
+    const char* instructions;
+  };
+  const Case cases[] = {
+      {"claude_code", "claude", "CLAUDE.md"}, {"claude", "", "AGENTS.md"},     {"codex", "codex", "AGENTS.md"},
+      {"cursor", "cursor", "AGENTS.md"},      {"opencode", "opencode", "AGENTS.md"}, {"", "", "AGENTS.md"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    EXPECT_EQ(ToolFor(c.provider), c.tool);
+    EXPECT_EQ(InstructionFile(ToolFor(c.provider)), c.instructions);
+  }
+  EXPECT_EQ(CursorServerPath("/w/p/"), "/w/p/.cursor/mcp.json");
+}
+
+TEST(BridgeCommand, NamesThisProgram) {
+  auto cmd = BridgeCommand();
+  ASSERT_TRUE(cmd.ok()) << cmd.error().Text();
+  char* real = ::realpath("/proc/self/exe", nullptr);
+  ASSERT_NE(real, nullptr);
+  EXPECT_EQ(cmd->Command, real);
+  ::free(real);
+  EXPECT_EQ(cmd->Args, std::vector<std::string>{"mcp"});
+}
+
+TEST(WriteText, InterruptedWriteLeavesTheFileAsItWas) {
+  for (std::string step : {"mkdir", "open", "write", "sync", "close", "rename"}) {
+    SCOPED_TRACE(step);
+    testkit::TempDir dir("wiring_test");
+    std::string path = dir.Join(".mcp.json");
+    WriteFile(path, "{\"mine\": true}\n", 0640);
+    ::chmod(path.c_str(), 0640);
+    setWriteFault([&](std::string_view at) { return at == step ? fault::Plain("injected") : Err(); });
+    auto msg = Wire("claude", kCmd, dir.path());
+    setWriteFault(nullptr);
+    ASSERT_FALSE(msg.ok());
+    EXPECT_EQ(msg.error().Text(), step == "mkdir" ? "could not create " + dir.path() + " (injected)"
+                                                  : "could not write " + path + " (injected)");
+    EXPECT_EQ(ReadFile(path), "{\"mine\": true}\n");
+    EXPECT_EQ(testkit::ListDir(dir.path()), std::vector<std::string>{".mcp.json"}) << "no temporary is left";
+  }
+}
+
+TEST(WriteText, ModesFoldersAndErrors) {
+  testkit::TempDir dir("wiring_test");
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+
+  std::string kept = dir.Join("kept.toml");
+  WriteFile(kept, "old", 0600);
+  ::chmod(kept.c_str(), 0640);
+  ASSERT_TRUE(WriteText(kept, "new").ok());
+  EXPECT_EQ(ReadFile(kept), "new");
+  EXPECT_EQ(mode_of(kept), 0640u);
+
+  std::string made = dir.Join("a/b/new.md");
+  ASSERT_TRUE(WriteText(made, "x").ok());
+  EXPECT_EQ(mode_of(made), 0664u & ~mask);
+  EXPECT_EQ(mode_of(dir.Join("a/b")), 0775u & ~mask);
+
+  // A link at the path is replaced, never written through.
+  std::string target = dir.Join("target"), link = dir.Join("link");
+  WriteFile(target, "theirs");
+  std::filesystem::create_symlink(target, link);
+  ASSERT_TRUE(WriteText(link, "ours").ok());
+  EXPECT_EQ(ReadFile(target), "theirs");
+  EXPECT_EQ(ReadFile(link), "ours");
+
+  WriteFile(dir.Join("plain"), "");
+  auto blocked = WriteText(dir.Join("plain/x/y"), "z");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().Text(), "could not create " + dir.Join("plain/x") + " (not a directory)");
+}
+
+}  // namespace
+}  // namespace brannox::wiring

@@ -1,0 +1,156 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "fsx/fsx.h"
+#include "syncx/mutex.h"
+#include "wiring/internal.h"
+
+namespace brannox::wiring {
+
+namespace {
+
+syncx::Mutex fault_mu;
+WriteFault write_fault GUARDED_BY(fault_mu);
+
+Err step(std::string_view name) {
+  syncx::Lock l(fault_mu);
+  return write_fault ? write_fault(name) : Err();
+}
+
+// Spread across processes only: the exclusive create settles any clash.
+std::string temp_suffix() {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937 gen(std::random_device{}());
+  return fmt::format("{}.{:08x}{}", ::getpid(), gen(), counter.fetch_add(1));
+}
+
+// Writes bytes beside path and renames them over it, so a failure at any step leaves path as it
+// was. The rename replaces whatever stands at path itself and never writes through a link.
+Status replace_file(const std::string& path, std::string_view bytes) {
+  namespace stdfs = std::filesystem;
+  stdfs::path p(path);
+  std::string dir = p.parent_path().empty() ? "." : p.parent_path().string();
+  struct stat st;
+  bool keep_mode = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  mode_t mode = keep_mode ? (st.st_mode & 07777) : 0;
+
+  std::string tmp;
+  int fd = -1;
+  if (Err e = step("open")) return e;
+  for (int i = 0; i < 100; ++i) {
+    tmp = dir + "/." + p.filename().string() + "." + temp_suffix() + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0664);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return fault::PathErr("open", tmp, errno);
+
+  Status out;
+  if (Err e = step("write")) {
+    out = e;
+  } else {
+    out = fsx::WriteAll(fd, bytes, tmp);
+  }
+  if (out.ok() && keep_mode && ::fchmod(fd, mode) != 0) out = fault::PathErr("chmod", tmp, errno);
+  if (out.ok()) {
+    // The bytes reach the disk before the name does, so a crash cannot leave an empty file.
+    if (Err e = step("sync")) {
+      out = e;
+    } else if (::fsync(fd) != 0) {
+      out = fault::PathErr("sync", tmp, errno);
+    }
+  }
+  int closed = ::close(fd);
+  if (out.ok()) {
+    if (Err e = step("close")) {
+      out = e;
+    } else if (closed != 0 && errno != EINTR) {
+      out = fault::PathErr("close", tmp, errno);
+    }
+  }
+  if (out.ok()) {
+    if (Err e = step("rename")) {
+      out = e;
+    } else {
+      out = fsx::Replace(tmp, path);
+    }
+  }
+  if (!out.ok()) ::unlink(tmp.c_str());
+  return out;
+}
+
+bool absent(const Err& e) { return fault::Is(e, fault::FromErrno(ENOENT)); }
+
+}  // namespace
+
+void setWriteFault(WriteFault f) {
+  syncx::Lock l(fault_mu);
+  write_fault = std::move(f);
+}
+
+std::string reason(const Err& err) {
+  if (dynamic_cast<const fault::PathError*>(err.get()) || dynamic_cast<const fsx::RenameError*>(err.get())) {
+    return err.Unwrap().Text();
+  }
+  return err.Text();
+}
+
+std::string untouchedUnreadable(const std::string& path, const Err& err) {
+  return fmt::format("{} could not be read ({}) — left untouched", path, reason(err));
+}
+
+Status WriteText(const std::string& path, std::string_view bytes) {
+  std::filesystem::path p(path);
+  std::string dir = p.parent_path().empty() ? "." : p.parent_path().string();
+  Err made = step("mkdir");
+  if (!made) made = fsx::MkdirAll(dir, 0775).error();
+  if (made) return fault::TextError(fmt::format("could not create {} ({})", dir, reason(made)), made);
+  Status wrote = replace_file(path, bytes);
+  if (!wrote.ok()) {
+    return fault::TextError(fmt::format("could not write {} ({})", path, reason(wrote.error())), wrote.error());
+  }
+  return {};
+}
+
+Merged mergeMarkersInto(std::string_view old, std::string_view body, std::string_view start,
+                        std::string_view end) {
+  std::string block = fmt::format("{}\n{}\n{}", start, body, end);
+  std::size_t s = old.find(start), e = old.find(end);
+  if (s == std::string_view::npos || e == std::string_view::npos || s >= e) {
+    std::string_view sep = old.empty() ? "" : old.back() == '\n' ? "\n" : "\n\n";
+    return {fmt::format("{}{}{}\n", old, sep, block), "appended"};
+  }
+  std::string out;
+  out.reserve(old.size() + block.size());
+  out.append(old.substr(0, s));
+  out.append(block);
+  out.append(old.substr(e + end.size()));
+  std::string word = out == old ? "unchanged" : "updated";
+  return {std::move(out), std::move(word)};
+}
+
+Result<std::string> mergeMarkers(const std::string& path, std::string_view body, std::string_view start,
+                                 std::string_view end) {
+  auto old = fsx::ReadFile(path);
+  if (!old.ok()) {
+    if (!absent(old.error())) return untouchedUnreadable(path, old.error());
+    RETURN_IF_ERROR(WriteText(path, fmt::format("{}\n{}\n{}\n", start, body, end)));
+    return path + " (created)";
+  }
+  Merged m = mergeMarkersInto(*old, body, start, end);
+  if (m.Word != "unchanged") RETURN_IF_ERROR(WriteText(path, m.Content));
+  return fmt::format("{} ({})", path, m.Word);
+}
+
+Result<std::string> MergeMarkerBlock(const std::string& path, std::string_view body) {
+  return mergeMarkers(path, body, kInstructionsStart, kInstructionsEnd);
+}
+
+}  // namespace brannox::wiring
