@@ -95,15 +95,33 @@ std::optional<std::string> unquote_go(std::string_view s) {
     if (++i >= s.size()) return std::nullopt;
     char e = s[i];
     switch (e) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
-      case '\\': out.push_back('\\'); break;
-      case '"': out.push_back('"'); break;
+      case 'a':
+        out.push_back('\a');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '"':
+        out.push_back('"');
+        break;
       case 'x':
       case 'u':
       case 'U': {
@@ -144,7 +162,9 @@ std::optional<std::string> unquote_go(std::string_view s) {
   return out;
 }
 
-bool samePath(const std::string& a, const std::string& b) { return cleanPath(a) == cleanPath(b); }
+bool samePath(const std::string& a, const std::string& b) {
+  return cleanPath(a) == cleanPath(b);
+}
 
 }  // namespace
 
@@ -177,17 +197,18 @@ bool SameFolder(const std::string& a, const std::string& b) {
   return jsrt::LowerCase(realFolder(a)) == jsrt::LowerCase(realFolder(b));
 }
 
-std::string CursorWorkspaceMismatch(const std::string& project, const std::string& start, const std::string& workspace,
-                                    bool git_root) {
+std::string CursorWorkspaceMismatch(const std::string& project, const std::string& start,
+                                    const std::string& workspace, bool git_root) {
   std::string reads = CursorServerPath(workspace), wrote = CursorServerPath(project);
   if (git_root) {
-    return "Cursor takes " + workspace + " as the workspace of " + start + " (the Git root above it) and reads " +
-           reads + ", not " + wrote + " — nothing was approved; make " + project +
+    return "Cursor takes " + workspace + " as the workspace of " + start +
+           " (the Git root above it) and reads " + reads + ", not " + wrote +
+           " — nothing was approved; make " + project +
            " its own repository (git init there), or authorize the pool at " + workspace + " instead";
   }
   return "Cursor takes " + workspace + " as its own workspace (no Git root above it) and reads " + reads +
-         ", not " + wrote + " — nothing was approved; start the session in " + project + ", or make " + project +
-         " a repository (git init there)";
+         ", not " + wrote + " — nothing was approved; start the session in " + project + ", or make " +
+         project + " a repository (git init there)";
 }
 
 std::pair<bool, std::string> CursorWired(const std::string& project) {
@@ -275,8 +296,8 @@ CursorStatus parseCursorList(std::string_view out) {
 }
 
 cursorRun runCursor(const ctx::Ctx& c, const std::vector<std::string>& env, const std::string& program,
-                    const std::string& folder, std::chrono::milliseconds limit, std::chrono::milliseconds grace,
-                    const std::vector<std::string>& args) {
+                    const std::string& folder, std::chrono::milliseconds limit,
+                    std::chrono::milliseconds grace, const std::vector<std::string>& args) {
   std::string label = std::filesystem::path(program).filename().string() + " " + join(args, " ");
   procenv::Cmd cmd;
   cmd.Context = c;
@@ -293,13 +314,16 @@ cursorRun runCursor(const ctx::Ctx& c, const std::vector<std::string>& env, cons
   if (!o.Error) return run;
   bool caller_ended = c && c->Done();
   if (fault::Is(o.Error, procenv::ErrTimeout()) && !caller_ended) {
-    run.Error = fault::Plain(fmt::format("{} in {} gave no answer in {}", label, folder, durationText(limit)));
+    run.Error =
+        fault::Plain(fmt::format("{} in {} gave no answer in {}", label, folder, durationText(limit)));
   } else if (fault::Is(o.Error, procenv::ErrNotFound())) {
     run.Error = fault::Plain(fmt::format("{} is not on PATH", program));
   } else if (auto exit = fault::As<procenv::ExitError>(o.Error)) {
-    run.Error = fault::Plain(fmt::format("{} in {} exited {}: {}", label, folder, exit->Code, oneLine(run.Output)));
+    run.Error =
+        fault::Plain(fmt::format("{} in {} exited {}: {}", label, folder, exit->Code, oneLine(run.Output)));
   } else {
-    run.Error = fault::TextError(fmt::format("{} in {} could not run ({})", label, folder, o.Error.Text()), o.Error);
+    run.Error =
+        fault::TextError(fmt::format("{} in {} could not run ({})", label, folder, o.Error.Text()), o.Error);
   }
   return run;
 }
@@ -315,7 +339,8 @@ std::pair<CursorStatus, Err> cursorServerStatus(const ctx::Ctx& c, const std::ve
 std::pair<CursorApproval, Err> approveCursorServer(const ctx::Ctx& c, const std::vector<std::string>& env,
                                                    const std::string& program, const std::string& project,
                                                    const cursorLimits& limits) {
-  cursorRun run = runCursor(c, env, program, project, limits.Enable, limits.Grace, {"mcp", "enable", "brannox"});
+  cursorRun run =
+      runCursor(c, env, program, project, limits.Enable, limits.Grace, {"mcp", "enable", "brannox"});
   std::string words = oneLine(run.Output);
   if (run.Error) return {CursorApproval{.Words = words}, run.Error};
   if (auto decided = parseCursorEnable(run.Output)) {
@@ -377,12 +402,15 @@ bool CodexTrusted(const std::string& home, const std::string& project) {
     }
     std::size_t eq = line.find('=');
     if (!inside || eq == std::string_view::npos) return;
-    if (jsrt::Trim(line.substr(0, eq)) == "trust_level" && setting_value(line, eq) == "trusted") trusted = true;
+    if (jsrt::Trim(line.substr(0, eq)) == "trust_level" && setting_value(line, eq) == "trusted")
+      trusted = true;
   });
   return trusted;
 }
 
-std::string codexTrustLineFor(const std::string& path) { return strx::Quote(path); }
+std::string codexTrustLineFor(const std::string& path) {
+  return strx::Quote(path);
+}
 
 std::string CodexTrustLine(const std::string& project) {
   bool ok = false;

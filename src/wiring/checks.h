@@ -46,7 +46,8 @@ std::pair<bool, std::string> CursorWired(const std::string& project);
 
 // Runs "<program> mcp list" in project and reads its brannox line; on an error, Line is the
 // summary of the output.
-[[nodiscard]] std::pair<CursorStatus, Err> CursorServerStatus(const ctx::Ctx& c, const std::vector<std::string>& env,
+[[nodiscard]] std::pair<CursorStatus, Err> CursorServerStatus(const ctx::Ctx& c,
+                                                              const std::vector<std::string>& env,
                                                               const std::string& program,
                                                               const std::string& project);
 

@@ -33,9 +33,10 @@ TEST(CursorWorkspace, FindsTheGitRootAbove) {
   EXPECT_TRUE(git);
   EXPECT_FALSE(SameFolder(ws, root + "/repo/sub/proj"));
   EXPECT_EQ(CursorWorkspaceMismatch(root + "/repo/sub/proj", root + "/repo/sub/proj", ws, git),
-            "Cursor takes " + root + "/repo as the workspace of " + root + "/repo/sub/proj (the Git root above it) and reads " +
-                root + "/repo/.cursor/mcp.json, not " + root + "/repo/sub/proj/.cursor/mcp.json — nothing was approved; make " +
-                root + "/repo/sub/proj its own repository (git init there), or authorize the pool at " + root +
+            "Cursor takes " + root + "/repo as the workspace of " + root +
+                "/repo/sub/proj (the Git root above it) and reads " + root + "/repo/.cursor/mcp.json, not " +
+                root + "/repo/sub/proj/.cursor/mcp.json — nothing was approved; make " + root +
+                "/repo/sub/proj its own repository (git init there), or authorize the pool at " + root +
                 "/repo instead");
 
   auto [wt, wt_git] = CursorWorkspace(root + "/worktree/proj");
@@ -47,7 +48,8 @@ TEST(CursorWorkspace, FindsTheGitRootAbove) {
   EXPECT_FALSE(loose_git);
   EXPECT_EQ(CursorWorkspaceMismatch("/p", "/d", "/w", false),
             "Cursor takes /w as its own workspace (no Git root above it) and reads /w/.cursor/mcp.json, not "
-            "/p/.cursor/mcp.json — nothing was approved; start the session in /p, or make /p a repository (git init there)");
+            "/p/.cursor/mcp.json — nothing was approved; start the session in /p, or make /p a repository "
+            "(git init there)");
 }
 
 TEST(SameFolder, IgnoresCaseLinksAndTrailingSeparators) {
@@ -74,7 +76,8 @@ TEST(CursorWired, Reasons) {
       {"not an object", "[]", false, " is not a JSON object"},
       {"no servers", R"({"mcpServers":[]})", false, " has no mcpServers"},
       {"no brannox", R"({"mcpServers":{"x":{}}})", false, " has no brannox server"},
-      {"no command", R"({"mcpServers":{"brannox":{"command":""}}})", false, ": the brannox server has no command"},
+      {"no command", R"({"mcpServers":{"brannox":{"command":""}}})", false,
+       ": the brannox server has no command"},
       {"wired", R"({"mcpServers":{"brannox":{"command":"/b"}}})", true, ""},
   };
   for (const Case& c : cases) {
@@ -87,8 +90,8 @@ TEST(CursorWired, Reasons) {
   }
   testkit::TempDir dir("wiring_test");
   stdfs::create_directories(dir.Join(".cursor/mcp.json"));
-  EXPECT_EQ(CursorWired(dir.path()).second,
-            dir.Join(".cursor/mcp.json") + " cannot be read (read " + dir.Join(".cursor/mcp.json") + ": is a directory)");
+  EXPECT_EQ(CursorWired(dir.path()).second, dir.Join(".cursor/mcp.json") + " cannot be read (read " +
+                                                dir.Join(".cursor/mcp.json") + ": is a directory)");
 }
 
 TEST(OneLine, SummarisesOutput) {
@@ -144,7 +147,8 @@ class FakeAgent : public ::testing::Test {
   testkit::TempDir tmp_{"wiring_test"};
   std::string root_;
   std::vector<std::string> env_;
-  cursorLimits fast_{std::chrono::milliseconds(3000), std::chrono::milliseconds(3000), std::chrono::milliseconds(100)};
+  cursorLimits fast_{std::chrono::milliseconds(3000), std::chrono::milliseconds(3000),
+                     std::chrono::milliseconds(100)};
 };
 
 TEST_F(FakeAgent, ApprovalOutcomes) {
@@ -160,18 +164,19 @@ TEST_F(FakeAgent, ApprovalOutcomes) {
   };
   const std::string proj = "/proj";
   const Case cases[] = {
-      {"approved in colour", "\x1b[32m✓\x1b[0m Enabled and approved MCP server: brannox\n", 0, "", true, false,
-       "✓ Enabled and approved MCP server: brannox", "", "mcp enable brannox\n"},
+      {"approved in colour", "\x1b[32m✓\x1b[0m Enabled and approved MCP server: brannox\n", 0, "", true,
+       false, "✓ Enabled and approved MCP server: brannox", "", "mcp enable brannox\n"},
       {"already approved", "MCP server 'brannox' is already enabled and approved\n", 0, "", true, false,
        "MCP server 'brannox' is already enabled and approved", "", "mcp enable brannox\n"},
       {"missing", "  MCP server 'brannox' not found in configuration\n", 0, "", false, true,
        "MCP server 'brannox' not found in configuration", "", "mcp enable brannox\n"},
-      {"needs approval", "Updated settings\n", 0, "other: ready\nbrannox: not loaded (needs approval)\n", false, false,
-       "Updated settings / brannox: not loaded (needs approval)", "", "mcp enable brannox\nmcp list\n"},
-      {"ready in the list", "Updated\n", 0, "\x1b[1mbrannox:\x1b[0m  ready \n", true, false, "Updated / brannox:  ready",
-       "", "mcp enable brannox\nmcp list\n"},
-      {"no brannox line", "Updated\n", 0, "other: ready\n", false, false, "Updated / mcp list names no brannox server",
-       "", "mcp enable brannox\nmcp list\n"},
+      {"needs approval", "Updated settings\n", 0, "other: ready\nbrannox: not loaded (needs approval)\n",
+       false, false, "Updated settings / brannox: not loaded (needs approval)", "",
+       "mcp enable brannox\nmcp list\n"},
+      {"ready in the list", "Updated\n", 0, "\x1b[1mbrannox:\x1b[0m  ready \n", true, false,
+       "Updated / brannox:  ready", "", "mcp enable brannox\nmcp list\n"},
+      {"no brannox line", "Updated\n", 0, "other: ready\n", false, false,
+       "Updated / mcp list names no brannox server", "", "mcp enable brannox\nmcp list\n"},
       {"exit 2", "boom\nno config\n", 2, "", false, false, "boom | no config",
        "agent mcp enable brannox in " + proj + " exited 2: boom | no config", "mcp enable brannox\n"},
   };
@@ -203,7 +208,8 @@ TEST_F(FakeAgent, ListStatus) {
 
 TEST_F(FakeAgent, HangPastItsLimitIsKilled) {
   WriteFile(root_ + "/enable.hang", "");
-  cursorLimits limits{std::chrono::milliseconds(300), std::chrono::milliseconds(300), std::chrono::milliseconds(100)};
+  cursorLimits limits{std::chrono::milliseconds(300), std::chrono::milliseconds(300),
+                      std::chrono::milliseconds(100)};
   auto started = std::chrono::steady_clock::now();
   auto [approval, err] = approveCursorServer(ctx::Background(), env_, "agent", root_ + "/proj", limits);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
@@ -223,7 +229,8 @@ TEST_F(FakeAgent, CancelledCallerIsNotAMissingAnswer) {
 }
 
 TEST_F(FakeAgent, NotOnPathAndLongOutput) {
-  auto [none, err] = cursorServerStatus(ctx::Background(), {"PATH=" + root_ + "/proj"}, "agent", root_ + "/proj", fast_);
+  auto [none, err] =
+      cursorServerStatus(ctx::Background(), {"PATH=" + root_ + "/proj"}, "agent", root_ + "/proj", fast_);
   EXPECT_EQ(err.Text(), "agent is not on PATH");
 
   std::string big(70000, 'x');
@@ -253,10 +260,16 @@ TEST(CodexTrusted, Table) {
   const Case cases[] = {
       {"no file", "", proj, false},
       {"double quotes", "[projects.\"" + proj + "\"]\ntrust_level = \"trusted\" # yes\n", proj, true},
-      {"single quotes and a trailing separator", "[projects.'" + proj + "/']\ntrust_level='trusted'\n", proj, true},
-      {"through a link", "[projects.\"" + proj + "\"]\ntrust_level = \"trusted\"\n", dir.path() + "/alias", true},
-      {"escapes", "[projects.\"" + proj.substr(0, 1) + fmt::format("\\u{:04x}", proj[1]) + proj.substr(2) + "\"]\ntrust_level = \"trusted\"\n", proj, true},
-      {"another table after it", "[projects.\"" + proj + "\"]\n[other]\ntrust_level = \"trusted\"\n", proj, false},
+      {"single quotes and a trailing separator", "[projects.'" + proj + "/']\ntrust_level='trusted'\n", proj,
+       true},
+      {"through a link", "[projects.\"" + proj + "\"]\ntrust_level = \"trusted\"\n", dir.path() + "/alias",
+       true},
+      {"escapes",
+       "[projects.\"" + proj.substr(0, 1) + fmt::format("\\u{:04x}", proj[1]) + proj.substr(2) +
+           "\"]\ntrust_level = \"trusted\"\n",
+       proj, true},
+      {"another table after it", "[projects.\"" + proj + "\"]\n[other]\ntrust_level = \"trusted\"\n", proj,
+       false},
       {"untrusted", "[projects.\"" + proj + "\"]\ntrust_level = \"untrusted\"\n", proj, false},
       {"another project", "[projects.\"/elsewhere\"]\ntrust_level = \"trusted\"\n", proj, false},
       {"dotted key at the top", "projects.\"" + proj + "\".trust_level = \"trusted\"\n", proj, false},
@@ -268,10 +281,12 @@ TEST(CodexTrusted, Table) {
     if (!c.config.empty()) WriteFile(home + "/.codex/config.toml", c.config);
     EXPECT_EQ(CodexTrusted(home, c.project), c.want);
   }
-  EXPECT_EQ(CodexTrustLine("/w/my \"app\""),
-            "codex: this project is not trusted in ~/.codex/config.toml — Codex loads .codex/config.toml (its Brannox "
-            "entry) only for a trusted project; answer its trust question, or add [projects.\"/w/my \\\"app\\\"\"] "
-            "trust_level = \"trusted\"");
+  EXPECT_EQ(
+      CodexTrustLine("/w/my \"app\""),
+      "codex: this project is not trusted in ~/.codex/config.toml — Codex loads .codex/config.toml (its "
+      "Brannox "
+      "entry) only for a trusted project; answer its trust question, or add [projects.\"/w/my \\\"app\\\"\"] "
+      "trust_level = \"trusted\"");
 }
 
 TEST(CodexSandboxWithoutNetwork, Table) {
@@ -286,13 +301,15 @@ TEST(CodexSandboxWithoutNetwork, Table) {
        "[sandbox_workspace_write]\nnetwork_access = true\n", false},
       {"no network setting", "sandbox_mode = \"workspace-write\"\n", "", true},
       {"mode only at home", "", "sandbox_mode = 'workspace-write' # here\n", true},
-      {"the project's mode wins", "sandbox_mode = \"read-only\"\n", "sandbox_mode = \"workspace-write\"\n", false},
-      {"the last one in a file", "sandbox_mode = \"read-only\"\nsandbox_mode = \"workspace-write\"\n", "", true},
-      {"mode inside a table", "[profile]\nsandbox_mode = \"workspace-write\"\n", "", false},
-      {"network false", "sandbox_mode = \"workspace-write\"\n[[sandbox_workspace_write]]\nnetwork_access = false\n", "",
+      {"the project's mode wins", "sandbox_mode = \"read-only\"\n", "sandbox_mode = \"workspace-write\"\n",
+       false},
+      {"the last one in a file", "sandbox_mode = \"read-only\"\nsandbox_mode = \"workspace-write\"\n", "",
        true},
-      {"network true in the project", "sandbox_mode = \"workspace-write\"\n[sandbox_workspace_write]\nnetwork_access=\"true\"\n",
-       "", false},
+      {"mode inside a table", "[profile]\nsandbox_mode = \"workspace-write\"\n", "", false},
+      {"network false",
+       "sandbox_mode = \"workspace-write\"\n[[sandbox_workspace_write]]\nnetwork_access = false\n", "", true},
+      {"network true in the project",
+       "sandbox_mode = \"workspace-write\"\n[sandbox_workspace_write]\nnetwork_access=\"true\"\n", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -71,13 +71,27 @@ std::optional<std::string> unescape_basic(std::string_view s) {
     }
     if (++i >= s.size()) return std::nullopt;
     switch (s[i]) {
-      case 'b': out.push_back('\b'); break;
-      case 't': out.push_back('\t'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'r': out.push_back('\r'); break;
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
       case 'u':
       case 'U': {
         std::size_t n = s[i] == 'u' ? 4 : 8;
@@ -253,19 +267,21 @@ Result<std::string> EnsureCodexToolApprovals(const std::string& folder) {
   auto content = fsx::ReadFile(path);
   if (!content.ok()) {
     if (fault::Is(content.error(), fault::FromErrno(ENOENT))) {
-      return std::string("codex: .codex/config.toml is missing — run brannox add to save routine tool approvals");
+      return std::string(
+          "codex: .codex/config.toml is missing — run brannox add to save routine tool approvals");
     }
     return "codex: " + untouchedUnreadable(".codex/config.toml", content.error());
   }
   Approvals edit = codexApprovalsEdit(*content);
   if (!edit.HasBlock) {
     return std::string(
-        "codex: .codex/config.toml has no Brannox marker block — run brannox add to save routine tool approvals");
+        "codex: .codex/config.toml has no Brannox marker block — run brannox add to save routine tool "
+        "approvals");
   }
   if (edit.Missing.empty()) return std::string();
   RETURN_IF_ERROR(WriteText(path, edit.Content));
-  return fmt::format("codex: saved approval for {} Brannox tools in .codex/config.toml ({})", edit.Missing.size(),
-                     join(edit.Missing, ", "));
+  return fmt::format("codex: saved approval for {} Brannox tools in .codex/config.toml ({})",
+                     edit.Missing.size(), join(edit.Missing, ", "));
 }
 
 }  // namespace brannox::wiring

@@ -18,10 +18,22 @@
 namespace brannox::wiring {
 
 inline constexpr std::array<std::string_view, 17> routineCodexTools = {
-    "whoami",           "set_status",      "set_thinking",       "list_allowed_scopes",
-    "list_unread_messages", "await_messages", "list_pending_questions", "list_commitments",
-    "open_commitment",  "close_commitment", "resolve_recipient", "mark_read",
-    "send_message",     "send_media_message", "answer_question", "get_attachment",
+    "whoami",
+    "set_status",
+    "set_thinking",
+    "list_allowed_scopes",
+    "list_unread_messages",
+    "await_messages",
+    "list_pending_questions",
+    "list_commitments",
+    "open_commitment",
+    "close_commitment",
+    "resolve_recipient",
+    "mark_read",
+    "send_message",
+    "send_media_message",
+    "answer_question",
+    "get_attachment",
     "save_attachment",
 };
 

@@ -36,7 +36,9 @@ std::string in_project(const std::string& project, std::string_view rel) {
   return cleanPath(project + "/" + std::string(rel));
 }
 
-bool absent(const Err& e) { return fault::Is(e, fault::FromErrno(ENOENT)); }
+bool absent(const Err& e) {
+  return fault::Is(e, fault::FromErrno(ENOENT));
+}
 
 jsonx::Value text_list(const std::vector<std::string>& items) {
   jsonx::List l;
@@ -78,7 +80,8 @@ Result<std::string> mergeJSON(const std::string& path, std::string_view key, con
 
   auto encoded = jsonx::Encode(jsonx::Value(root), "  ");
   if (!encoded.ok()) {
-    return fault::TextError(fmt::format("could not encode {} ({})", path, encoded.error().Text()), encoded.error());
+    return fault::TextError(fmt::format("could not encode {} ({})", path, encoded.error().Text()),
+                            encoded.error());
   }
   RETURN_IF_ERROR(WriteText(path, *encoded + "\n"));
   return path;
@@ -105,7 +108,8 @@ jsonx::Object brannoxEntry(const std::string& path, std::string_view key) {
   return decoded->AsObject().ObjectAt(key).ObjectAt("brannox");
 }
 
-std::vector<std::string> entryStrings(const std::string& path, std::string_view key, std::string_view member) {
+std::vector<std::string> entryStrings(const std::string& path, std::string_view key,
+                                      std::string_view member) {
   std::vector<std::string> out;
   jsonx::Object entry = brannoxEntry(path, key);
   const jsonx::Value* v = entry.Find(member);
@@ -242,8 +246,12 @@ std::string ToolFor(std::string_view provider) {
   return "";
 }
 
-std::string InstructionFile(std::string_view tool) { return tool == "claude" ? "CLAUDE.md" : "AGENTS.md"; }
+std::string InstructionFile(std::string_view tool) {
+  return tool == "claude" ? "CLAUDE.md" : "AGENTS.md";
+}
 
-std::string CursorServerPath(const std::string& project) { return in_project(project, ".cursor/mcp.json"); }
+std::string CursorServerPath(const std::string& project) {
+  return in_project(project, ".cursor/mcp.json");
+}
 
 }  // namespace brannox::wiring

@@ -44,7 +44,8 @@ toml::table parse_toml(const std::string& text) {
 
 TEST(Wire, MergesJsonConfigsKeepingEveryOtherMember) {
   const std::string server =
-      "{\n  \"mcpServers\": {\n    \"brannox\": {\n      \"command\": \"/opt/brannox/bin/brannox\",\n      \"args\": [\n"
+      "{\n  \"mcpServers\": {\n    \"brannox\": {\n      \"command\": \"/opt/brannox/bin/brannox\",\n      "
+      "\"args\": [\n"
       "        \"mcp\",\n        \"--agent\",\n        \"ada\"\n      ]\n    }\n  }\n}\n";
   struct Case {
     const char* name;
@@ -60,7 +61,8 @@ TEST(Wire, MergesJsonConfigsKeepingEveryOtherMember) {
       {"white space only", "claude", ".mcp.json", " \n\t\r\n", server.c_str(), ""},
       {"cursor in a new folder", "cursor", ".cursor/mcp.json", nullptr, server.c_str(), ""},
       {"null container replaced in place", "claude", ".mcp.json", R"({"a":1,"mcpServers":null,"z":[]})",
-       "{\n  \"a\": 1,\n  \"mcpServers\": {\n    \"brannox\": {\n      \"command\": \"/opt/brannox/bin/brannox\",\n"
+       "{\n  \"a\": 1,\n  \"mcpServers\": {\n    \"brannox\": {\n      \"command\": "
+       "\"/opt/brannox/bin/brannox\",\n"
        "      \"args\": [\n        \"mcp\",\n        \"--agent\",\n        \"ada\"\n      ]\n    }\n  },\n"
        "  \"z\": []\n}\n",
        ""},
@@ -75,11 +77,16 @@ TEST(Wire, MergesJsonConfigsKeepingEveryOtherMember) {
        ""},
       {"comments are not JSON", "claude", ".mcp.json", "{\n  // mine\n  \"mcpServers\": {}\n}\n", nullptr,
        " is not valid JSON — left untouched"},
-      {"a list is not an object", "claude", ".mcp.json", "[1, 2]", nullptr, " is not a JSON object — left untouched"},
-      {"opencode shape", "opencode", "opencode.json", R"({"$schema":"https://x/config.json","mcp":{"web":{"type":"remote"}}})",
-       "{\n  \"$schema\": \"https://x/config.json\",\n  \"mcp\": {\n    \"web\": {\n      \"type\": \"remote\"\n    },\n"
-       "    \"brannox\": {\n      \"type\": \"local\",\n      \"command\": [\n        \"/opt/brannox/bin/brannox\",\n"
-       "        \"mcp\",\n        \"--agent\",\n        \"ada\"\n      ],\n      \"enabled\": true\n    }\n  }\n}\n",
+      {"a list is not an object", "claude", ".mcp.json", "[1, 2]", nullptr,
+       " is not a JSON object — left untouched"},
+      {"opencode shape", "opencode", "opencode.json",
+       R"({"$schema":"https://x/config.json","mcp":{"web":{"type":"remote"}}})",
+       "{\n  \"$schema\": \"https://x/config.json\",\n  \"mcp\": {\n    \"web\": {\n      \"type\": "
+       "\"remote\"\n    },\n"
+       "    \"brannox\": {\n      \"type\": \"local\",\n      \"command\": [\n        "
+       "\"/opt/brannox/bin/brannox\",\n"
+       "        \"mcp\",\n        \"--agent\",\n        \"ada\"\n      ],\n      \"enabled\": true\n    }\n  "
+       "}\n}\n",
        ""},
   };
   for (const Case& c : cases) {
@@ -125,10 +132,12 @@ TEST(Wire, CodexSequenceKeepsCommentsAndApprovalTables) {
   std::string first = ReadFile(path);
   EXPECT_TRUE(first.starts_with(
       "# brannox-messaging:start\n[mcp_servers.brannox]\ncommand = \"/opt/brannox/bin/brannox\"\n"
-      "args = [\"mcp\", \"--agent\", \"ada\"]\n[mcp_servers.brannox.tools.whoami]\napproval_mode = \"approve\"\n"))
+      "args = [\"mcp\", \"--agent\", \"ada\"]\n[mcp_servers.brannox.tools.whoami]\napproval_mode = "
+      "\"approve\"\n"))
       << first;
-  EXPECT_TRUE(first.ends_with("[mcp_servers.brannox.tools.save_attachment]\napproval_mode = \"approve\"\n"
-                              "# brannox-messaging:end\n"));
+  EXPECT_TRUE(
+      first.ends_with("[mcp_servers.brannox.tools.save_attachment]\napproval_mode = \"approve\"\n"
+                      "# brannox-messaging:end\n"));
   auto t = parse_toml(first);
   EXPECT_EQ(t["mcp_servers"]["brannox"]["tools"].as_table()->size(), routineCodexTools.size());
 
@@ -141,11 +150,13 @@ TEST(Wire, CodexSequenceKeepsCommentsAndApprovalTables) {
   // The user's own lines inside and around the block, and a table dropped by hand.
   std::string edited = "model = \"o3\"\n\n" + first;
   auto at = edited.find("[mcp_servers.brannox.tools.mark_read]\napproval_mode = \"approve\"\n");
-  edited.erase(at, std::string("[mcp_servers.brannox.tools.mark_read]\napproval_mode = \"approve\"\n").size());
-  edited.replace(edited.find("[mcp_servers.brannox.tools.whoami]\napproval_mode = \"approve\""),
-                 std::string("[mcp_servers.brannox.tools.whoami]\napproval_mode = \"approve\"").size(),
-                 "# my note\nenv_vars = [\"OLD\"]\nstartup_timeout_sec = 30\n[mcp_servers.brannox.tools.whoami]\n"
-                 "approval_mode = \"prompt\"");
+  edited.erase(at,
+               std::string("[mcp_servers.brannox.tools.mark_read]\napproval_mode = \"approve\"\n").size());
+  edited.replace(
+      edited.find("[mcp_servers.brannox.tools.whoami]\napproval_mode = \"approve\""),
+      std::string("[mcp_servers.brannox.tools.whoami]\napproval_mode = \"approve\"").size(),
+      "# my note\nenv_vars = [\"OLD\"]\nstartup_timeout_sec = 30\n[mcp_servers.brannox.tools.whoami]\n"
+      "approval_mode = \"prompt\"");
   edited += "\n[projects.\"/w\"]\ntrust_level = \"trusted\"\n";
   WriteFile(path, edited);
 
@@ -157,17 +168,20 @@ TEST(Wire, CodexSequenceKeepsCommentsAndApprovalTables) {
   EXPECT_NE(now.find("command = \"/usr/local/bin/brannox\"\n"), std::string::npos) << now;
   EXPECT_EQ(now.find("/opt/brannox"), std::string::npos);
   EXPECT_EQ(now.find("env_vars"), std::string::npos) << "old env_vars lines are dropped";
-  EXPECT_NE(now.find("# my note\nstartup_timeout_sec = 30\n[mcp_servers.brannox.tools.whoami]\napproval_mode = \"prompt\""),
+  EXPECT_NE(now.find("# my note\nstartup_timeout_sec = 30\n[mcp_servers.brannox.tools.whoami]\napproval_mode "
+                     "= \"prompt\""),
             std::string::npos)
       << now;
   EXPECT_TRUE(now.starts_with("model = \"o3\"\n\n# brannox-messaging:start\n"));
-  EXPECT_TRUE(now.ends_with("[mcp_servers.brannox.tools.mark_read]\napproval_mode = \"approve\"\n"
-                            "# brannox-messaging:end\n\n[projects.\"/w\"]\ntrust_level = \"trusted\"\n"))
+  EXPECT_TRUE(
+      now.ends_with("[mcp_servers.brannox.tools.mark_read]\napproval_mode = \"approve\"\n"
+                    "# brannox-messaging:end\n\n[projects.\"/w\"]\ntrust_level = \"trusted\"\n"))
       << now;
   auto parsed = parse_toml(now);
   EXPECT_EQ(parsed["model"].value<std::string>(), "o3");
   EXPECT_EQ(parsed["projects"]["/w"]["trust_level"].value<std::string>(), "trusted");
-  EXPECT_EQ(parsed["mcp_servers"]["brannox"]["tools"]["whoami"]["approval_mode"].value<std::string>(), "prompt");
+  EXPECT_EQ(parsed["mcp_servers"]["brannox"]["tools"]["whoami"]["approval_mode"].value<std::string>(),
+            "prompt");
   EXPECT_EQ(parsed["mcp_servers"]["brannox"]["startup_timeout_sec"].value<int>(), 30);
   EXPECT_EQ(parsed["mcp_servers"]["brannox"]["tools"].as_table()->size(), routineCodexTools.size());
 }
@@ -196,7 +210,8 @@ TEST(Wire, CodexFileEdges) {
     EXPECT_EQ(*msg, path + " (" + c.word + ")");
     std::string now = ReadFile(path);
     EXPECT_EQ(now.substr(0, c.before_block.size()), c.before_block);
-    EXPECT_TRUE(std::string_view(now).substr(c.before_block.size()).starts_with("# brannox-messaging:start\n"));
+    EXPECT_TRUE(
+        std::string_view(now).substr(c.before_block.size()).starts_with("# brannox-messaging:start\n"));
     parse_toml(now);
   }
 }
@@ -216,9 +231,10 @@ TEST(MergeMarkers, Table) {
       {"final newline", "# Notes\n", "# Notes\n\n" + block + "\n", "appended"},
       {"end before start", E + "\n" + S + "\n", E + "\n" + S + "\n\n" + block + "\n", "appended"},
       {"start only", S + "\nold", S + "\nold\n\n" + block + "\n", "appended"},
-      {"replaced in the middle", "top\n" + S + "\nold\nlines\n" + E + "\nbottom\n", "top\n" + block + "\nbottom\n",
+      {"replaced in the middle", "top\n" + S + "\nold\nlines\n" + E + "\nbottom\n",
+       "top\n" + block + "\nbottom\n", "updated"},
+      {"first block only", S + "\na\n" + E + "\n" + S + "\nb\n" + E, block + "\n" + S + "\nb\n" + E,
        "updated"},
-      {"first block only", S + "\na\n" + E + "\n" + S + "\nb\n" + E, block + "\n" + S + "\nb\n" + E, "updated"},
       {"same block", "x\n" + block + "y", "x\n" + block + "y", "unchanged"},
   };
   for (const Case& c : cases) {
@@ -267,16 +283,20 @@ TEST(MissingCodexToolApprovals, Table) {
   };
   const Case cases[] = {
       {"empty", "", all},
-      {"a header inside the block", "# brannox-messaging:start\n[mcp_servers.brannox.tools.whoami]\n", without({"whoami"})},
-      {"a header anywhere", "[mcp_servers.brannox.tools.whoami.extra]\n# brannox-messaging:start\n", without({"whoami"})},
+      {"a header inside the block", "# brannox-messaging:start\n[mcp_servers.brannox.tools.whoami]\n",
+       without({"whoami"})},
+      {"a header anywhere", "[mcp_servers.brannox.tools.whoami.extra]\n# brannox-messaging:start\n",
+       without({"whoami"})},
       {"a dotted key under the server", "[mcp_servers.brannox]\ntools.whoami.approval_mode = \"approve\"\n",
        without({"whoami"})},
       {"a dotted key at the top", "mcp_servers.brannox.tools.mark_read.approval_mode = \"approve\"\n",
        without({"mark_read"})},
-      {"quoted keys", "[ mcp_servers . \"brannox\" . tools . 'send_message' ] # note\n", without({"send_message"})},
+      {"quoted keys", "[ mcp_servers . \"brannox\" . tools . 'send_message' ] # note\n",
+       without({"send_message"})},
       {"escaped quoted key", "[mcp_servers.brannox.tools.\"who\\u0061mi\"]\n", without({"whoami"})},
       {"an array of tables", "[[mcp_servers.brannox.tools.answer_question]]\n", without({"answer_question"})},
-      {"a key under the tools table", "[mcp_servers.brannox.tools]\nget_attachment = { approval_mode = \"approve\" }\n",
+      {"a key under the tools table",
+       "[mcp_servers.brannox.tools]\nget_attachment = { approval_mode = \"approve\" }\n",
        without({"get_attachment"})},
       {"commented out", "# [mcp_servers.brannox.tools.whoami]\n  #whoami = 1\n", all},
       {"multi-line list lines are skipped", "x = [\n  \"a\",\n  2,\n]\ny = 1\n", all},
@@ -303,13 +323,15 @@ TEST(EnsureCodexToolApprovals, Outcomes) {
   const std::string path = dir.Join(".codex/config.toml");
   auto missing = EnsureCodexToolApprovals(dir.path());
   ASSERT_TRUE(missing.ok());
-  EXPECT_EQ(*missing, "codex: .codex/config.toml is missing — run brannox add to save routine tool approvals");
+  EXPECT_EQ(*missing,
+            "codex: .codex/config.toml is missing — run brannox add to save routine tool approvals");
 
   WriteFile(path, "# brannox-messaging:end\n# brannox-messaging:start\n");
   auto no_block = EnsureCodexToolApprovals(dir.path());
   ASSERT_TRUE(no_block.ok());
   EXPECT_EQ(*no_block,
-            "codex: .codex/config.toml has no Brannox marker block — run brannox add to save routine tool approvals");
+            "codex: .codex/config.toml has no Brannox marker block — run brannox add to save routine tool "
+            "approvals");
 
   ASSERT_TRUE(Wire("codex", kCmd, dir.path() + "/other").ok());
   std::string full = ReadFile(dir.Join("other/.codex/config.toml"));
@@ -324,10 +346,12 @@ TEST(EnsureCodexToolApprovals, Outcomes) {
   WriteFile(path, edited);
   auto saved = EnsureCodexToolApprovals(dir.path());
   ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(*saved, "codex: saved approval for 2 Brannox tools in .codex/config.toml (whoami, save_attachment)");
+  EXPECT_EQ(*saved,
+            "codex: saved approval for 2 Brannox tools in .codex/config.toml (whoami, save_attachment)");
   std::string now = ReadFile(path);
   EXPECT_NE(now.find("approve\"   \n[mcp_servers.brannox.tools.whoami]\napproval_mode = \"approve\"\n"
-                     "[mcp_servers.brannox.tools.save_attachment]\napproval_mode = \"approve\"\n# brannox-messaging:end\n"
+                     "[mcp_servers.brannox.tools.save_attachment]\napproval_mode = \"approve\"\n# "
+                     "brannox-messaging:end\n"
                      "[tail]\nx = 1\n"),
             std::string::npos)
       << now;
@@ -356,17 +380,23 @@ TEST(DefaultAgent, FindsTheWordAfterAgent) {
     std::string want;
     bool found;
   };
-  auto claude = [](const char* args) { return std::string(R"({"mcpServers":{"brannox":{"command":"b","args":)") + args + "}}}"; };
+  auto claude = [](const char* args) {
+    return std::string(R"({"mcpServers":{"brannox":{"command":"b","args":)") + args + "}}}";
+  };
   const Case cases[] = {
       {"claude", "claude", ".mcp.json", claude(R"(["mcp","--agent","ada"])"), "ada", true},
       {"empty word", "claude", ".mcp.json", claude(R"(["mcp","--agent",""])"), "", false},
       {"standing last", "claude", ".mcp.json", claude(R"(["mcp","--agent"])"), "", false},
-      {"the next one counts", "cursor", ".cursor/mcp.json", claude(R"(["--agent","",7,"--agent","bo"])"), "bo", true},
+      {"the next one counts", "cursor", ".cursor/mcp.json", claude(R"(["--agent","",7,"--agent","bo"])"),
+       "bo", true},
       {"texts only", "cursor", ".cursor/mcp.json", claude(R"(["--agent",7,"bo"])"), "bo", true},
       {"joined option", "claude", ".mcp.json", claude(R"(["mcp","--agent=ada"])"), "", false},
-      {"opencode", "opencode", "opencode.json", R"({"mcp":{"brannox":{"command":["/b","mcp","--agent","cy"]}}})", "cy", true},
+      {"opencode", "opencode", "opencode.json",
+       R"({"mcp":{"brannox":{"command":["/b","mcp","--agent","cy"]}}})", "cy", true},
       {"codex", "codex", ".codex/config.toml",
-       "# brannox-messaging:start\nargs = 1\n  args = [\"mcp\", \"--agent\", \"di\"]\n# brannox-messaging:end\n", "di", true},
+       "# brannox-messaging:start\nargs = 1\n  args = [\"mcp\", \"--agent\", \"di\"]\n# "
+       "brannox-messaging:end\n",
+       "di", true},
       {"codex outside the block", "codex", ".codex/config.toml",
        "args = [\"--agent\", \"di\"]\n# brannox-messaging:start\n# brannox-messaging:end\n", "", false},
   };
@@ -385,9 +415,11 @@ TEST(WiredTools, ListsEachWiredToolWithItsPin) {
   WriteFile(dir.Join(".mcp.json"),
             R"({"mcpServers":{"brannox":{"args":["mcp","--agent","ada"],"env":{"BRANNOX_AGENT":"old"}}}})");
   WriteFile(dir.Join(".codex/config.toml"),
-            "# brannox-messaging:start\nargs = [\"mcp\"]\nenv = { BRANNOX_AGENT = \"pin\" }\n# brannox-messaging:end\n");
+            "# brannox-messaging:start\nargs = [\"mcp\"]\nenv = { BRANNOX_AGENT = \"pin\" }\n# "
+            "brannox-messaging:end\n");
   WriteFile(dir.Join(".cursor/mcp.json"), R"({"mcpServers":{"other":{}}})");
-  WriteFile(dir.Join("opencode.json"), R"({"mcp":{"brannox":{"command":["b","--agent","cy"],"environment":{"BRANNOX_AGENT":3}}}})");
+  WriteFile(dir.Join("opencode.json"),
+            R"({"mcp":{"brannox":{"command":["b","--agent","cy"],"environment":{"BRANNOX_AGENT":3}}}})");
   auto wired = WiredTools(dir.path());
   ASSERT_EQ(wired.size(), 3u);
   auto row = [](const Wired& w) { return w.Tool + "|" + w.File + "|" + w.Agent + "|" + w.EnvPin; };
@@ -403,8 +435,9 @@ TEST(ToolFor, MapsProvidersAndInstructionFiles) {
     const char* instructions;
   };
   const Case cases[] = {
-      {"claude_code", "claude", "CLAUDE.md"}, {"claude", "", "AGENTS.md"},     {"codex", "codex", "AGENTS.md"},
-      {"cursor", "cursor", "AGENTS.md"},      {"opencode", "opencode", "AGENTS.md"}, {"", "", "AGENTS.md"},
+      {"claude_code", "claude", "CLAUDE.md"}, {"claude", "", "AGENTS.md"},
+      {"codex", "codex", "AGENTS.md"},        {"cursor", "cursor", "AGENTS.md"},
+      {"opencode", "opencode", "AGENTS.md"},  {"", "", "AGENTS.md"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.provider);

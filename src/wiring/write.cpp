@@ -86,7 +86,9 @@ Status replace_file(const std::string& path, std::string_view bytes) {
   return out;
 }
 
-bool absent(const Err& e) { return fault::Is(e, fault::FromErrno(ENOENT)); }
+bool absent(const Err& e) {
+  return fault::Is(e, fault::FromErrno(ENOENT));
+}
 
 }  // namespace
 
@@ -114,7 +116,8 @@ Status WriteText(const std::string& path, std::string_view bytes) {
   if (made) return fault::TextError(fmt::format("could not create {} ({})", dir, reason(made)), made);
   Status wrote = replace_file(path, bytes);
   if (!wrote.ok()) {
-    return fault::TextError(fmt::format("could not write {} ({})", path, reason(wrote.error())), wrote.error());
+    return fault::TextError(fmt::format("could not write {} ({})", path, reason(wrote.error())),
+                            wrote.error());
   }
   return {};
 }

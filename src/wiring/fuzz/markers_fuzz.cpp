@@ -41,7 +41,8 @@ void check_outside(std::string_view old, const Merged& m, std::string_view block
     require(std::string_view(m.Content).ends_with(std::string(block) + "\n"));
     return;
   }
-  std::string want = std::string(old.substr(0, s)) + std::string(block) + std::string(old.substr(e + kCodexEnd.size()));
+  std::string want =
+      std::string(old.substr(0, s)) + std::string(block) + std::string(old.substr(e + kCodexEnd.size()));
   require(m.Content == want);
 }
 
@@ -67,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string plain = "line one\nline two";
   Merged m = mergeMarkersInto(old, plain, kCodexStart, kCodexEnd);
   check_outside(old, m, block_of(plain));
-  if (well_formed(old)) require(mergeMarkersInto(m.Content, plain, kCodexStart, kCodexEnd).Word == "unchanged");
+  if (well_formed(old))
+    require(mergeMarkersInto(m.Content, plain, kCodexStart, kCodexEnd).Word == "unchanged");
 
   // The Codex block.
   std::string body = codexBody(old, cmd);
@@ -84,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto& [key, value] : *before) require(after->contains(key.str()));
       require((*after)["mcp_servers"]["brannox"]["command"].value<std::string>() == cmd.Command);
       for (std::string_view tool : routineCodexTools) {
-        require((*after)["mcp_servers"]["brannox"]["tools"][tool]["approval_mode"].value<std::string>() == "approve");
+        require((*after)["mcp_servers"]["brannox"]["tools"][tool]["approval_mode"].value<std::string>() ==
+                "approve");
       }
     }
   }
