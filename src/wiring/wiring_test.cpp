@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -148,7 +149,7 @@ TEST(Wire, CodexSequenceKeepsCommentsAndApprovalTables) {
   EXPECT_EQ(inode(path), before) << "an unchanged block is not rewritten";
 
   // The user's own lines inside and around the block, and a table dropped by hand.
-  std::string edited = "model = \"o3\"\n\n" + first;
+  std::string edited = "model = \"o3\"\n[mcp_servers.other]\ncommand = \"x\"\n\n" + first;
   auto at = edited.find("[mcp_servers.brannox.tools.mark_read]\napproval_mode = \"approve\"\n");
   edited.erase(at,
                std::string("[mcp_servers.brannox.tools.mark_read]\napproval_mode = \"approve\"\n").size());
@@ -172,13 +173,15 @@ TEST(Wire, CodexSequenceKeepsCommentsAndApprovalTables) {
                      "= \"prompt\""),
             std::string::npos)
       << now;
-  EXPECT_TRUE(now.starts_with("model = \"o3\"\n\n# brannox-messaging:start\n"));
+  EXPECT_TRUE(
+      now.starts_with("model = \"o3\"\n[mcp_servers.other]\ncommand = \"x\"\n\n# brannox-messaging:start\n"));
   EXPECT_TRUE(
       now.ends_with("[mcp_servers.brannox.tools.mark_read]\napproval_mode = \"approve\"\n"
                     "# brannox-messaging:end\n\n[projects.\"/w\"]\ntrust_level = \"trusted\"\n"))
       << now;
   auto parsed = parse_toml(now);
   EXPECT_EQ(parsed["model"].value<std::string>(), "o3");
+  EXPECT_EQ(parsed["mcp_servers"]["other"]["command"].value<std::string>(), "x");
   EXPECT_EQ(parsed["projects"]["/w"]["trust_level"].value<std::string>(), "trusted");
   EXPECT_EQ(parsed["mcp_servers"]["brannox"]["tools"]["whoami"]["approval_mode"].value<std::string>(),
             "prompt");
@@ -458,20 +461,42 @@ TEST(BridgeCommand, NamesThisProgram) {
 }
 
 TEST(WriteText, InterruptedWriteLeavesTheFileAsItWas) {
-  for (std::string step : {"mkdir", "open", "write", "sync", "close", "rename"}) {
-    SCOPED_TRACE(step);
-    testkit::TempDir dir("wiring_test");
-    std::string path = dir.Join(".mcp.json");
-    WriteFile(path, "{\"mine\": true}\n", 0640);
-    ::chmod(path.c_str(), 0640);
-    setWriteFault([&](std::string_view at) { return at == step ? fault::Plain("injected") : Err(); });
-    auto msg = Wire("claude", kCmd, dir.path());
-    setWriteFault(nullptr);
-    ASSERT_FALSE(msg.ok());
-    EXPECT_EQ(msg.error().Text(), step == "mkdir" ? "could not create " + dir.path() + " (injected)"
-                                                  : "could not write " + path + " (injected)");
-    EXPECT_EQ(ReadFile(path), "{\"mine\": true}\n");
-    EXPECT_EQ(testkit::ListDir(dir.path()), std::vector<std::string>{".mcp.json"}) << "no temporary is left";
+  struct Writer {
+    const char* name;
+    const char* file;
+    const char* content;
+    std::function<Result<std::string>(const std::string& dir)> run;
+  };
+  const Writer writers[] = {
+      {"json", ".mcp.json", "{\"mine\": true}\n",
+       [](const std::string& d) { return Wire("claude", kCmd, d); }},
+      {"codex", ".codex/config.toml", "model = \"o3\"\n",
+       [](const std::string& d) { return Wire("codex", kCmd, d); }},
+      {"approvals", ".codex/config.toml", "# brannox-messaging:start\n# brannox-messaging:end\n",
+       [](const std::string& d) { return EnsureCodexToolApprovals(d); }},
+      {"instructions", "AGENTS.md", "# Mine\n",
+       [](const std::string& d) { return MergeMarkerBlock(d + "/AGENTS.md", "x"); }},
+  };
+  for (const Writer& w : writers) {
+    for (std::string step : {"mkdir", "open", "write", "sync", "close", "rename"}) {
+      SCOPED_TRACE(std::string(w.name) + " " + step);
+      testkit::TempDir dir("wiring_test");
+      std::string path = dir.Join(w.file);
+      WriteFile(path, w.content, 0640);
+      ::chmod(path.c_str(), 0640);
+      std::string folder = std::filesystem::path(path).parent_path().string();
+      setWriteFault([&](std::string_view at) { return at == step ? fault::Plain("injected") : Err(); });
+      auto msg = w.run(dir.path());
+      setWriteFault(nullptr);
+      ASSERT_FALSE(msg.ok());
+      EXPECT_EQ(msg.error().Text(), step == "mkdir" ? "could not create " + folder + " (injected)"
+                                                    : "could not write " + path + " (injected)");
+      EXPECT_EQ(ReadFile(path), w.content);
+      EXPECT_EQ(mode_of(path), 0640u);
+      EXPECT_EQ(testkit::ListDir(folder),
+                std::vector<std::string>{std::filesystem::path(path).filename().string()})
+          << "no temporary is left";
+    }
   }
 }
 
