@@ -21,26 +21,6 @@ namespace brannox::wiring {
 
 namespace {
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-template <class F>
-void each_line(std::string_view s, F f) {
-  std::size_t i = 0;
-  for (;;) {
-    std::size_t j = s.find('\n', i);
-    f(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
-    if (j == std::string_view::npos) return;
-    i = j + 1;
-  }
-}
-
 std::string parent_of(const std::string& p) {
   std::string parent = std::filesystem::path(p).parent_path().string();
   return parent.empty() ? p : parent;
@@ -73,93 +53,6 @@ std::string_view setting_value(std::string_view line, std::size_t eq) {
   std::string_view v = line.substr(eq + 1);
   v = jsrt::Trim(v.substr(0, v.find('#')));
   return unquote_ends(v);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Go's unquoting of a double-quoted literal (without the quotes).
-std::optional<std::string> unquote_go(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '"' || c == '\n') return std::nullopt;
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (++i >= s.size()) return std::nullopt;
-    char e = s[i];
-    switch (e) {
-      case 'a':
-        out.push_back('\a');
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'v':
-        out.push_back('\v');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      case '"':
-        out.push_back('"');
-        break;
-      case 'x':
-      case 'u':
-      case 'U': {
-        std::size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-        if (s.size() - i <= n) return std::nullopt;
-        char32_t r = 0;
-        for (std::size_t k = 1; k <= n; ++k) {
-          int d = hex_value(s[i + k]);
-          if (d < 0) return std::nullopt;
-          r = r * 16 + static_cast<char32_t>(d);
-        }
-        i += n;
-        if (e == 'x') {
-          out.push_back(static_cast<char>(r));
-        } else {
-          if (r > uni::kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) return std::nullopt;
-          uni::AppendRune(out, r);
-        }
-        break;
-      }
-      default:
-        if (e >= '0' && e <= '7') {
-          if (s.size() - i < 3) return std::nullopt;
-          int v = 0;
-          for (std::size_t k = 0; k < 3; ++k) {
-            char d = s[i + k];
-            if (d < '0' || d > '7') return std::nullopt;
-            v = v * 8 + (d - '0');
-          }
-          if (v > 255) return std::nullopt;
-          out.push_back(static_cast<char>(v));
-          i += 2;
-          break;
-        }
-        return std::nullopt;
-    }
-  }
-  return out;
 }
 
 bool samePath(const std::string& a, const std::string& b) {
@@ -248,11 +141,12 @@ std::string stripColours(std::string_view s) {
 
 std::string oneLine(std::string_view s) {
   std::vector<std::string> lines;
-  each_line(stripColours(s), [&](std::string_view line) {
+  const std::string plain = stripColours(s);
+  for (std::string_view line : splitLines(plain)) {
     line = jsrt::Trim(line);
     if (!line.empty()) lines.emplace_back(line);
-  });
-  std::string out = join(lines, " | ");
+  }
+  std::string out = joinText(lines, " | ");
   if (out.size() <= kSummaryBytes) return out;
   // Cut before a character that would not fit whole, so the summary stays valid UTF-8.
   std::size_t cut = 0;
@@ -266,39 +160,34 @@ std::string oneLine(std::string_view s) {
 }
 
 std::optional<CursorApproval> parseCursorEnable(std::string_view out) {
-  std::optional<CursorApproval> found;
-  each_line(stripColours(out), [&](std::string_view line) {
-    if (found) return;
+  const std::string plain = stripColours(out);
+  for (std::string_view line : splitLines(plain)) {
     line = jsrt::Trim(line);
     if (line.starts_with("✓")) line = jsrt::Trim(line.substr(std::string_view("✓").size()));
     if (line == "Enabled and approved MCP server: brannox" ||
         line == "MCP server 'brannox' is already enabled and approved") {
-      found = CursorApproval{.Approved = true};
-    } else if (line == "MCP server 'brannox' not found in configuration") {
-      found = CursorApproval{.Missing = true};
+      return CursorApproval{.Approved = true};
     }
-  });
-  return found;
+    if (line == "MCP server 'brannox' not found in configuration") return CursorApproval{.Missing = true};
+  }
+  return std::nullopt;
 }
 
 CursorStatus parseCursorList(std::string_view out) {
-  CursorStatus st;
-  bool found = false;
-  each_line(stripColours(out), [&](std::string_view line) {
-    if (found) return;
+  const std::string plain = stripColours(out);
+  for (std::string_view line : splitLines(plain)) {
     line = jsrt::Trim(line);
-    if (!line.starts_with("brannox:")) return;
-    found = true;
-    st.Line = std::string(line);
-    st.Ready = jsrt::Trim(line.substr(8)) == "ready";
-  });
-  return st;
+    if (line.starts_with("brannox:")) {
+      return CursorStatus{.Ready = jsrt::Trim(line.substr(8)) == "ready", .Line = std::string(line)};
+    }
+  }
+  return {};
 }
 
 cursorRun runCursor(const ctx::Ctx& c, const std::vector<std::string>& env, const std::string& program,
                     const std::string& folder, std::chrono::milliseconds limit,
                     std::chrono::milliseconds grace, const std::vector<std::string>& args) {
-  std::string label = std::filesystem::path(program).filename().string() + " " + join(args, " ");
+  std::string label = std::filesystem::path(program).filename().string() + " " + joinText(args, " ");
   procenv::Cmd cmd;
   cmd.Context = c;
   cmd.Program = program;
@@ -377,7 +266,7 @@ std::optional<std::string> projectOfHeader(std::string_view line) {
   for (std::string_view bad : {"\\a", "\\v", "\\'"}) {
     if (inner.find(bad) != std::string_view::npos) return std::nullopt;
   }
-  return unquote_go(inner);
+  return unescapeText(inner, true);
 }
 
 bool CodexTrusted(const std::string& home, const std::string& project) {
@@ -389,23 +278,21 @@ bool CodexTrusted(const std::string& home, const std::string& project) {
   std::vector<std::string> candidates = {abs};
   if (auto real = resolved(abs)) candidates.push_back(*real);
 
-  bool inside = false, trusted = false;
-  each_line(*content, [&](std::string_view raw) {
-    if (trusted) return;
+  bool inside = false;
+  for (std::string_view raw : splitLines(*content)) {
     std::string_view line = jsrt::Trim(raw);
     if (line.starts_with("[")) {
       inside = false;
       if (auto path = projectOfHeader(line)) {
         for (const auto& cand : candidates) inside = inside || samePath(*path, cand);
       }
-      return;
+      continue;
     }
     std::size_t eq = line.find('=');
-    if (!inside || eq == std::string_view::npos) return;
-    if (jsrt::Trim(line.substr(0, eq)) == "trust_level" && setting_value(line, eq) == "trusted")
-      trusted = true;
-  });
-  return trusted;
+    if (!inside || eq == std::string_view::npos) continue;
+    if (jsrt::Trim(line.substr(0, eq)) == "trust_level" && setting_value(line, eq) == "trusted") return true;
+  }
+  return false;
 }
 
 std::string codexTrustLineFor(const std::string& path) {
@@ -423,22 +310,22 @@ std::string CodexTrustLine(const std::string& project) {
 sandboxSettings codexSandboxSettings(std::string_view toml) {
   sandboxSettings out;
   std::string table;
-  each_line(toml, [&](std::string_view raw) {
+  for (std::string_view raw : splitLines(toml)) {
     std::string_view line = jsrt::Trim(raw);
     if (line.starts_with("[")) {
       while (!line.empty() && (line.front() == '[' || line.front() == ']')) line.remove_prefix(1);
       while (!line.empty() && (line.back() == '[' || line.back() == ']')) line.remove_suffix(1);
       table = std::string(jsrt::Trim(line));
-      return;
+      continue;
     }
     std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return;
+    if (eq == std::string_view::npos) continue;
     std::string_view key = jsrt::Trim(line.substr(0, eq));
     if (table.empty() && key == "sandbox_mode") out.Mode = std::string(setting_value(line, eq));
     if (table == "sandbox_workspace_write" && key == "network_access") {
       out.Network = std::string(setting_value(line, eq));
     }
-  });
+  }
   return out;
 }
 

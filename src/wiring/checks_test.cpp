@@ -322,3 +322,38 @@ TEST(CodexSandboxWithoutNetwork, Table) {
 
 }  // namespace
 }  // namespace brannox::wiring
+
+namespace brannox::wiring {
+namespace {
+
+TEST(ProjectOfHeader, QuotesAndEscapes) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"[projects.'/a\\b']", "/a\\b"},
+      {"[projects.\"/a\\\\b\"]", "/a\\b"},
+      {"[ projects. \"/\\x61\\142\\u0063\" ]", "/abc"},
+      {"[projects.\"/a\\ab\"]", std::nullopt},
+      {"[projects.\"/a\\vb\"]", std::nullopt},
+      {"[projects.\"/a\\'b\"]", std::nullopt},
+      {"[projects.\"/a\"b\"]", std::nullopt},
+      {"[projects.\"/a\\qb\"]", std::nullopt},
+      {"[projects.\"/a']", std::nullopt},
+      {"[projects.\"]", std::nullopt},
+      {"[other.\"/a\"]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(projectOfHeader(c.line), c.want);
+  }
+  // TOML's basic strings know no \a, \x or octal.
+  EXPECT_EQ(unescapeText("\\a", false), std::nullopt);
+  EXPECT_EQ(unescapeText("\\x41", false), std::nullopt);
+  EXPECT_EQ(unescapeText("\\U0001F600\\t", false), "\U0001F600\t");
+  EXPECT_EQ(unescapeText("\\uD800", false), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brannox::wiring

@@ -2,6 +2,7 @@
 // file whose keys cannot be read safely gets no tables added.
 
 #include <cerrno>
+#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
@@ -15,20 +16,6 @@
 namespace brannox::wiring {
 
 namespace {
-
-std::vector<std::string_view> split_lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  for (;;) {
-    std::size_t j = s.find('\n', i);
-    if (j == std::string_view::npos) {
-      out.push_back(s.substr(i));
-      return out;
-    }
-    out.push_back(s.substr(i, j - i));
-    i = j + 1;
-  }
-}
 
 // Bytes of leading ECMAScript whitespace.
 std::size_t leading_space(std::string_view s) {
@@ -52,66 +39,6 @@ bool entry_line(std::string_view line) {
     if (after.starts_with("=")) return true;
   }
   return false;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The escapes of a TOML basic string.
-std::optional<std::string> unescape_basic(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (++i >= s.size()) return std::nullopt;
-    switch (s[i]) {
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case '"':
-        out.push_back('"');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      case 'u':
-      case 'U': {
-        std::size_t n = s[i] == 'u' ? 4 : 8;
-        if (s.size() - i <= n) return std::nullopt;
-        char32_t r = 0;
-        for (std::size_t k = 1; k <= n; ++k) {
-          int d = hex_digit(s[i + k]);
-          if (d < 0) return std::nullopt;
-          r = r * 16 + static_cast<char32_t>(d);
-        }
-        if (r > uni::kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) return std::nullopt;
-        uni::AppendRune(out, r);
-        i += n;
-        break;
-      }
-      default:
-        return std::nullopt;
-    }
-  }
-  return out;
 }
 
 bool is_bare(char c) {
@@ -139,7 +66,23 @@ std::string toml_string(std::string_view s) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+}  // namespace
+
+std::vector<std::string_view> splitLines(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t j = s.find('\n', i);
+    if (j == std::string_view::npos) {
+      out.push_back(s.substr(i));
+      return out;
+    }
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+std::string joinText(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) out += sep;
@@ -148,7 +91,64 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-}  // namespace
+std::optional<std::string> unescapeText(std::string_view s, bool go) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (go && (c == '"' || c == '\n')) return std::nullopt;
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i >= s.size()) return std::nullopt;
+    char e = s[i];
+    const char* simple = go ? "btnfr\"\\av" : "btnfr\"\\";
+    const char* meant = go ? "\b\t\n\f\r\"\\\a\v" : "\b\t\n\f\r\"\\";
+    if (const char* at = std::strchr(simple, e); at && e != '\0') {
+      out.push_back(meant[at - simple]);
+      continue;
+    }
+    if (e == 'u' || e == 'U' || (go && e == 'x')) {
+      std::size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+      if (s.size() - i <= n) return std::nullopt;
+      char32_t r = 0;
+      for (std::size_t k = 1; k <= n; ++k) {
+        int d = hex(s[i + k]);
+        if (d < 0) return std::nullopt;
+        r = r * 16 + static_cast<char32_t>(d);
+      }
+      i += n;
+      if (e == 'x') {
+        out.push_back(static_cast<char>(r));
+        continue;
+      }
+      if (r > uni::kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) return std::nullopt;
+      uni::AppendRune(out, r);
+      continue;
+    }
+    if (go && e >= '0' && e <= '7') {
+      if (s.size() - i < 3) return std::nullopt;
+      int v = 0;
+      for (std::size_t k = 0; k < 3; ++k) {
+        char d = s[i + k];
+        if (d < '0' || d > '7') return std::nullopt;
+        v = v * 8 + (d - '0');
+      }
+      if (v > 255) return std::nullopt;
+      out.push_back(static_cast<char>(v));
+      i += 2;
+      continue;
+    }
+    return std::nullopt;
+  }
+  return out;
+}
 
 std::optional<std::pair<std::vector<std::string>, std::string>> codexKeyPath(std::string_view line) {
   std::vector<std::string> path;
@@ -160,7 +160,7 @@ std::optional<std::pair<std::vector<std::string>, std::string>> codexKeyPath(std
       std::size_t i = 1;
       while (i < rest.size() && rest[i] != '"') i += rest[i] == '\\' ? 2 : 1;
       if (i >= rest.size()) return std::nullopt;
-      auto key = unescape_basic(rest.substr(1, i - 1));
+      auto key = unescapeText(rest.substr(1, i - 1), false);
       if (!key) return std::nullopt;
       path.push_back(std::move(*key));
       rest.remove_prefix(i + 1);
@@ -185,7 +185,7 @@ std::optional<std::pair<std::vector<std::string>, std::string>> codexKeyPath(std
 std::vector<std::string> missingCodexToolApprovals(std::string_view toml) {
   std::set<std::string, std::less<>> present;
   std::vector<std::string> table;
-  for (std::string_view raw : split_lines(toml)) {
+  for (std::string_view raw : splitLines(toml)) {
     std::string_view line = jsrt::Trim(raw);
     if (line.empty() || line[0] == '#') continue;
     line = jsrt::Trim(line.substr(0, line.find('#')));
@@ -223,7 +223,7 @@ std::string codexApprovalTables(const std::vector<std::string>& tools) {
     lines.push_back("[mcp_servers.brannox.tools." + t + "]");
     lines.push_back("approval_mode = \"approve\"");
   }
-  return join(lines, "\n");
+  return joinText(lines, "\n");
 }
 
 std::string codexBody(std::string_view old, const Command& cmd) {
@@ -232,16 +232,16 @@ std::string codexBody(std::string_view old, const Command& cmd) {
   std::vector<std::string> lines = {
       "[mcp_servers.brannox]",
       "command = " + toml_string(cmd.Command),
-      "args = [" + join(args, ", ") + "]",
+      "args = [" + joinText(args, ", ") + "]",
   };
   std::size_t s = old.find(kCodexStart), e = old.find(kCodexEnd);
   if (s != std::string_view::npos && e != std::string_view::npos && s < e) {
     std::size_t from = s + kCodexStart.size();
-    for (std::string_view line : split_lines(old.substr(from, e - from))) {
+    for (std::string_view line : splitLines(old.substr(from, e - from))) {
       if (!jsrt::Trim(line).empty() && !entry_line(line)) lines.emplace_back(line);
     }
   }
-  std::string body = join(lines, "\n");
+  std::string body = joinText(lines, "\n");
   auto missing = missingCodexToolApprovals(old);
   if (!missing.empty()) body += "\n" + codexApprovalTables(missing);
   return body;
@@ -281,7 +281,7 @@ Result<std::string> EnsureCodexToolApprovals(const std::string& folder) {
   if (edit.Missing.empty()) return std::string();
   RETURN_IF_ERROR(WriteText(path, edit.Content));
   return fmt::format("codex: saved approval for {} Brannox tools in .codex/config.toml ({})",
-                     edit.Missing.size(), join(edit.Missing, ", "));
+                     edit.Missing.size(), joinText(edit.Missing, ", "));
 }
 
 }  // namespace brannox::wiring

@@ -37,6 +37,12 @@ inline constexpr std::array<std::string_view, 17> routineCodexTools = {
     "save_attachment",
 };
 
+std::vector<std::string_view> splitLines(std::string_view s);
+std::string joinText(const std::vector<std::string>& parts, std::string_view sep);
+// The backslash escapes of a TOML basic string; with go, those of a Go string literal (also \a,
+// \v, \xNN and octal), refusing a raw quote or line feed.
+std::optional<std::string> unescapeText(std::string_view s, bool go);
+
 // Marker merge of the file at path.
 [[nodiscard]] Result<std::string> mergeMarkers(const std::string& path, std::string_view body,
                                                std::string_view start, std::string_view end);
