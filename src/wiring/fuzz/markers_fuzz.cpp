@@ -85,9 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(after.has_value());
       for (const auto& [key, value] : *before) require(after->contains(key.str()));
       require((*after)["mcp_servers"]["brannox"]["command"].value<std::string>() == cmd.Command);
-      for (std::string_view tool : routineCodexTools) {
-        require((*after)["mcp_servers"]["brannox"]["tools"][tool]["approval_mode"].value<std::string>() ==
-                "approve");
+      // A file whose keys cannot be read safely gets no tables.
+      for (const std::string& tool : missingCodexToolApprovals(old)) {
+        require((*after)["mcp_servers"]["brannox"]["tools"][tool]["approval_mode"].value<std::string>() == "approve");
       }
     }
   }
