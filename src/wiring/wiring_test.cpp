@@ -219,6 +219,20 @@ TEST(Wire, CodexFileEdges) {
   }
 }
 
+TEST(Wire, CodexReadsBackTheExactProgramPath) {
+  testkit::TempDir dir("wiring_test");
+  // Quotes, backslashes, a tab and DEL, which TOML takes only escaped.
+  Command odd{"/opt/we\"ird\\dir\t\x7f/brannox", {"mcp", "--agent", "ünï"}};
+  ASSERT_TRUE(Wire("codex", odd, dir.path()).ok());
+  auto t = parse_toml(ReadFile(dir.Join(".codex/config.toml")));
+  EXPECT_EQ(t["mcp_servers"]["brannox"]["command"].value<std::string>(), odd.Command);
+  auto args = t["mcp_servers"]["brannox"]["args"].as_array();
+  ASSERT_NE(args, nullptr);
+  ASSERT_EQ(args->size(), 3u);
+  EXPECT_EQ((*args)[2].value<std::string>(), "ünï");
+  EXPECT_EQ(DefaultAgent("codex", dir.path()).first, "ünï");
+}
+
 TEST(MergeMarkers, Table) {
   const std::string S = "<!-- brannox-messaging:start -->", E = "<!-- brannox-messaging:end -->";
   const std::string block = S + "\nnew\n" + E;

@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require((*after)["mcp_servers"]["brannox"]["command"].value<std::string>() == cmd.Command);
       // A file whose keys cannot be read safely gets no tables.
       for (const std::string& tool : missingCodexToolApprovals(old)) {
-        require((*after)["mcp_servers"]["brannox"]["tools"][tool]["approval_mode"].value<std::string>() == "approve");
+        require((*after)["mcp_servers"]["brannox"]["tools"][tool]["approval_mode"].value<std::string>() ==
+                "approve");
       }
     }
   }
