@@ -1,5 +1,5 @@
 #pragma once
-// Package-private pieces of wiring, reached by its tests and fuzz target.
+// Package-private helpers of wiring, reached by its tests and fuzz target.
 
 #include <array>
 #include <chrono>
