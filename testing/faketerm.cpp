@@ -3,42 +3,42 @@
 namespace brannox::testkit {
 
 void FakeTerm::SetScreens(const std::string& name, std::vector<std::string> screens) {
-  std::lock_guard l(mu_);
+  syncx::Lock l(mu_);
   sessions_[name].screens.assign(screens.begin(), screens.end());
 }
 
 void FakeTerm::SetState(const std::string& name, term::PaneState st) {
-  std::lock_guard l(mu_);
+  syncx::Lock l(mu_);
   sessions_[name].state = std::move(st);
 }
 
 void FakeTerm::SetExists(const std::string& name, bool exists) {
-  std::lock_guard l(mu_);
+  syncx::Lock l(mu_);
   sessions_[name].exists = exists;
 }
 
 void FakeTerm::SetHumanActivity(const std::string& name, std::int64_t unix_seconds) {
-  std::lock_guard l(mu_);
+  syncx::Lock l(mu_);
   sessions_[name].human = unix_seconds;
 }
 
 void FakeTerm::FailNext(const std::string& op, Err err) {
-  std::lock_guard l(mu_);
+  syncx::Lock l(mu_);
   fail_next_[op] = std::move(err);
 }
 
 void FakeTerm::OnType(std::function<void(const std::string&, const std::string&)> f) {
-  std::lock_guard l(mu_);
+  syncx::Lock l(mu_);
   on_type_ = std::move(f);
 }
 
 std::vector<FakeTerm::Call> FakeTerm::Calls() const {
-  std::lock_guard l(mu_);
+  syncx::Lock l(mu_);
   return calls_;
 }
 
 std::vector<std::string> FakeTerm::Typed(const std::string& name) const {
-  std::lock_guard l(mu_);
+  syncx::Lock l(mu_);
   std::vector<std::string> out;
   for (const Call& call : calls_) {
     if (call.op == "Type" && call.name == name && !call.error) out.push_back(call.a);
@@ -47,8 +47,12 @@ std::vector<std::string> FakeTerm::Typed(const std::string& name) const {
 }
 
 bool FakeTerm::WaitTyped(std::size_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock l(mu_);
-  return typed_cv_.wait_for(l, limit, [&] { return typed_ >= n; });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  syncx::Lock l(mu_);
+  while (typed_ < n) {
+    if (!typed_cv_.WaitUntil(l, deadline) && typed_ < n) return false;
+  }
+  return true;
 }
 
 Err FakeTerm::record(const std::string& op, const std::string& name, std::string a, std::string b) {
@@ -62,7 +66,7 @@ Err FakeTerm::record(const std::string& op, const std::string& name, std::string
 }
 
 Result<std::string> FakeTerm::Capture(const ctx::Ctx&, const std::string& name, bool history) {
-  std::lock_guard l(mu_);
+  syncx::Lock l(mu_);
   if (Err err = record("Capture", name, history ? "history" : "")) return err;
   auto& screens = sessions_[name].screens;
   if (screens.empty()) return std::string();
@@ -72,26 +76,26 @@ Result<std::string> FakeTerm::Capture(const ctx::Ctx&, const std::string& name, 
 }
 
 void FakeTerm::EnsureDetachKey(const ctx::Ctx&) {
-  std::lock_guard l(mu_);
+  syncx::Lock l(mu_);
   (void)record("EnsureDetachKey", "");
 }
 
 bool FakeTerm::Exists(const ctx::Ctx&, const std::string& name) {
-  std::lock_guard l(mu_);
+  syncx::Lock l(mu_);
   if (record("Exists", name)) return false;
   auto it = sessions_.find(name);
   return it != sessions_.end() && it->second.exists;
 }
 
 std::int64_t FakeTerm::HumanActivity(const ctx::Ctx&, const std::string& name) {
-  std::lock_guard l(mu_);
+  syncx::Lock l(mu_);
   if (record("HumanActivity", name)) return 0;
   auto it = sessions_.find(name);
   return it == sessions_.end() ? 0 : it->second.human;
 }
 
 Status FakeTerm::Kill(const ctx::Ctx&, const std::string& name) {
-  std::lock_guard l(mu_);
+  syncx::Lock l(mu_);
   RETURN_IF_ERROR(record("Kill", name));
   auto it = sessions_.find(name);
   if (it == sessions_.end() || !it->second.exists) {
@@ -103,7 +107,7 @@ Status FakeTerm::Kill(const ctx::Ctx&, const std::string& name) {
 
 Status FakeTerm::start(const std::string& op, const std::string& name, const std::string& dir,
                        const std::string& command) {
-  std::lock_guard l(mu_);
+  syncx::Lock l(mu_);
   RETURN_IF_ERROR(record(op, name, dir, command));
   Session& s = sessions_[name];
   s.exists = true;
@@ -123,7 +127,7 @@ Status FakeTerm::Respawn(const ctx::Ctx&, const std::string& name, const std::st
 }
 
 Result<int> FakeTerm::RootPID(const ctx::Ctx&, const std::string& name) {
-  std::lock_guard l(mu_);
+  syncx::Lock l(mu_);
   if (Err err = record("RootPID", name)) return err;
   auto it = sessions_.find(name);
   if (it == sessions_.end() || !it->second.exists) {
@@ -133,7 +137,7 @@ Result<int> FakeTerm::RootPID(const ctx::Ctx&, const std::string& name) {
 }
 
 Result<term::PaneState> FakeTerm::State(const ctx::Ctx&, const std::string& name) {
-  std::lock_guard l(mu_);
+  syncx::Lock l(mu_);
   if (Err err = record("State", name)) return err;
   auto it = sessions_.find(name);
   if (it == sessions_.end() || !it->second.exists) {
@@ -145,12 +149,12 @@ Result<term::PaneState> FakeTerm::State(const ctx::Ctx&, const std::string& name
 Status FakeTerm::Type(const ctx::Ctx&, const std::string& name, const std::string& text) {
   std::function<void(const std::string&, const std::string&)> hook;
   {
-    std::lock_guard l(mu_);
+    syncx::Lock l(mu_);
     RETURN_IF_ERROR(record("Type", name, text));
     ++typed_;
     hook = on_type_;
   }
-  typed_cv_.notify_all();
+  typed_cv_.NotifyAll();
   if (hook) hook(name, text);
   return {};
 }

@@ -3,15 +3,14 @@
 // answers captures and states from a script.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "syncx/mutex.h"
 #include "term/backend.h"
 
 namespace brannox::testkit {
@@ -71,19 +70,20 @@ class FakeTerm : public term::Backend {
     std::deque<std::string> screens;
   };
   // Records the call and takes a scripted failure; the caller holds mu_.
-  Err record(const std::string& op, const std::string& name, std::string a = {}, std::string b = {});
+  Err record(const std::string& op, const std::string& name, std::string a = {}, std::string b = {})
+      REQUIRES(mu_);
   Status start(const std::string& op, const std::string& name, const std::string& dir,
                const std::string& command);
 
   const std::string kind_;
-  mutable std::mutex mu_;  // guards everything below
-  mutable std::condition_variable typed_cv_;
-  std::map<std::string, Session> sessions_;
-  std::map<std::string, Err> fail_next_;
-  std::vector<Call> calls_;
-  std::size_t typed_ = 0;
-  int next_pid_ = 1000;
-  std::function<void(const std::string&, const std::string&)> on_type_;
+  mutable syncx::Mutex mu_;
+  mutable syncx::CondVar typed_cv_;
+  std::map<std::string, Session> sessions_ GUARDED_BY(mu_);
+  std::map<std::string, Err> fail_next_ GUARDED_BY(mu_);
+  std::vector<Call> calls_ GUARDED_BY(mu_);
+  std::size_t typed_ GUARDED_BY(mu_) = 0;
+  int next_pid_ GUARDED_BY(mu_) = 1000;
+  std::function<void(const std::string&, const std::string&)> on_type_ GUARDED_BY(mu_);
 };
 
 }  // namespace brannox::testkit

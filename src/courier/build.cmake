@@ -1,0 +1,2 @@
+brannox_fuzz(courier_state ${CMAKE_CURRENT_LIST_DIR}/fuzz/state_fuzz.cpp ${CMAKE_CURRENT_LIST_DIR}/fuzz/state_corpus)
+brannox_fuzz(courier_screen ${CMAKE_CURRENT_LIST_DIR}/fuzz/screen_fuzz.cpp ${CMAKE_CURRENT_LIST_DIR}/fuzz/screen_corpus)

@@ -1,0 +1,101 @@
+#pragma once
+// The courier package's own helpers, shared by its files and reached by its tests.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "courier/settings.h"
+#include "courier/texts.h"
+#include "fault/result.h"
+#include "jsonx/jsonx.h"
+
+namespace brannox::courier {
+
+// --- paths ---
+
+// path resolved against folder by the rules of goos: "windows" by the Windows rules, else an
+// absolute path cleaned and a relative one joined to folder and cleaned.
+std::string resolveIn(std::string_view goos, const std::string& folder, const std::string& path);
+// The Windows rules: slashes become backslashes, the drive or share root is kept, "." and ".."
+// resolved.
+std::string winClean(std::string_view path);
+// The folder of a Windows path (the drive root kept; a path whose only separator is its first
+// character, or that has none, is its own folder).
+std::string winDir(std::string_view path);
+
+// The terminal settings of a courier block (an absent Object for none).
+[[nodiscard]] Result<Terminal> terminalOf(const jsonx::Object& block, const std::string& config_path,
+                                          const std::string& agent, const std::string& backend,
+                                          const std::string& goos, const std::string& project,
+                                          const std::string& machine_tmux);
+
+// line with flag right after its program word (the text up to the first whitespace), or at the
+// end after a blank when the line has no whitespace.
+std::string insertAfterProgram(std::string_view line, std::string_view flag);
+
+// Whether a help text lists "--no-daemon" in its "Options:" or "Flags:" section.
+bool helpListsFlag(std::string_view text);
+
+// --- texts ---
+
+// Each run of control characters (U+0000..U+001F, U+007F) as one blank: nothing typed from a
+// message can press Enter or start an escape sequence.
+std::string cleanControls(std::string_view s);
+// The excerpt rule: controls, then whitespace runs, as one blank each, trimmed, cut to at most
+// max_units UTF-16 units.
+std::string cleanExcerpt(std::string_view s, std::ptrdiff_t max_units);
+
+std::string pageBody(const std::string& owner, const std::string& agent, const jsonx::Value& id, double age_seconds,
+                     const std::string& attach);
+std::string launchFailureBody(const std::string& owner, const std::string& agent, const DeathReport& report,
+                              const jsonx::Value& id);
+std::string startupDeadBody(const std::string& name, const DeathReport& report);
+std::string unrecordedSessionBody(const std::string& name, const DeathReport& report);
+std::string unapprovedServerBody(const std::string& name, const DeathReport& report);
+std::string startupDialogBody(const std::string& name, const std::string& dialog);
+
+// --- state file ---
+
+struct delivery {
+  std::int64_t DeliveredAt = 0;  // Unix milliseconds
+  jsonx::Value ConversationID;   // as the platform gave it
+  std::int64_t RemindedAt = 0;   // Unix seconds; 0 before the reminder
+  std::int64_t PagedAt = 0;      // Unix seconds; 0 before the page
+};
+
+struct heldRecord {
+  jsonx::Value ID;         // as the platform gave it
+  std::int64_t Since = 0;  // Unix milliseconds
+  bool Question = false;
+};
+
+struct deliveryState {
+  std::int64_t LaunchedAt = 0;  // Unix milliseconds; 0 when never launched
+  std::map<std::string, delivery> Deliveries;
+  std::optional<heldRecord> Held;
+
+  // The state file's compact JSON, delivery keys in ECMAScript own-key order.
+  [[nodiscard]] Result<std::string> encode() const;
+};
+
+// Whether a comes before b among an ECMAScript object's own keys: array indices first by value,
+// then the rest by bytes.
+bool keyBefore(std::string_view a, std::string_view b);
+
+// The state file read back, with deliveries older than one hour before now_ms dropped. Never
+// fails: anything unreadable is the empty state.
+deliveryState loadState(const std::string& path, std::int64_t now_ms);
+// loadState of the file's bytes.
+deliveryState stateFrom(std::string_view bytes, std::int64_t now_ms);
+
+// Replaces the state file by bytes through an exclusively created temporary sibling
+// "..<base>.<pid>.<n>.tmp" (n from 0 to 8, mode 0666); the old file stays whole on failure.
+[[nodiscard]] Status writeState(const std::string& path, std::string_view bytes);
+
+// ECMAScript Number of a member cut toward zero; 0 when not finite or beyond 2^63.
+std::int64_t wholeNumber(const jsonx::Value& v, bool present);
+
+}  // namespace brannox::courier
