@@ -7,6 +7,16 @@ void FakeTerm::SetScreens(const std::string& name, std::vector<std::string> scre
   sessions_[name].screens.assign(screens.begin(), screens.end());
 }
 
+void FakeTerm::SetHistoryScreens(const std::string& name, std::vector<std::string> screens) {
+  syncx::Lock l(mu_);
+  sessions_[name].history.assign(screens.begin(), screens.end());
+}
+
+void FakeTerm::SetRootPID(const std::string& name, int pid) {
+  syncx::Lock l(mu_);
+  sessions_[name].pid = pid;
+}
+
 void FakeTerm::SetState(const std::string& name, term::PaneState st) {
   syncx::Lock l(mu_);
   sessions_[name].state = std::move(st);
@@ -68,7 +78,8 @@ Err FakeTerm::record(const std::string& op, const std::string& name, std::string
 Result<std::string> FakeTerm::Capture(const ctx::Ctx&, const std::string& name, bool history) {
   syncx::Lock l(mu_);
   if (Err err = record("Capture", name, history ? "history" : "")) return err;
-  auto& screens = sessions_[name].screens;
+  Session& s = sessions_[name];
+  auto& screens = history && !s.history.empty() ? s.history : s.screens;
   if (screens.empty()) return std::string();
   std::string screen = screens.front();
   if (screens.size() > 1) screens.pop_front();

@@ -30,7 +30,11 @@ class FakeTerm : public term::Backend {
   // --- script ---
   // Screens that Capture returns in turn; the last one repeats. None scripted: empty text.
   void SetScreens(const std::string& name, std::vector<std::string> screens);
+  // Screens that Capture with history returns in turn; none scripted: the plain screens.
+  void SetHistoryScreens(const std::string& name, std::vector<std::string> screens);
   void SetState(const std::string& name, term::PaneState st);
+  // The root pid the session reports until its next Launch or Respawn (say, a real process).
+  void SetRootPID(const std::string& name, int pid);
   void SetExists(const std::string& name, bool exists);
   void SetHumanActivity(const std::string& name, std::int64_t unix_seconds);
   // The next call of op (any session) fails with err.
@@ -68,6 +72,7 @@ class FakeTerm : public term::Backend {
     int pid = 0;
     std::int64_t human = 0;
     std::deque<std::string> screens;
+    std::deque<std::string> history;
   };
   // Records the call and takes a scripted failure; the caller holds mu_.
   Err record(const std::string& op, const std::string& name, std::string a = {}, std::string b = {})

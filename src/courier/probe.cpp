@@ -15,15 +15,6 @@ namespace {
 
 constexpr std::size_t kHelpLimit = 65536;
 
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The one run a probe makes; later calls read its answer.
 struct ProbeRun {
   ctx::Ctx context;
@@ -64,7 +55,7 @@ bool helpListsFlag(std::string_view text) {
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
     std::string_view trimmed = jsrt::Trim(line);
-    if (equalsFold(trimmed, "Options:") || equalsFold(trimmed, "Flags:")) {
+    if (const std::string heading = asciiLower(trimmed); heading == "options:" || heading == "flags:") {
       in_section = true;
       continue;
     }

@@ -196,10 +196,16 @@ std::string winClean(std::string_view path) {
   return root + joined;
 }
 
+namespace {
+
+bool isDriveLetter(char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
+
+}  // namespace
+
 std::string winDir(std::string_view path) {
   std::size_t i = path.find_last_of("\\/");
   if (i == std::string_view::npos || i == 0) return std::string(path);
-  if (i == 2 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+  if (i == 2 && path[1] == ':' && isDriveLetter(path[0])) {
     return std::string(path.substr(0, 3));
   }
   return std::string(path.substr(0, i));
@@ -207,8 +213,7 @@ std::string winDir(std::string_view path) {
 
 std::string resolveIn(std::string_view goos, const std::string& folder, const std::string& path) {
   if (goos != "windows") return app::resolvePath(folder, path);
-  const bool drive = path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/') &&
-                     ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  const bool drive = path.size() >= 3 && isDriveLetter(path[0]) && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
   if (drive || path.starts_with("\\\\") || path.starts_with("//")) return winClean(path);
   return winClean(folder + "\\" + path);
 }

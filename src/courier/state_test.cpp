@@ -265,6 +265,21 @@ TEST(RecordSession, WritesTheEntry) {
   EXPECT_EQ(**stored, want);
 }
 
+TEST(RecordSession, RealProcessFacts) {
+  testkit::TempDir home;
+  machine::Locator loc{"linux", home.path(), ""};
+  testkit::FakeTerm term;
+  ASSERT_TRUE(term.Launch(ctx::Background(), "s", "/p", "claude").ok());
+  term.SetRootPID("s", static_cast<int>(::getpid()));
+  registry::SystemProcesses procs;
+  auto entry = RecordSession(ctx::Background(), term, loc, procs, "bob", "/c.json", "s", clock::Time::FromUnix(1));
+  ASSERT_TRUE(entry.ok()) << entry.error().Text();
+  EXPECT_EQ(entry->PID, ::getpid());
+  EXPECT_EQ(entry->Start, procs.Info(::getpid())->Start);
+  EXPECT_EQ(entry->Backend, "tmux");
+  EXPECT_EQ(registry::Live(loc, procs).size(), 1u);
+}
+
 TEST(RecordSession, Failures) {
   struct Case {
     const char* name;

@@ -200,22 +200,6 @@ std::string screenPart(const DeathReport& report) {
 
 std::string ownerPart(const std::string& owner) { return owner.empty() ? std::string() : "@" + owner + " "; }
 
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
-    if (lower(s[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
-
-std::string asciiLower(std::string s) {
-  for (char& ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-  }
-  return s;
-}
-
 bool isExcerptSpace(char32_t r) {
   switch (r) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
@@ -227,6 +211,14 @@ bool isExcerptSpace(char32_t r) {
 }
 
 }  // namespace
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
 
 std::string cleanControls(std::string_view s) {
   std::string out;
@@ -304,7 +296,7 @@ DeathReport ClassifyDeath(const std::string& screen, bool captured, const std::s
       if (end == std::string::npos) end = screen.size();
       std::string_view line = jsrt::TrimEnd(std::string_view(screen).substr(start, end - start));
       start = end + 1;
-      if (jsrt::Trim(line).empty() || startsWithFold(line, "Pane is dead")) continue;
+      if (jsrt::Trim(line).empty() || asciiLower(line).starts_with("pane is dead")) continue;
       kept.emplace_back(line);
     }
     const std::size_t from = kept.size() > 5 ? kept.size() - 5 : 0;
