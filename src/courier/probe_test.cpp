@@ -1,4 +1,8 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <thread>
@@ -67,6 +71,24 @@ TEST(CodexNoDaemonProbe, Answers) {
 TEST(CodexNoDaemonProbe, MissingProgramIsFalse) {
   Probe probe = CodexNoDaemonProbe(ctx::Background(), {"PATH=/nonexistent"});
   EXPECT_FALSE(probe("codex"));
+}
+
+// A "codex" in the current folder is never run through an empty or relative PATH entry.
+TEST(CodexNoDaemonProbe, NeverRunsFromTheCurrentFolder) {
+  testkit::TempDir dir;
+  const std::string ran = dir.Join("ran");
+  testkit::WriteFile(dir.Join("codex"), "#!/bin/sh\necho x > " + ran + "\nprintf 'Options:\\n  --no-daemon\\n'\n", 0755);
+  char* old = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  Probe probe = CodexNoDaemonProbe(ctx::Background(), {"PATH=:.:bin"});
+  const bool answer = probe("codex");
+  EXPECT_EQ(::chdir(old), 0);
+  std::free(old);
+  EXPECT_FALSE(answer);
+  EXPECT_EQ(testkit::ReadFile(ran), "<absent>");
+  // The same program named by its path is run.
+  EXPECT_TRUE(CodexNoDaemonProbe(ctx::Background(), {"PATH=/usr/bin:/bin"})(dir.Join("codex")));
+  EXPECT_EQ(testkit::ReadFile(ran), "x\n");
 }
 
 TEST(CodexNoDaemonProbe, ConcurrentFirstCallsShareOneRun) {
