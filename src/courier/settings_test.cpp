@@ -309,6 +309,16 @@ TEST(ResolveSettings, Terminal) {
   EXPECT_EQ(bad.error().Text(), "courier.backend in " + kConfig + " must be \"tmux\" or \"native\", not \"screen\"");
   auto not_object = TerminalOf(configOf("[1]"), kConfig, "bob", "", "linux", kProject, "");
   EXPECT_FALSE(not_object.ok());
+
+  // Windows rules: the native backend by default, so a dotted session name passes.
+  auto win = TerminalOf(configOf(R"({"cwd":"work/x","session":"a.b"})"), ".brannox\\agents\\bob.json", "bob", "",
+                        "windows", "C:\\p", "");
+  ASSERT_TRUE(win.ok()) << win.error().Text();
+  EXPECT_EQ(win->Cwd, "C:\\p\\work\\x");
+  EXPECT_EQ(win->Backend, "native");
+  Terminal win_default = FallbackTerminal(".brannox\\agents\\bob.json", "bob", "", "windows", "C:\\p", "");
+  EXPECT_EQ(win_default.Cwd, "C:\\p");
+  EXPECT_EQ(win_default.Session, "brannox-bob-ae756c");
 }
 
 TEST(FallbackTerminal, NeverFails) {
