@@ -441,6 +441,10 @@ void HttpServer::serve(int fd, int conn, std::string peer) {
       hold(std::chrono::hours(24));
       break;
     }
+    if (reply.fault == HttpFault::ResetAfterBody) {
+      reset(fd);
+      break;
+    }
     if (reply.fault == HttpFault::CloseAfterBody || closes) break;
   }
   std::lock_guard lk(mu_);

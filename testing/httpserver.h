@@ -48,6 +48,7 @@ enum class HttpFault {
   StatusThenReset,  // send the status line, then reset
   HangAfterBody,    // send the head and body, then stay silent until the server stops
   CloseAfterBody,   // send the head and body, then close
+  ResetAfterBody,   // send the head and body, then reset (a transfer cut mid-body with declared_length)
 };
 
 struct HttpReply {

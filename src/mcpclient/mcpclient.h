@@ -11,11 +11,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "clock/clock.h"
 #include "ctx/ctx.h"
 #include "fault/result.h"
 #include "jsonx/jsonx.h"
+#include "mcpclient/download.h"
 #include "netx/client.h"
 #include "session/session.h"
 
@@ -67,6 +70,17 @@ class Client {
   // A copy of an await_messages call with the long-poll's session fields added where missing;
   // any other frame unchanged.
   jsonx::Object stamp(const jsonx::Object& frame, const Identity& id) const;
+
+  // Saves a file sent in one of the agent's conversations into writer, at most limit + 1 bytes,
+  // from the storage link the platform gives; never follows a redirect. The Download holds what
+  // was learnt also when an error comes with it.
+  [[nodiscard]] std::pair<Download, Err> GetAttachment(const ctx::Ctx& c, const Identity& id, std::string_view file_id,
+                                                       const Writer& writer, std::int64_t limit) const;
+
+  // Posts a media message (a multipart body of the caller's) and gives back the platform's status
+  // and answer unjudged; the status is 0 when no answer came.
+  [[nodiscard]] std::tuple<int, std::string, Err> PostMedia(const ctx::Ctx& c, const Identity& id, std::string body,
+                                                            std::string_view content_type) const;
 
   // The MCP session id learnt from the platform's answers; empty until one carried it.
   std::string SessionID() const;
