@@ -14,17 +14,6 @@ namespace brannox::wake {
 
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char ch : s) {
@@ -176,7 +165,7 @@ std::string_view reason(int status) {
 
 std::string Head::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequal(n, name)) return v;
+    if (equalFold(n, name)) return v;
   }
   return "";
 }
@@ -184,7 +173,7 @@ std::string Head::header(std::string_view name) const {
 std::vector<std::string> Head::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : headers) {
-    if (iequal(n, name)) out.push_back(v);
+    if (equalFold(n, name)) out.push_back(v);
   }
   return out;
 }
@@ -245,7 +234,7 @@ int serveRequest(Receiver& r, const ReadFn& read, const WriteFn& write) {
   std::uint64_t length = 0;
   int framing = 0;  // the status for a framing that cannot be read, once the route allows a body
   if (!te.empty()) {
-    if (te.size() == 1 && iequal(trim_ows(te.front()), "chunked")) {
+    if (te.size() == 1 && equalFold(trim_ows(te.front()), "chunked")) {
       chunked = true;
     } else {
       framing = 400;
@@ -265,7 +254,7 @@ int serveRequest(Receiver& r, const ReadFn& read, const WriteFn& write) {
     if (framing == 413) return BodyRead::TooLarge;
     if (framing != 0) return BodyRead::Failed;
     if (!chunked && length == 0) return BodyRead::Ok;
-    if (!continued && iequal(head.header("Expect"), "100-continue") && head.version == "HTTP/1.1") {
+    if (!continued && equalFold(head.header("Expect"), "100-continue") && head.version == "HTTP/1.1") {
       continued = true;
       if (!write(answerFor(100)).ok()) return BodyRead::Failed;
     }

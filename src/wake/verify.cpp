@@ -19,7 +19,15 @@ namespace brannox::wake {
 
 namespace {
 
-bool equal_fold(std::string_view a, std::string_view b) {
+bool single_dot(std::string_view seg) { return seg == "." || equalFold(seg, "%2e"); }
+
+bool double_dot(std::string_view seg) {
+  return seg == ".." || equalFold(seg, ".%2e") || equalFold(seg, "%2e.") || equalFold(seg, "%2e%2e");
+}
+
+}  // namespace
+
+bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); i++) {
     char x = a[i], y = b[i];
@@ -29,14 +37,6 @@ bool equal_fold(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-bool single_dot(std::string_view seg) { return seg == "." || equal_fold(seg, "%2e"); }
-
-bool double_dot(std::string_view seg) {
-  return seg == ".." || equal_fold(seg, ".%2e") || equal_fold(seg, "%2e.") || equal_fold(seg, "%2e%2e");
-}
-
-}  // namespace
 
 std::string Pathname(std::string_view target) {
   std::string_view t = target.substr(0, target.find_first_of("?#"));

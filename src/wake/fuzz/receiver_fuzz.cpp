@@ -35,14 +35,6 @@ class FixedClock : public clock::Clock {
   Status Sleep(const ctx::Ctx&, clock::Duration) override { return {}; }
 };
 
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 std::string_view next_line(std::string_view& in) {
   std::size_t nl = in.find('\n');
   std::string_view line = in.substr(0, nl);
@@ -94,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string body(in);
   auto header = [&](std::string_view name) -> std::string {
     for (const auto& [n, v] : headers) {
-      if (equal_fold(n, name)) return v;
+      if (wake::equalFold(n, name)) return v;
     }
     return "";
   };
