@@ -234,6 +234,24 @@ TEST_F(AttachmentTest, ResetErrorHidesTheLink) {
   EXPECT_LE(g.d.Written, 1000);
 }
 
+TEST_F(AttachmentTest, StorageDeadlineKeepsOnlyTheDeadline) {
+  platform.Handle("*", [&](const HttpRequest&) { return HttpReply::Text(200, link_answer(file_url())); });
+  storage.Handle("*", [](const HttpRequest&) {
+    HttpReply r = HttpReply::Text(200, "late");
+    r.hold = std::chrono::seconds(30);  // ends when the server stops
+    return r;
+  });
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::milliseconds(300));
+  auto [d, err] = client->GetAttachment(c, id, "f-1", [](std::string_view) -> Status { return {}; }, 100);
+  cancel();
+  EXPECT_EQ(err.Text(), "the storage transfer failed (ETIMEDOUT)");
+  auto e = fault::As<fault::Error>(err);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Err, ctx::DeadlineExceeded());
+  EXPECT_EQ(d.StorageStatus, 0);
+  storage.Stop();
+}
+
 TEST_F(AttachmentTest, IdsAndBases) {
   platform.Handle("*", [](const HttpRequest&) { return HttpReply::Text(404, "{}"); });
   struct Case {

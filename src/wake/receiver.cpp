@@ -218,7 +218,9 @@ void Receiver::serve_conn(int fd, const ctx::Ctx& hard) {
     return {};
   };
 
-  if (int status = serveRequest(*this, read, write); status != 0 && write(answerFor(status)).ok()) {
+  const int status = serveRequest(*this, read, write);
+  // A call cut off by the shutdown gets no answer, only the close.
+  if (status != 0 && !hard->Done() && write(answerFor(status)).ok()) {
     // Unread request bytes would turn the close into a reset that can destroy the answer before
     // the caller reads it: say we are done, then drop what is still coming for a moment.
     ::shutdown(fd, SHUT_WR);

@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -103,6 +108,7 @@ TEST_F(ReceiverTest, AnswersByTheRules) {
     testkit::RawOptions opt = {};
   } cases[] = {
       {"signed now", post("/wake/alice", body, now()), 204},
+      {"the same call again drains once more", post("/wake/alice", body, now()), 204},
       {"300 s old", post("/wake/alice", body, now() - 300), 204},
       {"301 s old", post("/wake/alice", body, now() - 301), 401},
       {"301 s ahead", post("/wake/alice", body, now() + 301), 401},
@@ -210,6 +216,32 @@ TEST_F(ReceiverTest, SecondReceiverOnThePortFails) {
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().Text(), fmt::format("listen EADDRINUSE: address already in use 127.0.0.1:{}", port));
   EXPECT_TRUE(second->Stop().ok());
+}
+
+TEST_F(ReceiverTest, StopCutsOffACallAfterTheGrace) {
+  // A caller that sent half a head and went quiet holds Stop for the grace, no longer (its own
+  // header deadline is longer); then its call is cut off.
+  int quiet = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(quiet, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(::connect(quiet, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string half = "POST /wake/alice HTTP/1.1\r\nX-A: 1\r\n";
+  ASSERT_EQ(::send(quiet, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+  // Connections are accepted in order: once a later one is answered, the quiet one is being served.
+  EXPECT_EQ(send("GET /other HTTP/1.1\r\n\r\n"), 404);
+
+  const auto begun = std::chrono::steady_clock::now();
+  Status stopped = receiver->Stop();
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_TRUE(!stopped.ok() && fault::Is(stopped.error(), ctx::DeadlineExceeded()));
+  EXPECT_GE(took, 4s);
+  EXPECT_LT(took, 8s);
+  char buf[64];
+  EXPECT_EQ(::recv(quiet, buf, sizeof buf, 0), 0);  // closed without an answer
+  ::close(quiet);
 }
 
 TEST(Receiver, StopsWithItsGroupAndStopsTwice) {
