@@ -13,6 +13,7 @@
 #include <vector>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <string>
 #include <utility>
 
@@ -265,11 +266,15 @@ Err Receiver::serve(const std::shared_ptr<serving>& s) {
       }
     }
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    s->conns.push_back({std::thread([this, fd, hard = s->hard, finished] {
-                          serve_conn(fd, hard);
-                          finished->store(true);
-                        }),
-                        finished});
+    try {
+      s->conns.push_back({std::thread([this, fd, hard = s->hard, finished] {
+                            serve_conn(fd, hard);
+                            finished->store(true);
+                          }),
+                          finished});
+    } catch (const std::system_error&) {
+      ::close(fd);  // no thread to serve it: the caller sees the close and may call again
+    }
   }
   ::close(s->fd);
   std::vector<serving::conn> conns;
