@@ -8,14 +8,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <exception>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
-#include <vector>
-#include <cstring>
-#include <exception>
-#include <system_error>
-#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
