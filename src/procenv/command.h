@@ -120,6 +120,11 @@ struct Cmd {
   // streams only on the null device, a file or a descriptor. Returns its pid; it is never this
   // process's child, so it is never waited for and never left a zombie here.
   [[nodiscard]] Result<pid_t> StartDetached() const;
+  // Starts the program as the leader of a new session whose controlling terminal is tty, which
+  // also becomes its three standard streams (the Stdio fields and Context are not used). Returns
+  // its pid once the exec happened; the caller waits for it and reaps it. Its process group is
+  // its pid.
+  [[nodiscard]] Result<pid_t> StartInTerminal(int tty) const;
 };
 
 // A started child. Its input is fed, its output read and its time limit and context watched

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -118,7 +119,9 @@ void cloexec_from_3(long max_fd) {
 [[noreturn]] void exec_child(const Plan& p, int report_fd, bool own_group) {
   reset_signals();
   if (own_group && ::setpgid(0, 0) != 0) fail(report_fd, Stage::Group);
+  if (p.new_session && ::setsid() < 0) fail(report_fd, Stage::Session);
   wire_stdio(p.src, report_fd);
+  if (p.new_session && ::ioctl(0, TIOCSCTTY, 0) != 0) fail(report_fd, Stage::Setup);
   if (!p.dir.empty() && ::chdir(p.dir.c_str()) != 0) fail(report_fd, Stage::Chdir);
   cloexec_from_3(p.max_fd);
   sigset_t none;
@@ -342,12 +345,9 @@ class SignalsBlocked {
   sigset_t old_;
 };
 
-}  // namespace
-
-Result<Process> Cmd::Start() const {
-  if (Context && Context->Done()) return Context->Error();
-  Prepared pr;
-  RETURN_IF_ERROR(prepare(*this, pr, false));
+// Forks and execs the plan; the child's pid once the exec happened, else the failed stage's error
+// (the failed child reaped).
+Result<pid_t> fork_exec(Prepared& pr) {
   int rep[2];
   RETURN_IF_ERROR(new_pipe(rep));
   pid_t pid;
@@ -370,6 +370,16 @@ Result<Process> Cmd::Start() const {
     reap(pid);
     return StageError(static_cast<Stage>(reports.failure->stage), reports.failure->value, pr.plan);
   }
+  return pid;
+}
+
+}  // namespace
+
+Result<Process> Cmd::Start() const {
+  if (Context && Context->Done()) return Context->Error();
+  Prepared pr;
+  RETURN_IF_ERROR(prepare(*this, pr, false));
+  ASSIGN_OR_RETURN(pid_t pid, fork_exec(pr));
 
   auto s = std::make_unique<ProcessState>();
   s->pid = pid;
@@ -396,6 +406,17 @@ Outcome Cmd::Run() const {
     return o;
   }
   return p->Wait();
+}
+
+Result<pid_t> Cmd::StartInTerminal(int tty) const {
+  if (tty < 0 || ::fcntl(tty, F_GETFD) < 0) return os_error("the terminal", EBADF);
+  Cmd c = *this;
+  c.Stdin = c.Stdout = c.Stderr = Stdio::Fd(tty);
+  Prepared pr;
+  RETURN_IF_ERROR(prepare(c, pr, false));
+  pr.plan.own_group = false;  // a session leader leads its own group already
+  pr.plan.new_session = true;
+  return fork_exec(pr);
 }
 
 Result<pid_t> Cmd::StartDetached() const {

@@ -23,6 +23,7 @@ struct Plan {
   std::string dir;
   int src[3] = {-1, -1, -1};  // what becomes fds 0..2; a slot equal to its own number is kept
   bool own_group = false;
+  bool new_session = false;  // setsid, then fd 0 (a terminal) becomes the controlling terminal
   long max_fd = 1024;
 };
 
