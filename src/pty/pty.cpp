@@ -45,6 +45,11 @@ void close_fd(int& fd) {
 
 struct TerminalState {
   TerminalState() { std::tie(wake, cancel) = ctx::WithCancel(ctx::Background()); }
+  // Nobody can be inside a call any more: the last handle is gone.
+  ~TerminalState() NO_THREAD_SAFETY_ANALYSIS {
+    if (master >= 0) ::close(master);
+    if (slave >= 0) ::close(slave);
+  }
 
   syncx::Mutex mu;
   syncx::CondVar idle;

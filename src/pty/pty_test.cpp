@@ -57,6 +57,20 @@ std::string read_until(const Terminal& t, const std::string& want) {
   return out;
 }
 
+// A program started in a new terminal whose side the test no longer holds.
+struct Started {
+  Terminal t;
+  Child child;
+};
+Started start(const std::string& script, std::uint16_t cols = 0, std::uint16_t rows = 0) {
+  auto t = Open(cols, rows);
+  if (!t.ok()) ADD_FAILURE() << t.error().Text();
+  auto child = t->Start(sh(script));
+  if (!child.ok()) ADD_FAILURE() << child.error().Text();
+  EXPECT_TRUE(t->CloseTerminalSide().ok());
+  return {*t, child.ok() ? *child : Child()};
+}
+
 // True when this process has no child at all, alive or unreaped.
 bool no_children() {
   siginfo_t info{};
@@ -95,11 +109,9 @@ TEST(Pty, ExitCodes) {
 }
 
 TEST(Pty, KillEndsGrandchildren) {
-  auto t = Open(0, 0);
-  ASSERT_TRUE(t.ok());
-  auto child = t->Start(sh("sleep 1000 & echo pid:$!:; exec cat"));
-  ASSERT_TRUE(child.ok()) << child.error().Text();
-  ASSERT_TRUE(t->CloseTerminalSide().ok());
+  auto [term, proc] = start("sleep 1000 & echo pid:$!:; exec cat");
+  auto* t = &term;
+  auto* child = &proc;
   std::string out = read_until(*t, ":\r\n");
   auto at = out.find("pid:");
   ASSERT_NE(at, std::string::npos) << out;
@@ -186,11 +198,9 @@ TEST(Pty, StartFailuresLeaveNoProcess) {
 }
 
 TEST(Pty, ClosedTerminal) {
-  auto t = Open(0, 0);
-  ASSERT_TRUE(t.ok());
-  auto child = t->Start(sh("printf 'last words'"));
-  ASSERT_TRUE(child.ok());
-  ASSERT_TRUE(t->CloseTerminalSide().ok());
+  auto [term, proc] = start("printf 'last words'");
+  auto* t = &term;
+  auto* child = &proc;
   ASSERT_TRUE(child->Wait().ok());
   t->ProgramExited();
   EXPECT_FALSE(t->Control.WriteString("x").ok());
@@ -212,11 +222,9 @@ TEST(Pty, ClosedTerminal) {
 }
 
 TEST(Pty, CloseWakesABlockedRead) {
-  auto t = Open(0, 0);
-  ASSERT_TRUE(t.ok());
-  auto child = t->Start(sh("exec cat"));
-  ASSERT_TRUE(child.ok());
-  ASSERT_TRUE(t->CloseTerminalSide().ok());
+  auto [term, proc] = start("exec cat");
+  auto* t = &term;
+  auto* child = &proc;
   std::thread reader([&] {
     char buf[64];
     while (t->Control.Read(buf, sizeof buf).ok()) {
