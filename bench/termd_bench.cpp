@@ -214,13 +214,13 @@ double process_cpu(int pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-procenv::Outcome tmux(const std::string& sock, std::vector<std::string> args) {
+procenv::Outcome tmux(const std::string& sock, std::vector<std::string> args, bool capture = false) {
   procenv::Cmd c;
   c.Program = "tmux";
   c.Args = {"-S", sock, "-f", "/dev/null"};
   c.Args.insert(c.Args.end(), args.begin(), args.end());
   c.Env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "TERM=xterm-256color"};
-  c.Stdout = procenv::Stdio::Capture(1 << 16);
+  if (capture) c.Stdout = procenv::Stdio::Capture(1 << 16);
   return c.Run();
 }
 
@@ -230,12 +230,17 @@ void BM_TmuxAttachedStream(benchmark::State& state) {
   double wall = 0, cpu = 0;
   std::size_t delivered = 0;
   for (auto _ : state) {
+    // Under load a starting tmux server now and then loses its first client; start again.
     auto started = tmux(sock, {"new-session", "-d", "-s", "b", "-x", "200", "-y", "50", "sh", "-c", script()});
+    for (int again = 0; started.Error && again < 3; ++again) {
+      (void)tmux(sock, {"kill-server"});
+      started = tmux(sock, {"new-session", "-d", "-s", "b", "-x", "200", "-y", "50", "sh", "-c", script()});
+    }
     if (started.Error) {
       state.SkipWithError(("tmux: " + started.Error.Text()).c_str());
       return;
     }
-    auto pid_out = tmux(sock, {"display-message", "-p", "-t", "b", "#{pid}"});
+    auto pid_out = tmux(sock, {"display-message", "-p", "-t", "b", "#{pid}"}, true);
     int server_pid = std::atoi(pid_out.Stdout.c_str());
     auto term = pty::Open(200, 50);
     if (!term.ok()) std::abort();
