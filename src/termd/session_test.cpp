@@ -133,9 +133,9 @@ TEST(Session, RespawnKeepsTheAttachedClient) {
   ASSERT_TRUE(c->ReadUntil("20 90\r\nstarted\r\n"));
   c->buffer().clear();
   EXPECT_EQ(d.Ask(R"({"cmd":"respawn","name":"r"})").Truthy("ok"), true);
-  // The old command in the old folder, at 200 × 50, and no backlog for the kept client.
-  ASSERT_TRUE(c->ReadUntil("started\r\n"));
-  EXPECT_EQ(c->buffer().find("50 200\r\nstarted\r\n"), 0u) << c->buffer();
+  // The old command in the old folder, at 200 × 50. The kept client gets no backlog: output
+  // the new program wrote before the client moved over is only on the screen.
+  EXPECT_NE(d.WaitScreen("r", "50 200\nstarted").find("50 200\nstarted"), std::string::npos);
   auto st = d.Ask(R"({"cmd":"state","name":"r"})");
   EXPECT_NE(jsonx::ToNumber(st.Get("pid").first, true), old_pid);
   EXPECT_NE(text_of(st).find(R"("clients":1,"command":["sh","-c","stty size; echo started; exec cat"])"), std::string::npos) << text_of(st);
