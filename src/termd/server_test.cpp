@@ -45,15 +45,16 @@ TEST(Server, Authentication) {
 
 TEST(Server, SilentPeerDroppedAfterTenSeconds) {
   Daemon d;
+  // The daemon's deadline starts after the connect, so it has passed by start + 10 s.
+  auto start = ctx::Steady::now();
   Peer silent(d.port());
   Peer over(d.port());
   // A first line over the limit is dropped without an answer, before any deadline.
   over.Send(std::string(kMaxLine + 1, 'x'));
   EXPECT_TRUE(over.Closed());
   EXPECT_EQ(over.buffer(), "");
-  auto start = ctx::Steady::now();
   EXPECT_TRUE(silent.Closed(20s));
-  EXPECT_GE(ctx::Steady::now() - start, 9s);
+  EXPECT_GE(ctx::Steady::now() - start, 10s);
   EXPECT_EQ(silent.buffer(), "");
   // Authenticated, an idle connection stays open past the deadline.
   auto idle = d.Client();
