@@ -260,3 +260,28 @@ TEST(StatePath, Join) {
 
 }  // namespace
 }  // namespace brannox::termd
+
+namespace brannox::termd {
+namespace {
+
+TEST(Server, StartLogsWhereItListens) {
+  testkit::TempDir dir("brannox-termd");
+  auto [g, c] = run::Group::New(ctx::Background());
+  std::vector<std::string> lines;
+  Options o;
+  o.Project = dir.path();
+  o.Group = g;
+  o.Log = [&lines](std::string_view l) { lines.emplace_back(l); };
+  Server s = Server::New(o);
+  auto port = s.Start();
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+  s.Stop();
+  EXPECT_FALSE(g->Wait());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "brannox-term: listening on 127.0.0.1:" + std::to_string(*port) + " — state in " +
+                          StatePath(dir.path()));
+  EXPECT_TRUE(s.Done()->Done());
+}
+
+}  // namespace
+}  // namespace brannox::termd
