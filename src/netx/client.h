@@ -20,9 +20,11 @@ namespace brannox::netx {
 
 using Duration = std::chrono::nanoseconds;
 
+class HTTPClient;
 namespace detail {
 class Transport;
 class Exchange;
+std::shared_ptr<Transport> transportOf(const HTTPClient& c);
 }  // namespace detail
 
 class Client;
@@ -108,6 +110,7 @@ class HTTPClient {
 
  private:
   friend Result<Client> newClient(const Settings&);
+  friend std::shared_ptr<detail::Transport> detail::transportOf(const HTTPClient&);
   explicit HTTPClient(std::shared_ptr<detail::Transport> t) : t_(std::move(t)) {}
   std::shared_ptr<detail::Transport> t_;
 };

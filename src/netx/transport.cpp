@@ -124,6 +124,14 @@ bool contains_ci(std::string_view hay, std::string_view needle) {
 
 }  // namespace
 
+CURLM* newMulti() {
+  return new_multi();
+}
+
+std::shared_ptr<Transport> transportOf(const HTTPClient& c) {
+  return c.t_;
+}
+
 // --- Slot and pool ---
 
 Slot::Slot() {
@@ -275,15 +283,7 @@ int Exchange::on_prereq(void* self, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-void Exchange::configure() {
-  const Settings& s = t_->settings();
-  CURL* e = slot_->easy;
-  curl_easy_reset(e);
-  errbuf_[0] = 0;
-  prereqs_ = 0;
-  resent_ = false;
-
-  curl_easy_setopt(e, CURLOPT_URL, hop_.url.Full.c_str());
+void connectionOptions(CURL* e, const Settings& s, const std::string& proxy, char* errbuf) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -295,7 +295,7 @@ void Exchange::configure() {
   // so a cancelled request would hang until the lookup gives up; the thread is left to finish.
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   // Always explicit: with no value libcurl would read the proxy variables of the environment.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
@@ -306,21 +306,32 @@ void Exchange::configure() {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(std::chrono::seconds(kIdleFor).count()));
   if (!s.ca_file.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, s.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, s.ca_file.c_str());
   }
-
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+}
+
+void Exchange::configure() {
+  CURL* e = slot_->easy;
+  curl_easy_reset(e);
+  errbuf_[0] = 0;
+  prereqs_ = 0;
+  resent_ = false;
+
+  curl_easy_setopt(e, CURLOPT_URL, hop_.url.Full.c_str());
+  connectionOptions(e, t_->settings(), proxy_, errbuf_);
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(std::chrono::seconds(kIdleFor).count()));
+
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
 
   const std::string& m = hop_.method;
   bool sends_body = !hop_.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
@@ -397,32 +408,31 @@ Status Exchange::drive(const ctx::Ctx& c, bool (*ready)(const Exchange&)) {
   }
 }
 
-Failure Exchange::failure_of(const ctx::Ctx& c, CURLcode code) const {
-  CURL* e = slot_->easy;
+Failure describeFailure(CURL* e, const FailureContext& fc, const ctx::Ctx& c, CURLcode code) {
   Failure f;
   f.code = code;
   long oserr = 0;
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &oserr);
   f.os_errno = static_cast<int>(oserr);
 
-  bool proxied = !proxy_.empty();
+  bool proxied = !fc.proxy.empty();
   long connect_code = 0;
   curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_code);
   curl_off_t connected_at = 0;
   curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected_at);
-  bool https_proxy = proxied && t_->settings().proxy && t_->settings().proxy->Scheme == "https";
+  bool https_proxy = proxied && fc.settings.proxy && fc.settings.proxy->Scheme == "https";
   // The TLS session with an https proxy comes before any tunnel answer; a target's comes after.
-  bool proxy_tls = https_proxy && !connected_ && connect_code == 0 && (tls_code(code) || aborted_);
-  bool dialing = proxied && !connected_ && connected_at == 0 &&
+  bool proxy_tls = https_proxy && !fc.connected && connect_code == 0 && (tls_code(code) || fc.aborted);
+  bool dialing = proxied && !fc.connected && connected_at == 0 &&
                  (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
-                  code == CURLE_OPERATION_TIMEDOUT || aborted_);
+                  code == CURLE_OPERATION_TIMEDOUT || fc.aborted);
   f.proxy = dialing || proxy_tls;
 
   long verify = 0;
   curl_easy_getinfo(e, proxy_tls ? CURLINFO_PROXY_SSL_VERIFYRESULT : CURLINFO_SSL_VERIFYRESULT, &verify);
   f.verify = verify;
   if (code == CURLE_PEER_FAILED_VERIFICATION && verify == X509_V_ERR_UNSPECIFIED &&
-      contains_ci(errbuf_, "target host name")) {
+      contains_ci(fc.errbuf, "target host name")) {
     // libcurl checks the name itself after OpenSSL verified the chain, and then reports only
     // "unspecified" with its own message.
     f.verify = X509_V_ERR_HOSTNAME_MISMATCH;
@@ -430,18 +440,23 @@ Failure Exchange::failure_of(const ctx::Ctx& c, CURLcode code) const {
   if (code == CURLE_SSL_CONNECT_ERROR) {
     // libcurl keeps its first message: when that is OpenSSL's own, a socket error seen later (the
     // peer closing on our hello) is not the cause. These are OpenSSL's words for a peer that hung up.
-    bool library = contains_ci(errbuf_, "SSL routines");
-    f.eof = contains_ci(errbuf_, "unexpected eof") ||
-            (contains_ci(errbuf_, "SSL_ERROR_SYSCALL") && f.os_errno == 0);
+    bool library = contains_ci(fc.errbuf, "SSL routines");
+    f.eof = contains_ci(fc.errbuf, "unexpected eof") ||
+            (contains_ci(fc.errbuf, "SSL_ERROR_SYSCALL") && f.os_errno == 0);
     if (library) f.os_errno = 0;
   }
   if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
-    std::string host = code == CURLE_COULDNT_RESOLVE_PROXY && t_->settings().proxy
-                           ? t_->settings().proxy->Host
-                           : hop_.url.Host;
+    std::string host = code == CURLE_COULDNT_RESOLVE_PROXY && fc.settings.proxy
+                           ? fc.settings.proxy->Host
+                           : fc.host;
     f.lookup = lookupCode(host, c, kLookupRecheck);
   }
   return f;
+}
+
+Failure Exchange::failure_of(const ctx::Ctx& c, CURLcode code) const {
+  FailureContext fc{t_->settings(), proxy_, hop_.url.Host, errbuf_, connected_, aborted_};
+  return describeFailure(slot_->easy, fc, c, code);
 }
 
 Err Exchange::failed(const ctx::Ctx& c) {

@@ -118,6 +118,30 @@ class Exchange {
   std::size_t pos_ = 0;
 };
 
+// The options of every libcurl handle of the client, for the request's exchanges and for
+// connect-only streams (WebSockets) alike: HTTP/1.1, the explicit proxy (never the environment's),
+// the dial budget, the CA bundle, close-on-exec sockets, no signals, no verbose output.
+void connectionOptions(CURL* e, const Settings& s, const std::string& proxy, char* errbuf);
+
+// What describeFailure needs to know of the handle's attempt.
+struct FailureContext {
+  const Settings& settings;
+  const std::string& proxy;  // "" when direct
+  const std::string& host;   // the target's host
+  const char* errbuf;
+  bool connected = false;  // libcurl was about to send on an established connection
+  bool aborted = false;    // we cut the transfer short
+};
+
+// The Failure of a transfer that libcurl failed with code.
+Failure describeFailure(CURL* e, const FailureContext& fc, const ctx::Ctx& c, CURLcode code);
+
+// curl_multi_init with the descriptors it opens marked close-on-exec.
+CURLM* newMulti();
+
+// The transport behind a client, for streams that take over a connection.
+std::shared_ptr<Transport> transportOf(const HTTPClient& c);
+
 // getaddrinfo's code for host now, waiting at most max and while c runs: libcurl keeps the
 // code of a failed lookup to itself, and "no such name" and "lookup failed" are told apart.
 // 0 when the name resolves; EAI_AGAIN when no answer came in time.

@@ -1,0 +1,268 @@
+// The WebSocket client against the fake Pusher endpoint: plain, through real proxies (tinyproxy
+// with CONNECT, microsocks), over TLS, and with the server misbehaving.
+
+#include "ws/ws.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "netx/testenv.h"
+#include "testing/fakepusher.h"
+#include "testing/tempdir.h"
+
+namespace brannox::ws {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::FakePusher;
+
+netx::Client client(const std::string& proxy = "", const std::string& ca = "") {
+  netx::Settings s;
+  if (!proxy.empty()) s.proxy = *netx::ParseURL(proxy);
+  s.user_agent = "brannox-test/1";
+  s.ca_file = ca;
+  auto c = netx::newClient(s);
+  EXPECT_TRUE(c.ok());
+  return *c;
+}
+
+ctx::Ctx soon() {
+  static auto pair = ctx::WithTimeout(ctx::Background(), 60s);
+  return pair.first;
+}
+
+// The first message on a fresh connection is connection_established.
+void expect_established(Conn& c) {
+  auto m = c.Read(soon());
+  ASSERT_TRUE(m.ok()) << m.error().Text();
+  EXPECT_NE(m->Data.find("pusher:connection_established"), std::string::npos);
+}
+
+class WsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    ASSERT_TRUE(server.Start().ok());
+  }
+  FakePusher server;
+};
+
+TEST_F(WsTest, HandshakeCarriesOriginUserAgentAndQuery) {
+  DialOptions o;
+  o.Header.Add("Origin", "http://platform.test");
+  auto c = Dial(soon(), client(), server.url("/app/key?protocol=7&client=x"), o);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  expect_established(**c);
+  auto hs = server.Handshakes();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].target, "/app/key?protocol=7&client=x");
+  EXPECT_EQ(hs[0].header("Origin"), "http://platform.test");
+  EXPECT_EQ(hs[0].header("User-Agent"), "brannox-test/1");
+  EXPECT_EQ(hs[0].header("Sec-WebSocket-Extensions"), "");
+  EXPECT_EQ(hs[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+}
+
+TEST_F(WsTest, HeaderWithLineBreakIsRefusedBeforeSending) {
+  DialOptions o;
+  o.Header.Add("Origin", "http://a\r\nX-Evil: 1");
+  auto c = Dial(soon(), client(), server.url(), o);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST_F(WsTest, MessagesBothWays) {
+  auto c = Dial(soon(), client(), server.url());
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  Conn& conn = **c;
+  expect_established(conn);
+  ASSERT_TRUE(conn.WriteText(soon(), R"({"event":"hello"})").ok());
+  EXPECT_TRUE(server.WaitForReceived(1, "hello"));
+
+  struct Case {
+    const char* name;
+    std::function<Status()> send;
+    MessageType type;
+    std::string data;
+  } cases[] = {
+      {"text", [&] { return server.SendText(1, "plain"); }, MessageType::Text, "plain"},
+      {"binary", [&] { return server.SendBinary(1, std::string("\x00\x01", 2)); }, MessageType::Binary,
+       std::string("\x00\x01", 2)},
+      {"fragmented", [&] { return server.SendFragmented(1, "fir", "st"); }, MessageType::Text, "first"},
+      {"large but allowed", [&] { return server.SendText(1, std::string(30000, 'a')); }, MessageType::Text,
+       std::string(30000, 'a')},
+  };
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(tc.send().ok()) << tc.name;
+    auto m = conn.Read(soon());
+    ASSERT_TRUE(m.ok()) << tc.name << ": " << m.error().Text();
+    EXPECT_EQ(m->Type, tc.type) << tc.name;
+    EXPECT_EQ(m->Data, tc.data) << tc.name;
+  }
+}
+
+TEST_F(WsTest, ServerCloseKeepsCodeAndReason) {
+  struct Case {
+    int code;
+    std::string reason;
+    std::string text;
+  } cases[] = {
+      {4001, "app disabled", "websocket closed by the peer: 4001 app disabled"},
+      {1000, "", "websocket closed by the peer: 1000"},
+  };
+  for (const auto& tc : cases) {
+    auto c = Dial(soon(), client(), server.url());
+    ASSERT_TRUE(c.ok());
+    expect_established(**c);
+    int n = server.Connections();
+    ASSERT_TRUE(server.Close(n, tc.code, tc.reason).ok());
+    auto m = (*c)->Read(soon());
+    ASSERT_FALSE(m.ok());
+    auto ce = fault::As<CloseError>(m.error());
+    ASSERT_TRUE(ce) << m.error().Text();
+    EXPECT_EQ(ce->Code, tc.code);
+    EXPECT_EQ(ce->Reason, tc.reason);
+    EXPECT_EQ(m.error().Text(), tc.text);
+    // wslay answers the close with the same code.
+    EXPECT_TRUE(server.WaitForEnd(n));
+  }
+}
+
+TEST_F(WsTest, OversizedMessageFailsTheRead) {
+  auto c = Dial(soon(), client(), server.url());
+  ASSERT_TRUE(c.ok());
+  (*c)->SetReadLimit(65536);
+  expect_established(**c);
+  ASSERT_TRUE(server.SendText(1, std::string(70000, 'x')).ok());
+  auto m = (*c)->Read(soon());
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().Text(), "websocket: message larger than 65536 bytes");
+  EXPECT_FALSE(fault::As<CloseError>(m.error()));
+}
+
+TEST_F(WsTest, DroppedConnectionIsAReset) {
+  auto net = client();
+  auto c = Dial(soon(), net, server.url());
+  ASSERT_TRUE(c.ok());
+  expect_established(**c);
+  server.Drop(1);
+  auto m = (*c)->Read(soon());
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(net.Classify(m.error()).Token, "ECONNRESET");
+}
+
+TEST_F(WsTest, RefusedHandshakeGivesItsStatus) {
+  server.SetHandshakeStatus(403);
+  auto c = Dial(soon(), client(), server.url());
+  ASSERT_FALSE(c.ok());
+  auto he = fault::As<HandshakeError>(c.error());
+  ASSERT_TRUE(he) << c.error().Text();
+  EXPECT_EQ(he->Status, 403);
+}
+
+TEST_F(WsTest, NothingListeningIsRefused) {
+  auto net = client();
+  auto c = Dial(soon(), net, "ws://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/app/k");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(net.Classify(c.error()).Token, "ECONNREFUSED");
+}
+
+TEST_F(WsTest, CancelledReadEnds) {
+  auto c = Dial(soon(), client(), server.url());
+  ASSERT_TRUE(c.ok());
+  expect_established(**c);
+  auto [rc, cancel] = ctx::WithCancel(ctx::Background());
+  std::thread t([cancel = cancel] { cancel(); });
+  auto m = (*c)->Read(rc);
+  t.join();
+  ASSERT_FALSE(m.ok());
+  EXPECT_TRUE(fault::Is(m.error(), ctx::Canceled()));
+}
+
+TEST_F(WsTest, CloseAndCloseNowAgainstEachOther) {
+  for (int i = 0; i < 5; ++i) {
+    auto c = Dial(soon(), client(), server.url());
+    ASSERT_TRUE(c.ok());
+    auto conn = *c;
+    std::thread reader([conn] {
+      while (conn->Read(soon()).ok()) {
+      }
+    });
+    std::thread closer([conn] { (void)conn->Close(1000, ""); });
+    conn->CloseNow();
+    closer.join();
+    reader.join();
+    EXPECT_FALSE(conn->WriteText(soon(), "x").ok());
+  }
+  // A Close on its own does the handshake: the server sees our code.
+  auto c = Dial(soon(), client(), server.url());
+  ASSERT_TRUE(c.ok());
+  expect_established(**c);
+  EXPECT_TRUE((*c)->Close(1000, "").ok());
+  int n = server.Connections();
+  EXPECT_TRUE(server.WaitForEnd(n));
+  EXPECT_EQ(server.CloseCodeFrom(n), 1000);
+}
+
+TEST_F(WsTest, ThroughProxies) {
+  testkit::TempDir tmp{"ws-test"};
+  netx::testenv::Proxy http, socks;
+  ::mkdir((tmp.path() + "/h").c_str(), 0700);
+  ::mkdir((tmp.path() + "/s").c_str(), 0700);
+  ASSERT_EQ(http.Start(netx::testenv::Proxy::Tinyproxy, tmp.path() + "/h"), "");
+  ASSERT_EQ(socks.Start(netx::testenv::Proxy::Microsocks, tmp.path() + "/s"), "");
+  // LOCALHOST is no loopback name to the client, so it goes through the proxy.
+  std::string url = "ws://LOCALHOST:" + std::to_string(server.port()) + "/app/key";
+  for (auto* p : {&http, &socks}) {
+    auto c = Dial(soon(), client(p->setting()), url);
+    ASSERT_TRUE(c.ok()) << p->setting() << ": " << c.error().Text();
+    expect_established(**c);
+    ASSERT_TRUE((*c)->WriteText(soon(), "through").ok());
+    EXPECT_TRUE(server.WaitForReceived(0, "through"));
+    (*c)->CloseNow();
+  }
+  auto hs = server.Handshakes();
+  ASSERT_EQ(hs.size(), 2u);
+  for (const auto& h : hs) EXPECT_EQ(h.peer, netx::testenv::kProxyOut);
+}
+
+TEST(WsTls, OverTLSToALocalEndpoint) {
+  ::signal(SIGPIPE, SIG_IGN);
+  testkit::TempDir tmp{"ws-tls"};
+  netx::testenv::Key ca_key, leaf_key;
+  netx::testenv::Cert ca, leaf;
+  netx::testenv::make_cert(ca, ca_key, "brannox test CA", nullptr, -3600, 86400, true);
+  netx::testenv::make_cert(leaf, leaf_key, "localhost", "DNS:localhost", -3600, 86400, false, &ca, &ca_key);
+  std::string ca_path = tmp.path() + "/ca.pem";
+  ASSERT_TRUE(netx::testenv::write_pem(ca, ca_path));
+  SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(sctx, leaf.x);
+  SSL_CTX_use_PrivateKey(sctx, leaf_key.p);
+  {
+    FakePusher server(sctx);
+    ASSERT_TRUE(server.Start().ok());
+    std::string url = "wss://localhost:" + std::to_string(server.port()) + "/app/key";
+    auto c = Dial(soon(), client("", ca_path), url);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    expect_established(**c);
+    ASSERT_TRUE((*c)->WriteText(soon(), "secret hello").ok());
+    EXPECT_TRUE(server.WaitForReceived(1, "secret hello"));
+    ASSERT_TRUE(server.Close(1, 4200, "bye").ok());
+    auto m = (*c)->Read(soon());
+    ASSERT_FALSE(m.ok());
+    auto ce = fault::As<CloseError>(m.error());
+    ASSERT_TRUE(ce) << m.error().Text();
+    EXPECT_EQ(ce->Code, 4200);
+
+    // Without the CA the certificate is not trusted.
+    auto bad = Dial(soon(), client(), url);
+    EXPECT_FALSE(bad.ok());
+  }
+  SSL_CTX_free(sctx);
+}
+
+}  // namespace
+}  // namespace brannox::ws
