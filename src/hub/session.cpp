@@ -1,0 +1,334 @@
+// One socket session: dial, the frames read and sent, the activity timers, the routing of
+// message.sent to the channel's owners, and the clean-up when the connection ends.
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "hub/hub.h"
+#include "hub/internal.h"
+#include "jsrt/jsrt.h"
+
+namespace brannox::hub {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDialLimit = 30s;
+constexpr auto kWriteLimit = 15s;
+constexpr auto kSilenceAfterPing = 30s;
+constexpr double kDefaultActivity = 30;
+
+jsonx::Object frame(std::string_view event, jsonx::Object data) {
+  jsonx::Object f = jsonx::NewObject();
+  f.Set("event", event);
+  f.Set("data", data ? data : jsonx::NewObject());
+  return f;
+}
+
+}  // namespace
+
+// --- frame reading (pure) ---
+
+std::optional<jsonx::Object> decodeFrame(std::string_view text) {
+  auto o = jsonx::DecodeObject(text);
+  if (!o.ok()) return std::nullopt;
+  auto [event, present] = o->Get("event");
+  if (!present || !event.AsString()) return std::nullopt;
+  return *o;
+}
+
+std::optional<EstablishedInfo> establishedInfo(const jsonx::Object& frame) {
+  auto [data, present] = frame.Get("data");
+  std::string text;
+  if (!present || data.IsNone()) {
+    text = "{}";
+  } else if (data.AsString()) {
+    text = *data.AsString();
+  } else {
+    return std::nullopt;
+  }
+  auto o = jsonx::DecodeObject(text);
+  if (!o.ok()) return std::nullopt;
+  auto [sid, has_sid] = o->Get("socket_id");
+  if (!sid.AsString() || sid.AsString()->empty()) return std::nullopt;
+  EstablishedInfo info;
+  info.socket_id = *sid.AsString();
+  if (auto [t, has_t] = o->Get("activity_timeout"); has_t && !t.IsNone()) {
+    double v = jsonx::ToNumber(t, true);
+    if (std::isfinite(v) && v > 0) info.activity = std::min(v, 3600.0);
+  }
+  return info;
+}
+
+std::optional<Refusal> refusalOf(const jsonx::Object& frame) {
+  auto [data, present] = frame.Get("data");
+  if (!present || data.IsNone()) return std::nullopt;
+  jsonx::Object o;
+  if (data.AsString()) {
+    auto d = jsonx::DecodeObject(*data.AsString());
+    if (!d.ok()) return std::nullopt;
+    o = *d;
+  } else if (data.AsObject()) {
+    o = data.AsObject();
+  } else {
+    return std::nullopt;
+  }
+  auto [code, has_code] = o.Get("code");
+  if (!code.AsNumberText()) return std::nullopt;
+  double v = jsonx::ToNumber(code, true);
+  if (v != std::floor(v) || v < 4000 || v > 4099) return std::nullopt;
+  return Refusal{static_cast<int>(v), o.String("message")};
+}
+
+// --- the session ---
+
+std::string Hub::reason(const Err& err) const {
+  std::string token = o_.Net.Classify(err).Token;
+  return token.empty() ? err.Text() : token;
+}
+
+Result<Hub::ConnPtr> Hub::dial(const ctx::Ctx& c, const std::string& url) {
+  if (o_.Dial) return o_.Dial(c, url);
+  ws::DialOptions d;
+  if (auto origin = Origin(o_.Transport.APIBase); origin.ok()) d.Header.Add("Origin", *origin);
+  auto conn = ws::Dial(c, o_.Net, url, d);
+  if (!conn.ok()) {
+    if (auto he = fault::As<ws::HandshakeError>(conn.error())) return fault::Errorf("HTTP {}", he->Status);
+    return conn.error();
+  }
+  return *conn;
+}
+
+Status Hub::write(const ConnPtr& conn, const jsonx::Object& f) {
+  ASSIGN_OR_RETURN(std::string text, jsonx::Encode(f, ""));
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), kWriteLimit);
+  Status st = conn->WriteText(c, text);
+  cancel();
+  if (!st.ok() && fault::Is(st.error(), ctx::DeadlineExceeded())) {
+    return fault::Plain("the socket did not take a frame within 15s");
+  }
+  return st;
+}
+
+void Hub::arm_timers(std::uint64_t g, double activity) {
+  stop_timers();
+  auto d = std::chrono::duration_cast<clock::Duration>(std::chrono::duration<double>(activity));
+  timers_.push_back(clock_.AfterFunc(d, [this, g] {
+    ConnPtr conn;
+    {
+      syncx::Lock l(mu_);
+      if (generation_ != g || !conn_) return;
+      conn = conn_;
+    }
+    (void)write(conn, frame("pusher:ping", {}));
+  }));
+  timers_.push_back(clock_.AfterFunc(d + kSilenceAfterPing, [this, g] {
+    ConnPtr conn;
+    ctx::CancelFunc cancel;
+    {
+      syncx::Lock l(mu_);
+      if (generation_ != g || !conn_) return;
+      conn = conn_;
+      cancel = cancel_conn_;
+    }
+    log("silence watchdog fired \u2014 reconnecting");
+    close_socket(conn, cancel);
+  }));
+}
+
+void Hub::session() {
+  {
+    syncx::Lock l(mu_);
+    refused_ = false;
+    lease_only_ = false;
+  }
+  refresh_transport();
+  std::string url;
+  {
+    syncx::Lock l(mu_);
+    url = socketURL(reverb_);
+  }
+  auto [dc, dcancel] = ctx::WithTimeout(stop_ctx_, kDialLimit);
+  auto dialed = dial(dc, url);
+  dcancel();
+  if (!dialed.ok()) {
+    if (!stop_ctx_->Done()) log("socket error: " + reason(dialed.error()));
+    return;
+  }
+  ConnPtr conn = *dialed;
+  conn->SetReadLimit(kReadLimit);
+  auto [rc, rcancel] = ctx::WithCancel(stop_ctx_);
+  std::uint64_t g;
+  {
+    syncx::Lock l(mu_);
+    if (stopped_ || asleep_) {
+      l.Unlock();
+      close_socket(conn, rcancel);
+      rcancel();
+      return;
+    }
+    g = ++generation_;
+    conn_ = conn;
+    cancel_conn_ = rcancel;
+    arm_timers(g, kDefaultActivity);
+  }
+
+  double activity = kDefaultActivity;
+  Err read_err;
+  for (;;) {
+    auto m = conn->Read(rc);
+    if (!m.ok()) {
+      read_err = m.error();
+      break;
+    }
+    {
+      syncx::Lock l(mu_);
+      arm_timers(g, activity);
+    }
+    if (m->Type != ws::MessageType::Text) continue;
+    auto f = decodeFrame(m->Data);
+    if (!f) continue;
+    std::string event = f->String("event");
+    if (event == "pusher:ping") {
+      if (!write(conn, frame("pusher:pong", {})).ok()) break;
+    } else if (event == "message.sent") {
+      route(*f);
+    } else if (event == "pusher:error") {
+      auto [data, present] = f->Get("data");
+      std::string text = present && !data.IsNone() ? jsonx::ToString(data) : "";
+      if (auto r = refusalOf(*f)) {
+        log(fmt::format("the socket server refused this client: {} {} \u2014 push wake is off until it accepts; "
+                        "messages still arrive by polling",
+                        r->code, r->message));
+        syncx::Lock l(mu_);
+        refused_ = true;
+        break;
+      }
+      log("server error frame: " + text);
+    } else if (event == "pusher:connection_established") {
+      double a;
+      if (!established(g, *f, &a)) {
+        log("a connection_established frame without a socket id \u2014 reconnecting");
+        break;
+      }
+      activity = a;
+      syncx::Lock l(mu_);
+      arm_timers(g, activity);
+    } else if (event == "pusher_internal:subscription_succeeded") {
+      subscribed_frame(*f);
+    }
+  }
+  if (read_err && !rc->Done()) {
+    if (auto ce = fault::As<ws::CloseError>(read_err)) {
+      log("socket closed by the server: " + std::string(jsrt::Trim(fmt::format("{} {}", ce->Code, ce->Reason))));
+    } else {
+      log("socket error: " + reason(read_err));
+    }
+  }
+  finish(g);
+  rcancel();
+}
+
+bool Hub::established(std::uint64_t g, const jsonx::Object& f, double* activity) {
+  auto info = establishedInfo(f);
+  if (!info) return false;
+  *activity = info->activity;
+  std::vector<std::string> names;
+  {
+    syncx::Lock l(mu_);
+    if (g != generation_) return true;
+    socket_id_ = info->socket_id;
+    for (auto& id : identities_) names.push_back(id->username);
+  }
+  group_->Go("subscribe identities", [this, g, names](const ctx::Ctx&) {
+    for (const auto& n : names) subscribe(g, n);
+    return Err();
+  });
+  return true;
+}
+
+void Hub::subscribed_frame(const jsonx::Object& f) {
+  auto [ch, present] = f.Get("channel");
+  std::string channel = present ? jsonx::ToString(ch) : "undefined";
+  if (!present) channel = "null";
+  std::string names;
+  std::size_t count;
+  bool report = false;
+  {
+    syncx::Lock l(mu_);
+    bool newly = false;
+    auto o = owners_.find(channel);
+    if (o != owners_.end() && !o->second.empty()) {
+      for (std::size_t i = 0; i < o->second.size(); ++i) names += (i ? ", " : "") + o->second[i];
+      if (!live_.count(channel)) {
+        live_[channel] = true;
+        newly = true;
+      }
+    } else {
+      names = channel;
+    }
+    count = owners_.size();
+    backoff_ = std::chrono::seconds(1);
+    refusal_ = std::chrono::seconds(300);
+    lease_pause_ = std::chrono::seconds(20);
+    if (!connected_) {
+      connected_ = true;
+      report = true;
+    } else {
+      report = newly;
+    }
+  }
+  log(fmt::format("{}: push wake active ({} {} on one socket)", names, count, count == 1 ? "identity" : "identities"));
+  if (report) o_.OnStateChange(true);
+}
+
+void Hub::route(const jsonx::Object& f) {
+  auto [ch, present] = f.Get("channel");
+  std::string channel = present && !ch.IsNone() ? jsonx::ToString(ch) : "";
+  std::vector<std::pair<std::string, WakeFunc>> wakes;
+  {
+    syncx::Lock l(mu_);
+    if (auto o = owners_.find(channel); o != owners_.end()) {
+      for (const auto& owner : o->second) {
+        IdentityPtr id = find(owner);
+        wakes.emplace_back(owner, id && id->on_wake ? id->on_wake : o_.OnWake);
+      }
+    }
+  }
+  if (wakes.empty()) {
+    log(fmt::format("wake on an unrecognised channel ({}) \u2014 ignored", channel.empty() ? "none" : channel));
+  }
+  for (auto& [owner, fn] : wakes) {
+    if (!fn) continue;
+    group_->Go("wake " + owner, [this, owner = owner, fn = fn](const ctx::Ctx& c) {
+      if (Err e = fn(c, owner)) log(fmt::format("{}: wake handler failed: {}", owner, e.Text()));
+      return Err();
+    });
+  }
+}
+
+void Hub::finish(std::uint64_t g) {
+  ConnPtr conn;
+  bool report = false;
+  {
+    syncx::Lock l(mu_);
+    if (g != generation_) return;
+    stop_timers();
+    conn = conn_;
+    conn_.reset();
+    cancel_conn_ = nullptr;
+    owners_.clear();
+    live_.clear();
+    socket_id_.clear();
+    if (connected_) {
+      connected_ = false;
+      report = true;
+    }
+  }
+  if (report) o_.OnStateChange(false);
+  if (conn) conn->CloseNow();
+}
+
+}  // namespace brannox::hub
