@@ -48,6 +48,10 @@ Hub::~Hub() {
     syncx::Lock l(mu_);
     stop_timers();
   }
+  {
+    syncx::Lock l(alive_->mu);
+    alive_->on = false;
+  }
   stop_();
   group_->Stop();
   (void)group_->Wait();

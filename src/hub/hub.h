@@ -167,6 +167,14 @@ class Hub {
   void refuse(std::uint64_t g, const IdentityPtr& id, const RefusedError& r);
   void close_if_every_identity_refused(std::uint64_t g);
 
+  // Timer callbacks run on the clock's threads: they hold this while in the hub, and the
+  // destructor switches it off, so none runs into a destroyed hub. Taken before mu_.
+  struct Alive {
+    syncx::Mutex mu;
+    bool on GUARDED_BY(mu) = true;
+  };
+  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
+
   Options o_;
   clock::Clock& clock_;
   std::function<clock::Duration()> jitter_;

@@ -115,7 +115,9 @@ Status Hub::write(const ConnPtr& conn, const jsonx::Object& f) {
 void Hub::arm_timers(std::uint64_t g, double activity) {
   stop_timers();
   auto d = std::chrono::duration_cast<clock::Duration>(std::chrono::duration<double>(activity));
-  timers_.push_back(clock_.AfterFunc(d, [this, g] {
+  timers_.push_back(clock_.AfterFunc(d, [this, g, alive = alive_] {
+    syncx::Lock on(alive->mu);
+    if (!alive->on) return;
     ConnPtr conn;
     {
       syncx::Lock l(mu_);
@@ -124,7 +126,9 @@ void Hub::arm_timers(std::uint64_t g, double activity) {
     }
     (void)write(conn, frame("pusher:ping", {}));
   }));
-  timers_.push_back(clock_.AfterFunc(d + kSilenceAfterPing, [this, g] {
+  timers_.push_back(clock_.AfterFunc(d + kSilenceAfterPing, [this, g, alive = alive_] {
+    syncx::Lock on(alive->mu);
+    if (!alive->on) return;
     ConnPtr conn;
     ctx::CancelFunc cancel;
     {

@@ -1,0 +1,189 @@
+// The wake path on loopback: the fake socket server sends message.sent and the hub runs the wake
+// of the right identity, beside the same wake delivered by a held await_messages poll answering.
+// Each reports p50 and p99 over 1,000 wakes (counters p50_us, p99_us). A third figure keeps 50
+// identities connected and idle for 30 s and reports the process's CPU time per second and the
+// frames the server received meanwhile (only the protocol's pings).
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "app/version.h"
+#include "hub/hub.h"
+#include "mcpclient/mcpclient.h"
+#include "poll/poll.h"
+#include "testing/fakepusher.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace brannox;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWakes = 1000;
+
+netx::Client client() {
+  auto net = netx::NewClient("", netx::UserAgent(app::ClientVersion), {});
+  if (!net.ok()) {
+    std::fprintf(stderr, "netx: %s\n", net.error().Text().c_str());
+    std::exit(1);
+  }
+  return *net;
+}
+
+void percentiles(benchmark::State& state, std::vector<double> us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+// A hub with these identities, connected to a fake server through a fake platform.
+struct Connected {
+  testkit::FakePlatform platform;
+  testkit::FakePusher pusher;
+  std::unique_ptr<testkit::PusherRoutes> routes;
+  std::unique_ptr<hub::Hub> h;
+  std::thread runner;
+
+  syncx::Mutex mu;
+  syncx::CondVar cv;
+  Clock::time_point woke GUARDED_BY(mu);
+  int wakes GUARDED_BY(mu) = 0;
+
+  Connected(int identities, const std::string& activity) {
+    ::signal(SIGPIPE, SIG_IGN);
+    pusher.SetEstablished(testkit::FakePusher::Established::StringData, activity);
+    if (!pusher.Start().ok()) std::exit(1);
+    routes = std::make_unique<testkit::PusherRoutes>(platform, pusher);
+    hub::Options o;
+    o.Transport.Reverb = {jsonx::Value("127.0.0.1"), jsonx::Value(pusher.port()), jsonx::Value("http"),
+                          jsonx::Value("key")};
+    o.Transport.APIBase = platform.Origin();
+    o.Net = client();
+    h = std::make_unique<hub::Hub>(std::move(o));
+    std::vector<std::string> names;
+    for (int i = 0; i < identities; ++i) {
+      std::string n = "agent" + std::to_string(i);
+      routes->AddIdentity(n, "tok-" + n);
+      h->Add(n, "tok-" + n, [this](const ctx::Ctx&, const std::string&) {
+        syncx::Lock lk(mu);
+        woke = Clock::now();
+        ++wakes;
+        cv.NotifyAll();
+        return Err();
+      });
+      names.push_back(n);
+    }
+    runner = std::thread([this] { (void)h->Start(); });
+    auto until = Clock::now() + 30s;
+    while (h->Subscribed() != names && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  }
+  ~Connected() {
+    h->Stop();
+    runner.join();
+    h.reset();
+    pusher.Stop();
+  }
+};
+
+void BM_PushWake(benchmark::State& state) {
+  Connected c(1, "120");
+  std::vector<double> us;
+  for (auto _ : state) {
+    int before;
+    {
+      syncx::Lock lk(c.mu);
+      before = c.wakes;
+    }
+    auto t0 = Clock::now();
+    if (!c.pusher.MessageSent(1, testkit::PusherRoutes::ChannelFor("agent0")).ok()) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    syncx::Lock lk(c.mu);
+    if (!c.cv.WaitFor(lk, 5s, [&]() REQUIRES(c.mu) { return c.wakes > before; })) {
+      state.SkipWithError("no wake");
+      break;
+    }
+    auto d = std::chrono::duration<double>(c.woke - t0);
+    state.SetIterationTime(d.count());
+    us.push_back(d.count() * 1e6);
+  }
+  percentiles(state, us);
+}
+BENCHMARK(BM_PushWake)->UseManualTime()->Iterations(kWakes)->Unit(benchmark::kMicrosecond);
+
+void BM_LongPollWake(benchmark::State& state) {
+  testkit::FakePlatform platform;
+  auto agent = platform.AddAgent("alice");
+  auto mcp = mcpclient::New(client(), session::Session("bench", "courier"));
+  mcpclient::Identity id{platform.MCPURL(), agent.Token, "", "", ""};
+  std::vector<double> us;
+  int n = 0;
+  for (auto _ : state) {
+    Clock::time_point answered;
+    Status st;
+    std::thread poller([&] {
+      poll::AwaitRequest req;
+      req.WaitSeconds = 30;
+      auto r = poll::Await(ctx::Background(), *mcp, id, nullptr, req);
+      answered = Clock::now();
+      if (!r.ok()) st = r.error();
+    });
+    if (!platform.WaitForHeldPolls(1, 10s)) {
+      poller.join();
+      state.SkipWithError("the poll was not held");
+      break;
+    }
+    std::string mid = "m" + std::to_string(++n);
+    auto t0 = Clock::now();
+    platform.Deliver("alice", testkit::FakePlatform::NewMessage(mid, "c1", "bob", "hi"));
+    poller.join();
+    platform.MarkRead("alice", mid);
+    if (!st.ok()) {
+      state.SkipWithError(st.error().Text().c_str());
+      break;
+    }
+    auto d = std::chrono::duration<double>(answered - t0);
+    state.SetIterationTime(d.count());
+    us.push_back(d.count() * 1e6);
+  }
+  percentiles(state, us);
+}
+BENCHMARK(BM_LongPollWake)->UseManualTime()->Iterations(kWakes)->Unit(benchmark::kMicrosecond);
+
+double cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// 50 identities on one socket with the server's activity time-out at 10 s, idle for 30 s.
+void BM_IdleHub(benchmark::State& state) {
+  Connected c(50, "10");
+  for (auto _ : state) {
+    int frames_before = static_cast<int>(c.pusher.Received(1).size());
+    double cpu0 = cpu_seconds();
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(30s);
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(wall);
+    state.counters["cpu_ms_per_s"] = (cpu_seconds() - cpu0) * 1000 / wall;
+    state.counters["frames_in_30s"] = static_cast<double>(c.pusher.Received(1).size()) - frames_before;
+    syncx::Lock lk(c.mu);
+    state.counters["wakes"] = c.wakes;
+  }
+}
+BENCHMARK(BM_IdleHub)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
