@@ -28,6 +28,24 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A server frame: unmasked, with the length in its shortest form.
+std::string server_frame(int opcode, std::string_view payload, bool fin = true) {
+  std::string f;
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(payload.size()));
+  } else if (payload.size() < 65536) {
+    f.push_back(126);
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xff));
+  } else {
+    f.push_back(127);
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xff));
+  }
+  f.append(payload);
+  return f;
+}
+
 std::string encode(const jsonx::Object& o) {
   auto s = jsonx::Encode(o, "");
   return s.ok() ? *s : "{}";
@@ -220,22 +238,7 @@ void FakePusher::serve(std::shared_ptr<Conn> c) {
     syncx::Lock l(mu_);
     n_conn = static_cast<int>(std::find(conns_.begin(), conns_.end(), c) - conns_.begin()) + 1;
   }
-  auto server_frame = [](int opcode, std::string_view payload) {
-    std::string f;
-    f.push_back(static_cast<char>(0x80 | opcode));
-    if (payload.size() < 126) {
-      f.push_back(static_cast<char>(payload.size()));
-    } else if (payload.size() < 65536) {
-      f.push_back(126);
-      f.push_back(static_cast<char>(payload.size() >> 8));
-      f.push_back(static_cast<char>(payload.size() & 0xff));
-    } else {
-      f.push_back(127);
-      for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xff));
-    }
-    f.append(payload);
-    return f;
-  };
+
   if (est != Established::Silent) {
     jsonx::Object data = jsonx::NewObject();
     if (est != Established::NoSocketID) data.Set("socket_id", fmt::format("{}.{}", 1000 + n_conn, 42));
@@ -348,19 +351,7 @@ std::shared_ptr<FakePusher::Conn> FakePusher::conn(int n) const {
 Status FakePusher::send_frame(int n, int opcode, std::string_view payload, bool fin) {
   auto c = conn(n);
   if (!c) return fault::Make({.Kind = fault::KindNotFound, .Message = "no such connection"});
-  std::string f;
-  f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
-  if (payload.size() < 126) {
-    f.push_back(static_cast<char>(payload.size()));
-  } else if (payload.size() < 65536) {
-    f.push_back(126);
-    f.push_back(static_cast<char>(payload.size() >> 8));
-    f.push_back(static_cast<char>(payload.size() & 0xff));
-  } else {
-    f.push_back(127);
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xff));
-  }
-  f.append(payload);
+  std::string f = server_frame(opcode, payload, fin);
   if (!c->write_all(f)) return fault::Make({.Kind = fault::KindClosed, .Message = "connection gone"});
   return {};
 }

@@ -29,16 +29,9 @@ std::string HandshakeError::Text() const {
 }
 
 struct Callbacks {
-  static ssize_t recv(wslay_event_context_ptr ev, uint8_t* buf, size_t len, int, void* self) {
-    auto* c = static_cast<Conn*>(self);
+  // A stream call's result as wslay takes it: a failure is kept, "not now" is a would-block.
+  static ssize_t outcome(wslay_event_context_ptr ev, Conn* c, const Result<std::size_t>& r) {
     c->mu_.AssertHeld();
-    if (!c->head_.empty()) {
-      std::size_t n = std::min(len, c->head_.size());
-      std::memcpy(buf, c->head_.data(), n);
-      c->head_.erase(0, n);
-      return static_cast<ssize_t>(n);
-    }
-    auto r = c->s_->Recv(reinterpret_cast<char*>(buf), len);
     if (!r.ok()) {
       if (!c->stream_err_) c->stream_err_ = r.error();
       wslay_event_set_error(ev, WSLAY_ERR_CALLBACK_FAILURE);
@@ -51,20 +44,22 @@ struct Callbacks {
     return static_cast<ssize_t>(*r);
   }
 
+  static ssize_t recv(wslay_event_context_ptr ev, uint8_t* buf, size_t len, int, void* self) {
+    auto* c = static_cast<Conn*>(self);
+    c->mu_.AssertHeld();
+    if (!c->head_.empty()) {
+      std::size_t n = std::min(len, c->head_.size());
+      std::memcpy(buf, c->head_.data(), n);
+      c->head_.erase(0, n);
+      return static_cast<ssize_t>(n);
+    }
+    return outcome(ev, c, c->s_->Recv(reinterpret_cast<char*>(buf), len));
+  }
+
   static ssize_t send(wslay_event_context_ptr ev, const uint8_t* buf, size_t len, int, void* self) {
     auto* c = static_cast<Conn*>(self);
     c->mu_.AssertHeld();
-    auto r = c->s_->Send(reinterpret_cast<const char*>(buf), len);
-    if (!r.ok()) {
-      if (!c->stream_err_) c->stream_err_ = r.error();
-      wslay_event_set_error(ev, WSLAY_ERR_CALLBACK_FAILURE);
-      return -1;
-    }
-    if (*r == 0) {
-      wslay_event_set_error(ev, WSLAY_ERR_WOULDBLOCK);
-      return -1;
-    }
-    return static_cast<ssize_t>(*r);
+    return outcome(ev, c, c->s_->Send(reinterpret_cast<const char*>(buf), len));
   }
 
   static int genmask(wslay_event_context_ptr, uint8_t* buf, size_t len, void*) {
