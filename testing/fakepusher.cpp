@@ -219,9 +219,11 @@ void FakePusher::serve(std::shared_ptr<Conn> c) {
   int status;
   Established est;
   std::string activity;
+  bool stall;
   {
     syncx::Lock l(mu_);
     handshakes_.push_back(hs);
+    stall = stall_;
     status = handshake_status_;
     est = established_;
     activity = activity_;
@@ -256,6 +258,14 @@ void FakePusher::serve(std::shared_ptr<Conn> c) {
       frame.Set("data", encode(data));
     }
     c->write_all(server_frame(1, encode(frame)));
+  }
+
+  if (stall) {
+    pollfd stop{stop_fd_, POLLIN, 0};
+    while (::poll(&stop, 1, -1) < 0 && errno == EINTR) {
+    }
+    end();
+    return;
   }
 
   std::string message;  // a fragmented text message being put together
@@ -368,6 +378,10 @@ void FakePusher::SetAnswerPings(bool on) {
 void FakePusher::SetConfirmSubscriptions(bool on) {
   syncx::Lock l(mu_);
   confirm_ = on;
+}
+void FakePusher::SetStall(bool on) {
+  syncx::Lock l(mu_);
+  stall_ = on;
 }
 void FakePusher::SetHandshakeStatus(int status) {
   syncx::Lock l(mu_);

@@ -58,6 +58,8 @@ class FakePusher {
   void SetConfirmSubscriptions(bool on);
   // Answers the handshake with this status instead of 101.
   void SetHandshakeStatus(int status);
+  // Stops reading from the next connections after the handshake, so their writes back up.
+  void SetStall(bool on);
 
   // --- on demand, on connection n ---
   Status SendText(int n, std::string_view text);
@@ -107,6 +109,7 @@ class FakePusher {
   bool answer_pings_ GUARDED_BY(mu_) = true;
   bool confirm_ GUARDED_BY(mu_) = true;
   int handshake_status_ GUARDED_BY(mu_) = 101;
+  bool stall_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<PusherHandshake> handshakes_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);

@@ -483,6 +483,31 @@ TEST_F(HubTest, NoWakeIsLostAcrossADropRightAfterSubscribe) {
   EXPECT_EQ(states, (std::vector<bool>{true, false, true}));
 }
 
+TEST_F(HubTest, ATaskThatFailsEndsStart) {
+  start(options());
+  routes->AddIdentity("alice", "tok-alice");
+  hub->Add("alice", "tok-alice", [](const ctx::Ctx&, const std::string&) -> Err {
+    throw std::runtime_error("boom");
+  });
+  ASSERT_TRUE(subscribed({"alice"}));
+  ASSERT_TRUE(pusher.MessageSent(1, "private-user.alice").ok());
+  // The session goes on; the failure ends Start at its next pass.
+  ASSERT_TRUE(pusher.WaitForConnections(1));
+  pusher.Drop(1);
+  ASSERT_TRUE(wait_log("reconnecting in 1s"));
+  advance_sleep(1s);
+  ASSERT_TRUE(eventually([&] {
+    syncx::Lock l(mu);
+    return returned;
+  }));
+  runner.join();
+  hub.reset();
+  syncx::Lock l(mu);
+  auto panic = fault::As<run::PanicError>(result);
+  ASSERT_TRUE(panic) << result.Text();
+  EXPECT_EQ(panic->Name, "wake alice");
+}
+
 TEST_F(HubTest, MovedAddressIsLogged) {
   jsonx::Object moved = jsonx::NewObject();
   moved.Set("host", "127.0.0.1");

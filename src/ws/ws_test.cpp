@@ -182,6 +182,22 @@ TEST_F(WsTest, CancelledReadEnds) {
   EXPECT_TRUE(fault::Is(m.error(), ctx::Canceled()));
 }
 
+TEST_F(WsTest, WriteDeadlineDropsTheConnection) {
+  server.SetStall(true);
+  auto c = Dial(soon(), client(), server.url());
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto [wc, cancel] = ctx::WithTimeout(ctx::Background(), 200ms);
+  // The peer reads nothing, so the socket buffers fill and the deadline passes.
+  Status st;
+  std::string big(1 << 20, 'x');
+  for (int i = 0; i < 64 && st.ok(); ++i) st = (*c)->WriteText(wc, big);
+  cancel();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(fault::Is(st.error(), ctx::DeadlineExceeded())) << st.error().Text();
+  // Part of a frame may have gone out: nothing more may follow it.
+  EXPECT_FALSE((*c)->WriteText(soon(), "after").ok());
+}
+
 TEST_F(WsTest, CloseAndCloseNowAgainstEachOther) {
   for (int i = 0; i < 5; ++i) {
     auto c = Dial(soon(), client(), server.url());
