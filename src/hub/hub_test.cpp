@@ -455,6 +455,24 @@ TEST_F(HubTest, FramesThatAreNotForTheHub) {
   ASSERT_TRUE(wait_log("socket error: websocket: message larger than 65536 bytes"));
 }
 
+TEST_F(HubTest, ServerPingAndASecondEstablished) {
+  start(options(), {"alice"});
+  ASSERT_TRUE(subscribed({"alice"}));
+  ASSERT_TRUE(pusher.SendText(1, R"({"event":"pusher:ping","data":{}})").ok());
+  ASSERT_TRUE(pusher.WaitForReceived(1, R"({"event":"pusher:pong","data":{}})"));
+  // A new socket id on the same connection: identities subscribed on it are not authorized again.
+  ASSERT_TRUE(pusher.SendText(1, R"({"event":"pusher:connection_established","data":"{\"socket_id\":\"9.9\"}"})").ok());
+  ASSERT_TRUE(pusher.SendText(1, R"({"event":"pusher:ping","data":{}})").ok());
+  ASSERT_TRUE(pusher.WaitForReceived(1, "pusher:pong", 2));
+  EXPECT_EQ(routes->Requests("agent-auth").size(), 1u);
+  // An identity added now subscribes with the new socket id.
+  add("bob");
+  ASSERT_TRUE(subscribed({"alice", "bob"}));
+  auto auths = routes->Requests("agent-auth");
+  ASSERT_EQ(auths.size(), 2u);
+  EXPECT_NE(auths[1].body.find(R"("socket_id":"9.9")"), std::string::npos);
+}
+
 TEST_F(HubTest, RefusedHandshakeIsLoggedWithItsStatus) {
   pusher.SetHandshakeStatus(403);
   start(options());
