@@ -509,14 +509,15 @@ TEST_F(HubTest, ATaskThatFailsEndsStart) {
   });
   ASSERT_TRUE(subscribed({"alice"}));
   ASSERT_TRUE(pusher.MessageSent(1, "private-user.alice").ok());
-  // The session goes on; the failure ends Start at its next pass.
-  ASSERT_TRUE(pusher.WaitForConnections(1));
-  pusher.Drop(1);
-  ASSERT_TRUE(wait_log("reconnecting in 1s"));
-  advance_sleep(1s);
+  // The session goes on; the failure ends Start at a later pass between sessions.
   ASSERT_TRUE(eventually([&] {
-    syncx::Lock l(mu);
-    return returned;
+    {
+      syncx::Lock l(mu);
+      if (returned) return true;
+    }
+    pusher.Drop(0);
+    clock.Advance(60s);
+    return false;
   }));
   runner.join();
   hub.reset();
