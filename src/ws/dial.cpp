@@ -61,7 +61,10 @@ Err protocol(std::string msg) {
 // A connection that libcurl set up (proxy tunnel and TLS included) and handed over.
 class CurlStream : public Stream {
  public:
-  CurlStream(CURLM* multi, CURL* easy, int fd) : multi_(multi), easy_(easy), fd_(fd) {}
+  CurlStream(CURLM* multi, CURL* easy, int fd) : multi_(multi), easy_(easy), fd_(fd) {
+    // libcurl keeps writing its messages here for as long as the handle lives.
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+  }
   ~CurlStream() override {
     curl_multi_remove_handle(multi_, easy_);
     curl_easy_cleanup(easy_);
@@ -107,12 +110,14 @@ class CurlStream : public Stream {
   CURL* easy_;
   int fd_;
   bool down_ = false;  // Shutdown ran
+  char errbuf_[CURL_ERROR_SIZE] = {};
 };
 
 struct Handles {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   bool attached = false;
+  char errbuf[CURL_ERROR_SIZE] = {};  // outlives every call on easy until the stream takes it
   ~Handles() {
     if (attached) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
@@ -261,7 +266,7 @@ Result<std::shared_ptr<Conn>> Dial(const ctx::Ctx& c, const netx::Client& net, s
   h->easy = curl_easy_init();
   if (!h->multi || !h->easy) return fault::Make({.Kind = fault::KindInternal, .Message = "could not set up a connection"});
   std::string proxy = t->ProxyFor(u.Host);
-  char errbuf[CURL_ERROR_SIZE] = {};
+  char* errbuf = h->errbuf;
   curl_easy_setopt(h->easy, CURLOPT_URL, u.Full.c_str());
   netx::detail::connectionOptions(h->easy, t->settings(), proxy, errbuf);
   // The stream is ours after the connection (and any proxy tunnel and TLS) is set up; an http

@@ -152,6 +152,8 @@ TEST_F(WsTest, DroppedConnectionIsAReset) {
   auto m = (*c)->Read(soon());
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(net.Classify(m.error()).Token, "ECONNRESET");
+  // Writes after the drop fail (libcurl writes its message into the stream's own buffer).
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE((*c)->WriteText(soon(), "late").ok());
 }
 
 TEST_F(WsTest, RefusedHandshakeGivesItsStatus) {
