@@ -519,8 +519,15 @@ std::vector<pid_t> our_zombies() {
   while (auto* e = d ? ::readdir(d) : nullptr) {
     pid_t pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // A process can end between the listing and the read: then it is simply not ours to count.
+    std::string text;
+    int fd = ::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) continue;
+    text.assign(buf, static_cast<std::size_t>(n));
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     auto w = words(text.substr(close + 1));
