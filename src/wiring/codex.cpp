@@ -234,8 +234,8 @@ std::string codexBody(std::string_view old, const Command& cmd) {
       "command = " + toml_string(cmd.Command),
       "args = [" + joinText(args, ", ") + "]",
   };
-  std::size_t s = old.find(kCodexStart), e = old.find(kCodexEnd);
-  if (s != std::string_view::npos && e != std::string_view::npos && s < e) {
+  if (auto bounds = markerBlock(old, kCodexStart, kCodexEnd)) {
+    auto [s, e] = *bounds;
     std::size_t from = s + kCodexStart.size();
     for (std::string_view line : splitLines(old.substr(from, e - from))) {
       if (!jsrt::Trim(line).empty() && !entry_line(line)) lines.emplace_back(line);

@@ -47,6 +47,12 @@ std::optional<std::string> unescapeText(std::string_view s, bool go);
 [[nodiscard]] Result<std::string> mergeMarkers(const std::string& path, std::string_view body,
                                                std::string_view start, std::string_view end);
 
+// Where the block to replace starts and where its end marker starts: the first end marker, and the
+// last start marker before it. A stray start marker earlier in the file (left by an edit, or from
+// a block appended after it) is the user's text and stays; none when there is no such pair.
+std::optional<std::pair<std::size_t, std::size_t>> markerBlock(std::string_view text, std::string_view start,
+                                                              std::string_view end);
+
 // The marker merge of old content, without touching any file.
 struct Merged {
   std::string Content;

@@ -253,6 +253,10 @@ TEST(MergeMarkers, Table) {
       {"first block only", S + "\na\n" + E + "\n" + S + "\nb\n" + E, block + "\n" + S + "\nb\n" + E,
        "updated"},
       {"same block", "x\n" + block + "y", "x\n" + block + "y", "unchanged"},
+      // A start marker left without an end got a block appended after it; the next merge must
+      // replace only that block, not the user's text after the stray marker.
+      {"stray start before the block", S + "\nnotes\n\n" + S + "\nold\n" + E + "\n",
+       S + "\nnotes\n\n" + block + "\n", "updated"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

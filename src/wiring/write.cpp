@@ -122,14 +122,24 @@ Status WriteText(const std::string& path, std::string_view bytes) {
   return {};
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> markerBlock(std::string_view text, std::string_view start,
+                                                              std::string_view end) {
+  std::size_t e = text.find(end);
+  if (e == std::string_view::npos || e < start.size()) return std::nullopt;
+  std::size_t s = text.rfind(start, e - start.size());
+  if (s == std::string_view::npos) return std::nullopt;
+  return std::pair{s, e};
+}
+
 Merged mergeMarkersInto(std::string_view old, std::string_view body, std::string_view start,
                         std::string_view end) {
   std::string block = fmt::format("{}\n{}\n{}", start, body, end);
-  std::size_t s = old.find(start), e = old.find(end);
-  if (s == std::string_view::npos || e == std::string_view::npos || s >= e) {
+  auto bounds = markerBlock(old, start, end);
+  if (!bounds) {
     std::string_view sep = old.empty() ? "" : old.back() == '\n' ? "\n" : "\n\n";
     return {fmt::format("{}{}{}\n", old, sep, block), "appended"};
   }
+  auto [s, e] = *bounds;
   std::string out;
   out.reserve(old.size() + block.size());
   out.append(old.substr(0, s));
