@@ -8,14 +8,14 @@ FakeClock::FakeClock(clock::Time start) : wall0_(start.UnixNanos()) {}
 
 clock::Time FakeClock::Now() {
   std::lock_guard lk(mu_);
-  return clock::Time::WithMono(wall0_ + now_, now_);
+  return clock::Time::WithMono(clock::SaturatingAdd(wall0_, now_), now_);
 }
 
 std::function<bool()> FakeClock::AfterFunc(clock::Duration d, std::function<void()> f) {
   std::lock_guard lk(mu_);
   auto id = next_++;
   auto w = std::make_shared<Waiter>();
-  w->when = now_ + std::max<std::int64_t>(d.count(), 0);
+  w->when = clock::SaturatingAdd(now_, std::max<std::int64_t>(d.count(), 0));
   w->fire = std::move(f);
   waiters_.emplace(id, w);
   cv_.notify_all();
@@ -33,7 +33,7 @@ Status FakeClock::Sleep(const ctx::Ctx& c, clock::Duration d) {
   {
     std::lock_guard lk(mu_);
     id = next_++;
-    w->when = now_ + d.count();
+    w->when = clock::SaturatingAdd(now_, d.count());
     waiters_.emplace(id, w);
     cv_.notify_all();
   }
@@ -59,7 +59,7 @@ Status FakeClock::Sleep(const ctx::Ctx& c, clock::Duration d) {
 
 void FakeClock::Advance(clock::Duration d) {
   std::unique_lock lk(mu_);
-  std::int64_t target = now_ + d.count();
+  std::int64_t target = clock::SaturatingAdd(now_, d.count());
   for (;;) {
     std::uint64_t best = 0;
     std::shared_ptr<Waiter> bw;

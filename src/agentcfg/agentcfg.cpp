@@ -111,7 +111,7 @@ Result<Config> Load(const std::string& path, std::string_view host_id, bool* tig
   }
   bool narrowed = tighten(file->Fd());
   if (tightened) *tightened = narrowed;
-  auto data = file->ReadAll();
+  auto data = file->ReadAll(fsx::kConfig);
   if (!data.ok()) return LoadError(LoadUnreadable, path, cause_text(data.error()));
 
   auto obj = jsonx::DecodeObject(*data);

@@ -58,7 +58,7 @@ using LoadTest = InDir;
 TEST_F(LoadTest, ErrorKindsAndTexts) {
   struct Case {
     const char* name;
-    const char* body;  // null: no file; "/": a folder stands there
+    const char* body;  // null: no file; "/": a folder; "<fifo>", "<zero>", "<sparse>": see below
     ErrorKind kind;
     std::string text;  // with %s for the path
   };
@@ -66,6 +66,9 @@ TEST_F(LoadTest, ErrorKindsAndTexts) {
   const Case cases[] = {
       {"missing.json", nullptr, LoadNoConfig, "no config at %s"},
       {"folder.json", "/", LoadUnreadable, "config %s could not be read (is a directory)"},
+      {"fifo.json", "<fifo>", LoadUnreadable, "config %s could not be read (not a regular file)"},
+      {"zero.json", "<zero>", LoadUnreadable, "config %s could not be read (not a regular file)"},
+      {"sparse.json", "<sparse>", LoadUnreadable, "config %s could not be read (over 1 MiB, too large for a config)"},
       {"truncated.json", "{\"token\":", LoadInvalidJSON,
        "config %s is not valid JSON (" + decoder_text + ")"},
       {"list.json", "[1]", LoadInvalidJSON,
@@ -83,8 +86,16 @@ TEST_F(LoadTest, ErrorKindsAndTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = dir_ + "/" + c.name;
-    if (c.body && std::string(c.body) == "/") {
+    const std::string body = c.body ? c.body : "";
+    if (body == "/") {
       fs::create_directory(path);
+    } else if (body == "<fifo>") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);  // no writer: an open that blocks never returns
+    } else if (body == "<zero>") {
+      ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);  // endless bytes
+    } else if (body == "<sparse>") {
+      Put(c.name, "");
+      fs::resize_file(path, std::uintmax_t{100} << 30);  // claims 100 GB, holds none
     } else if (c.body) {
       Put(c.name, c.body);
     }
@@ -242,7 +253,7 @@ TEST_F(SaveTest, DropsRuntimeKeysKeepsOrderAndLeavesTheCallersObject) {
           .value();
   std::string path = dir_ + "/agents/alice.json";
   ASSERT_TRUE(Save(path, obj).ok());
-  EXPECT_EQ(fsx::ReadFile(path).value(),
+  EXPECT_EQ(fsx::ReadFile(path, fsx::kConfig).value(),
             "{\n  \"token\": \"t\",\n  \"courier\": {\n    \"path\": \"kept\",\n    \"idle\": true\n  },\n"
             "  \"agent\": \"A\"\n}\n");
   EXPECT_EQ(ModeOf(path), 0600);
@@ -267,9 +278,9 @@ TEST_F(SaveTest, ReplacesASymbolicLinkInsteadOfWritingThroughIt) {
   std::string link = dir_ + "/alice.json";
   fs::create_symlink(target, link);
   ASSERT_TRUE(Save(link, jsonx::DecodeObject(R"({"token":"t"})").value()).ok());
-  EXPECT_EQ(fsx::ReadFile(target).value(), "original");
+  EXPECT_EQ(fsx::ReadFile(target, fsx::kConfig).value(), "original");
   EXPECT_FALSE(fs::is_symlink(link));
-  EXPECT_EQ(fsx::ReadFile(link).value(), "{\n  \"token\": \"t\"\n}\n");
+  EXPECT_EQ(fsx::ReadFile(link, fsx::kConfig).value(), "{\n  \"token\": \"t\"\n}\n");
 }
 
 TEST_F(LoadTest, CourierMessage) {

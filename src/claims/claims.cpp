@@ -54,11 +54,6 @@ int pid_of(const jsonx::Value* v) {
   return n >= 1 && n <= 2147483647 ? static_cast<int>(n) : 0;
 }
 
-clock::Time mtime_of(const struct stat& st) {
-  return clock::Time::FromUnixNanos(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                                    st.st_mtim.tv_nsec);
-}
-
 std::vector<std::string> entries(const std::string& dir, bool& ok) {
   std::vector<std::string> out;
   DIR* d = ::opendir(dir.c_str());
@@ -117,7 +112,7 @@ std::shared_ptr<Claims> New(const machine::Locator& loc, std::string session_id,
 
 Claims::Claim Claims::read(const std::string& path) const {
   Claim c;
-  auto bytes = fsx::ReadFile(path);
+  auto bytes = fsx::ReadFile(path, fsx::kRecord);
   if (!bytes.ok()) return c;
   c.read = true;
   c.bytes = std::move(*bytes);
@@ -234,7 +229,9 @@ void Claims::sweep(std::string_view agent) {
     std::string path = dir + "/" + name;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
-    auto age = t.Sub(mtime_of(st));
+    auto age = t.Sub(clock::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+    // A claim dated ahead, even past the clock's range, counts as young: the files' times and
+    // an injected clock need not agree, and such a claim only holds anything while its process lives.
     if (age <= kKeepAlways) continue;
     if (age < kKeepAtMost) {
       Claim c = read(path);

@@ -78,9 +78,11 @@ class ClaimsTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  void set_mtime(const std::string& p, clock::Time t) {
+  void set_mtime(const std::string& p, clock::Time t) { set_mtime(p, t.Unix()); }
+  // Seconds, for dates beyond what a Time holds.
+  void set_mtime(const std::string& p, std::int64_t unix) {
     timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = t.Unix();
+    ts[0].tv_sec = ts[1].tv_sec = unix;
     ts[0].tv_nsec = ts[1].tv_nsec = 0;
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
   }
@@ -136,7 +138,7 @@ TEST_F(ClaimsTest, ANumberIdAndItsTextShareOneClaim) {
 TEST_F(ClaimsTest, ClaimMessageAgainstWhatIsOnDisk) {
   struct Case {
     const char* name;
-    std::string message;       // the message claim on disk, "" for none
+    std::string message;       // the message claim on disk, "" for none; "<fifo>", "<zero>": see below
     std::string conversation;  // the conversation claim on disk, "" for none
     bool want;
     bool taken_over;  // the message claim is ours afterwards
@@ -154,14 +156,27 @@ TEST_F(ClaimsTest, ClaimMessageAgainstWhatIsOnDisk) {
       {"conversation with a dead session", "", record(kDead, "S2"), true, true},
       {"conversation of this session", "", record(kDead, "S1"), true, true},
       {"conversation not JSON", "", "{", true, true},
+      // Unreadable claims are stale, and reading them neither blocks nor fills memory.
+      {"FIFO", "<fifo>", "", true, true},
+      {"link to /dev/zero", "<zero>", "", true, true},
+      {"conversation a FIFO", "", "<fifo>", true, true},
   };
   const std::string msg = root_ + "/bot/message-m1.json", conv = root_ + "/bot/conversation-c1.json";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     stdfs::remove_all(root_, ec);
-    if (!c.message.empty() || std::string(c.name) == "empty") WriteFile(msg, c.message);
-    if (!c.conversation.empty()) WriteFile(conv, c.conversation);
+    auto plant = [](const std::string& path, const std::string& what) {
+      if (what == "<fifo>" || what == "<zero>") {
+        stdfs::create_directories(stdfs::path(path).parent_path());
+        int made = what == "<fifo>" ? ::mkfifo(path.c_str(), 0600) : ::symlink("/dev/zero", path.c_str());
+        ASSERT_EQ(made, 0);
+      } else {
+        WriteFile(path, what);
+      }
+    };
+    if (!c.message.empty() || std::string(c.name) == "empty") plant(msg, c.message);
+    if (!c.conversation.empty()) plant(conv, c.conversation);
     auto claims = make("S1");
     EXPECT_EQ(claims->ClaimMessage("bot", "m1", "c1"), c.want);
     std::string now = ReadFile(msg);
@@ -226,6 +241,7 @@ TEST_F(ClaimsTest, TheSweepRunsOncePerTenMinutesAndByAge) {
     std::string content;
     double age_h;
     bool kept;
+    std::int64_t at = 0;  // when set, the file's time in Unix seconds instead of the age
   } planted[] = {
       {"message-young-dead.json", record(kDead, "S2"), 1, true},
       {"message-day-dead.json", record(kDead, "S2"), 24, true},
@@ -236,10 +252,17 @@ TEST_F(ClaimsTest, TheSweepRunsOncePerTenMinutesAndByAge) {
       {"conversation-old-live.json", record(kOther, "S2"), 6 * 24 + 23, true},
       {"conversation-week-live.json", record(kOther, "S2"), 7 * 24, false},
       {"other-file", "x", 24 * 30, false},
+      // Dated ahead, even past the clock's range: young.
+      {"message-ahead-dead.json", record(kDead, "S2"), -1, true},
+      {"message-2300-dead.json", record(kDead, "S2"), 0, true, 10413792000},  // 2300-01-01
   };
   for (const File& f : planted) {
     WriteFile(root_ + "/bot/" + f.name, f.content);
-    set_mtime(root_ + "/bot/" + f.name, hours(f.age_h));
+    if (f.at) {
+      set_mtime(root_ + "/bot/" + f.name, f.at);
+    } else {
+      set_mtime(root_ + "/bot/" + f.name, hours(f.age_h));
+    }
   }
   WriteFile(root_ + "/elsewhere/message-old-dead.json", record(kDead, "S2"));
   set_mtime(root_ + "/elsewhere/message-old-dead.json", hours(200));

@@ -89,13 +89,13 @@ std::int64_t Time::UnixMilli() const { return floor_div(wall_, 1000000); }
 std::int64_t Time::Unix() const { return floor_div(wall_, 1000000000); }
 
 Duration Time::Sub(const Time& earlier) const {
-  if (mono_ && earlier.mono_) return Duration(*mono_ - *earlier.mono_);
-  return Duration(wall_ - earlier.wall_);
+  if (mono_ && earlier.mono_) return Duration(SaturatingSub(*mono_, *earlier.mono_));
+  return Duration(SaturatingSub(wall_, earlier.wall_));
 }
 
 Time Time::Add(Duration d) const {
-  Time t(wall_ + d.count());
-  if (mono_) t.mono_ = *mono_ + d.count();
+  Time t(SaturatingAdd(wall_, d.count()));
+  if (mono_) t.mono_ = SaturatingAdd(*mono_, d.count());
   return t;
 }
 
@@ -127,7 +127,7 @@ Result<Time> ParseRFC3339(const std::string& text) {
     std::int64_t off = (std::stoll(ohs) * 60 + std::stoll(oms)) * 60;
     secs += sign == "+" ? -off : off;
   }
-  return Time::FromUnixNanos(secs * 1000000000 + ns);
+  return Time::FromUnix(secs, ns);
 }
 
 Time Real::Now() {
@@ -136,7 +136,7 @@ Time Real::Now() {
 }
 
 std::function<bool()> Real::AfterFunc(Duration d, std::function<void()> f) {
-  auto when = std::chrono::steady_clock::now() + d;
+  auto when = ctx::DeadlineIn(d);
   auto id = ctx::Timers::Shared().Schedule(when, [f = std::move(f)]() mutable { Runners::Shared().Run(std::move(f)); });
   return [id] { return ctx::Timers::Shared().Cancel(id); };
 }

@@ -20,14 +20,37 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
+// Nanosecond sums and products held at the ends of the int64 range instead of overflowing: a
+// date or delay from outside (a file's time, an answer's Retry-After) beyond the clock's range,
+// about 1678 to 2262, clamps there.
+constexpr std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+constexpr std::int64_t SaturatingSub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_sub_overflow(a, b, &out)) return out;
+  return b < 0 ? INT64_MAX : INT64_MIN;
+}
+constexpr std::int64_t SaturatingMul(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_mul_overflow(a, b, &out)) return out;
+  return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+}
+// s seconds as a Duration, saturating.
+constexpr Duration Seconds(std::int64_t s) { return Duration(SaturatingMul(s, 1000000000)); }
+
 // A wall-clock instant that may also carry a monotonic reading; differences between two
 // instants that both carry one are measured on the monotonic clock.
 class Time {
  public:
   Time() = default;
   static Time FromUnixNanos(std::int64_t ns) { return Time(ns); }
-  static Time FromUnixMilli(std::int64_t ms) { return Time(ms * 1000000); }
-  static Time FromUnix(std::int64_t s) { return Time(s * 1000000000); }
+  // Outside the clock's range these clamp to its first or last nanosecond.
+  static Time FromUnixMilli(std::int64_t ms) { return Time(SaturatingMul(ms, 1000000)); }
+  static Time FromUnix(std::int64_t s) { return Time(SaturatingMul(s, 1000000000)); }
+  static Time FromUnix(std::int64_t s, std::int64_t ns) { return Time(SaturatingAdd(SaturatingMul(s, 1000000000), ns)); }
   static Time WithMono(std::int64_t wall_ns, std::int64_t mono_ns);
 
   bool IsZero() const { return wall_ == 0 && !mono_; }
@@ -35,6 +58,7 @@ class Time {
   std::int64_t UnixMilli() const;
   std::int64_t Unix() const;
 
+  // Both saturate rather than overflow.
   Duration Sub(const Time& earlier) const;
   Time Add(Duration d) const;
   bool Before(const Time& o) const { return Sub(o).count() < 0; }

@@ -90,7 +90,14 @@ void Context::Wait() const {
   cv_.wait(lk, [&] { return static_cast<bool>(err_); });
 }
 
-bool Context::WaitFor(Duration d) const { return WaitUntil(Steady::now() + d); }
+TimePoint DeadlineIn(Duration d) {
+  const auto now = Steady::now().time_since_epoch();
+  if (d.count() > 0 && now > TimePoint::max().time_since_epoch() - d) return TimePoint::max();
+  if (d.count() < 0 && now < TimePoint::min().time_since_epoch() - d) return TimePoint::min();
+  return TimePoint(now + d);
+}
+
+bool Context::WaitFor(Duration d) const { return WaitUntil(DeadlineIn(d)); }
 
 bool Context::WaitUntil(TimePoint t) const {
   std::unique_lock lk(mu_);
@@ -175,7 +182,7 @@ std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, TimePoint deadline) {
 }
 
 std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Duration d) {
-  return WithDeadline(parent, Steady::now() + d);
+  return WithDeadline(parent, DeadlineIn(d));
 }
 
 Err Cause(const Ctx& c) { return c ? c->Cause() : Err(); }

@@ -20,6 +20,10 @@ using Steady = std::chrono::steady_clock;
 using TimePoint = Steady::time_point;
 using Duration = std::chrono::nanoseconds;
 
+// The steady time d from now; a delay past the clock's range (a peer's huge Retry-After) holds
+// at its end instead of overflowing.
+TimePoint DeadlineIn(Duration d);
+
 // "context canceled" and "context deadline exceeded". DeadlineExceeded also matches fault::KindTimeout,
 // Canceled matches fault::KindCanceled.
 const Err& Canceled();

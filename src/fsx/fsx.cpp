@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <random>
@@ -94,6 +95,13 @@ Status mkdir_all(const std::string& path, mode_t mode) {
   return {};
 }
 
+std::string too_large(const Limit& limit) {
+  std::string size = limit.Max % (1024 * 1024) == 0 ? std::to_string(limit.Max / (1024 * 1024)) + " MiB"
+                     : limit.Max % 1024 == 0        ? std::to_string(limit.Max / 1024) + " KiB"
+                                                    : std::to_string(limit.Max) + " bytes";
+  return "over " + size + ", too large for " + std::string(limit.What);
+}
+
 }  // namespace
 
 File::~File() {
@@ -122,18 +130,23 @@ Result<std::size_t> File::Read(char* buf, std::size_t n) {
   }
 }
 
-Result<std::string> File::ReadAll() {
+Result<std::string> File::ReadAll(const Limit& limit) {
   std::string out;
-  struct stat st;
-  std::size_t chunk = 64 * 1024;
-  if (::fstat(fd_, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  // One byte past the cap tells a file that fits exactly from one that is longer.
+  const std::size_t want = limit.Max + 1;
+  std::size_t chunk = 4096;
   for (;;) {
     std::size_t old = out.size();
-    out.resize(old + chunk);
-    auto got = Read(out.data() + old, chunk);
+    std::size_t n = std::min(chunk, want - old);
+    out.resize(old + n);
+    auto got = Read(out.data() + old, n);
     if (!got.ok()) return got.error();
     out.resize(old + *got);
     if (*got == 0) return out;
+    if (out.size() > limit.Max) {
+      return fault::Err(std::make_shared<fault::PathError>("read", path_, fault::Plain(too_large(limit))));
+    }
+    chunk = std::min<std::size_t>(chunk * 2, 1024 * 1024);
   }
 }
 
@@ -242,24 +255,29 @@ Status Replace(const std::string& old_path, const std::string& new_path) {
 
 Result<File> OpenRead(const std::string& path) {
   auto folder_error = [&] { return fault::PathErr("read", path, EISDIR); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO's open waits for a writer that may never come.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   struct stat st;
   if (fd < 0) {
     int e = errno;
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return folder_error();
     return fault::PathErr("open", path, e);
   }
+  File f(fd, path);
+  if (::fstat(fd, &st) != 0) return fault::PathErr("stat", path, errno);
   // Linux opens folders for reading; callers expect a file.
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return folder_error();
+  if (S_ISDIR(st.st_mode)) return folder_error();
+  if (!S_ISREG(st.st_mode)) {
+    return fault::Err(std::make_shared<fault::PathError>("read", path, fault::Plain("not a regular file")));
   }
-  return File(fd, path);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fault::PathErr("fcntl", path, errno);
+  return f;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, const Limit& limit) {
   ASSIGN_OR_RETURN(File f, OpenRead(path));
-  return f.ReadAll();
+  return f.ReadAll(limit);
 }
 
 }  // namespace brannox::fsx

@@ -25,6 +25,18 @@ class RenameError : public fault::ErrorBase {
   Err cause_;
 };
 
+// How much of a file a reader takes. Files in the machine and project folders may be anything
+// (a FIFO, a link to /dev/zero, a sparse file of terabytes), so every read has a cap that suits
+// the file; What names the kind of file in the error beyond it.
+struct Limit {
+  std::size_t Max = 0;
+  std::string_view What;
+};
+// A lock, claim, registry or session record: a few hundred bytes.
+inline constexpr Limit kRecord{.Max = 64 * 1024, .What = "a record"};
+// A settings file or agent config: a few keys.
+inline constexpr Limit kConfig{.Max = 1024 * 1024, .What = "a config"};
+
 // An open file; the descriptor is close-on-exec and closed when the File goes.
 class File {
  public:
@@ -40,8 +52,10 @@ class File {
   const std::string& Path() const { return path_; }
   // Up to n bytes; 0 at the end of the file.
   [[nodiscard]] Result<std::size_t> Read(char* buf, std::size_t n);
-  // Everything from the current offset to the end.
-  [[nodiscard]] Result<std::string> ReadAll();
+  // Everything from the current offset to the end, at most limit.Max bytes: a longer file is
+  // "read <path>: over <n> KiB, too large for <what>". Memory grows with what is read, never
+  // with the size the file reports.
+  [[nodiscard]] Result<std::string> ReadAll(const Limit& limit);
   [[nodiscard]] Status Close();
 
  private:
@@ -70,11 +84,12 @@ class File {
 // cannot be steered elsewhere by links; failures are RenameErrors.
 [[nodiscard]] Status Replace(const std::string& old_path, const std::string& new_path);
 
-// An existing file opened for reading. A folder gives "read <path>: is a directory"; other
-// failures "open <path>: <cause>".
+// An existing regular file opened for reading. The open never blocks (a FIFO at path has no
+// writer to wait for). A folder gives "read <path>: is a directory", anything else that is not a
+// regular file "read <path>: not a regular file"; other failures "open <path>: <cause>".
 [[nodiscard]] Result<File> OpenRead(const std::string& path);
 
-// The whole file, read through OpenRead.
-[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+// The whole file, read through OpenRead and ReadAll: the one way to read a file from outside.
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path, const Limit& limit);
 
 }  // namespace brannox::fsx

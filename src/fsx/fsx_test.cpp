@@ -60,10 +60,10 @@ TEST_F(Fsx, WritePrivateLeavesOnlyAPrivateFile) {
     ASSERT_TRUE(WritePrivate(c.target, "{\"x\":1}\n").ok());
     EXPECT_EQ(mode_of(c.target) & 07777, 0600u);
     EXPECT_TRUE(S_ISREG(mode_of(c.target)));
-    EXPECT_EQ(*ReadFile(c.target), "{\"x\":1}\n");
+    EXPECT_EQ(*ReadFile(c.target, kRecord), "{\"x\":1}\n");
     EXPECT_EQ(ListDir(c.dir), c.listing);
   }
-  EXPECT_EQ(*ReadFile(path("other")), "other");
+  EXPECT_EQ(*ReadFile(path("other"), kRecord), "other");
   // Missing folders are made private whatever the umask.
   EXPECT_EQ(mode_of(path("a")) & 07777, 0700u);
   EXPECT_EQ(mode_of(path("a/b")) & 07777, 0700u);
@@ -97,14 +97,14 @@ TEST_F(Fsx, WriteInPlaceNeverWritesThroughALink) {
   Status st = WriteInPlace(path("link"), "new");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "write " + path("link") + ": is a symbolic link");
-  EXPECT_EQ(*ReadFile(path("other")), "keep");
+  EXPECT_EQ(*ReadFile(path("other"), kRecord), "keep");
 
   put(path("public"), "a much longer old content", 0666);
   ASSERT_TRUE(WriteInPlace(path("public"), "new").ok());
-  EXPECT_EQ(*ReadFile(path("public")), "new");
+  EXPECT_EQ(*ReadFile(path("public"), kRecord), "new");
   EXPECT_EQ(mode_of(path("public")) & 07777, 0600u);
   ASSERT_TRUE(WriteInPlace(path("fresh"), "made").ok());
-  EXPECT_EQ(*ReadFile(path("fresh")), "made");
+  EXPECT_EQ(*ReadFile(path("fresh"), kRecord), "made");
 }
 
 TEST_F(Fsx, MkdirAllNamesAPlainFileInTheWay) {
@@ -153,10 +153,10 @@ TEST_F(Fsx, ReplaceMovesOverAndNamesBothPaths) {
   put(path("sub/c"), "C");
 
   ASSERT_TRUE(Replace(path("a"), path("b")).ok());
-  EXPECT_EQ(*ReadFile(path("b")), "A");
+  EXPECT_EQ(*ReadFile(path("b"), kRecord), "A");
   EXPECT_FALSE(stdfs::exists(path("a")));
   ASSERT_TRUE(Replace(path("sub/c"), path("b")).ok());
-  EXPECT_EQ(*ReadFile(path("b")), "C");
+  EXPECT_EQ(*ReadFile(path("b"), kRecord), "C");
 
   struct Case {
     std::string old_path, new_path, text;
@@ -188,21 +188,73 @@ TEST_F(Fsx, ReplaceMovesOverAndNamesBothPaths) {
 
 TEST_F(Fsx, ReadErrorsSayWhatWasFound) {
   ASSERT_EQ(::mkdir(path("dir").c_str(), 0700), 0);
+  // None of these may block or grow memory: a FIFO without a writer, endless devices.
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", path("zero").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", path("null").c_str()), 0);
+  ASSERT_EQ(::symlink(path("fifo").c_str(), path("to-fifo").c_str()), 0);
   struct Case {
     std::string target, text;
   } cases[] = {
       {path("missing"), "open " + path("missing") + ": no such file or directory"},
       {path("dir"), "read " + path("dir") + ": is a directory"},
+      {path("fifo"), "read " + path("fifo") + ": not a regular file"},
+      {path("to-fifo"), "read " + path("to-fifo") + ": not a regular file"},
+      {path("zero"), "read " + path("zero") + ": not a regular file"},
+      {path("null"), "read " + path("null") + ": not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     auto f = OpenRead(c.target);
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error().Text(), c.text);
-    auto r = ReadFile(c.target);
+    auto r = ReadFile(c.target, kRecord);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(), c.text);
   }
+}
+
+TEST_F(Fsx, ReadsStopAtTheCapWhateverSizeTheFileClaims) {
+  auto sized = [&](const std::string& name, off_t size) {
+    int fd = ::open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    return path(name);
+  };
+  struct Case {
+    const char* name;
+    std::string target;
+    Limit limit;
+    std::string error;  // empty: reads whole
+  } cases[] = {
+      {"empty", sized("empty", 0), kRecord, ""},
+      {"exactly the cap", sized("cap", 64 * 1024), kRecord, ""},
+      {"a byte over", sized("over", 64 * 1024 + 1), kRecord,
+       "read " + path("over") + ": over 64 KiB, too large for a record"},
+      // Sparse: claims 100 GB and costs nothing on disk; reserving it would abort.
+      {"sparse 100 GB config", sized("sparse", off_t{100} << 30), kConfig,
+       "read " + path("sparse") + ": over 1 MiB, too large for a config"},
+      {"odd cap", sized("odd", 1000), Limit{.Max = 999, .What = "a pid file"},
+       "read " + path("odd") + ": over 999 bytes, too large for a pid file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ReadFile(c.target, c.limit);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      struct stat st {};
+      ASSERT_EQ(::stat(c.target.c_str(), &st), 0);
+      EXPECT_EQ(r->size(), static_cast<std::size_t>(st.st_size));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+  }
+  // Files the kernel reports as empty still read whole.
+  auto stat = ReadFile("/proc/self/stat", kRecord);
+  ASSERT_TRUE(stat.ok());
+  EXPECT_NE(stat->find(')'), std::string::npos);
 }
 
 TEST_F(Fsx, AnOpenFileSurvivesAReplace) {
@@ -212,8 +264,8 @@ TEST_F(Fsx, AnOpenFileSurvivesAReplace) {
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(::fcntl(f->Fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   ASSERT_TRUE(WritePrivate(path("state"), "new").ok());
-  EXPECT_EQ(*ReadFile(path("state")), "new");
-  auto old = f->ReadAll();
+  EXPECT_EQ(*ReadFile(path("state"), kRecord), "new");
+  auto old = f->ReadAll(kConfig);
   ASSERT_TRUE(old.ok());
   EXPECT_EQ(*old, big);
   EXPECT_TRUE(f->Close().ok());

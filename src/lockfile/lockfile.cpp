@@ -57,11 +57,6 @@ Status close_fd(int fd, const std::string& path) {
   return {};
 }
 
-clock::Time mtime_of(const struct stat& st) {
-  return clock::Time::FromUnixNanos(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                                    st.st_mtim.tv_nsec);
-}
-
 NowFunc or_system(NowFunc now) {
   if (now) return now;
   return [] { return clock::System().Now(); };
@@ -125,7 +120,7 @@ std::function<void()> take_guard(const std::string& path, const NowFunc& now, mo
   if (*published) return [guard] { ::unlink(guard.c_str()); };
   struct stat st;
   if (::stat(guard.c_str(), &st) == 0) {
-    auto age = now().Sub(mtime_of(st));
+    auto age = now().Sub(clock::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
     if (age > kYoung || age < -kYoung) ::unlink(guard.c_str());
   }
   return nullptr;
@@ -178,8 +173,8 @@ Holder Read(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return h;
   h.Exists = true;
-  h.ModTime = mtime_of(st);
-  auto bytes = fsx::ReadFile(path);
+  h.ModTime = clock::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  auto bytes = fsx::ReadFile(path, fsx::kRecord);
   if (!bytes.ok()) return h;
   h.Record = std::move(*bytes);
   h.PID = PidOf(h.Record);
@@ -226,7 +221,7 @@ AcquireResult Acquire(const std::string& path, std::string_view record, mode_t m
       if (age.count() >= 0 && age < kYoung) return {LockHeld, 0, std::move(h.Record), h.ModTime, nullptr};
     }
     bool reclaimed = with_reclaim_guard(path, now, mode, [&] {
-      auto again = fsx::ReadFile(path);
+      auto again = fsx::ReadFile(path, fsx::kRecord);
       if (!again.ok() || !same_bytes(*again, h.Record) || ::unlink(path.c_str()) != 0) return false;
       auto p = publish_exclusive(path, record, mode);
       return p.ok() && *p;
@@ -241,7 +236,7 @@ AcquireResult Acquire(const std::string& path, std::string_view record, mode_t m
 
 bool RemoveIfUnchanged(const std::string& path, std::string_view record) {
   return with_reclaim_guard(path, or_system(nullptr), 0600, [&] {
-    auto bytes = fsx::ReadFile(path);
+    auto bytes = fsx::ReadFile(path, fsx::kRecord);
     return bytes.ok() && same_bytes(*bytes, record) && ::unlink(path.c_str()) == 0;
   });
 }

@@ -36,6 +36,11 @@ class Lockfile : public ::testing::Test {
     ts[0].tv_nsec = ts[1].tv_nsec = t.UnixNanos() % 1000000000;
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
   }
+  // Seconds, for dates beyond what a Time holds.
+  static void set_mtime_unix(const std::string& p, std::int64_t secs) {
+    timespec ts[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
+  }
   std::vector<std::string> names() const { return testkit::ListDir(root_); }
 
   testkit::TempDir tmp_{"lockfile_test"};
@@ -49,7 +54,7 @@ TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
   constexpr int kSelf = 500, kLive = 100;  // 200 is dead
   constexpr double kNoGuard = 1e9;
   const std::string mine = "{\"pid\":500}";
-  enum Exist { None, File, Folder };
+  enum Exist { None, File, Folder, Fifo };
   struct Case {
     const char* name;
     Exist exist;
@@ -75,6 +80,9 @@ TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
       {"own pid, reclaimed", File, "{\"pid\":500,\"old\":true}", 30, kNoGuard, true, LockAcquired, 0, true},
       {"unreadable, young", Folder, "", 0.5, kNoGuard, false, LockHeld, 0, false},
       {"unreadable, old", Folder, "", 30, kNoGuard, false, LockFailed, 0, false},
+      // A FIFO has no writer: reading it must neither block nor count as a record.
+      {"FIFO, young", Fifo, "", 0.5, kNoGuard, false, LockHeld, 0, false},
+      {"FIFO, old", Fifo, "", 30, kNoGuard, false, LockFailed, 0, false},
       {"stale, busy guard", File, "{\"pid\":200}", 30, 0.2, false, LockFailed, 0, false},
       {"stale, crashed guard", File, "{\"pid\":200}", 30, 5, false, LockAcquired, 0, true},
       // A guard dated ahead (the clock stepped back) would otherwise block every reclaim for that long.
@@ -93,6 +101,9 @@ TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
     if (c.exist == File) WriteFile(lock, c.existing);
     if (c.exist == Folder) {
       ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
+    }
+    if (c.exist == Fifo) {
+      ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
     }
     if (c.exist != None) set_mtime(lock, mtime);
     if (c.guard_age_s != kNoGuard) {
@@ -113,7 +124,7 @@ TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
       EXPECT_EQ(r.PID, 0);
       EXPECT_EQ(r.Record, "");
     }
-    if (c.exist != Folder) {
+    if (c.exist != Folder && c.exist != Fifo) {
       EXPECT_EQ(ReadFile(lock) == mine, c.lock_is_mine) << ReadFile(lock);
     }
     if (c.exist == File && !c.lock_is_mine) {
@@ -124,6 +135,47 @@ TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
     if (c.guard_age_s != kNoGuard && c.guard_age_s >= -1 && c.guard_age_s <= 1)
       want.push_back("lock.json.reclaim");
     EXPECT_EQ(names(), want);
+  }
+}
+
+// Files dated in 2300, past the last instant a Time holds: a lock or guard dated ahead is never
+// young, and the time read back holds at the clock's end.
+TEST_F(Lockfile, FilesDatedPastTheClocksRange) {
+  constexpr std::int64_t k2300 = 10413792000;  // 2300-01-01T00:00:00Z
+  const clock::Time last = clock::Time::FromUnixNanos(INT64_MAX);
+  const std::string mine = "{\"pid\":500}";
+  struct Case {
+    const char* name;
+    const char* existing;
+    bool guard;  // a guard file dated 2300 beside it
+    Outcome want;
+  } cases[] = {
+      {"live holder", "{\"pid\":100}", false, LockHeld},
+      {"no holder named", "{}", false, LockAcquired},
+      {"dead holder, guard dated ahead", "{\"pid\":200}", true, LockAcquired},
+  };
+  auto alive = [](int pid) { return pid == 100; };
+  auto now = [] { return kNow; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string lock = path("lock.json");
+    WriteFile(lock, c.existing);
+    set_mtime_unix(lock, k2300);
+    if (c.guard) {
+      WriteFile(lock + ".reclaim", "1");
+      set_mtime_unix(lock + ".reclaim", k2300);
+    }
+    EXPECT_EQ(Read(lock).ModTime, last);
+    AcquireResult r = Acquire(lock, mine, 0600, 500, false, 2, alive, now);
+    EXPECT_EQ(r.Outcome, c.want);
+    if (c.want == LockHeld) {
+      EXPECT_EQ(r.ModTime, last);
+    } else {
+      EXPECT_EQ(ReadFile(lock), mine);
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"lock.json"});
+    std::error_code ec;
+    stdfs::remove(lock, ec);
   }
 }
 

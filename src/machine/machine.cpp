@@ -65,7 +65,7 @@ HostID host_step(const Locator& loc, const std::function<clock::Time()>& now,
                  const std::function<std::string()>& new_id) {
   HostID h;
   h.Path = loc.HostFile();
-  auto bytes = fsx::ReadFile(h.Path);
+  auto bytes = fsx::ReadFile(h.Path, fsx::kRecord);
   if (!bytes.ok() && !fault::Is(bytes.error(), fault::FromErrno(ENOENT))) {
     h.ID = new_id();
     h.Created = true;
@@ -100,7 +100,7 @@ HostID host_step(const Locator& loc, const std::function<clock::Time()>& now,
 Result<jsonx::Object> read_config_strict(const Locator& loc) {
   RETURN_IF_ERROR(loc.Check());
   std::string path = loc.ConfigFile();
-  auto bytes = fsx::ReadFile(path);
+  auto bytes = fsx::ReadFile(path, fsx::kConfig);
   if (!bytes.ok()) {
     if (fault::Is(bytes.error(), fault::FromErrno(ENOENT))) return jsonx::Object();
     return bytes.error();

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -152,17 +153,45 @@ TEST_F(Machine, EnsureHostIDKeepsAUsableIdAndReplacesTheRest) {
   }
 }
 
+// What may stand where a machine file should be; none of it can be read, none may block a read
+// or fill memory.
+struct Unreadable {
+  const char* name;
+  std::function<void(const std::string&)> plant;
+  std::string host_reason, config_reason;  // host.json is a record, config.json a config
+};
+const Unreadable kUnreadable[] = {
+    {"folder", [](const std::string& p) { ASSERT_TRUE(stdfs::create_directories(p)); }, "is a directory",
+     "is a directory"},
+    {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file",
+     "not a regular file"},
+    {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+     "not a regular file", "not a regular file"},
+    {"sparse 100 GB file",
+     [](const std::string& p) {
+       testkit::WriteFile(p, "");
+       stdfs::resize_file(p, std::uintmax_t{100} << 30);
+     },
+     "over 64 KiB, too large for a record", "over 1 MiB, too large for a config"},
+};
+
 TEST_F(Machine, EnsureHostIDNeverWritesOverWhatItCannotRead) {
-  // A folder where host.json should be: this run gets its own id, the folder stays.
-  ASSERT_TRUE(stdfs::create_directories(loc_.HostFile()));
-  HostID h = EnsureHostID(
-      loc_, [] { return kNow; }, [] { return std::string("new-id"); });
-  EXPECT_EQ(h.ID, "new-id");
-  EXPECT_TRUE(h.Created);
-  EXPECT_FALSE(h.Persisted);
-  EXPECT_EQ(h.Unreadable.Text(), "read " + loc_.HostFile() + ": is a directory");
-  EXPECT_TRUE(stdfs::is_directory(loc_.HostFile()));
-  EXPECT_EQ(names(), std::vector<std::string>{"host.json"});
+  for (const Unreadable& u : kUnreadable) {
+    SCOPED_TRACE(u.name);
+    std::error_code ec;
+    stdfs::remove_all(loc_.HostFile(), ec);
+    stdfs::create_directories(loc_.Dir(), ec);
+    u.plant(loc_.HostFile());
+    // This run gets its own id; what stands there stays.
+    HostID h = EnsureHostID(
+        loc_, [] { return kNow; }, [] { return std::string("new-id"); });
+    EXPECT_EQ(h.ID, "new-id");
+    EXPECT_TRUE(h.Created);
+    EXPECT_FALSE(h.Persisted);
+    EXPECT_EQ(h.Unreadable.Text(), "read " + loc_.HostFile() + ": " + u.host_reason);
+    EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(loc_.HostFile())));
+    EXPECT_EQ(names(), std::vector<std::string>{"host.json"});
+  }
 }
 
 TEST_F(Machine, EnsureHostIDWithAMachineFolderThatCannotBeMade) {
@@ -301,11 +330,18 @@ TEST_F(Machine, Getters) {
 }
 
 TEST_F(Machine, AnUnreadableConfigReadsAsEmptyAndIsNotWritten) {
-  ASSERT_TRUE(stdfs::create_directories(loc_.ConfigFile()));
-  EXPECT_EQ(ReadConfig(loc_).Len(), 0u);
-  Status st = WriteConfig(loc_, {{"tmux", "tmux"}});
-  EXPECT_EQ(st.error().Text(), "read " + loc_.ConfigFile() + ": is a directory");
-  EXPECT_TRUE(stdfs::is_directory(loc_.ConfigFile()));
+  for (const Unreadable& u : kUnreadable) {
+    SCOPED_TRACE(u.name);
+    std::error_code ec;
+    stdfs::remove_all(loc_.ConfigFile(), ec);
+    stdfs::create_directories(loc_.Dir(), ec);
+    u.plant(loc_.ConfigFile());
+    EXPECT_EQ(ReadConfig(loc_).Len(), 0u);
+    Status st = WriteConfig(loc_, {{"tmux", "tmux"}});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), "read " + loc_.ConfigFile() + ": " + u.config_reason);
+    EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(loc_.ConfigFile())));
+  }
 }
 
 }  // namespace

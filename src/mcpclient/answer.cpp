@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,23 +58,21 @@ bool has_non_space(std::string_view s) {
   return false;
 }
 
-// Go's strconv.Atoi: an optional sign and decimal digits that fit in 64 bits.
-std::optional<std::int64_t> atoi64(std::string_view s) {
+// An optional sign and decimal digits; a value beyond 64 bits holds at the end of the range, so
+// an enormous wait asked for stays enormous instead of becoming no wait at all.
+std::optional<std::int64_t> decimal(std::string_view s) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
   if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  const std::uint64_t cap = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::int64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (cap - d) / 10) return std::nullopt;
-    v = v * 10 + d;
+    v = clock::SaturatingAdd(clock::SaturatingMul(v, 10), neg ? -(c - '0') : c - '0');
   }
-  return neg ? -static_cast<std::int64_t>(v - 1) - 1 : static_cast<std::int64_t>(v);
+  return v;
 }
 
 constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -108,13 +105,14 @@ struct Stamp {
   int year = 0, month = 0, day = 0, h = 0, m = 0, s = 0;
 };
 
-std::optional<clock::Time> make_time(const Stamp& t) {
+// Seconds since the epoch: four-digit years fit with room to spare, though many lie outside
+// what a clock::Time can hold.
+std::optional<std::int64_t> make_time(const Stamp& t) {
   if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in(t.month, t.year) || t.h > 23 || t.m > 59 ||
       t.s > 59) {
     return std::nullopt;
   }
-  std::int64_t secs = days_from_civil(t.year, t.month, t.day) * 86400 + t.h * 3600 + t.m * 60 + t.s;
-  return clock::Time::FromUnix(secs);
+  return days_from_civil(t.year, t.month, t.day) * 86400 + t.h * 3600 + t.m * 60 + t.s;
 }
 
 // A small cursor over a date text; every step fails by clearing ok.
@@ -191,14 +189,14 @@ struct Scan {
     t.s = num(2);
   }
   // The time, when every step matched and nothing is left over.
-  std::optional<clock::Time> end(const Stamp& t) const {
+  std::optional<std::int64_t> end(const Stamp& t) const {
     if (!ok || !s.empty()) return std::nullopt;
     return make_time(t);
   }
 };
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<clock::Time> fixed_date(std::string_view v) {
+std::optional<std::int64_t> fixed_date(std::string_view v) {
   Scan sc{v};
   Stamp t;
   sc.weekday_day_month(kShortDays, " ", t);
@@ -210,7 +208,7 @@ std::optional<clock::Time> fixed_date(std::string_view v) {
 }
 
 // "Sunday, 06-Nov-94 08:49:37 GMT"
-std::optional<clock::Time> rfc850_date(std::string_view v) {
+std::optional<std::int64_t> rfc850_date(std::string_view v) {
   Scan sc{v};
   Stamp t;
   sc.weekday_day_month(kLongDays, "-", t);
@@ -224,7 +222,7 @@ std::optional<clock::Time> rfc850_date(std::string_view v) {
 }
 
 // "Sun Nov  6 08:49:37 1994"
-std::optional<clock::Time> asctime_date(std::string_view v) {
+std::optional<std::int64_t> asctime_date(std::string_view v) {
   Scan sc{v};
   Stamp t;
   sc.name(kShortDays);
@@ -283,19 +281,20 @@ std::string resultText(const jsonx::Object& result) {
   return any ? out : std::string("the platform refused the call");
 }
 
-std::optional<clock::Time> parseHTTPDate(std::string_view value) {
+std::optional<std::int64_t> httpDateUnix(std::string_view value) {
   if (auto t = fixed_date(value)) return t;
   if (auto t = rfc850_date(value)) return t;
   return asctime_date(value);
 }
 
 Duration retryAfter(std::string_view value, clock::Time now) {
-  if (auto n = atoi64(jsrt::Trim(value)); n && *n >= 0) {
-    constexpr std::int64_t kMaxSeconds = std::numeric_limits<Duration::rep>::max() / 1000000000;
-    return *n > kMaxSeconds ? Duration::max() : Duration(std::chrono::seconds(*n));
-  }
-  if (auto at = parseHTTPDate(value)) {
-    Duration d = at->Sub(now);
+  if (auto n = decimal(jsrt::Trim(value)); n && *n >= 0) return clock::Seconds(*n);
+  if (auto at = httpDateUnix(value)) {
+    // Measured in whole seconds first: the date may lie centuries beyond what a Time holds, and
+    // such a wait is the longest a Duration holds, not the distance to a clamped date.
+    constexpr std::int64_t kBillion = 1000000000;
+    const std::int64_t fraction = (now.UnixNanos() % kBillion + kBillion) % kBillion;
+    Duration d(clock::SaturatingSub(clock::Seconds(*at - now.Unix()).count(), fraction));
     return d.count() > 0 ? d : Duration(0);
   }
   return Duration(0);

@@ -70,7 +70,8 @@ TEST(RetryAfter, SecondsOrAnHTTPDate) {
       {"7.5", 0s},
       {"soon", 0s},
       {"", 0s},
-      {"99999999999999999999", 0s},  // no integer, no date
+      {"99999999999999999999", clock::Duration::max()},  // beyond 64 bits: the longest wait
+      {"-99999999999999999999", 0s},
       {"Thu, 01 Jan 2026 00:01:00 GMT", 60s},
       {"thu, 01 jan 2026 00:01:00 GMT", 60s},
       {"Thursday, 01-Jan-26 00:00:30 GMT", 30s},
@@ -81,24 +82,35 @@ TEST(RetryAfter, SecondsOrAnHTTPDate) {
       {"Thu, 01 Jan 2026 00:01:00 UTC", 0s},   // the fixed form says GMT
       {"Thu, 31 Feb 2026 00:01:00 GMT", 0s},
       {"Thu, 01 Jan 2026 24:00:00 GMT", 0s},
+      // Dates beyond the clock's range: the past waits nothing, the far future the longest.
+      {"Sat, 01 Jan 1600 00:00:00 GMT", 0s},
+      {"Sat Jan  1 00:00:00 1600", 0s},
+      {"Sun, 06 Nov 3994 08:49:37 GMT", clock::Duration::max()},
+      {"Sun Nov  6 08:49:37 3994", clock::Duration::max()},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", clock::Duration::max()},
+      {"9223372036854775807", clock::Duration::max()},
+      {"9223372036854775808", clock::Duration::max()},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(retryAfter(c.value, now), c.want) << '"' << c.value << '"';
   }
   EXPECT_EQ(retryAfter("9999999999999", now), clock::Duration::max());  // no overflow
+  // The fraction of a second already gone counts.
+  EXPECT_EQ(retryAfter("Thu, 01 Jan 2026 00:01:00 GMT", now.Add(250ms)), 59750ms);
 }
 
 TEST(ParseHTTPDate, TheThreeForms) {
   const std::int64_t want = 784111777;  // 1994-11-06 08:49:37 UTC
   for (const char* v :
        {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
-    auto t = parseHTTPDate(v);
+    auto t = httpDateUnix(v);
     ASSERT_TRUE(t) << v;
-    EXPECT_EQ(t->Unix(), want) << v;
+    EXPECT_EQ(*t, want) << v;
   }
-  EXPECT_EQ(parseHTTPDate("Monday, 01-Jan-68 00:00:00 GMT")->Unix(), 3092601600);  // 2068
-  EXPECT_FALSE(parseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT trailing"));
-  EXPECT_FALSE(parseHTTPDate("Funday, 06-Nov-94 08:49:37 GMT"));
+  EXPECT_EQ(httpDateUnix("Monday, 01-Jan-68 00:00:00 GMT"), 3092601600);  // 2068
+  EXPECT_EQ(httpDateUnix("Sun, 06 Nov 3994 08:49:37 GMT"), 63898015777);  // beyond a Time's range
+  EXPECT_FALSE(httpDateUnix("Sun, 06 Nov 1994 08:49:37 GMT trailing"));
+  EXPECT_FALSE(httpDateUnix("Funday, 06-Nov-94 08:49:37 GMT"));
 }
 
 TEST(SafeToRepeat, ByToolAndClientMessageID) {

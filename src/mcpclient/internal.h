@@ -2,6 +2,7 @@
 // The rules of mcpclient as pure functions of what was sent and what came back, so they are
 // tested without a network; the Client only moves bytes between them and netx.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,9 @@ std::string resultText(const jsonx::Object& result);
 // A Retry-After value as a delay from now: whole seconds, or an HTTP date; 0 otherwise.
 Duration retryAfter(std::string_view value, clock::Time now);
 
-// An HTTP date in the fixed form, the RFC 850 form or the asctime form.
-std::optional<clock::Time> parseHTTPDate(std::string_view value);
+// An HTTP date in the fixed form, the RFC 850 form or the asctime form, as seconds since the
+// epoch (any four-digit year).
+std::optional<std::int64_t> httpDateUnix(std::string_view value);
 
 // {"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":tool,"arguments":args or {}}}.
 jsonx::Object toolRequest(std::string_view tool, const jsonx::Object& args);

@@ -22,7 +22,7 @@ const Err& no_such_process() {
 
 const std::string& boot_id() {
   static const std::string id = [] {
-    auto r = fsx::ReadFile("/proc/sys/kernel/random/boot_id");
+    auto r = fsx::ReadFile("/proc/sys/kernel/random/boot_id", fsx::kRecord);
     std::string s = r.ok() ? *r : std::string();
     if (auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
     return s;
@@ -34,7 +34,7 @@ const std::string& boot_id() {
 
 Result<ProcInfo> SystemProcesses::Info(int pid) {
   if (pid < 1) return no_such_process();
-  auto read = fsx::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto read = fsx::ReadFile("/proc/" + std::to_string(pid) + "/stat", fsx::kRecord);
   if (!read.ok()) return no_such_process();
   const std::string& stat = *read;
   // The command name may hold spaces and parentheses: the fields start after the last ')'.

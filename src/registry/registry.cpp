@@ -119,7 +119,7 @@ Status Write(const machine::Locator& loc, clock::Time now, Entry& entry) {
 }
 
 Result<std::optional<Entry>> Read(const machine::Locator& loc, int pid) {
-  auto data = fsx::ReadFile(record_path(loc, pid));
+  auto data = fsx::ReadFile(record_path(loc, pid), fsx::kRecord);
   if (!data.ok()) {
     if (fault::Is(data.error(), fault::FromErrno(ENOENT))) return std::optional<Entry>();
     return data.error();

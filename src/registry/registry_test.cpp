@@ -76,7 +76,7 @@ TEST_F(RegistryTest, WriteFillsCreatedAtAndReadsBack) {
   EXPECT_EQ(e.CreatedAt, "2023-11-14T22:13:20.123Z");
 
   std::string path = Dir(loc_) + "/4242.json";
-  EXPECT_EQ(fsx::ReadFile(path).value(),
+  EXPECT_EQ(fsx::ReadFile(path, fsx::kRecord).value(),
             "{\n  \"pid\": 4242,\n  \"start\": \"linux:b:7\",\n  \"agent\": \"alice\",\n"
             "  \"config_path\": \"/p/.brannox/agents/alice.json\",\n  \"session\": \"brannox-alice\",\n"
             "  \"backend\": \"tmux\",\n  \"created_at\": \"2023-11-14T22:13:20.123Z\"\n}\n");

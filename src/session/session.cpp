@@ -99,7 +99,7 @@ std::string NewUUID() {
 std::string Remember(const std::string& agents_dir, const Session& s, clock::Time t) {
   std::string path = agents_dir + "/" + std::string(kLastSessionFile);
   std::string previous;
-  if (auto bytes = fsx::ReadFile(path); bytes.ok()) {
+  if (auto bytes = fsx::ReadFile(path, fsx::kRecord); bytes.ok()) {
     if (auto obj = jsonx::DecodeObject(*bytes); obj.ok()) {
       if (const jsonx::Value* id = obj->Find("session_id"); id && id->AsString()) previous = *id->AsString();
     }

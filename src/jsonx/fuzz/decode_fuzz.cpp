@@ -1,0 +1,57 @@
+// libFuzzer target for the JSON decoder, whole documents and first values. Whatever decodes must
+// encode, and decoding that text again must give the same text (compact and indented alike).
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "jsonx/jsonx.h"
+
+namespace {
+
+using namespace brannox;
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+// The compact text of v, after checking that it and its indented form decode back to it.
+std::string stable(const jsonx::Value& v) {
+  auto compact = jsonx::Encode(v, "");
+  require(compact.ok());
+  auto again = jsonx::Decode(*compact);
+  require(again.ok());
+  auto twice = jsonx::Encode(*again, "");
+  require(twice.ok() && *twice == *compact);
+
+  auto indented = jsonx::Encode(v, "  ");
+  require(indented.ok());
+  auto back = jsonx::Decode(*indented);
+  require(back.ok());
+  auto flat = jsonx::Encode(*back, "");
+  require(flat.ok() && *flat == *compact);
+  return *compact;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto whole = jsonx::Decode(text);
+  auto first = jsonx::DecodeFirst(text);
+  if (whole.ok()) {
+    // A whole document is also its own first value.
+    require(first.ok());
+    require(stable(*whole) == stable(*first));
+    (void)jsonx::ToString(*whole);
+    (void)jsonx::ToNumber(*whole, true);
+    (void)jsonx::Clone(*whole);
+  } else if (first.ok()) {
+    (void)stable(*first);
+  }
+  auto obj = jsonx::DecodeObject(text);
+  if (obj.ok()) require(whole.ok() && whole->AsObject());
+  return 0;
+}

@@ -1,0 +1,71 @@
+// libFuzzer target for what the platform answers a tool call. The input is "<status> <header>\n
+// <body>": the header line serves as the Retry-After value and as the Content-Type. CallTool's
+// answer, Retry-After in both forms (against clocks at the ends of their range), event-stream and
+// plain answers to forwarded frames, and the error texts, must all hold their invariants.
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "mcpclient/internal.h"
+#include "uni/utf8.h"
+
+namespace {
+
+using namespace brannox;
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  int status = 200;
+  if (auto sp = in.find(' '); sp != std::string_view::npos && sp <= 3) {
+    int n = 0;
+    auto res = std::from_chars(in.data(), in.data() + sp, n);
+    if (res.ec == std::errc() && res.ptr == in.data() + sp) status = n;
+    in.remove_prefix(sp + 1);
+  }
+  std::size_t nl = in.find('\n');
+  const std::string_view header = in.substr(0, nl);
+  const std::string_view raw = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+
+  const std::string body = mcpclient::bodyText(raw);
+  require(uni::Valid(body));
+
+  const clock::Time nows[] = {
+      clock::Time::FromUnix(1767225600),
+      clock::Time::WithMono(1767225600123456789, 42),
+      clock::Time::FromUnixNanos(INT64_MIN),
+      clock::Time::FromUnixNanos(INT64_MAX),
+  };
+  for (const clock::Time& now : nows) {
+    require(mcpclient::retryAfter(header, now).count() >= 0);
+    auto answer = mcpclient::toolAnswer("whoami", "http://127.0.0.1:1/mcp", status, header, body, now);
+    if (status < 200 || status > 299) require(!answer.ok());
+    if (!answer.ok()) {
+      (void)answer.error().Text();
+      auto e = fault::As<fault::Error>(answer.error());
+      require(!e || e->RetryAfter.count() >= 0);
+      require(!e || status == 429 || e->RetryAfter.count() == 0);
+    } else {
+      require(static_cast<bool>(*answer));
+    }
+  }
+
+  mcpclient::Identity id;
+  id.MCPURL = "http://127.0.0.1:1/mcp";
+  id.ConfigPath = "/c.json";
+  auto upstream = mcpclient::parseUpstream(body, header);
+  mcpclient::Reply reply = mcpclient::forwardAnswer(status, header, body, id);
+  require(reply.frame.has_value() != !reply.failure.empty());
+  if (reply.frame) require(upstream.ok() && *upstream);
+  (void)mcpclient::errorDetail(body);
+  return 0;
+}
