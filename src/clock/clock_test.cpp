@@ -63,6 +63,43 @@ TEST(Time, SubUsesMonotonicReadingsWhenBothHaveOne) {
   EXPECT_EQ(b.Wall().Sub(a), Duration(999999 - 1000));
 }
 
+// Dates and delays from outside may lie far beyond what int64 nanoseconds hold (about 1678 to
+// 2262): every conversion and sum clamps at the ends instead of overflowing.
+TEST(Time, SaturatesAtTheEndsOfItsRange) {
+  const Time first = Time::FromUnixNanos(INT64_MIN), last = Time::FromUnixNanos(INT64_MAX);
+  const Time now = Time::FromUnix(1767225600);
+  struct Case {
+    const char* name;
+    Time got, want;
+  } times[] = {
+      {"year 3994 in seconds", Time::FromUnix(63898015777), last},
+      {"year 1600 in seconds", Time::FromUnix(-11676096000), first},
+      {"year 2300 from a file", Time::FromUnix(10413792000, 999999999), last},
+      {"the largest milliseconds", Time::FromUnixMilli(INT64_MAX), last},
+      {"the smallest milliseconds", Time::FromUnixMilli(INT64_MIN), first},
+      {"a wait past the end", now.Add(Duration::max()), last},
+      {"the start less a second", first.Add(-1s), first},
+      {"the end plus a second", last.Add(1s), last},
+      {"a monotonic reading at the end", Time::WithMono(0, INT64_MAX).Add(1s), Time::WithMono(1000000000, INT64_MAX)},
+  };
+  for (const auto& c : times) EXPECT_EQ(c.got.UnixNanos(), c.want.UnixNanos()) << c.name;
+  EXPECT_EQ(last.Sub(first), Duration::max());
+  EXPECT_EQ(first.Sub(last), Duration::min());
+  EXPECT_EQ(Time::WithMono(0, INT64_MIN).Sub(Time::WithMono(0, INT64_MAX)), Duration::min());
+  EXPECT_EQ(last.Sub(now), Duration(INT64_MAX - now.UnixNanos()));
+  EXPECT_EQ(Seconds(INT64_MAX), Duration::max());
+  EXPECT_EQ(Seconds(-9300000000), Duration::min());
+  EXPECT_EQ(Seconds(7), 7s);
+
+  auto far = ParseRFC3339("9999-12-31T23:59:59.5Z");
+  ASSERT_TRUE(far.ok());
+  EXPECT_EQ(far->UnixNanos(), INT64_MAX);
+  EXPECT_EQ(far->ISOMillis(), "2262-04-11T23:47:16.854Z");
+  auto old = ParseRFC3339("1600-01-01T00:00:00Z");
+  ASSERT_TRUE(old.ok());
+  EXPECT_EQ(old->UnixNanos(), INT64_MIN);
+}
+
 TEST(Real, AfterFuncStopResults) {
   Real r;
   std::atomic<bool> fired{false};
@@ -88,6 +125,10 @@ TEST(Real, SleepEndsWithItsContext) {
   EXPECT_TRUE(r.Sleep(ctx::Background(), 0s).ok());
   EXPECT_TRUE(r.Sleep(ctx::Background(), -1s).ok());
   EXPECT_TRUE(r.Sleep(ctx::Background(), 1ms).ok());
+  // The longest wait there is still ends with its context, and its timer still stops.
+  EXPECT_EQ(r.Sleep(done, Duration::max()).error(), ctx::Canceled());
+  auto stop = r.AfterFunc(Duration::max(), [] {});
+  EXPECT_TRUE(stop());
 
   auto [c, cancel2] = ctx::WithCancel(ctx::Background());
   std::thread t([&, cancel2 = cancel2] { cancel2(); });

@@ -48,6 +48,19 @@ TEST(Ctx, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_TRUE(past->Done());
 }
 
+TEST(Ctx, DeadlinesFromHugeDelaysHoldAtTheClocksEnd) {
+  EXPECT_EQ(DeadlineIn(Duration::max()), TimePoint::max());
+  auto [c, cancel] = WithTimeout(Background(), Duration::max());
+  ASSERT_TRUE(c->Deadline());
+  EXPECT_EQ(*c->Deadline(), TimePoint::max());
+  EXPECT_FALSE(c->Done());
+  EXPECT_FALSE(c->WaitFor(std::chrono::milliseconds(1)));
+  auto [gone, cancel2] = WithTimeout(Background(), Duration::min());
+  EXPECT_EQ(gone->Error(), DeadlineExceeded());
+  cancel();
+  cancel2();
+}
+
 TEST(Ctx, ChildKeepsTheSoonerDeadline) {
   auto [parent, cancel] = WithTimeout(Background(), 30ms);
   auto [child, cancel2] = WithTimeout(parent, 1h);

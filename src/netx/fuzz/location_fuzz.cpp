@@ -1,0 +1,51 @@
+// libFuzzer target for redirect Locations: the input is a Location value, resolved against a few
+// platform URLs the way the client's redirect loop does. A resolved URL has a lower-case scheme
+// and a host, parses again to itself, is its own origin, and never shows its password redacted.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "netx/url.h"
+
+namespace {
+
+using namespace brannox;
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view location(reinterpret_cast<const char*>(data), size);
+  static const char* const kBases[] = {
+      "https://platform.example/mcp/messaging",
+      "http://127.0.0.1:8080/a/b/../c?x=1#f",
+      "http://user:secret@[::1]:9/",
+  };
+  for (const char* text : kBases) {
+    auto base = netx::ParseURL(text);
+    require(base.ok());
+    auto next = netx::ResolveReference(*base, location);
+    if (!next.ok()) {
+      (void)next.error().Text();
+      continue;
+    }
+    require(!next->Host.empty() && !next->Full.empty());
+    for (char c : next->Scheme) require(!(c >= 'A' && c <= 'Z'));
+    require(netx::sameOrigin(*next, *next));
+    auto again = netx::ParseURL(next->Full);
+    if (again.ok()) require(netx::sameOrigin(*again, *next));
+    if (next->HasPassword && !next->Password.empty() && next->Password != "xxxxx") {
+      require(next->Redacted().find(":" + next->Password + "@") == std::string::npos);
+    }
+    (void)netx::isLoopback(next->Host);
+  }
+  (void)netx::RedactUnparsed(location);
+  (void)netx::RedactPassword(location);
+  return 0;
+}
