@@ -3,35 +3,30 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "jsonx/jsonx.h"
+#include "testing/fuzz/require.h"
 
 namespace {
 
 using namespace brannox;
 
-void require(bool ok) {
-  if (!ok) std::abort();
-}
+using testkit::Require;
 
 // The compact text of v, after checking that it and its indented form decode back to it.
 std::string stable(const jsonx::Value& v) {
   auto compact = jsonx::Encode(v, "");
-  require(compact.ok());
-  auto again = jsonx::Decode(*compact);
-  require(again.ok());
-  auto twice = jsonx::Encode(*again, "");
-  require(twice.ok() && *twice == *compact);
-
-  auto indented = jsonx::Encode(v, "  ");
-  require(indented.ok());
-  auto back = jsonx::Decode(*indented);
-  require(back.ok());
-  auto flat = jsonx::Encode(*back, "");
-  require(flat.ok() && *flat == *compact);
+  Require(compact.ok());
+  for (std::string_view indent : {"", "  "}) {
+    auto text = jsonx::Encode(v, indent);
+    Require(text.ok());
+    auto again = jsonx::Decode(*text);
+    Require(again.ok());
+    auto flat = jsonx::Encode(*again, "");
+    Require(flat.ok() && *flat == *compact);
+  }
   return *compact;
 }
 
@@ -43,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto first = jsonx::DecodeFirst(text);
   if (whole.ok()) {
     // A whole document is also its own first value.
-    require(first.ok());
-    require(stable(*whole) == stable(*first));
+    Require(first.ok());
+    Require(stable(*whole) == stable(*first));
     (void)jsonx::ToString(*whole);
     (void)jsonx::ToNumber(*whole, true);
     (void)jsonx::Clone(*whole);
@@ -52,6 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)stable(*first);
   }
   auto obj = jsonx::DecodeObject(text);
-  if (obj.ok()) require(whole.ok() && whole->AsObject());
+  if (obj.ok()) Require(whole.ok() && whole->AsObject());
   return 0;
 }

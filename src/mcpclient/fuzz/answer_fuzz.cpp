@@ -6,20 +6,18 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "mcpclient/internal.h"
 #include "uni/utf8.h"
+#include "testing/fuzz/require.h"
 
 namespace {
 
 using namespace brannox;
 
-void require(bool ok) {
-  if (!ok) std::abort();
-}
+using testkit::Require;
 
 }  // namespace
 
@@ -37,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view raw = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
 
   const std::string body = mcpclient::bodyText(raw);
-  require(uni::Valid(body));
+  Require(uni::Valid(body));
 
   const clock::Time nows[] = {
       clock::Time::FromUnix(1767225600),
@@ -46,16 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       clock::Time::FromUnixNanos(INT64_MAX),
   };
   for (const clock::Time& now : nows) {
-    require(mcpclient::retryAfter(header, now).count() >= 0);
+    Require(mcpclient::retryAfter(header, now).count() >= 0);
     auto answer = mcpclient::toolAnswer("whoami", "http://127.0.0.1:1/mcp", status, header, body, now);
-    if (status < 200 || status > 299) require(!answer.ok());
+    if (status < 200 || status > 299) Require(!answer.ok());
     if (!answer.ok()) {
       (void)answer.error().Text();
       auto e = fault::As<fault::Error>(answer.error());
-      require(!e || e->RetryAfter.count() >= 0);
-      require(!e || status == 429 || e->RetryAfter.count() == 0);
+      Require(!e || e->RetryAfter.count() >= 0);
+      Require(!e || status == 429 || e->RetryAfter.count() == 0);
     } else {
-      require(static_cast<bool>(*answer));
+      Require(static_cast<bool>(*answer));
     }
   }
 
@@ -64,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   id.ConfigPath = "/c.json";
   auto upstream = mcpclient::parseUpstream(body, header);
   mcpclient::Reply reply = mcpclient::forwardAnswer(status, header, body, id);
-  require(reply.frame.has_value() != !reply.failure.empty());
-  if (reply.frame) require(upstream.ok() && *upstream);
+  Require(reply.frame.has_value() != !reply.failure.empty());
+  if (reply.frame) Require(upstream.ok() && *upstream);
   (void)mcpclient::errorDetail(body);
   return 0;
 }

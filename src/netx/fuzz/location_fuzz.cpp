@@ -4,19 +4,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "netx/url.h"
+#include "testing/fuzz/require.h"
 
 namespace {
 
 using namespace brannox;
 
-void require(bool ok) {
-  if (!ok) std::abort();
-}
+using testkit::Require;
 
 }  // namespace
 
@@ -29,19 +27,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   for (const char* text : kBases) {
     auto base = netx::ParseURL(text);
-    require(base.ok());
+    Require(base.ok());
     auto next = netx::ResolveReference(*base, location);
     if (!next.ok()) {
       (void)next.error().Text();
       continue;
     }
-    require(!next->Host.empty() && !next->Full.empty());
-    for (char c : next->Scheme) require(!(c >= 'A' && c <= 'Z'));
-    require(netx::sameOrigin(*next, *next));
+    Require(!next->Host.empty() && !next->Full.empty());
+    for (char c : next->Scheme) Require(!(c >= 'A' && c <= 'Z'));
+    Require(netx::sameOrigin(*next, *next));
     auto again = netx::ParseURL(next->Full);
-    if (again.ok()) require(netx::sameOrigin(*again, *next));
+    if (again.ok()) Require(netx::sameOrigin(*again, *next));
     if (next->HasPassword && !next->Password.empty() && next->Password != "xxxxx") {
-      require(next->Redacted().find(":" + next->Password + "@") == std::string::npos);
+      Require(next->Redacted().find(":" + next->Password + "@") == std::string::npos);
     }
     (void)netx::isLoopback(next->Host);
   }
