@@ -65,7 +65,8 @@ TEST_F(Cli, AHostFileThatIsNoPlainFileNeverStallsTheRun) {
     std::string reason;
   } cases[] = {
       {"FIFO", [&] { ASSERT_EQ(::mkfifo(host.c_str(), 0600), 0); }, "not a regular file"},
-      {"link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", host.c_str()), 0); }, "not a regular file"},
+      {"link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", host.c_str()), 0); },
+       "not a regular file"},
       {"sparse 100 GB",
        [&] {
          int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);

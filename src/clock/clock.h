@@ -39,7 +39,9 @@ constexpr std::int64_t SaturatingMul(std::int64_t a, std::int64_t b) {
   return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
 }
 // s seconds as a Duration, saturating.
-constexpr Duration Seconds(std::int64_t s) { return Duration(SaturatingMul(s, 1000000000)); }
+constexpr Duration Seconds(std::int64_t s) {
+  return Duration(SaturatingMul(s, 1000000000));
+}
 
 // A wall-clock instant that may also carry a monotonic reading; differences between two
 // instants that both carry one are measured on the monotonic clock.
@@ -50,7 +52,9 @@ class Time {
   // Outside the clock's range these clamp to its first or last nanosecond.
   static Time FromUnixMilli(std::int64_t ms) { return Time(SaturatingMul(ms, 1000000)); }
   static Time FromUnix(std::int64_t s) { return Time(SaturatingMul(s, 1000000000)); }
-  static Time FromUnix(std::int64_t s, std::int64_t ns) { return Time(SaturatingAdd(SaturatingMul(s, 1000000000), ns)); }
+  static Time FromUnix(std::int64_t s, std::int64_t ns) {
+    return Time(SaturatingAdd(SaturatingMul(s, 1000000000), ns));
+  }
   static Time WithMono(std::int64_t wall_ns, std::int64_t mono_ns);
 
   bool IsZero() const { return wall_ == 0 && !mono_; }

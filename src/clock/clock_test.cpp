@@ -80,7 +80,8 @@ TEST(Time, SaturatesAtTheEndsOfItsRange) {
       {"a wait past the end", now.Add(Duration::max()), last},
       {"the start less a second", first.Add(-1s), first},
       {"the end plus a second", last.Add(1s), last},
-      {"a monotonic reading at the end", Time::WithMono(0, INT64_MAX).Add(1s), Time::WithMono(1000000000, INT64_MAX)},
+      {"a monotonic reading at the end", Time::WithMono(0, INT64_MAX).Add(1s),
+       Time::WithMono(1000000000, INT64_MAX)},
   };
   for (const auto& c : times) EXPECT_EQ(c.got.UnixNanos(), c.want.UnixNanos()) << c.name;
   EXPECT_EQ(last.Sub(first), Duration::max());

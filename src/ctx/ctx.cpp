@@ -97,7 +97,9 @@ TimePoint DeadlineIn(Duration d) {
   return TimePoint(now + d);
 }
 
-bool Context::WaitFor(Duration d) const { return WaitUntil(DeadlineIn(d)); }
+bool Context::WaitFor(Duration d) const {
+  return WaitUntil(DeadlineIn(d));
+}
 
 bool Context::WaitUntil(TimePoint t) const {
   std::unique_lock lk(mu_);

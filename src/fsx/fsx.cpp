@@ -271,7 +271,9 @@ Result<File> OpenRead(const std::string& path) {
     return fault::Err(std::make_shared<fault::PathError>("read", path, fault::Plain("not a regular file")));
   }
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fault::PathErr("fcntl", path, errno);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fault::PathErr("fcntl", path, errno);
+  }
   return f;
 }
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "mcpclient/internal.h"
-#include "uni/utf8.h"
 #include "testing/fuzz/require.h"
+#include "uni/utf8.h"
 
 namespace {
 
