@@ -39,7 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = netx::ParseURL(next->Full);
     if (again.ok()) Require(netx::sameOrigin(*again, *next));
     if (next->HasPassword && !next->Password.empty() && next->Password != "xxxxx") {
-      Require(next->Redacted().find(":" + next->Password + "@") == std::string::npos);
+      // Only the authority is redacted; the same text may stand in the path.
+      const std::string shown = next->Redacted();
+      const std::size_t start = shown.find("://") + 3;
+      const std::string authority = shown.substr(start, shown.find_first_of("/?#", start) - start);
+      Require(authority.find(":" + next->Password + "@") == std::string::npos);
     }
     (void)netx::isLoopback(next->Host);
   }
