@@ -96,7 +96,7 @@ Result<std::string> deliveryState::encode() const {
 }
 
 deliveryState loadState(const std::string& path, std::int64_t now_ms) {
-  auto bytes = fsx::ReadFile(path);
+  auto bytes = fsx::ReadFile(path, fsx::kState);
   if (!bytes.ok()) return {};
   return stateFrom(*bytes, now_ms);
 }
@@ -147,7 +147,7 @@ Status writeState(const std::string& path, std::string_view bytes) {
 }
 
 std::optional<Held> ReadHeld(const std::string& config_path) {
-  auto bytes = fsx::ReadFile(StatePath(config_path));
+  auto bytes = fsx::ReadFile(StatePath(config_path), fsx::kState);
   if (!bytes.ok()) return std::nullopt;
   auto file = jsonx::DecodeObject(*bytes);
   if (!file.ok()) return std::nullopt;

@@ -36,6 +36,10 @@ struct Limit {
 inline constexpr Limit kRecord{.Max = 64 * 1024, .What = "a record"};
 // A settings file or agent config: a few keys.
 inline constexpr Limit kConfig{.Max = 1024 * 1024, .What = "a config"};
+// A courier's state: an hour of deliveries.
+inline constexpr Limit kState{.Max = 16 * 1024 * 1024, .What = "a state file"};
+// A coding tool's own settings or instruction file, which the tool itself lets grow.
+inline constexpr Limit kToolFile{.Max = 64 * 1024 * 1024, .What = "a tool's settings or instructions"};
 
 // An open file; the descriptor is close-on-exec and closed when the File goes.
 class File {

@@ -106,7 +106,7 @@ std::string CursorWorkspaceMismatch(const std::string& project, const std::strin
 
 std::pair<bool, std::string> CursorWired(const std::string& project) {
   std::string path = CursorServerPath(project);
-  auto content = fsx::ReadFile(path);
+  auto content = fsx::ReadFile(path, fsx::kToolFile);
   if (!content.ok()) {
     if (fault::Is(content.error(), fault::FromErrno(ENOENT))) return {false, path + " is missing"};
     return {false, path + " cannot be read (" + content.error().Text() + ")"};
@@ -270,7 +270,7 @@ std::optional<std::string> projectOfHeader(std::string_view line) {
 }
 
 bool CodexTrusted(const std::string& home, const std::string& project) {
-  auto content = fsx::ReadFile(home + "/.codex/config.toml");
+  auto content = fsx::ReadFile(home + "/.codex/config.toml", fsx::kToolFile);
   if (!content.ok()) return false;
   bool ok = false;
   std::string abs = absolute(project, &ok);
@@ -332,7 +332,7 @@ sandboxSettings codexSandboxSettings(std::string_view toml) {
 bool CodexSandboxWithoutNetwork(const std::string& home, const std::string& project) {
   std::string mode, network;
   for (const std::string& path : {project + "/.codex/config.toml", home + "/.codex/config.toml"}) {
-    auto content = fsx::ReadFile(path);
+    auto content = fsx::ReadFile(path, fsx::kToolFile);
     if (!content.ok()) continue;
     sandboxSettings s = codexSandboxSettings(*content);
     if (mode.empty()) mode = s.Mode;

@@ -264,7 +264,7 @@ Approvals codexApprovalsEdit(std::string_view content) {
 
 Result<std::string> EnsureCodexToolApprovals(const std::string& folder) {
   const std::string path = folder + "/.codex/config.toml";
-  auto content = fsx::ReadFile(path);
+  auto content = fsx::ReadFile(path, fsx::kToolFile);
   if (!content.ok()) {
     if (fault::Is(content.error(), fault::FromErrno(ENOENT))) {
       return std::string(

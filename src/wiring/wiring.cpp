@@ -50,7 +50,7 @@ using fillEntry = std::function<void(jsonx::Object& entry)>;
 
 Result<std::string> mergeJSON(const std::string& path, std::string_view key, const fillEntry& fill) {
   jsonx::Object root;
-  auto content = fsx::ReadFile(path);
+  auto content = fsx::ReadFile(path, fsx::kToolFile);
   if (!content.ok()) {
     if (!absent(content.error())) return untouchedUnreadable(path, content.error());
     root = jsonx::NewObject();
@@ -88,7 +88,7 @@ Result<std::string> mergeJSON(const std::string& path, std::string_view key, con
 }
 
 Result<std::string> wireCodex(const std::string& path, const Command& cmd) {
-  auto content = fsx::ReadFile(path);
+  auto content = fsx::ReadFile(path, fsx::kToolFile);
   if (!content.ok()) {
     if (!absent(content.error())) return untouchedUnreadable(path, content.error());
     RETURN_IF_ERROR(WriteText(path, fmt::format("{}\n{}\n{}\n", kCodexStart, codexBody("", cmd), kCodexEnd)));
@@ -101,7 +101,7 @@ Result<std::string> wireCodex(const std::string& path, const Command& cmd) {
 
 // The container's brannox object of a JSON config; absent when any step is missing.
 jsonx::Object brannoxEntry(const std::string& path, std::string_view key) {
-  auto content = fsx::ReadFile(path);
+  auto content = fsx::ReadFile(path, fsx::kToolFile);
   if (!content.ok()) return {};
   auto decoded = jsonx::Decode(*content);
   if (!decoded.ok()) return {};
@@ -125,7 +125,7 @@ std::vector<std::string> entryStrings(const std::string& path, std::string_view 
 }
 
 std::optional<std::string> codexBlock(const std::string& path) {
-  auto content = fsx::ReadFile(path);
+  auto content = fsx::ReadFile(path, fsx::kToolFile);
   if (!content.ok()) return std::nullopt;
   std::size_t s = content->find(kCodexStart);
   if (s == std::string::npos) return std::nullopt;

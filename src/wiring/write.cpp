@@ -151,7 +151,7 @@ Merged mergeMarkersInto(std::string_view old, std::string_view body, std::string
 
 Result<std::string> mergeMarkers(const std::string& path, std::string_view body, std::string_view start,
                                  std::string_view end) {
-  auto old = fsx::ReadFile(path);
+  auto old = fsx::ReadFile(path, fsx::kToolFile);
   if (!old.ok()) {
     if (!absent(old.error())) return untouchedUnreadable(path, old.error());
     RETURN_IF_ERROR(WriteText(path, fmt::format("{}\n{}\n{}\n", start, body, end)));
