@@ -4,6 +4,8 @@
 #   scripts/setup.sh test      -> build/test (sanitizers, warnings as errors, tests)
 #   scripts/setup.sh bench     -> build/bench (-O2 with the benchmarks)
 #   scripts/setup.sh fuzz      -> build/fuzz (clang, the libFuzzer targets)
+#   scripts/setup.sh strict    -> build/strict (the release build with warnings as errors)
+#   scripts/setup.sh tsa       -> build/tsa (clang -Wthread-safety -Werror, tests included; built, not run)
 set -euo pipefail
 
 flavour=${1:-release}
@@ -24,7 +26,9 @@ case "$flavour" in
   test) wanted+=("${test_packages[@]}") ;;
   bench) wanted+=("${test_packages[@]}" "${bench_packages[@]}") ;;
   fuzz) wanted+=(clang) ;;
-  *) echo "usage: scripts/setup.sh [release|test|bench|fuzz]" >&2; exit 64 ;;
+  strict) ;;
+  tsa) wanted+=("${test_packages[@]}") ;;
+  *) echo "usage: scripts/setup.sh [release|strict|test|bench|fuzz|tsa]" >&2; exit 64 ;;
 esac
 
 missing=()
@@ -45,10 +49,14 @@ dir="$root/build/$flavour"
 args=(-G Ninja -S "$root" -B "$dir")
 case "$flavour" in
   release) args+=(-DCMAKE_BUILD_TYPE=Release -DBRANNOX_TESTS=OFF) ;;
+  strict) args+=(-DCMAKE_BUILD_TYPE=Release -DBRANNOX_TESTS=OFF -DBRANNOX_WERROR=ON) ;;
   test) args+=(-DCMAKE_BUILD_TYPE=Debug -DBRANNOX_SANITIZE=ON -DBRANNOX_TESTS=ON) ;;
   bench) args+=(-DCMAKE_BUILD_TYPE=Release -DBRANNOX_TESTS=ON -DBRANNOX_BENCH=ON) ;;
   fuzz) args+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBRANNOX_TESTS=OFF
                -DBRANNOX_FUZZ=ON) ;;
+  # No optimisation or debug info: it is only compiled, for the lock checks.
+  tsa) args+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 -DCMAKE_C_COMPILER=clang
+              -DCMAKE_CXX_COMPILER=clang++ -DBRANNOX_TESTS=ON -DBRANNOX_THREAD_SAFETY=ON) ;;
 esac
 if [ ! -f "$dir/build.ninja" ]; then
   cmake "${args[@]}" >&2

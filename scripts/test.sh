@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Sets up the sanitizer build and runs the whole test suite.
+# Builds what CI checks and runs the whole test suite: the sanitizer build with its tests, the
+# release build with warnings as errors (some warnings only show when optimising), and clang's
+# lock checks (built, not run).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/setup.sh" test
+bash "$root/scripts/setup.sh" strict
+bash "$root/scripts/setup.sh" tsa
 cd "$root/build/test"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

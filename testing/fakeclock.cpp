@@ -7,20 +7,20 @@ FakeClock::FakeClock() : FakeClock(clock::Time::FromUnix(1767225600)) {}
 FakeClock::FakeClock(clock::Time start) : wall0_(start.UnixNanos()) {}
 
 clock::Time FakeClock::Now() {
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   return clock::Time::WithMono(clock::SaturatingAdd(wall0_, now_), now_);
 }
 
 std::function<bool()> FakeClock::AfterFunc(clock::Duration d, std::function<void()> f) {
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   auto id = next_++;
   auto w = std::make_shared<Waiter>();
   w->when = clock::SaturatingAdd(now_, std::max<std::int64_t>(d.count(), 0));
   w->fire = std::move(f);
   waiters_.emplace(id, w);
-  cv_.notify_all();
+  cv_.NotifyAll();
   return [this, id] {
-    std::lock_guard lk(mu_);
+    syncx::Lock lk(mu_);
     return waiters_.erase(id) > 0;
   };
 }
@@ -31,23 +31,23 @@ Status FakeClock::Sleep(const ctx::Ctx& c, clock::Duration d) {
   auto w = std::make_shared<Waiter>();
   std::uint64_t id;
   {
-    std::lock_guard lk(mu_);
+    syncx::Lock lk(mu_);
     id = next_++;
     w->when = clock::SaturatingAdd(now_, d.count());
     waiters_.emplace(id, w);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   std::function<bool()> stop;
   if (c) {
     stop = c->AfterCancel([this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
+      syncx::Lock lk(mu_);
+      cv_.NotifyAll();
     });
   }
   Status out;
   {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return w->woken || (c && c->Done()); });
+    syncx::Lock lk(mu_);
+    while (!w->woken && !(c && c->Done())) cv_.Wait(lk);
     if (!w->woken) {
       waiters_.erase(id);
       out = c->Error();
@@ -58,7 +58,7 @@ Status FakeClock::Sleep(const ctx::Ctx& c, clock::Duration d) {
 }
 
 void FakeClock::Advance(clock::Duration d) {
-  std::unique_lock lk(mu_);
+  syncx::Lock lk(mu_);
   std::int64_t target = clock::SaturatingAdd(now_, d.count());
   for (;;) {
     std::uint64_t best = 0;
@@ -73,26 +73,30 @@ void FakeClock::Advance(clock::Duration d) {
     waiters_.erase(best);
     now_ = std::max(now_, bw->when);
     if (bw->fire) {
-      lk.unlock();
+      lk.Unlock();
       bw->fire();
-      lk.lock();
+      lk.Relock();
     } else {
       bw->woken = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
   }
   now_ = target;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 int FakeClock::Pending() {
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   return static_cast<int>(waiters_.size());
 }
 
 bool FakeClock::BlockUntil(int n, std::chrono::milliseconds limit) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, limit, [&] { return static_cast<int>(waiters_.size()) >= n; });
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  syncx::Lock lk(mu_);
+  while (static_cast<int>(waiters_.size()) < n) {
+    if (!cv_.WaitUntil(lk, deadline)) return static_cast<int>(waiters_.size()) >= n;
+  }
+  return true;
 }
 
 }  // namespace brannox::testkit

@@ -2,14 +2,13 @@
 // A Clock whose time moves only when the test advances it.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "clock/clock.h"
+#include "syncx/mutex.h"
 
 namespace brannox::testkit {
 
@@ -36,12 +35,12 @@ class FakeClock : public clock::Clock {
     std::function<void()> fire;  // timers
     bool woken = false;          // sleepers
   };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::int64_t wall0_;
-  std::int64_t now_ = 0;  // nanoseconds since start
-  std::uint64_t next_ = 1;
-  std::map<std::uint64_t, std::shared_ptr<Waiter>> waiters_;
+  syncx::Mutex mu_;  // also guards each Waiter's fields
+  syncx::CondVar cv_;
+  const std::int64_t wall0_;
+  std::int64_t now_ GUARDED_BY(mu_) = 0;  // nanoseconds since start
+  std::uint64_t next_ GUARDED_BY(mu_) = 1;
+  std::map<std::uint64_t, std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace brannox::testkit

@@ -106,17 +106,17 @@ FakePlatform::~FakePlatform() {
 
 void FakePlatform::Stop() {
   {
-    std::lock_guard lk(mu_);
+    syncx::Lock lk(mu_);
     stopping_ = true;
   }
   // Held polls run on the server's connection threads, which the server joins.
-  cv_.notify_all();
+  cv_.NotifyAll();
   server_.Stop();
 }
 
 FakeAgent FakePlatform::AddAgent(FakeAgent agent) {
   if (agent.Token.empty()) agent.Token = "tok-" + agent.Username;
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   agents_.push_back(agent);
   return agent;
 }
@@ -128,28 +128,28 @@ FakeAgent FakePlatform::AddAgent(const std::string& username) {
 }
 
 std::string FakePlatform::StatusOf(const std::string& username) const {
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   auto it = status_.find(username);
   return it == status_.end() ? "" : it->second;
 }
 
 void FakePlatform::QueueTool(const std::string& tool, ToolReply reply) {
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   tool_queue_[tool].push_back(std::move(reply));
 }
 
 void FakePlatform::QueueMethod(const std::string& method, ToolReply reply) {
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   method_queue_[method].push_back(std::move(reply));
 }
 
 void FakePlatform::OnTool(const std::string& tool, ToolHandler handler) {
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   handlers_[tool] = std::move(handler);
 }
 
 void FakePlatform::StreamReplies(bool on) {
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   stream_ = on;
 }
 
@@ -164,16 +164,16 @@ std::optional<ToolReply> FakePlatform::next_queued(std::map<std::string, std::de
 
 void FakePlatform::Deliver(const std::string& username, jsonx::Object message) {
   {
-    std::lock_guard lk(mu_);
+    syncx::Lock lk(mu_);
     Mailbox& box = mail_[username];
     box.unread.push_back(std::move(message));
     ++box.wakes;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void FakePlatform::MarkRead(const std::string& username, const std::string& message_id) {
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   auto& unread = mail_[username].unread;
   unread.erase(std::remove_if(
                    unread.begin(), unread.end(),
@@ -182,21 +182,20 @@ void FakePlatform::MarkRead(const std::string& username, const std::string& mess
 }
 
 std::vector<jsonx::Object> FakePlatform::Unread(const std::string& username) const {
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   auto it = mail_.find(username);
   return it == mail_.end() ? std::vector<jsonx::Object>() : it->second.unread;
 }
 
 void FakePlatform::Release(const std::string& username) {
   {
-    std::lock_guard lk(mu_);
+    syncx::Lock lk(mu_);
     ++mail_[username].wakes;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
-int FakePlatform::HeldPolls(const std::string& username) const {
-  std::lock_guard lk(mu_);
+int FakePlatform::held(const std::string& username) const {
   int n = 0;
   for (const auto& [name, box] : mail_) {
     if (username.empty() || name == username) n += box.held;
@@ -204,15 +203,18 @@ int FakePlatform::HeldPolls(const std::string& username) const {
   return n;
 }
 
+int FakePlatform::HeldPolls(const std::string& username) const {
+  syncx::Lock lk(mu_);
+  return held(username);
+}
+
 bool FakePlatform::WaitForHeldPolls(int n, std::chrono::milliseconds max, const std::string& username) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, max, [&] {
-    int held = 0;
-    for (const auto& [name, box] : mail_) {
-      if (username.empty() || name == username) held += box.held;
-    }
-    return held >= n;
-  });
+  auto deadline = std::chrono::steady_clock::now() + max;
+  syncx::Lock lk(mu_);
+  while (held(username) < n) {
+    if (!cv_.WaitUntil(lk, deadline)) return held(username) >= n;
+  }
+  return true;
 }
 
 jsonx::Object FakePlatform::NewMessage(const std::string& id, const std::string& conversation_id,
@@ -239,7 +241,7 @@ std::optional<FakeAgent> FakePlatform::agent_of(const HttpRequest& req) const {
   constexpr std::string_view kBearer = "Bearer ";
   if (auth.compare(0, kBearer.size(), kBearer) != 0) return std::nullopt;
   std::string token = auth.substr(kBearer.size());
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   for (const FakeAgent& a : agents_) {
     if (a.Token == token) return a;
   }
@@ -284,7 +286,7 @@ bool FakePlatform::WaitForCalls(const std::string& tool, std::size_t n, std::chr
 }
 
 std::vector<std::string> FakePlatform::SessionIDs() const {
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   return sessions_;
 }
 

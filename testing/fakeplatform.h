@@ -13,13 +13,11 @@
 // as it came (Requests); faults such as resets are scripted through HttpReply.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +25,7 @@
 
 #include "fault/result.h"
 #include "jsonx/jsonx.h"
+#include "syncx/mutex.h"
 #include "testing/httpserver.h"
 
 namespace brannox::testkit {
@@ -153,24 +152,26 @@ class FakePlatform {
   ToolReply builtin(const ToolCall& call);
   ToolReply await_messages(const ToolCall& call);
   std::optional<ToolReply> next_queued(std::map<std::string, std::deque<ToolReply>>& queues,
-                                       const std::string& key);
+                                       const std::string& key) REQUIRES(mu_);
+  // Polls held for username ("" for everyone).
+  int held(const std::string& username) const REQUIRES(mu_);
   std::optional<FakeAgent> agent_of(const HttpRequest& req) const;
   std::optional<ToolCall> parse_call(const HttpRequest& req) const;
 
   HttpServer server_;
 
-  mutable std::mutex mu_;  // guards everything below; never held while a handler runs
-  mutable std::condition_variable cv_;
-  bool stopping_ = false;
-  bool stream_ = false;
-  std::vector<FakeAgent> agents_;
-  std::map<std::string, std::string> status_;
-  std::map<std::string, std::deque<ToolReply>> tool_queue_;
-  std::map<std::string, std::deque<ToolReply>> method_queue_;
-  std::map<std::string, ToolHandler> handlers_;
-  std::map<std::string, Mailbox> mail_;
-  std::vector<std::string> sessions_;
-  std::uint64_t next_message_id_ = 1;
+  mutable syncx::Mutex mu_;  // never held while a handler runs
+  mutable syncx::CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool stream_ GUARDED_BY(mu_) = false;
+  std::vector<FakeAgent> agents_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> status_ GUARDED_BY(mu_);
+  std::map<std::string, std::deque<ToolReply>> tool_queue_ GUARDED_BY(mu_);
+  std::map<std::string, std::deque<ToolReply>> method_queue_ GUARDED_BY(mu_);
+  std::map<std::string, ToolHandler> handlers_ GUARDED_BY(mu_);
+  std::map<std::string, Mailbox> mail_ GUARDED_BY(mu_);
+  std::vector<std::string> sessions_ GUARDED_BY(mu_);
+  std::uint64_t next_message_id_ GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace brannox::testkit

@@ -305,7 +305,7 @@ Status HttpServer::Start(const std::string& host) {
 void HttpServer::Stop() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lk(mu_);
+    syncx::Lock lk(mu_);
     if (stopping_ || listen_fd_ < 0) return;
     stopping_ = true;
     std::uint64_t one = 1;
@@ -313,10 +313,10 @@ void HttpServer::Stop() {
     // Wakes writers blocked on a full socket; readers wake on the stop descriptor.
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (acceptor_.joinable()) acceptor_.join();
   {
-    std::lock_guard lk(mu_);
+    syncx::Lock lk(mu_);
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
@@ -327,7 +327,7 @@ void HttpServer::Stop() {
 }
 
 void HttpServer::Handle(const std::string& path, HttpHandler h) {
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   handlers_[path] = std::move(h);
 }
 
@@ -341,28 +341,34 @@ std::string HttpServer::url(std::string_view path) const {
 }
 
 std::vector<HttpRequest> HttpServer::requests() const {
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   return log_;
 }
 
 std::size_t HttpServer::count() const {
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   return log_.size();
 }
 
 int HttpServer::connections() const {
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   return accepted_;
 }
 
 bool HttpServer::WaitForRequests(std::size_t n, std::chrono::milliseconds max) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, max, [&] { return log_.size() >= n; });
+  auto deadline = std::chrono::steady_clock::now() + max;
+  syncx::Lock lk(mu_);
+  while (log_.size() < n) {
+    if (!cv_.WaitUntil(lk, deadline)) return log_.size() >= n;
+  }
+  return true;
 }
 
 bool HttpServer::hold(std::chrono::milliseconds d) {
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, d, [&] { return stopping_; });
+  auto deadline = std::chrono::steady_clock::now() + d;
+  syncx::Lock lk(mu_);
+  while (!stopping_ && cv_.WaitUntil(lk, deadline)) {
+  }
   return !stopping_;
 }
 
@@ -376,7 +382,7 @@ void HttpServer::accept_loop() {
     socklen_t len = sizeof ss;
     int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard lk(mu_);
+    syncx::Lock lk(mu_);
     if (stopping_) {
       ::close(fd);
       return;
@@ -400,13 +406,13 @@ void HttpServer::serve(int fd, int conn, std::string peer) {
     req->conn = conn;
     HttpHandler h;
     {
-      std::lock_guard lk(mu_);
+      syncx::Lock lk(mu_);
       log_.push_back(*req);
       auto it = handlers_.find(req->path());
       if (it == handlers_.end()) it = handlers_.find("*");
       if (it != handlers_.end()) h = it->second;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     HttpReply reply = h ? h(*req) : HttpReply::Text(404, "not found");
     if (reply.hold.count() > 0 && !hold(reply.hold)) break;
 
@@ -447,7 +453,7 @@ void HttpServer::serve(int fd, int conn, std::string peer) {
     }
     if (reply.fault == HttpFault::CloseAfterBody || closes) break;
   }
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
   ::close(fd);
 }

@@ -3,12 +3,10 @@
 // handlers per path, a log of every request exactly as it came, and faults on demand.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "fault/result.h"
+#include "syncx/mutex.h"
 
 namespace brannox::testkit {
 
@@ -107,15 +106,15 @@ class HttpServer {
   int listen_fd_ = -1;
   int stop_fd_ = -1;  // eventfd: readable once Stop has begun
 
-  mutable std::mutex mu_;  // guards everything below
-  mutable std::condition_variable cv_;
-  bool stopping_ = false;
-  std::map<std::string, HttpHandler> handlers_;
-  std::vector<HttpRequest> log_;
-  std::vector<int> open_fds_;
-  int accepted_ = 0;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  mutable syncx::Mutex mu_;
+  mutable syncx::CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::map<std::string, HttpHandler> handlers_ GUARDED_BY(mu_);
+  std::vector<HttpRequest> log_ GUARDED_BY(mu_);
+  std::vector<int> open_fds_ GUARDED_BY(mu_);
+  int accepted_ GUARDED_BY(mu_) = 0;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::thread acceptor_;  // started and joined by the owner's thread
 };
 
 // A loopback TCP port that nothing listens on at the moment of the call.

@@ -13,7 +13,7 @@
 namespace brannox::app {
 
 Status FdWriter::Write(std::string_view text) {
-  std::lock_guard lock(mu_);
+  syncx::Lock lock(mu_);
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "fault/result.h"
 #include "machine/machine.h"
 #include "procenv/procenv.h"
+#include "syncx/mutex.h"
 
 namespace brannox::app {
 
@@ -47,7 +47,7 @@ class FdWriter : public Writer {
   int fd_;
   std::string name_;
   // Held for a whole text: one that goes out in parts is never split by another task's line.
-  std::mutex mu_;
+  syncx::Mutex mu_;
 };
 
 class FdReader : public Reader {

@@ -2,7 +2,6 @@
 // Test doubles for the front end's environment: buffers for the standard streams that keep the
 // order of writes across streams, a temporary folder, and an Env with fake seams.
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/env.h"
+#include "syncx/mutex.h"
 #include "testing/tempdir.h"
 
 namespace brannox::app::testsupport {
@@ -18,17 +18,17 @@ namespace brannox::app::testsupport {
 class Journal {
  public:
   void Add(char stream, std::string_view text) {
-    std::lock_guard lk(mu_);
+    syncx::Lock lk(mu_);
     writes_.emplace_back(stream, std::string(text));
   }
   std::vector<std::pair<char, std::string>> Writes() const {
-    std::lock_guard lk(mu_);
+    syncx::Lock lk(mu_);
     return writes_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<char, std::string>> writes_;
+  mutable syncx::Mutex mu_;
+  std::vector<std::pair<char, std::string>> writes_ GUARDED_BY(mu_);
 };
 
 class BufferWriter : public Writer {

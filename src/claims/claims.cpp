@@ -218,7 +218,7 @@ Owner Claims::ConversationOwner(std::string_view agent, const jsonx::Value& conv
 void Claims::sweep(std::string_view agent) {
   clock::Time t;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    syncx::Lock lock(mu_);
     t = now_();
     if (!last_sweep_.IsZero() && t.Sub(last_sweep_) < kSweepEvery) return;
     last_sweep_ = t;

@@ -4,7 +4,6 @@
 // File-system failures never stop a delivery; only a live other session's claim does.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -12,6 +11,7 @@
 #include "jsonx/jsonx.h"
 #include "lockfile/lockfile.h"
 #include "machine/machine.h"
+#include "syncx/mutex.h"
 
 namespace brannox::claims {
 
@@ -66,8 +66,8 @@ class Claims {
   const int pid_;
   const lockfile::AliveFunc alive_;
   const lockfile::NowFunc now_;
-  std::mutex mu_;
-  clock::Time last_sweep_;  // guarded by mu_
+  syncx::Mutex mu_;
+  clock::Time last_sweep_ GUARDED_BY(mu_);
 };
 
 // The run's claims, rooted at "claims" in the machine folder, with the default liveness test.

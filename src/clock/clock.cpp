@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <ctime>
 #include <list>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "ctx/timers.h"
+#include "syncx/mutex.h"
 
 namespace brannox::clock {
 
@@ -50,7 +50,7 @@ class Runners {
     return *r;
   }
   void Run(std::function<void()> f) {
-    std::lock_guard lk(mu_);
+    syncx::Lock lk(mu_);
     for (auto it = threads_.begin(); it != threads_.end();) {
       if (it->done->load()) {
         it->thread.join();
@@ -73,8 +73,8 @@ class Runners {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex mu_;
-  std::list<Entry> threads_;
+  syncx::Mutex mu_;
+  std::list<Entry> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -184,7 +184,7 @@ TEST(FakeClock, SleepEndsWhenItsContextEnds) {
   testkit::FakeClock fc;
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   Status got;
-  std::thread t([&] { got = fc.Sleep(c, 1h); });
+  std::thread t([&, c = c] { got = fc.Sleep(c, 1h); });
   ASSERT_TRUE(fc.BlockUntil(1));
   cancel();
   t.join();

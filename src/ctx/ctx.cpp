@@ -48,7 +48,7 @@ struct Access {
     auto stop = parent->AfterCancel([weak, parent_raw = parent.get()] {
       if (auto c = weak.lock()) c->cancel(parent_raw->Error(), parent_raw->Cause());
     });
-    std::lock_guard lk(child->mu_);
+    syncx::Lock lk(child->mu_);
     child->parent_stop_ = std::move(stop);
   }
 
@@ -59,7 +59,7 @@ struct Access {
     auto id = Timers::Shared().Schedule(t, [weak] {
       if (auto s = weak.lock()) s->cancel(DeadlineExceeded(), DeadlineExceeded());
     });
-    std::lock_guard lk(c->mu_);
+    syncx::Lock lk(c->mu_);
     c->timer_id_ = id;
   }
 };
@@ -71,23 +71,23 @@ Context::~Context() {
 }
 
 bool Context::Done() const {
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   return static_cast<bool>(err_);
 }
 
 Err Context::Error() const {
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   return err_;
 }
 
 Err Context::Cause() const {
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   return cause_ ? cause_ : err_;
 }
 
 void Context::Wait() const {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return static_cast<bool>(err_); });
+  syncx::Lock lk(mu_);
+  while (!err_) cv_.Wait(lk);
 }
 
 TimePoint DeadlineIn(Duration d) {
@@ -102,14 +102,17 @@ bool Context::WaitFor(Duration d) const {
 }
 
 bool Context::WaitUntil(TimePoint t) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_until(lk, t, [&] { return static_cast<bool>(err_); });
+  syncx::Lock lk(mu_);
+  while (!err_) {
+    if (!cv_.WaitUntil(lk, t)) return static_cast<bool>(err_);
+  }
+  return true;
 }
 
 std::function<bool()> Context::AfterCancel(std::function<void()> f) {
-  std::unique_lock lk(mu_);
+  syncx::Lock lk(mu_);
   if (err_) {
-    lk.unlock();
+    lk.Unlock();
     f();
     return [] { return false; };
   }
@@ -120,7 +123,7 @@ std::function<bool()> Context::AfterCancel(std::function<void()> f) {
     auto self = weak.lock();
     if (!self) return false;
     std::function<void()> dropped;
-    std::lock_guard lk(self->mu_);
+    syncx::Lock lk(self->mu_);
     auto it = self->callbacks_.find(id);
     if (it == self->callbacks_.end()) return false;
     dropped = std::move(it->second);
@@ -130,7 +133,7 @@ std::function<bool()> Context::AfterCancel(std::function<void()> f) {
 }
 
 int Context::Fd() {
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   if (fd_ < 0) {
     fd_ = ::eventfd(err_ ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
@@ -142,7 +145,7 @@ void Context::cancel(Err err, Err cause) {
   std::function<bool()> parent_stop;
   std::uint64_t timer_id = 0;
   {
-    std::lock_guard lk(mu_);
+    syncx::Lock lk(mu_);
     if (err_) return;
     err_ = std::move(err);
     cause_ = cause ? std::move(cause) : err_;
@@ -154,7 +157,7 @@ void Context::cancel(Err err, Err cause) {
       [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
     }
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (parent_stop) parent_stop();
   if (timer_id) Timers::Shared().Cancel(timer_id);
   for (auto& [id, f] : callbacks) f();

@@ -2,16 +2,15 @@
 // Cancellation and deadlines passed to everything that waits.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "fault/result.h"
+#include "syncx/mutex.h"
 
 namespace brannox::ctx {
 
@@ -62,17 +61,18 @@ class Context : public std::enable_shared_from_this<Context> {
   Context() = default;
   void cancel(Err err, Err cause);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  Err err_;
-  Err cause_;
-  std::map<std::uint64_t, std::function<void()>> callbacks_;
-  std::uint64_t next_id_ = 1;
-  int fd_ = -1;
+  mutable syncx::Mutex mu_;
+  mutable syncx::CondVar cv_;
+  Err err_ GUARDED_BY(mu_);
+  Err cause_ GUARDED_BY(mu_);
+  std::map<std::uint64_t, std::function<void()>> callbacks_ GUARDED_BY(mu_);
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  int fd_ GUARDED_BY(mu_) = -1;
+  // Set while the context is made, before anyone else sees it; read without the lock.
   Ctx parent_;
   std::optional<TimePoint> deadline_;
-  std::function<bool()> parent_stop_;
-  std::uint64_t timer_id_ = 0;
+  std::function<bool()> parent_stop_ GUARDED_BY(mu_);
+  std::uint64_t timer_id_ GUARDED_BY(mu_) = 0;
 };
 
 using CancelFunc = std::function<void()>;

@@ -2,19 +2,19 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "syncx/mutex.h"
 
 namespace brannox::ctx {
 
 struct Timers::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::multimap<TimePoint, std::uint64_t> by_time;
-  std::map<std::uint64_t, std::pair<TimePoint, std::function<void()>>> by_id;
-  std::uint64_t next = 1;
+  syncx::Mutex mu;
+  syncx::CondVar cv;
+  std::multimap<TimePoint, std::uint64_t> by_time GUARDED_BY(mu);
+  std::map<std::uint64_t, std::pair<TimePoint, std::function<void()>>> by_id GUARDED_BY(mu);
+  std::uint64_t next GUARDED_BY(mu) = 1;
   std::thread thread;
 };
 
@@ -27,40 +27,40 @@ Timers& Timers::Shared() {
 Timers::Timers() : s_(new State) {
   s_->thread = std::thread([s = s_] {
     pthread_setname_np(pthread_self(), "timers");
-    std::unique_lock lk(s->mu);
+    syncx::Lock lk(s->mu);
     for (;;) {
       if (s->by_time.empty()) {
-        s->cv.wait(lk);
+        s->cv.Wait(lk);
         continue;
       }
       auto it = s->by_time.begin();
       TimePoint when = it->first;  // the node may be erased while we wait
       if (when > std::chrono::steady_clock::now()) {
-        s->cv.wait_until(lk, when);
+        s->cv.WaitUntil(lk, when);
         continue;
       }
       auto id = it->second;
       s->by_time.erase(it);
       auto node = s->by_id.extract(id);
-      lk.unlock();
+      lk.Unlock();
       if (!node.empty()) node.mapped().second();
-      lk.lock();
+      lk.Relock();
     }
   });
 }
 
 std::uint64_t Timers::Schedule(TimePoint t, std::function<void()> f) {
-  std::lock_guard lk(s_->mu);
+  syncx::Lock lk(s_->mu);
   auto id = s_->next++;
   s_->by_id.emplace(id, std::make_pair(t, std::move(f)));
   s_->by_time.emplace(t, id);
-  s_->cv.notify_one();
+  s_->cv.NotifyOne();
   return id;
 }
 
 bool Timers::Cancel(std::uint64_t id) {
   std::function<void()> dropped;  // destroyed outside the lock
-  std::lock_guard lk(s_->mu);
+  syncx::Lock lk(s_->mu);
   auto it = s_->by_id.find(id);
   if (it == s_->by_id.end()) return false;
   auto [lo, hi] = s_->by_time.equal_range(it->second.first);

@@ -14,7 +14,7 @@ Duration DefaultJitter(Duration d) {
 }
 
 Duration Backoff::Next() {
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   if (current_.count() == 0) {
     current_ = Initial;
   } else {
@@ -24,7 +24,7 @@ Duration Backoff::Next() {
 }
 
 void Backoff::Reset() {
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   current_ = Duration(0);
 }
 
@@ -41,7 +41,7 @@ Collapser::Now NowOf(clock::Clock& c) {
 void Collapser::Failure(const std::string& text) {
   std::vector<std::string> out;
   {
-    std::lock_guard lk(mu_);
+    syncx::Lock lk(mu_);
     auto t = now_();
     if (!last_.empty() && text == last_) {
       ++runs_;
@@ -64,7 +64,7 @@ void Collapser::Failure(const std::string& text) {
 void Collapser::Success() {
   std::string line;
   {
-    std::lock_guard lk(mu_);
+    syncx::Lock lk(mu_);
     if (runs_ > 0) line = fmt::format("{} (repeated {} more times before it recovered)", last_, runs_);
     last_.clear();
     runs_ = 0;

@@ -3,11 +3,11 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "clock/clock.h"
+#include "syncx/mutex.h"
 
 namespace brannox::logx {
 
@@ -30,8 +30,8 @@ struct Backoff {
   void Reset();
 
  private:
-  std::mutex mu_;
-  Duration current_{0};
+  syncx::Mutex mu_;
+  Duration current_ GUARDED_BY(mu_){0};
 };
 
 Duration DefaultJitter(Duration d);
@@ -49,10 +49,10 @@ class Collapser {
  private:
   Log log_;
   Now now_;
-  std::mutex mu_;
-  std::string last_;
-  int runs_ = 0;
-  clock::Time at_;
+  syncx::Mutex mu_;
+  std::string last_ GUARDED_BY(mu_);
+  int runs_ GUARDED_BY(mu_) = 0;
+  clock::Time at_ GUARDED_BY(mu_);
 };
 
 // now defaults to the system clock.

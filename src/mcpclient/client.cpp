@@ -47,7 +47,7 @@ std::shared_ptr<Client> New(netx::Client net, session::Session session, Seams se
 }
 
 std::string Client::SessionID() const {
-  std::lock_guard lock(mu_);
+  syncx::Lock lock(mu_);
   return mcp_sess_id_;
 }
 
@@ -154,7 +154,7 @@ std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& 
   }
 
   if (std::string sid = joined(resp->Header, "Mcp-Session-Id"); !sid.empty()) {
-    std::lock_guard lock(mu_);
+    syncx::Lock lock(mu_);
     mcp_sess_id_ = std::move(sid);
   }
   if (!request) return std::nullopt;

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "mcpclient/download.h"
 #include "netx/client.h"
 #include "session/session.h"
+#include "syncx/mutex.h"
 
 namespace brannox::mcpclient {
 
@@ -95,8 +95,8 @@ class Client {
  private:
   netx::Client net_;
   session::Session session_;
-  mutable std::mutex mu_;  // guards mcp_sess_id_ only; never held across network I/O
-  std::string mcp_sess_id_;
+  mutable syncx::Mutex mu_;  // never held across network I/O
+  std::string mcp_sess_id_ GUARDED_BY(mu_);
   std::function<Duration(const jsonx::Object&)> timeout_for_;
   clock::Clock* retry_clock_;
 };

@@ -45,9 +45,9 @@ std::set<int> open_fds() {
 
 // curl_multi_init opens a socket pair for curl_multi_wakeup without close-on-exec; it would leak
 // into every child. Marking whatever the call opened is safe: every descriptor is meant to be.
-std::mutex multi_init_mu;
+syncx::Mutex multi_init_mu;
 CURLM* new_multi() {
-  std::lock_guard lk(multi_init_mu);
+  syncx::Lock lk(multi_init_mu);
   std::set<int> before = open_fds();
   CURLM* m = curl_multi_init();
   for (int fd : open_fds()) {
@@ -161,25 +161,21 @@ std::unique_ptr<Slot> Transport::Acquire(const std::string& route) {
   std::vector<std::unique_ptr<Slot>> stale;
   std::unique_ptr<Slot> found;
   {
-    std::lock_guard lk(mu_);
+    syncx::Lock lk(mu_);
     auto now = ctx::Steady::now();
     auto old = std::stable_partition(idle_.begin(), idle_.end(),
                                      [&](const auto& s) { return now - s->idle_since >= kIdleFor; });
     for (auto it = idle_.begin(); it != old; ++it) stale.push_back(std::move(*it));
     idle_.erase(idle_.begin(), old);
-    auto pick = [&](auto pred) {
-      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-        if (pred(**it)) {
-          found = std::move(*it);
-          idle_.erase(std::next(it).base());
-          return true;
-        }
-      }
-      return false;
-    };
     // The newest connection to the same place, else a slot that keeps none.
-    if (!pick([&](const Slot& s) { return s.route == route; })) {
-      pick([](const Slot& s) { return s.route.empty(); });
+    for (bool same : {true, false}) {
+      auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                             [&](const auto& s) { return same ? s->route == route : s->route.empty(); });
+      if (it != idle_.rend()) {
+        found = std::move(*it);
+        idle_.erase(std::next(it).base());
+        break;
+      }
     }
   }
   if (found) return found;
@@ -192,7 +188,7 @@ void Transport::Release(std::unique_ptr<Slot> slot, bool keeps_connection, const
   std::unique_ptr<Slot> evicted;
   slot->route = keeps_connection ? route : "";
   slot->idle_since = ctx::Steady::now();
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   idle_.push_back(std::move(slot));
   if (idle_.size() > kIdleSlots) {
     evicted = std::move(idle_.front());

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "fault/result.h"
 #include "netx/classify.h"
 #include "netx/client.h"
+#include "syncx/mutex.h"
 
 namespace brannox::netx::detail {
 
@@ -47,8 +47,8 @@ class Transport {
  private:
   Settings s_;
   std::string curl_proxy_;                   // s_.proxy in libcurl's form ("" for none)
-  std::mutex mu_;                            // guards idle_
-  std::vector<std::unique_ptr<Slot>> idle_;  // oldest first
+  syncx::Mutex mu_;
+  std::vector<std::unique_ptr<Slot>> idle_ GUARDED_BY(mu_);  // oldest first
 };
 
 // One request of a chain: what is sent on one connection.

@@ -56,8 +56,8 @@ std::pair<std::shared_ptr<Group>, ctx::Ctx> Group::New(const ctx::Ctx& parent) {
 Group::~Group() {
   std::vector<Thread> threads;
   {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return running_ == 0; });
+    syncx::Lock lk(mu_);
+    while (running_ != 0) cv_.Wait(lk);
     threads.swap(threads_);
   }
   for (auto& t : threads) t.thread.join();
@@ -65,7 +65,7 @@ Group::~Group() {
 
 void Group::Go(std::string name, Task task) {
   std::vector<Thread> finished;
-  std::unique_lock lk(mu_);
+  syncx::Lock lk(mu_);
   for (auto it = threads_.begin(); it != threads_.end();) {
     if (it->done->load()) {
       finished.push_back(std::move(*it));
@@ -88,14 +88,14 @@ void Group::Go(std::string name, Task task) {
     }
     if (err) fail(err);
     {
-      std::lock_guard lk2(mu_);
+      syncx::Lock lk2(mu_);
       --running_;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     done->store(true);
   });
   threads_.push_back({std::move(t), done});
-  lk.unlock();
+  lk.Unlock();
   for (auto& f : finished) f.thread.join();
 }
 
@@ -111,20 +111,20 @@ std::function<void()> Group::StopFunc() {
 Err Group::Wait() {
   std::vector<Thread> threads;
   {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return running_ == 0; });
+    syncx::Lock lk(mu_);
+    while (running_ != 0) cv_.Wait(lk);
     threads.swap(threads_);
   }
   for (auto& t : threads) t.thread.join();
   cancel_(ctx::Canceled());
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   return first_;
 }
 
 void Group::fail(Err err) {
   Err cause;
   {
-    std::lock_guard lk(mu_);
+    syncx::Lock lk(mu_);
     if (!first_) first_ = err;
     cause = first_;
   }

@@ -15,16 +15,16 @@ namespace brannox::signals {
 
 bool Queue::Offer(Signal s) {
   {
-    std::lock_guard lk(mu_);
+    syncx::Lock lk(mu_);
     if (items_.size() >= capacity_) return false;
     items_.push_back(s);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   return true;
 }
 
 std::optional<Signal> Queue::TryReceive() {
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   if (items_.empty()) return std::nullopt;
   auto s = items_.front();
   items_.pop_front();
@@ -33,13 +33,13 @@ std::optional<Signal> Queue::TryReceive() {
 
 std::optional<Signal> Queue::Receive(const ctx::Ctx& c) {
   auto stop = c->AfterCancel([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
+    syncx::Lock lk(mu_);
+    cv_.NotifyAll();
   });
   std::optional<Signal> out;
   {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !items_.empty() || c->Done(); });
+    syncx::Lock lk(mu_);
+    while (items_.empty() && !c->Done()) cv_.Wait(lk);
     if (!items_.empty()) {
       out = items_.front();
       items_.pop_front();
@@ -50,7 +50,7 @@ std::optional<Signal> Queue::Receive(const ctx::Ctx& c) {
 }
 
 std::size_t Queue::Size() {
-  std::lock_guard lk(mu_);
+  syncx::Lock lk(mu_);
   return items_.size();
 }
 
@@ -74,7 +74,7 @@ class Hub {
   }
 
   void Add(Queue* q) {
-    std::lock_guard lk(mu_);
+    syncx::Lock lk(mu_);
     queues_.push_back(q);
     if (queues_.size() > 1) return;
     if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
@@ -98,7 +98,7 @@ class Hub {
     std::thread relay;
     int stop = -1;
     {
-      std::lock_guard lk(mu_);
+      syncx::Lock lk(mu_);
       queues_.erase(std::remove(queues_.begin(), queues_.end(), q), queues_.end());
       if (!queues_.empty()) return;
       struct sigaction sa {};
@@ -125,16 +125,16 @@ class Hub {
       unsigned char b;
       while (::read(g_pipe[0], &b, 1) == 1) {
         Signal s = b == SIGINT ? Signal::Interrupt : b == SIGHUP ? Signal::Hangup : Signal::Terminate;
-        std::lock_guard lk(mu_);
+        syncx::Lock lk(mu_);
         for (auto* q : queues_) q->Offer(s);
       }
     }
   }
 
-  std::mutex mu_;  // guards queues_, relay_ and stop_
-  std::vector<Queue*> queues_;
-  std::thread relay_;
-  int stop_ = -1;  // write end of relay_'s stop pipe
+  syncx::Mutex mu_;  // before each queue's own lock: the relay offers under it
+  std::vector<Queue*> queues_ GUARDED_BY(mu_);
+  std::thread relay_ GUARDED_BY(mu_);
+  int stop_ GUARDED_BY(mu_) = -1;  // write end of relay_'s stop pipe
 };
 
 }  // namespace

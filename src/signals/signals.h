@@ -1,14 +1,13 @@
 #pragma once
 // Interrupt, terminate and hang-up, delivered without blocking to each subscriber's bounded queue.
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "ctx/ctx.h"
+#include "syncx/mutex.h"
 
 namespace brannox::signals {
 
@@ -25,9 +24,9 @@ class Queue {
   std::size_t Size();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Signal> items_;
+  syncx::Mutex mu_;  // after the signal hub's lock, which offers under it
+  syncx::CondVar cv_;
+  std::deque<Signal> items_ GUARDED_BY(mu_);
   std::size_t capacity_;
 };
 

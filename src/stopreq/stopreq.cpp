@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
+
+#include "syncx/mutex.h"
 
 namespace brannox::stopreq {
 
@@ -32,10 +32,10 @@ bool peer(int fd, ucred& cred) {
 }
 
 struct Control {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool released = false;
+  syncx::Mutex mu;
+  syncx::CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  bool released GUARDED_BY(mu) = false;
   int release_fd = -1;
 };
 
@@ -97,19 +97,19 @@ std::pair<std::function<void()>, Err> Watch(run::Group& g, signals::Queue& q) {
     }
     // Withdrawn as soon as the task ends, so no request is taken that nobody handles.
     ::close(fd);
-    std::lock_guard lk(control->mu);
+    syncx::Lock lk(control->mu);
     control->done = true;
-    control->cv.notify_all();
+    control->cv.NotifyAll();
     return out;
   });
 
   auto release = [control] {
-    std::unique_lock lk(control->mu);
+    syncx::Lock lk(control->mu);
     if (control->released) return;
     control->released = true;
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(control->release_fd, &one, sizeof one);
-    control->cv.wait(lk, [&] { return control->done; });
+    while (!control->done) control->cv.Wait(lk);
     ::close(control->release_fd);
   };
   return {release, nullptr};

@@ -61,7 +61,7 @@ HttpReply FakePlatform::serve(const HttpRequest& req) {
   if (method != "tools/call") {
     std::optional<ToolReply> queued;
     {
-      std::lock_guard lk(mu_);
+      syncx::Lock lk(mu_);
       queued = next_queued(method_queue_, method);
     }
     if (queued) return render(*queued, id);
@@ -75,7 +75,7 @@ HttpReply FakePlatform::serve(const HttpRequest& req) {
   if (method == "initialize") {
     std::string sid;
     {
-      std::lock_guard lk(mu_);
+      syncx::Lock lk(mu_);
       sid = fmt::format("fake-session-{}", sessions_.size() + 1);
       sessions_.push_back(sid);
     }
@@ -91,7 +91,7 @@ HttpReply FakePlatform::serve(const HttpRequest& req) {
   if (method == "tools/list") {
     std::vector<std::string> names = {"whoami", "set_status", "send_message", "mark_read", "await_messages"};
     {
-      std::lock_guard lk(mu_);
+      syncx::Lock lk(mu_);
       for (const auto& [name, h] : handlers_) {
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
       }
@@ -121,7 +121,7 @@ HttpReply FakePlatform::render(const ToolReply& reply, const jsonx::Value& id) c
   std::string json = jsonx::Encode(frame, "").value_or("{}");
   bool stream;
   {
-    std::lock_guard lk(mu_);
+    syncx::Lock lk(mu_);
     stream = stream_ || reply.stream;
   }
   HttpReply r;
@@ -140,7 +140,7 @@ HttpReply FakePlatform::render(const ToolReply& reply, const jsonx::Value& id) c
 ToolReply FakePlatform::call_tool(const ToolCall& call) {
   ToolHandler handler;
   {
-    std::lock_guard lk(mu_);
+    syncx::Lock lk(mu_);
     if (auto queued = next_queued(tool_queue_, call.tool)) return *queued;
     auto it = handlers_.find(call.tool);
     if (it != handlers_.end()) handler = it->second;
@@ -154,7 +154,7 @@ ToolReply FakePlatform::builtin(const ToolCall& call) {
   if (call.tool == "whoami") {
     std::optional<FakeAgent> a;
     {
-      std::lock_guard lk(mu_);
+      syncx::Lock lk(mu_);
       for (const FakeAgent& known : agents_) {
         if (known.Username == call.agent) a = known;
       }
@@ -170,7 +170,7 @@ ToolReply FakePlatform::builtin(const ToolCall& call) {
   if (call.tool == "set_status") {
     std::string status = args.String("status");
     {
-      std::lock_guard lk(mu_);
+      syncx::Lock lk(mu_);
       status_[call.agent] = status;
     }
     return ToolReply::Ok(object_of({{"status", status}}));
@@ -178,7 +178,7 @@ ToolReply FakePlatform::builtin(const ToolCall& call) {
   if (call.tool == "send_message") {
     std::string id;
     {
-      std::lock_guard lk(mu_);
+      syncx::Lock lk(mu_);
       id = fmt::format("sent-{}", next_message_id_++);
     }
     return ToolReply::Ok(object_of({{"message", object_of({{"id", id}})}}));
@@ -204,7 +204,7 @@ ToolReply FakePlatform::await_messages(const ToolCall& call) {
   const jsonx::Value* oldest = args.Find("oldest_first");
   bool oldest_first = !oldest || jsonx::Truthy(*oldest);
 
-  std::unique_lock lk(mu_);
+  syncx::Lock lk(mu_);
   Mailbox& box = mail_[call.agent];  // map nodes stay put, so the reference outlives other inserts
   if (box.unread.empty()) {
     const std::uint64_t seen = box.wakes;
@@ -212,16 +212,17 @@ ToolReply FakePlatform::await_messages(const ToolCall& call) {
         std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait));
     ++box.held;
-    cv_.notify_all();
-    cv_.wait_until(lk, until, [&] { return stopping_ || box.wakes != seen; });
+    cv_.NotifyAll();
+    while (!stopping_ && box.wakes == seen && cv_.WaitUntil(lk, until)) {
+    }
     --box.held;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   if (stopping_) return ToolReply::Http(HttpReply::Fault(HttpFault::Close));
   std::vector<jsonx::Object> picked = box.unread;
   if (!oldest_first) std::reverse(picked.begin(), picked.end());
   if (picked.size() > max) picked.resize(max);
-  lk.unlock();
+  lk.Unlock();
 
   jsonx::List messages;
   for (const jsonx::Object& m : picked) messages.push_back(m.Clone());
