@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/version.h"
+#include "version/version.h"
 #include "mcpclient/mcpclient.h"
 #include "testing/fakeplatform.h"
 
@@ -37,7 +37,7 @@ struct Bench {
   Bench() {
     auto agent = platform.AddAgent("alice");
     id = Identity{platform.MCPURL(), agent.Token, "", "", ""};
-    auto net = brannox::netx::NewClient("", brannox::netx::UserAgent(brannox::app::ClientVersion), {});
+    auto net = brannox::netx::NewClient("", brannox::netx::UserAgent(brannox::version::ClientVersion), {});
     if (!net.ok()) {
       std::fprintf(stderr, "netx: %s\n", net.error().Text().c_str());
       std::exit(1);

@@ -8,7 +8,7 @@
 
 #include "app/banner.h"
 #include "app/context.h"
-#include "app/version.h"
+#include "version/version.h"
 
 namespace brannox::app {
 
@@ -90,7 +90,7 @@ std::string_view usageText() {
 }
 
 int runVersion(context& c) {
-  return c.print(fmt::format("brannox {}\n", ClientVersion)) ? 0 : 1;
+  return c.print(fmt::format("brannox {}\n", version::ClientVersion)) ? 0 : 1;
 }
 
 int runHelp(context& c) {

@@ -91,7 +91,7 @@ TEST_F(CallToolTest, SendsOneCompactJSONRPCRequestWithTheToken) {
   EXPECT_EQ(req.header("Authorization"), "Bearer tok-alice");
   EXPECT_EQ(req.header("Content-Type"), "application/json");
   EXPECT_EQ(req.header("Accept"), "application/json");
-  EXPECT_EQ(req.header("User-Agent"), netx::UserAgent(app::ClientVersion));
+  EXPECT_EQ(req.header("User-Agent"), netx::UserAgent(version::ClientVersion));
   EXPECT_FALSE(req.has_header("Mcp-Session-Id"));
   EXPECT_EQ(platform.StatusOf("alice"), "idle");
   EXPECT_EQ(platform.Server().connections(), 1) << "the second call should reuse the connection";

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/version.h"
+#include "version/version.h"
 #include "mcpclient/mcpclient.h"
 #include "mcpclient/test_json.h"
 #include "testing/fakeclock.h"
@@ -20,7 +20,7 @@ class PlatformTest : public ::testing::Test {
   void SetUp() override {
     agent = platform.AddAgent("alice");
     id = Identity{platform.MCPURL(), agent.Token, "/work/p/.brannox/agents/alice.json", "host-1", ""};
-    auto net = netx::NewClient("", netx::UserAgent(app::ClientVersion), {});
+    auto net = netx::NewClient("", netx::UserAgent(version::ClientVersion), {});
     ASSERT_TRUE(net.ok()) << net.error().Text();
     net_client = *net;
     client = NewClient();
@@ -35,7 +35,7 @@ class PlatformTest : public ::testing::Test {
   // libcurl sends a request again by itself when a reused connection dies before any answer, so
   // tests of a reset give the reset to a fresh connection.
   std::shared_ptr<Client> FreshClient() {
-    auto net = netx::NewClient("", netx::UserAgent(app::ClientVersion), {});
+    auto net = netx::NewClient("", netx::UserAgent(version::ClientVersion), {});
     EXPECT_TRUE(net.ok());
     return New(net.ok() ? *net : net_client, session::Session("sess-1", "bridge"), Seams{&clock, nullptr});
   }

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/version.h"
+#include "version/version.h"
 #include "clock/clock.h"
 #include "testing/httpserver.h"
 
@@ -29,7 +29,7 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(srv.Start().ok());
-    auto c = NewClient("", UserAgent(app::ClientVersion), {});
+    auto c = NewClient("", UserAgent(version::ClientVersion), {});
     ASSERT_TRUE(c.ok());
     client = *c;
   }
@@ -58,8 +58,8 @@ TEST_F(ClientTest, UserAgentOnlyWhereTheRequestHasNone) {
     const char* given;  // null: no header at all
     std::string want;
   } cases[] = {
-      {nullptr, UserAgent(app::ClientVersion)},
-      {"", UserAgent(app::ClientVersion)},
+      {nullptr, UserAgent(version::ClientVersion)},
+      {"", UserAgent(version::ClientVersion)},
       {"tool/1.0", "tool/1.0"},
   };
   for (const auto& c : cases) {

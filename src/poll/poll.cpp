@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "app/version.h"
+#include "version/version.h"
 
 namespace brannox::poll {
 
@@ -56,7 +56,7 @@ Result<AwaitAnswer> decodeAnswer(const jsonx::Object& answer) {
   };
   if (exactly_true("shed") && answer.String("shed_reason") == "client_outdated") {
     std::string line =
-        "this brannox (" + std::string(app::ClientVersion) + ") is older than the platform accepts";
+        "this brannox (" + std::string(version::ClientVersion) + ") is older than the platform accepts";
     if (answer.Truthy("min_client_version")) {
       line += " (minimum " + jsonx::ToString(answer.Get("min_client_version").first) + ")";
     }

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/version.h"
+#include "version/version.h"
 #include "mcpclient/test_json.h"
 #include "testing/fakeplatform.h"
 
@@ -121,7 +121,7 @@ TEST(DecodeAnswer, MessagesAndThinkingAsTheyCame) {
 
 TEST(Outdated, TheLineForAPerson) {
   const std::string head =
-      "this brannox (" + std::string(app::ClientVersion) + ") is older than the platform accepts";
+      "this brannox (" + std::string(version::ClientVersion) + ") is older than the platform accepts";
   struct Case {
     const char* answer;
     std::string want;  // "" when the answer is no OutdatedError
@@ -188,7 +188,7 @@ class AwaitTest : public ::testing::Test {
   void SetUp() override {
     auto a = platform.AddAgent("alice");
     id = mcpclient::Identity{platform.MCPURL(), a.Token, "", "host-1", ""};
-    auto net = netx::NewClient("", netx::UserAgent(app::ClientVersion), {});
+    auto net = netx::NewClient("", netx::UserAgent(version::ClientVersion), {});
     ASSERT_TRUE(net.ok());
     client = mcpclient::New(*net, session);
   }

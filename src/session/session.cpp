@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "app/version.h"
+#include "version/version.h"
 #include "fsx/fsx.h"
 #include "jsonx/jsonx.h"
 #include "jsrt/jsrt.h"
@@ -73,7 +73,7 @@ Session::Session(std::string id, std::string kind) : id_(std::move(id)), kind_(s
 }
 
 std::vector<std::pair<std::string, std::string>> Session::OrderedFields() const {
-  return {{"session_id", id_}, {"client_kind", kind_}, {"client_version", std::string(app::ClientVersion)}};
+  return {{"session_id", id_}, {"client_kind", kind_}, {"client_version", std::string(version::ClientVersion)}};
 }
 
 Session New(std::string_view kind) {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/version.h"
+#include "version/version.h"
 #include "testing/tempdir.h"
 
 namespace brannox::session {
@@ -73,7 +73,7 @@ TEST(Session, NewAndOrderedFields) {
   ASSERT_EQ(fields.size(), 3u);
   EXPECT_EQ(fields[0], std::make_pair(std::string("session_id"), s.ID()));
   EXPECT_EQ(fields[1], std::make_pair(std::string("client_kind"), std::string("courier")));
-  EXPECT_EQ(fields[2], std::make_pair(std::string("client_version"), std::string(app::ClientVersion)));
+  EXPECT_EQ(fields[2], std::make_pair(std::string("client_version"), std::string(version::ClientVersion)));
 }
 
 class Remembering : public ::testing::Test {
