@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "app/internal.h"
+
 namespace brannox::app {
 
 namespace {

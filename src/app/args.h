@@ -37,15 +37,4 @@ struct Args {
 
 Args ParseArgs(const std::vector<std::string>& words);
 
-// The parse for `as`: with a "--", the words after it are the tool's command.
-struct Split {
-  app::Args Args;
-  std::vector<std::string> command;
-  bool commandSeparated = false;
-};
-Split splitAtSeparator(const std::vector<std::string>& words);
-
-// The session kind of a command word: "bridge", "courier", "listener" or "client".
-std::string kindFor(const std::string& word);
-
 }  // namespace brannox::app

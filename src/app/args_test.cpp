@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/internal.h"
+
 namespace brannox::app {
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/internal.h"
 #include "app/test_support.h"
 
 namespace brannox::app {

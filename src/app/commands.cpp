@@ -1,4 +1,4 @@
-#include "app/commands.h"
+#include "app/internal.h"
 
 #include <algorithm>
 #include <string>

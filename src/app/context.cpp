@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "app/internal.h"
 #include "run/run.h"
 
 namespace brannox::app {

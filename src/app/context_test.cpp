@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/internal.h"
 #include "app/test_support.h"
 #include "run/run.h"
 

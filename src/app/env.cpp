@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "app/internal.h"
 #include "tty/tty.h"
 
 namespace brannox::app {

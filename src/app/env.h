@@ -92,11 +92,4 @@ struct Env {
 // clock. The caller adds StartErr, LocatorErr and services.
 Env OSEnv(int argc, const char* const* argv);
 
-// True only for a descriptor of this process that is a terminal.
-bool isTerminal(int fd);
-
-// This program's file with symbolic links resolved; the unresolved path when resolving fails;
-// empty when there is no path.
-std::string executablePath();
-
 }  // namespace brannox::app

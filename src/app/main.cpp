@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "app/commands.h"
+#include "app/internal.h"
 #include "jsrt/jsrt.h"
 #include "run/run.h"
 #include "strx/strx.h"

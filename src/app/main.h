@@ -12,7 +12,4 @@ namespace brannox::app {
 //   return app::Main(std::move(env));
 int Main(Env env);
 
-// The notices about the host id on standard error.
-void reportHostID(context& c, const HostID& h);
-
 }  // namespace brannox::app

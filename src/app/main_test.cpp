@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands.h"
+#include "app/internal.h"
 #include "app/test_support.h"
 
 namespace brannox::app {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lockfile/child_test.h"
+#include "testing/child.h"
 #include "testing/fakeclock.h"
 #include "testing/tempdir.h"
 
@@ -306,13 +306,13 @@ TEST_F(ClaimsTest, FailsOpenWhenTheClaimsFolderCannotBeMade) {
 // Claims made by real helper processes, one per session, against this process's own.
 class ClaimsAcrossProcesses : public ClaimsTest {
  protected:
-  std::unique_ptr<testchild::Child> start(const std::string& session) {
-    auto k = std::make_unique<testchild::Child>(testchild::HelperPath("claims_claim"),
+  std::unique_ptr<testkit::Child> start(const std::string& session) {
+    auto k = std::make_unique<testkit::Child>(testkit::HelperPath("claims_claim"),
                                                 std::vector<std::string>{home_, session});
     EXPECT_TRUE(k->Started());
     return k;
   }
-  static bool claim(testchild::Child& k, const std::string& words) {
+  static bool claim(testkit::Child& k, const std::string& words) {
     EXPECT_TRUE(k.Send(words));
     std::string answer = k.ReadLine();
     EXPECT_TRUE(answer == "true" || answer == "false") << answer;

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lockfile/child_test.h"
+#include "testing/child.h"
 #include "testing/tempdir.h"
 
 namespace brannox::lockfile {
@@ -338,9 +338,9 @@ struct Race {
 // allows. They hold what they took until the answers and the lock file have been read.
 Race race(const std::string& lock) {
   Race r;
-  std::vector<std::unique_ptr<testchild::Child>> kids;
+  std::vector<std::unique_ptr<testkit::Child>> kids;
   for (int i = 0; i < 8; ++i) {
-    kids.push_back(std::make_unique<testchild::Child>(testchild::HelperPath("lockfile_acquire"),
+    kids.push_back(std::make_unique<testkit::Child>(testkit::HelperPath("lockfile_acquire"),
                                                       std::vector<std::string>{lock, "2"}));
     EXPECT_TRUE(kids.back()->Started());
     r.pids.push_back(kids.back()->Pid());

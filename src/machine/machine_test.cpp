@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lockfile/child_test.h"
 #include "lockfile/lockfile.h"
+#include "testing/child.h"
 #include "testing/tempdir.h"
 
 namespace brannox::machine {
@@ -233,9 +233,9 @@ TEST_F(Machine, EightProcessesEnsuringTheHostIdAgree) {
     SCOPED_TRACE(round);
     std::error_code ec;
     stdfs::remove_all(root_ + "/.config", ec);
-    std::vector<std::unique_ptr<testchild::Child>> kids;
+    std::vector<std::unique_ptr<testkit::Child>> kids;
     for (int i = 0; i < 8; ++i) {
-      kids.push_back(std::make_unique<testchild::Child>(testchild::HelperPath("machine_hostid"),
+      kids.push_back(std::make_unique<testkit::Child>(testkit::HelperPath("machine_hostid"),
                                                         std::vector<std::string>{root_}));
       ASSERT_TRUE(kids.back()->Started());
     }

@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "mcpclient/internal.h"
-#include "mcpclient/test_json.h"
+#include "testing/json.h"
 
 namespace brannox::mcpclient {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::ObjectOf;
 
 TEST(BodyText, DropsTheMarkAndFoldsEachBadRunIntoOneReplacement) {
   struct Case {

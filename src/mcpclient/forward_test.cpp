@@ -13,6 +13,8 @@ namespace brannox::mcpclient {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::ObjectOf;
+using testkit::Compact;
 using brannox::testkit::HttpFault;
 using brannox::testkit::HttpReply;
 using brannox::testkit::ToolReply;

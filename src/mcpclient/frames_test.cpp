@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "mcpclient/internal.h"
-#include "mcpclient/test_json.h"
+#include "testing/json.h"
 
 namespace brannox::mcpclient {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::ObjectOf;
+using testkit::Compact;
 
 TEST(ErrorFrame, KeysInOrderAndTheIdUnchanged) {
   EXPECT_EQ(Compact(ErrorFrame(jsonx::Value(7), -32000, "brannox mcp: x")),

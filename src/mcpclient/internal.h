@@ -47,6 +47,10 @@ bool shouldRetry(bool got_response, bool first_byte, bool safe, const fault::Err
 // A frame with a non-null id is a request; anything else is a notification.
 bool isRequest(const jsonx::Object& frame);
 
+// The deadline of a forwarded frame: 30 s, or for await_messages its wait_seconds (at most 25)
+// plus 15 s, 40 s when that is not a number of 0 or more.
+Duration forwardTimeout(const jsonx::Object& frame);
+
 // The stamp of an await_messages call, for a host id and the session's ordered fields.
 jsonx::Object stampFrame(const jsonx::Object& frame, const std::string& host_id, const session::Session& s);
 

@@ -67,10 +67,6 @@ class Client {
   // JSON-RPC reply, else an error frame; nothing for a notification. Never fails otherwise.
   std::optional<jsonx::Object> Forward(const ctx::Ctx& c, const Identity& id, const jsonx::Object& frame);
 
-  // A copy of an await_messages call with the long-poll's session fields added where missing;
-  // any other frame unchanged.
-  jsonx::Object stamp(const jsonx::Object& frame, const Identity& id) const;
-
   // Saves a file sent in one of the agent's conversations into writer, at most limit + 1 bytes,
   // from the storage link the platform gives; never follows a redirect. The Download holds what
   // was learnt also when an error comes with it.
@@ -88,11 +84,14 @@ class Client {
   const netx::Client& net() const { return net_; }
   const session::Session& session() const { return session_; }
 
+ private:
+  // A copy of an await_messages call with the long-poll's session fields added where missing;
+  // any other frame unchanged.
+  jsonx::Object stamp(const jsonx::Object& frame, const Identity& id) const;
   // Sends req (whose JSON frame is given) with the single repeat after a connection reset.
   [[nodiscard]] Result<netx::Response> doToolRequest(const ctx::Ctx& c, const netx::Request& req,
                                                      const jsonx::Object& frame) const;
 
- private:
   netx::Client net_;
   session::Session session_;
   mutable syncx::Mutex mu_;  // never held across network I/O
@@ -107,9 +106,5 @@ std::shared_ptr<Client> New(netx::Client net, session::Session session, Seams se
 
 // {"jsonrpc":"2.0","id":<id>,"error":{"code":<code>,"message":<message>}}; a none id is null.
 jsonx::Object ErrorFrame(const jsonx::Value& id, int code, std::string message);
-
-// The deadline of a forwarded frame: 30 s, or for await_messages its wait_seconds (at most 25)
-// plus 15 s, 40 s when that is not a number of 0 or more.
-Duration forwardTimeout(const jsonx::Object& frame);
 
 }  // namespace brannox::mcpclient

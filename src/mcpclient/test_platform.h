@@ -9,7 +9,7 @@
 
 #include "version/version.h"
 #include "mcpclient/mcpclient.h"
-#include "mcpclient/test_json.h"
+#include "testing/json.h"
 #include "testing/fakeclock.h"
 #include "testing/fakeplatform.h"
 

@@ -11,6 +11,7 @@
 
 #include "ctx/ctx.h"
 #include "netx/url.h"
+#include "netx/internal.h"
 #include "strx/strx.h"
 
 namespace brannox::netx {

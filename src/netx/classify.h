@@ -35,17 +35,4 @@ class TransferError : public fault::ErrorBase {
   std::optional<Failure> failure_;
 };
 
-// The error for a transfer that libcurl failed: detail is its message; the system error becomes
-// the innermost cause when it is what failed.
-Err transferFailure(std::string method, std::string url, const Failure& f, std::string detail);
-
-// The end of the chain of single causes.
-Err innermost(const Err& err);
-
-// The classification table: Kind and Token for err, Err = err, no Op, Target or Message.
-fault::Error classify(const Err& err);
-
-// Whether the chain holds a failure that happened while connecting to the proxy.
-bool failedAtProxy(const Err& err);
-
 }  // namespace brannox::netx

@@ -11,6 +11,7 @@
 #include "ctx/ctx.h"
 #include "netx/client.h"
 #include "netx/transport.h"
+#include "netx/internal.h"
 
 namespace brannox::netx {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "netx/classify.h"
 #include "netx/transport.h"
+#include "netx/internal.h"
 #include "strx/strx.h"
 
 namespace brannox::netx {

@@ -29,7 +29,6 @@ std::shared_ptr<Transport> transportOf(const HTTPClient& c);
 
 class Client;
 struct Settings;
-Result<Client> newClient(const Settings& s);
 
 struct Header {
   std::string Name;

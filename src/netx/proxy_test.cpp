@@ -12,7 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "netx/client.h"
-#include "netx/testenv.h"
+#include "netx/internal.h"
+#include "testing/netenv.h"
 #include "testing/httpserver.h"
 #include "testing/tempdir.h"
 
@@ -20,7 +21,7 @@ namespace brannox::netx {
 namespace {
 
 using fault::Kind;
-using testenv::Proxy;
+using testkit::Proxy;
 using testkit::HttpReply;
 using testkit::HttpRequest;
 using testkit::HttpServer;
@@ -106,7 +107,7 @@ TEST_F(ProxyTest, LoopbackGoesDirectAndEverythingElseThroughTheProxy) {
       {"http://a.localhost:" + port + "/", "127.0.0.1"},
       {"http://localhost:" + port + "/", "127.0.0.1"},
       // The name compares byte-exact: in capitals it is no loopback name and the proxy resolves it.
-      {"http://LOCALHOST:" + port + "/", testenv::kProxyOut},
+      {"http://LOCALHOST:" + port + "/", testkit::kProxyOut},
   };
   for (Proxy* proxy : {&p->http, &p->http_auth, &p->socks, &p->socks_auth}) {
     Client c = client_for(proxy->setting());
@@ -115,13 +116,13 @@ TEST_F(ProxyTest, LoopbackGoesDirectAndEverythingElseThroughTheProxy) {
 }
 
 TEST_F(ProxyTest, HttpsTunnelsThroughConnect) {
-  testenv::Key ca_key, leaf_key;
-  testenv::Cert ca, leaf;
-  testenv::make_cert(ca, ca_key, "brannox test CA", nullptr, -3600, 86400, true);
-  testenv::make_cert(leaf, leaf_key, "localhost", "DNS:localhost", -3600, 86400, false, &ca, &ca_key);
+  testkit::Key ca_key, leaf_key;
+  testkit::Cert ca, leaf;
+  testkit::make_cert(ca, ca_key, "brannox test CA", nullptr, -3600, 86400, true);
+  testkit::make_cert(leaf, leaf_key, "localhost", "DNS:localhost", -3600, 86400, false, &ca, &ca_key);
   std::string ca_path = p->dir + "/ca.pem";
-  ASSERT_TRUE(testenv::write_pem(ca, ca_path));
-  testenv::TLSServer tls(leaf, leaf_key, testenv::TLSServer::Serve);
+  ASSERT_TRUE(testkit::write_pem(ca, ca_path));
+  testkit::TLSServer tls(leaf, leaf_key, testkit::TLSServer::Serve);
 
   for (Proxy* proxy : {&p->http_auth, &p->socks}) {
     Settings s;
@@ -192,7 +193,7 @@ TEST_F(ProxyTest, TheEnvironmentIsNeverConsulted) {
   env.Set("NO_PROXY", "*");
   env.Set("no_proxy", "*");
   Client proxied = client_for(p->http.setting());
-  EXPECT_EQ(peer_of(proxied, capital), testenv::kProxyOut);
+  EXPECT_EQ(peer_of(proxied, capital), testkit::kProxyOut);
   EXPECT_EQ(trap.connections(), 0);
 }
 

@@ -5,16 +5,17 @@
 #include <gtest/gtest.h>
 
 #include "netx/client.h"
-#include "netx/testenv.h"
+#include "netx/internal.h"
+#include "testing/netenv.h"
 #include "testing/tempdir.h"
 
 namespace brannox::netx {
 namespace {
 
 using fault::Kind;
-using testenv::Cert;
-using testenv::Key;
-using testenv::TLSServer;
+using testkit::Cert;
+using testkit::Key;
+using testkit::TLSServer;
 
 class TLSTest : public ::testing::Test {
  protected:
@@ -22,8 +23,8 @@ class TLSTest : public ::testing::Test {
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
 
   void SetUp() override {
-    testenv::make_cert(ca, ca_key, "brannox test CA", nullptr, -3600, 86400, true);
-    ASSERT_TRUE(testenv::write_pem(ca, dir + "/ca.pem"));
+    testkit::make_cert(ca, ca_key, "brannox test CA", nullptr, -3600, 86400, true);
+    ASSERT_TRUE(testkit::write_pem(ca, dir + "/ca.pem"));
     Settings s;
     s.ca_file = dir + "/ca.pem";
     auto c = newClient(s);
@@ -41,11 +42,11 @@ class TLSTest : public ::testing::Test {
 TEST_F(TLSTest, CertificateFailuresAreToldApart) {
   Key leaf_key;
   Cert good, expired, wrong_name, self_signed;
-  testenv::make_cert(good, leaf_key, "127.0.0.1", "IP:127.0.0.1,DNS:localhost", -3600, 86400, false, &ca,
+  testkit::make_cert(good, leaf_key, "127.0.0.1", "IP:127.0.0.1,DNS:localhost", -3600, 86400, false, &ca,
                      &ca_key);
-  testenv::make_cert(expired, leaf_key, "127.0.0.1", "IP:127.0.0.1", -7 * 86400, -86400, false, &ca, &ca_key);
-  testenv::make_cert(wrong_name, leaf_key, "other.test", "DNS:other.test", -3600, 86400, false, &ca, &ca_key);
-  testenv::make_cert(self_signed, leaf_key, "127.0.0.1", "IP:127.0.0.1", -3600, 86400, false);
+  testkit::make_cert(expired, leaf_key, "127.0.0.1", "IP:127.0.0.1", -7 * 86400, -86400, false, &ca, &ca_key);
+  testkit::make_cert(wrong_name, leaf_key, "other.test", "DNS:other.test", -3600, 86400, false, &ca, &ca_key);
+  testkit::make_cert(self_signed, leaf_key, "127.0.0.1", "IP:127.0.0.1", -3600, 86400, false);
 
   struct Case {
     const char* name;

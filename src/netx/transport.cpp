@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "netx/internal.h"
+
 namespace brannox::netx::detail {
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "netx/internal.h"
 #include "strx/strx.h"
 
 namespace brannox::netx {

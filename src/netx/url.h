@@ -36,12 +36,4 @@ std::string RedactPassword(std::string_view text);
 // still shown in its error).
 std::string RedactUnparsed(std::string_view text);
 
-// Scheme ignoring case, host ignoring case, and port, where no port means 80 for http and 443
-// for https.
-bool sameOrigin(const URL& a, const URL& b);
-
-// "localhost", a name ending in ".localhost", or a loopback IP literal (127.0.0.0/8, ::1, and
-// IPv4-mapped forms). Names compare byte-exact: "LOCALHOST" is not loopback.
-bool isLoopback(std::string_view host);
-
 }  // namespace brannox::netx

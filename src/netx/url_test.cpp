@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "netx/internal.h"
+
 namespace brannox::netx {
 namespace {
 

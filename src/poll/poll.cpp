@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "poll/internal.h"
 #include "version/version.h"
 
 namespace brannox::poll {

@@ -55,17 +55,8 @@ bool IsOutdated(const Err& err);
                                         const mcpclient::Identity& id, const session::Session* session,
                                         const AwaitRequest& req);
 
-// The arguments object of await_messages, keys in the platform's order.
-jsonx::Object awaitArguments(const session::Session* session, const AwaitRequest& req);
-
-// The answer of await_messages as a record, or the OutdatedError of a client_outdated shed.
-[[nodiscard]] Result<AwaitAnswer> decodeAnswer(const jsonx::Object& answer);
-
 // Whether the thinking map lists username in the conversation.
 bool ThinkingIn(const jsonx::Value& thinking, const jsonx::Value& conversation_id, std::string_view username);
-
-// The number under key when it is a finite JSON number literal.
-std::pair<double, bool> finiteNumber(const jsonx::Object& answer, std::string_view key);
 
 // Milliseconds as a duration: 0 for 0 or less, at most one hour.
 Duration Millis(double ms);

@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "version/version.h"
-#include "mcpclient/test_json.h"
+#include "poll/internal.h"
+#include "testing/json.h"
 #include "testing/fakeplatform.h"
+#include "version/version.h"
 
 namespace brannox::poll {
 namespace {
@@ -16,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using brannox::testkit::FakePlatform;
 using brannox::testkit::ToolReply;
-using mcpclient::Compact;
-using mcpclient::ObjectOf;
+using testkit::Compact;
+using testkit::ObjectOf;
 
 jsonx::Value value(std::string_view json) {
   auto v = jsonx::Decode(json);

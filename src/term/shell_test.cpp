@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "procenv/command.h"
-#include "term/tmux_parse.h"
+#include "term/internal.h"
 
 namespace brannox::term {
 namespace {

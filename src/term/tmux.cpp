@@ -10,7 +10,7 @@
 #include "jsrt/jsrt.h"
 #include "strx/strx.h"
 #include "term/shell.h"
-#include "term/tmux_parse.h"
+#include "term/internal.h"
 
 namespace brannox::term {
 

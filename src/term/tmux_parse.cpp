@@ -1,4 +1,4 @@
-#include "term/tmux_parse.h"
+#include "term/internal.h"
 
 #include <limits>
 

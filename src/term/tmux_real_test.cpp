@@ -5,16 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "term/testutil.h"
 #include "term/tmux.h"
+#include "testing/fakeprogram.h"
 
 namespace brannox::term {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::PollUntil;
-using testutil::ReadFile;
-using testutil::TempDir;
+using testkit::PollUntil;
+using testkit::ReadFile;
+using testkit::RealPathDir;
 
 class RealTmux : public ::testing::Test {
  protected:
@@ -45,8 +45,8 @@ class RealTmux : public ::testing::Test {
     return st.ok() && st->Dead;
   }
 
-  TempDir dir;
-  testutil::InstantClock clk;
+  RealPathDir dir;
+  testkit::InstantClock clk;
   std::optional<Tmux> tmux;
   ctx::Ctx c = ctx::Background();
 };

@@ -9,20 +9,20 @@
 
 #include <gtest/gtest.h>
 
-#include "term/testutil.h"
+#include "testing/fakeprogram.h"
 #include "testing/fakeclock.h"
 
 namespace brannox::term {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::PollUntil;
-using testutil::ReadFile;
-using testutil::TempDir;
-using testutil::WriteFile;
+using testkit::PollUntil;
+using testkit::ReadFile;
+using testkit::RealPathDir;
+using testkit::WriteFileWithMode;
 
 // A fake tmux program.
-class FakeTmux : public testutil::FakeProgram {
+class FakeTmux : public testkit::FakeProgram {
  public:
   explicit FakeTmux(const std::string& body = "") : FakeProgram("tmux", body) {}
   // A Tmux running this script with extra words before the arguments.
@@ -53,7 +53,7 @@ TEST(NewTmux, SplitsTheSettingIntoWords) {
 
 TEST(Tmux, RunsEachOperationWithItsArguments) {
   FakeTmux fake;
-  testutil::InstantClock clk;
+  testkit::InstantClock clk;
   Tmux t = fake.Make(&clk, "-S /x/sock");
   auto c = ctx::Background();
   const std::string pre = "[-S][/x/sock]";
@@ -113,7 +113,7 @@ TEST(Tmux, ReadsAnswers) {
   fake.Script("cat '" + (fake.dir / "answer") + "'");
   Tmux t = fake.Make(nullptr);
   auto c = ctx::Background();
-  auto answer = [&](const std::string& s) { WriteFile(fake.dir / "answer", s); };
+  auto answer = [&](const std::string& s) { WriteFileWithMode(fake.dir / "answer", s); };
 
   struct StateCase {
     std::string answer;
@@ -185,8 +185,8 @@ TEST(Tmux, ReadsAnswers) {
 
 TEST(Tmux, ClassifiesFailedRuns) {
   FakeTmux fake;
-  TempDir other;
-  WriteFile(other / "noexec", "#!/bin/sh\n", 0644);
+  RealPathDir other;
+  WriteFileWithMode(other / "noexec", "#!/bin/sh\n", 0644);
   const std::string big = std::to_string(1048576 + 1);
   struct Case {
     const char* what;
@@ -317,7 +317,7 @@ TEST(Tmux, TypePausesOnTheClockAndOutlivesItsCaller) {
 
 TEST(Tmux, TypeStopsAtAFailedStep) {
   FakeTmux fake("case \"$*\" in *' -l '*) echo 'not a terminal' >&2; exit 1;; esac");
-  testutil::InstantClock clk;
+  testkit::InstantClock clk;
   Status s = fake.Make(&clk).Type(ctx::Background(), "s", "hello;");
   EXPECT_EQ(s.error().Text(), "tmux send-keys failed (exit 1): not a terminal");
   EXPECT_EQ(fake.Lines().size(), 1u) << "no semicolons and no Enter after a failed literal step";

@@ -53,11 +53,11 @@ inline bool printable_ascii(unsigned char b) {
 }  // namespace
 
 std::size_t Screen::Write(std::string_view bytes) {
-  if (pending.empty()) {
+  if (pending_.empty()) {
     feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   } else {
-    std::string combined = std::move(pending);
-    pending.clear();
+    std::string combined = std::move(pending_);
+    pending_.clear();
     combined.append(bytes);
     feed(reinterpret_cast<const unsigned char*>(combined.data()), combined.size());
   }
@@ -68,23 +68,23 @@ std::size_t Screen::feed(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
     const unsigned char b = p[i];
-    if (state == parseState::csi) {
+    if (state_ == parseState::csi) {
       // Parameters are most of a redraw-heavy stream: digits and separators stay in this loop.
       for (; i < n; ++i) {
         const unsigned char c = p[i];
-        if (c >= '0' && c <= '9' && parameterCount > 0) {
-          int& v = parameters[parameterCount - 1];
+        if (c >= '0' && c <= '9' && parameterCount_ > 0) {
+          int& v = parameters_[parameterCount_ - 1];
           v = std::min(v * 10 + (c - '0'), kParameterCap);
-          parameterDigits = true;
+          parameterDigits_ = true;
         } else {
           csi(c);
-          if (state != parseState::csi) {
+          if (state_ != parseState::csi) {
             ++i;
             break;
           }
         }
       }
-    } else if (state != parseState::text) {
+    } else if (state_ != parseState::text) {
       step(b);
       ++i;
     } else if (printable_ascii(b)) {
@@ -101,7 +101,7 @@ std::size_t Screen::feed(const unsigned char* p, std::size_t n) {
         put(d.r);
         i += d.len;
       } else if (n - i < 4) {
-        pending.assign(reinterpret_cast<const char*>(p + i), n - i);
+        pending_.assign(reinterpret_cast<const char*>(p + i), n - i);
         return n;
       } else {
         ++i;
@@ -112,7 +112,7 @@ std::size_t Screen::feed(const unsigned char* p, std::size_t n) {
 }
 
 void Screen::step(unsigned char b) {
-  switch (state) {
+  switch (state_) {
     case parseState::text:
       text(b);
       break;
@@ -126,32 +126,32 @@ void Screen::step(unsigned char b) {
       stringSequence(b);
       break;
     case parseState::skip:
-      state = parseState::text;
+      state_ = parseState::text;
       break;
   }
 }
 
 void Screen::clearParameters() {
-  parameterCount = 0;
-  parameterDigits = false;
-  privateMarker = 0;
+  parameterCount_ = 0;
+  parameterDigits_ = false;
+  privateMarker_ = 0;
 }
 
 void Screen::text(unsigned char b) {
   switch (b) {
     case 8:  // BS
-      if (wrapPending) {
-        wrapPending = false;
-      } else if (cursorX > 0) {
-        --cursorX;
+      if (wrapPending_) {
+        wrapPending_ = false;
+      } else if (cursorX_ > 0) {
+        --cursorX_;
       }
       break;
     case 9: {  // HT: fixed stops every 8 columns
-      const int x = cursorX + (wrapPending ? 1 : 0);
-      const int target = std::min((x / 8 + 1) * 8, columns - 1);
+      const int x = cursorX_ + (wrapPending_ ? 1 : 0);
+      const int target = std::min((x / 8 + 1) * 8, columns_ - 1);
       if (x < target) {
-        cursorX = target;
-        wrapPending = false;
+        cursorX_ = target;
+        wrapPending_ = false;
       }
       break;
     }
@@ -161,11 +161,11 @@ void Screen::text(unsigned char b) {
       lineFeed();
       break;
     case 13:
-      cursorX = 0;
-      wrapPending = false;
+      cursorX_ = 0;
+      wrapPending_ = false;
       break;
     case kEsc:
-      state = parseState::escape;
+      state_ = parseState::escape;
       clearParameters();
       break;
     default:
@@ -175,10 +175,10 @@ void Screen::text(unsigned char b) {
 }
 
 void Screen::escape(unsigned char b) {
-  state = parseState::text;
+  state_ = parseState::text;
   switch (b) {
     case kEsc:
-      state = parseState::escape;
+      state_ = parseState::escape;
       break;
     case '#':
     case '%':
@@ -186,21 +186,21 @@ void Screen::escape(unsigned char b) {
     case ')':
     case '*':
     case '+':
-      state = parseState::skip;
+      state_ = parseState::skip;
       break;
     case '7':
-      savedX = cursorX;
-      savedY = cursorY;
+      savedX_ = cursorX_;
+      savedY_ = cursorY_;
       break;
     case '8':
-      moveTo(savedX, savedY);
+      moveTo(savedX_, savedY_);
       break;
     case 'D':
       lineFeed();
       break;
     case 'E':
-      cursorX = 0;
-      wrapPending = false;
+      cursorX_ = 0;
+      wrapPending_ = false;
       lineFeed();
       break;
     case 'M':
@@ -210,12 +210,12 @@ void Screen::escape(unsigned char b) {
     case ']':
     case '^':
     case '_':
-      state = parseState::string;
-      stringTerminatorEscape = false;
+      state_ = parseState::string;
+      stringTerminatorEscape_ = false;
       break;
     case '[':
       clearParameters();
-      state = parseState::csi;
+      state_ = parseState::csi;
       break;
     case 'c':
       reset();
@@ -226,45 +226,45 @@ void Screen::escape(unsigned char b) {
 }
 
 void Screen::stringSequence(unsigned char b) {
-  if (stringTerminatorEscape) {
-    stringTerminatorEscape = false;
+  if (stringTerminatorEscape_) {
+    stringTerminatorEscape_ = false;
     if (b == '\\') {
-      state = parseState::text;
+      state_ = parseState::text;
     } else {
       // An unterminated string: the byte after its ESC starts whatever that ESC would have started.
-      state = parseState::escape;
+      state_ = parseState::escape;
       clearParameters();
       escape(b);
     }
     return;
   }
   if (b == 7) {
-    state = parseState::text;
+    state_ = parseState::text;
   } else if (b == kEsc) {
-    stringTerminatorEscape = true;
+    stringTerminatorEscape_ = true;
   }
 }
 
 void Screen::csi(unsigned char b) {
   if (b == kEsc) {
     clearParameters();
-    state = parseState::escape;
+    state_ = parseState::escape;
   } else if (b >= 0x20 && b <= 0x2F) {
     // Intermediates: the final byte alone selects the command.
   } else if (b >= '0' && b <= '9') {
-    if (parameterCount == 0) parameters[parameterCount++] = 0;
-    int& v = parameters[parameterCount - 1];
+    if (parameterCount_ == 0) parameters_[parameterCount_++] = 0;
+    int& v = parameters_[parameterCount_ - 1];
     v = std::min(v * 10 + (b - '0'), kParameterCap);
-    parameterDigits = true;
+    parameterDigits_ = true;
   } else if (b == ':' || b == ';') {
-    if (parameterCount == 0) parameters[parameterCount++] = 0;
-    if (parameterCount < kMaxParameters) parameters[parameterCount++] = 0;
-    parameterDigits = false;
+    if (parameterCount_ == 0) parameters_[parameterCount_++] = 0;
+    if (parameterCount_ < kMaxParameters) parameters_[parameterCount_++] = 0;
+    parameterDigits_ = false;
   } else if (b >= '<' && b <= '?') {
-    privateMarker = static_cast<char>(b);
+    privateMarker_ = static_cast<char>(b);
   } else {
-    state = parseState::text;
-    if (privateMarker != 0) {
+    state_ = parseState::text;
+    if (privateMarker_ != 0) {
       applyPrivate(b);
     } else {
       apply(b);
@@ -273,21 +273,21 @@ void Screen::csi(unsigned char b) {
 }
 
 int Screen::parameterAt(int i, int fallback) const {
-  if (parameterCount <= i) return fallback;
-  if (i == parameterCount - 1 && !parameterDigits) return fallback;
-  return parameters[i];
+  if (parameterCount_ <= i) return fallback;
+  if (i == parameterCount_ - 1 && !parameterDigits_) return fallback;
+  return parameters_[i];
 }
 
 void Screen::apply(unsigned char final_byte) {
   const int count = std::max(parameterAt(0, 1), 1);
   const auto up = [&] {
-    int y = cursorY - count;
-    if (cursorY >= scrollTop && y < scrollTop) y = scrollTop;
+    int y = cursorY_ - count;
+    if (cursorY_ >= scrollTop_ && y < scrollTop_) y = scrollTop_;
     return y;
   };
   const auto down = [&] {
-    int y = cursorY + count;
-    if (cursorY <= scrollBottom && y > scrollBottom) y = scrollBottom;
+    int y = cursorY_ + count;
+    if (cursorY_ <= scrollBottom_ && y > scrollBottom_) y = scrollBottom_;
     return y;
   };
   switch (final_byte) {
@@ -295,18 +295,18 @@ void Screen::apply(unsigned char final_byte) {
       insertCharacters(count);
       break;
     case 'A':
-      moveTo(cursorX, up());
+      moveTo(cursorX_, up());
       break;
     case 'B':
     case 'e':
-      moveTo(cursorX, down());
+      moveTo(cursorX_, down());
       break;
     case 'C':
     case 'a':
-      moveTo(cursorX + count, cursorY);
+      moveTo(cursorX_ + count, cursorY_);
       break;
     case 'D':
-      moveTo(atColumn() - count, cursorY);
+      moveTo(atColumn() - count, cursorY_);
       break;
     case 'E':
       moveTo(0, down());
@@ -316,7 +316,7 @@ void Screen::apply(unsigned char final_byte) {
       break;
     case 'G':
     case '`':
-      moveTo(parameterAt(0, 1) - 1, cursorY);
+      moveTo(parameterAt(0, 1) - 1, cursorY_);
       break;
     case 'H':
     case 'f':
@@ -347,32 +347,32 @@ void Screen::apply(unsigned char final_byte) {
       eraseCharacters(count);
       break;
     case 'b':
-      if (lastGraphic != 0) {
-        const int times = std::min(count, columns * rows);
-        for (int i = 0; i < times; ++i) put(lastGraphic);
+      if (lastGraphic_ != 0) {
+        const int times = std::min(count, columns_ * rows_);
+        for (int i = 0; i < times; ++i) put(lastGraphic_);
       }
       break;
     case 'd':
       // VPA alone leaves a pending wrap pending.
-      cursorY = std::clamp(parameterAt(0, 1) - 1, 0, rows - 1);
-      cursorX = std::clamp(cursorX, 0, columns - 1);
+      cursorY_ = std::clamp(parameterAt(0, 1) - 1, 0, rows_ - 1);
+      cursorX_ = std::clamp(cursorX_, 0, columns_ - 1);
       break;
     case 'r': {
       const int top = std::max(parameterAt(0, 1), 1);
-      const int bottom = parameterAt(1, rows);
-      if (bottom <= rows && top < bottom) {
-        scrollTop = top - 1;
-        scrollBottom = bottom - 1;
+      const int bottom = parameterAt(1, rows_);
+      if (bottom <= rows_ && top < bottom) {
+        scrollTop_ = top - 1;
+        scrollBottom_ = bottom - 1;
         moveTo(0, 0);
       }
       break;
     }
     case 's':
-      savedX = cursorX;
-      savedY = cursorY;
+      savedX_ = cursorX_;
+      savedY_ = cursorY_;
       break;
     case 'u':
-      moveTo(savedX, savedY);
+      moveTo(savedX_, savedY_);
       break;
     default:
       break;
@@ -385,8 +385,8 @@ void Screen::applyPrivate(unsigned char final_byte) {
   const int mode = parameterAt(0, 0);
   switch (mode) {
     case 7:
-      autoWrap = set;
-      wrapPending = false;
+      autoWrap_ = set;
+      wrapPending_ = false;
       break;
     case 47:
     case 1047:

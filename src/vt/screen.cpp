@@ -39,7 +39,7 @@ std::string join_trimmed(std::vector<std::string> lines) {
 }  // namespace
 
 Screen::Screen(int columns_, int rows_)
-    : columns(clamp_size(columns_, 80, kMaxColumns)), rows(clamp_size(rows_, 24, kMaxRows)) {
+    : columns_(clamp_size(columns_, 80, kMaxColumns)), rows_(clamp_size(rows_, 24, kMaxRows)) {
   reset();
 }
 
@@ -48,58 +48,58 @@ Screen New(int columns, int rows) {
 }
 
 void Screen::reset() {
-  grid.assign(static_cast<std::size_t>(rows), blankLine());
-  history.clear();
-  normal.clear();
-  onAlternate = false;
-  normalX = normalY = 0;
-  cursorX = cursorY = 0;
-  savedX = savedY = 0;
-  scrollTop = 0;
-  scrollBottom = rows - 1;
-  wrapPending = false;
-  autoWrap = true;
-  lastGraphic = 0;
-  state = parseState::text;
+  grid_.assign(static_cast<std::size_t>(rows_), blankLine());
+  history_.clear();
+  normal_.clear();
+  onAlternate_ = false;
+  normalX_ = normalY_ = 0;
+  cursorX_ = cursorY_ = 0;
+  savedX_ = savedY_ = 0;
+  scrollTop_ = 0;
+  scrollBottom_ = rows_ - 1;
+  wrapPending_ = false;
+  autoWrap_ = true;
+  lastGraphic_ = 0;
+  state_ = parseState::text;
   clearParameters();
-  pending.clear();
-  stringTerminatorEscape = false;
+  pending_.clear();
+  stringTerminatorEscape_ = false;
 }
 
 void Screen::Resize(int new_columns, int new_rows) {
   if (new_columns < 1 || new_rows < 1) return;
   new_columns = std::min(new_columns, kMaxColumns);
   new_rows = std::min(new_rows, kMaxRows);
-  if (new_columns == columns && new_rows == rows) return;
+  if (new_columns == columns_ && new_rows == rows_) return;
   resized(new_columns, new_rows);
 }
 
 void Screen::resized(int new_columns, int new_rows) {
-  grid = recut(grid, new_columns, new_rows);
-  for (Line& line : grid) repairWidePairs(line);
-  if (onAlternate) {
-    normal = recut(normal, new_columns, new_rows);
-    for (Line& line : normal) repairWidePairs(line);
+  grid_ = recut(grid_, new_columns, new_rows);
+  for (Line& line : grid_) repairWidePairs(line);
+  if (onAlternate_) {
+    normal_ = recut(normal_, new_columns, new_rows);
+    for (Line& line : normal_) repairWidePairs(line);
   }
-  columns = new_columns;
-  rows = new_rows;
-  scrollTop = 0;
-  scrollBottom = rows - 1;
-  cursorX = std::clamp(cursorX, 0, columns - 1);
-  cursorY = std::clamp(cursorY, 0, rows - 1);
-  wrapPending = false;
+  columns_ = new_columns;
+  rows_ = new_rows;
+  scrollTop_ = 0;
+  scrollBottom_ = rows_ - 1;
+  cursorX_ = std::clamp(cursorX_, 0, columns_ - 1);
+  cursorY_ = std::clamp(cursorY_, 0, rows_ - 1);
+  wrapPending_ = false;
 }
 
 Line Screen::takeBlankLine(Line recycled) const {
-  if (recycled.size() != static_cast<std::size_t>(columns)) return blankLine();
+  if (recycled.size() != static_cast<std::size_t>(columns_)) return blankLine();
   std::fill(recycled.begin(), recycled.end(), kBlank);
   return recycled;
 }
 
 void Screen::moveTo(int x, int y) {
-  cursorX = std::clamp(x, 0, columns - 1);
-  cursorY = std::clamp(y, 0, rows - 1);
-  wrapPending = false;
+  cursorX_ = std::clamp(x, 0, columns_ - 1);
+  cursorY_ = std::clamp(y, 0, rows_ - 1);
+  wrapPending_ = false;
 }
 
 std::string render(const Line& line) {
@@ -115,8 +115,8 @@ std::string render(const Line& line) {
 
 std::vector<std::string> Screen::Lines() const {
   std::vector<std::string> out;
-  out.reserve(grid.size());
-  for (const Line& line : grid) out.push_back(render(line));
+  out.reserve(grid_.size());
+  for (const Line& line : grid_) out.push_back(render(line));
   while (!out.empty() && out.back().empty()) out.pop_back();
   return out;
 }
@@ -127,9 +127,9 @@ std::string Screen::Text() const {
 
 std::string Screen::TextWithHistory() const {
   std::vector<std::string> lines;
-  lines.reserve(history.size() + grid.size());
-  for (const Line& line : history) lines.push_back(render(line));
-  for (const Line& line : grid) lines.push_back(render(line));
+  lines.reserve(history_.size() + grid_.size());
+  for (const Line& line : history_) lines.push_back(render(line));
+  for (const Line& line : grid_) lines.push_back(render(line));
   return join_trimmed(std::move(lines));
 }
 

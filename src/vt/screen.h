@@ -43,49 +43,49 @@ class Screen {
   std::string TextWithHistory() const;
 
   // Read-only views for the daemon's status and for tests.
-  int Columns() const { return columns; }
-  int Rows() const { return rows; }
-  int CursorX() const { return cursorX; }
-  int CursorY() const { return cursorY; }
-  bool WrapPending() const { return wrapPending; }
-  bool AutoWrap() const { return autoWrap; }
-  bool OnAlternate() const { return onAlternate; }
-  std::size_t HistorySize() const { return history.size(); }
-  std::span<const Cell> Cells(int row) const { return grid[row]; }
+  int Columns() const { return columns_; }
+  int Rows() const { return rows_; }
+  int CursorX() const { return cursorX_; }
+  int CursorY() const { return cursorY_; }
+  bool WrapPending() const { return wrapPending_; }
+  bool AutoWrap() const { return autoWrap_; }
+  bool OnAlternate() const { return onAlternate_; }
+  std::size_t HistorySize() const { return history_.size(); }
+  std::span<const Cell> Cells(int row) const { return grid_[row]; }
 
  private:
   enum class parseState : std::uint8_t { text, escape, csi, string, skip };
   static constexpr int kMaxParameters = 16;
   static constexpr int kParameterCap = 65536;
 
-  int columns = 0;
-  int rows = 0;
-  std::vector<Line> grid;
-  std::deque<Line> history;
-  std::vector<Line> normal;  // empty while the main screen is shown
-  int normalX = 0, normalY = 0;
-  bool onAlternate = false;
-  int cursorX = 0, cursorY = 0;
-  int savedX = 0, savedY = 0;
-  int scrollTop = 0, scrollBottom = 0;
-  bool wrapPending = false;
-  bool autoWrap = true;
-  char32_t lastGraphic = 0;
-  parseState state = parseState::text;
-  int parameters[kMaxParameters] = {};
-  int parameterCount = 0;
-  bool parameterDigits = false;
-  char privateMarker = 0;
-  std::string pending;
-  bool stringTerminatorEscape = false;
+  int columns_ = 0;
+  int rows_ = 0;
+  std::vector<Line> grid_;
+  std::deque<Line> history_;
+  std::vector<Line> normal_;  // empty while the main screen is shown
+  int normalX_ = 0, normalY_ = 0;
+  bool onAlternate_ = false;
+  int cursorX_ = 0, cursorY_ = 0;
+  int savedX_ = 0, savedY_ = 0;
+  int scrollTop_ = 0, scrollBottom_ = 0;
+  bool wrapPending_ = false;
+  bool autoWrap_ = true;
+  char32_t lastGraphic_ = 0;
+  parseState state_ = parseState::text;
+  int parameters_[kMaxParameters] = {};
+  int parameterCount_ = 0;
+  bool parameterDigits_ = false;
+  char privateMarker_ = 0;
+  std::string pending_;
+  bool stringTerminatorEscape_ = false;
 
   // Lifecycle and geometry (screen.cpp).
   void reset();
   void resized(int new_columns, int new_rows);
-  Line blankLine() const { return Line(static_cast<std::size_t>(columns), kBlank); }
+  Line blankLine() const { return Line(static_cast<std::size_t>(columns_), kBlank); }
   Line takeBlankLine(Line recycled) const;
   void moveTo(int x, int y);
-  int atColumn() const { return cursorX + (wrapPending ? 1 : 0); }
+  int atColumn() const { return cursorX_ + (wrapPending_ ? 1 : 0); }
 
   // Drawing and editing (edit.cpp).
   void put(char32_t r);

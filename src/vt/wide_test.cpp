@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "vt/screen.h"
-#include "vt/width.h"
+#include "vt/internal.h"
 
 namespace brannox::vt {
 namespace {

@@ -1,4 +1,4 @@
-#include "vt/width.h"
+#include "vt/internal.h"
 
 namespace brannox::vt {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "vt/screen.h"
-#include "vt/width.h"
+#include "vt/internal.h"
 
 namespace {
 

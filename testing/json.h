@@ -1,5 +1,5 @@
 #pragma once
-// JSON shorthands for the client's tests and the tests of packages above it.
+// JSON shorthands for tests.
 
 #include <string>
 #include <string_view>
@@ -8,7 +8,7 @@
 
 #include "jsonx/jsonx.h"
 
-namespace brannox::mcpclient {
+namespace brannox::testkit {
 
 // The object json decodes to; an empty one, and a failed expectation, when it is none.
 inline jsonx::Object ObjectOf(std::string_view json) {
@@ -21,4 +21,4 @@ inline std::string Compact(const jsonx::Value& v) {
   return jsonx::Encode(v, "").value_or("<unencodable>");
 }
 
-}  // namespace brannox::mcpclient
+}  // namespace brannox::testkit

@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace brannox::testchild {
+namespace brannox::testkit {
 
 inline std::string HelperPath(const std::string& name) {
   return std::string(BRANNOX_TEST_BINDIR) + "/helpers/" + name;
@@ -109,4 +109,4 @@ class Child {
   std::string buf_;
 };
 
-}  // namespace brannox::testchild
+}  // namespace brannox::testkit

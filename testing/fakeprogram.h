@@ -1,5 +1,6 @@
 #pragma once
-// Shared by the term tests: temporary folders, file helpers, polling and a clock without pauses.
+// A stand-in program that logs its arguments, with the folder, file, polling and clock helpers
+// of the tests that run one.
 
 #include <sys/stat.h>
 
@@ -13,12 +14,12 @@
 #include "clock/clock.h"
 #include "testing/tempdir.h"
 
-namespace brannox::term::testutil {
+namespace brannox::testkit {
 
 // The shared temporary folder by its real path, which is how tmux and "pwd -P" name it.
-class TempDir {
+class RealPathDir {
  public:
-  TempDir() : path_(dir_.path().empty() ? "" : std::filesystem::canonical(dir_.path()).string()) {}
+  RealPathDir() : path_(dir_.path().empty() ? "" : std::filesystem::canonical(dir_.path()).string()) {}
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
@@ -28,12 +29,10 @@ class TempDir {
 };
 
 // The mode exactly, whatever the umask and whether the file was there before.
-inline void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
-  testkit::WriteFile(path, data, mode);
+inline void WriteFileWithMode(const std::string& path, const std::string& data, mode_t mode = 0644) {
+  WriteFile(path, data, mode);
   ::chmod(path.c_str(), mode);
 }
-
-using testkit::ReadFile;
 
 // Checks cond every 20 ms until it holds or limit passes; its last answer.
 inline bool PollUntil(const std::function<bool()>& cond,
@@ -52,7 +51,7 @@ class FakeProgram {
  public:
   explicit FakeProgram(std::string name, const std::string& body = "") : name_(std::move(name)) { Script(body); }
   void Script(const std::string& body) const {
-    WriteFile(path(),
+    WriteFileWithMode(path(),
               "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" + log() + "'\necho >> '" +
                   log() + "'\n" + body + "\n",
               0755);
@@ -73,9 +72,9 @@ class FakeProgram {
     }
     return out;
   }
-  void ClearLog() const { WriteFile(log(), ""); }
+  void ClearLog() const { WriteFileWithMode(log(), ""); }
 
-  TempDir dir;
+  RealPathDir dir;
 
  private:
   std::string name_;
@@ -94,4 +93,4 @@ class InstantClock : public clock::Clock {
   }
 };
 
-}  // namespace brannox::term::testutil
+}  // namespace brannox::testkit

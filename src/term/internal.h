@@ -1,5 +1,5 @@
 #pragma once
-// Reading tmux's arguments and answers; pure functions behind the tmux backend.
+// Within term only: reading tmux's arguments and answers, pure functions behind the tmux backend.
 
 #include <cstdint>
 #include <string>

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "term/tmux.h"
+#include "testing/fakeprogram.h"
 #include "testing/fakeclock.h"
-#include "term/testutil.h"
 
 namespace brannox::term {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A program named wsl on a private PATH, so the setting "wsl tmux" reaches it the way a user's would.
-class FakeWsl : public testutil::FakeProgram {
+class FakeWsl : public testkit::FakeProgram {
  public:
   explicit FakeWsl(const std::string& body) : FakeProgram("wsl", body) {}
   Tmux Make(clock::Clock* clk) const {
@@ -27,7 +27,7 @@ class FakeWsl : public testutil::FakeProgram {
   }
 };
 
-TEST(TmuxReview, SettingWithTwoWordsRunsTheFirstWithTheSecond) {
+TEST(TmuxFailures, SettingWithTwoWordsRunsTheFirstWithTheSecond) {
   FakeWsl fake("echo '  no server running  ' >&2; exit 1");
   testkit::FakeClock clk;
   Tmux t = fake.Make(&clk);
@@ -36,7 +36,7 @@ TEST(TmuxReview, SettingWithTwoWordsRunsTheFirstWithTheSecond) {
   EXPECT_EQ(fake.Lines(), (std::vector<std::string>{"[tmux][has-session][-t][=s]"}));
 }
 
-TEST(TmuxReview, FailedRunsNameTheirOperationAndStopWhatFollows) {
+TEST(TmuxFailures, FailedRunsNameTheirOperationAndStopWhatFollows) {
   FakeWsl fake("exit 2");
   testkit::FakeClock clk;  // never advanced: a Type that got as far as its pause would hang
   Tmux t = fake.Make(&clk);
@@ -77,7 +77,7 @@ TEST(TmuxReview, FailedRunsNameTheirOperationAndStopWhatFollows) {
   EXPECT_EQ(fake.Lines().size(), 2u);
 }
 
-TEST(TmuxReview, NulByteStartsNoRun) {
+TEST(TmuxFailures, NulByteStartsNoRun) {
   FakeWsl fake("");
   testkit::FakeClock clk;
   Tmux t = fake.Make(&clk);
@@ -113,7 +113,7 @@ TEST(TmuxReview, NulByteStartsNoRun) {
   EXPECT_EQ(fault::KindOf(t.Kill(done, nul).error()), fault::KindCanceled);
 }
 
-TEST(TmuxReview, TypeWhoseLimitPassesInThePauseIsCanceled) {
+TEST(TmuxFailures, TypeWhoseLimitPassesInThePauseIsCanceled) {
   FakeWsl fake("");
   testkit::FakeClock clk;  // the pause only ends with Type's own limit
   Tmux t = fake.Make(&clk).WithTimeout(100ms);

@@ -1,5 +1,5 @@
 #pragma once
-// Test-only helpers of the netx tests: real proxies (tinyproxy, microsocks) started on loopback
+// Real proxies (tinyproxy, microsocks) started on loopback
 // with private settings, and a small TLS server with certificates made on the spot.
 
 #include <arpa/inet.h>
@@ -34,7 +34,7 @@
 
 extern char** environ;
 
-namespace brannox::netx::testenv {
+namespace brannox::testkit {
 
 using namespace std::chrono_literals;
 
@@ -308,4 +308,4 @@ class TLSServer {
   std::thread thread_;
 };
 
-}  // namespace brannox::netx::testenv
+}  // namespace brannox::testkit
