@@ -61,4 +61,10 @@ esac
 if [ ! -f "$dir/build.ninja" ]; then
   cmake "${args[@]}" >&2
 fi
-cmake --build "$dir" >&2
+# An up-to-date build prints nothing, so `scripts/brannox.sh` shows only brannox's own output;
+# whatever a real build prints (errors included) still goes to standard error.
+if ! cmake --build "$dir" 2>&1 |
+  { grep -v -e '^ninja: Entering directory' -e 'Re-checking globbed directories\.\.\.$' \
+      -e '^ninja: no work to do\.$' || true; } >&2; then
+  exit 1
+fi
