@@ -59,4 +59,15 @@ struct context {
   void debugStack(const fault::Err& err);
 };
 
+// The courier uses these three too, until the path and error helpers get a package of their own.
+
+// The cause alone of a failed file operation (no operation, no path); else the error's text.
+std::string reason(const fault::Err& err);
+
+// path joined to base when relative, cleaned.
+std::string resolvePath(const std::string& base, const std::string& path);
+
+// The lexical clean of a slash-separated path ("." and ".." resolved, separators folded).
+std::string cleanPath(std::string_view path);
+
 }  // namespace brannox::app

@@ -45,21 +45,12 @@ int runHelp(context& c);
 // The words of the rows not built yet, sorted, one a line.
 int runUnbuilt(context& c);
 
-// The cause alone of a failed file operation (no operation, no path); else the error's text.
-std::string reason(const fault::Err& err);
-
 // The project folder: the working folder, or --dir joined to it and cleaned. A --dir that is
 // not a folder is reported and gives ("", 64).
 std::pair<std::string, int> projectDir(context& c);
 
-// path joined to base when relative, cleaned.
-std::string resolvePath(const std::string& base, const std::string& path);
-
 // <project>/.brannox/agents, the folder of the agent configs.
 std::string agentsDir(const std::string& project);
-
-// The lexical clean of a slash-separated path ("." and ".." resolved, separators folded).
-std::string cleanPath(std::string_view path);
 
 // True only for a descriptor of this process that is a terminal.
 bool isTerminal(int fd);

@@ -133,14 +133,6 @@ class Client {
   std::optional<netx::URL> proxy_;
 };
 
-// What NewClient builds a client from; tests also give a CA bundle of their own.
-struct Settings {
-  std::optional<netx::URL> proxy;
-  std::string user_agent;
-  Duration dial_timeout{0};
-  std::string ca_file;  // "" for the system's trust store
-};
-
 // proxy: the machine setting ("" for none); dial_timeout 0 means 10 s. Fails only on a proxy
 // that is not an http, https or socks5 URL with a host.
 Result<Client> NewClient(std::string_view proxy, std::string_view user_agent, Duration dial_timeout);

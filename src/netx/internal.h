@@ -1,6 +1,7 @@
 #pragma once
 // What the netx files share among themselves and with their tests, not with other packages.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,14 @@ fault::Error classify(const Err& err);
 
 // Whether the chain holds a failure that happened while connecting to the proxy.
 bool failedAtProxy(const Err& err);
+
+// What NewClient builds a client from; tests also give a CA bundle of their own.
+struct Settings {
+  std::optional<netx::URL> proxy;
+  std::string user_agent;
+  Duration dial_timeout{0};
+  std::string ca_file;  // "" for the system's trust store
+};
 
 // A client built from every setting (NewClient fills them from the environment); tests give
 // their own CA bundle.

@@ -14,6 +14,7 @@
 #include "fault/result.h"
 #include "netx/classify.h"
 #include "netx/client.h"
+#include "netx/internal.h"
 #include "syncx/mutex.h"
 
 namespace brannox::netx::detail {

@@ -182,8 +182,10 @@ Status Tmux::Respawn(const ctx::Ctx& c, const std::string& name, const std::stri
 }
 
 Result<int> Tmux::RootPID(const ctx::Ctx& c, const std::string& name) {
-  ASSIGN_OR_RETURN(std::string out,
-                   run(c, {"display-message", "-p", "-t", pane_target(name), "#{pane_pid}"}));
+  // Read in place: moving it out draws a false -Wmaybe-uninitialized from g++ -O2.
+  auto got = run(c, {"display-message", "-p", "-t", pane_target(name), "#{pane_pid}"});
+  if (!got.ok()) return got.error();
+  const std::string& out = *got;
   auto pid = parse_pid(out);
   if (!pid.ok() || *pid <= 0) {
     return New(fault::KindProtocolError, "tmux display-message", name,
