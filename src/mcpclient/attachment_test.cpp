@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/version.h"
 #include "mcpclient/attachment_internal.h"
 #include "mcpclient/mcpclient.h"
 #include "testing/httpserver.h"
+#include "version/version.h"
 
 namespace brannox::mcpclient {
 namespace {
@@ -86,7 +86,7 @@ class AttachmentTest : public ::testing::Test {
     ASSERT_TRUE(platform.Start().ok());
     ASSERT_TRUE(storage.Start().ok());
     ASSERT_TRUE(elsewhere.Start().ok());
-    auto net = netx::NewClient("", netx::UserAgent(app::ClientVersion), {});
+    auto net = netx::NewClient("", netx::UserAgent(version::ClientVersion), {});
     ASSERT_TRUE(net.ok()) << net.error().Text();
     client = New(*net, session::Session("sess-1", "bridge"));
     id = Identity{platform.url("/mcp"), "tok-alice", "/p/.brannox/agents/alice.json", "host-1", platform.origin()};
