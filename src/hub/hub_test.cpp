@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/version.h"
+#include "version/version.h"
 #include "hub/internal.h"
 #include "testing/fakeclock.h"
 #include "testing/fakepusher.h"
@@ -156,7 +156,7 @@ TEST_F(HubTest, TwoIdentitiesConnectAndTheRightOneWakes) {
   EXPECT_EQ(auths[0].header("Authorization"), "Bearer tok-alice");
   EXPECT_EQ(auths[0].body, std::string(R"({"socket_id":"1001.42","channel_name":"private-user.alice",)") +
                                R"("host_id":"host-1","session_id":"sess-1","client_kind":"courier",)" +
-                               R"("client_version":")" + std::string(app::ClientVersion) + R"("})");
+                               R"("client_version":")" + std::string(version::ClientVersion) + R"("})");
   ASSERT_TRUE(pusher.WaitForReceived(1, "pusher:subscribe", 2));
   EXPECT_EQ(pusher.Received(1)[0],
             R"({"event":"pusher:subscribe","data":{"channel":"private-user.alice","auth":"key:1001.42:private-user.alice"}})");

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/version.h"
+#include "version/version.h"
 #include "hub/hub.h"
 #include "hub/internal.h"
 #include "strx/strx.h"

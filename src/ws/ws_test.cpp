@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "netx/testenv.h"
+#include "netx/internal.h"
+#include "testing/netenv.h"
 #include "testing/fakepusher.h"
 #include "testing/tempdir.h"
 
@@ -227,11 +228,11 @@ TEST_F(WsTest, CloseAndCloseNowAgainstEachOther) {
 
 TEST_F(WsTest, ThroughProxies) {
   testkit::TempDir tmp{"ws-test"};
-  netx::testenv::Proxy http, socks;
+  testkit::Proxy http, socks;
   ::mkdir((tmp.path() + "/h").c_str(), 0700);
   ::mkdir((tmp.path() + "/s").c_str(), 0700);
-  ASSERT_EQ(http.Start(netx::testenv::Proxy::Tinyproxy, tmp.path() + "/h"), "");
-  ASSERT_EQ(socks.Start(netx::testenv::Proxy::Microsocks, tmp.path() + "/s"), "");
+  ASSERT_EQ(http.Start(testkit::Proxy::Tinyproxy, tmp.path() + "/h"), "");
+  ASSERT_EQ(socks.Start(testkit::Proxy::Microsocks, tmp.path() + "/s"), "");
   // LOCALHOST is no loopback name to the client, so it goes through the proxy.
   std::string url = "ws://LOCALHOST:" + std::to_string(server.port()) + "/app/key";
   for (auto* p : {&http, &socks}) {
@@ -244,18 +245,18 @@ TEST_F(WsTest, ThroughProxies) {
   }
   auto hs = server.Handshakes();
   ASSERT_EQ(hs.size(), 2u);
-  for (const auto& h : hs) EXPECT_EQ(h.peer, netx::testenv::kProxyOut);
+  for (const auto& h : hs) EXPECT_EQ(h.peer, testkit::kProxyOut);
 }
 
 TEST(WsTls, OverTLSToALocalEndpoint) {
   ::signal(SIGPIPE, SIG_IGN);
   testkit::TempDir tmp{"ws-tls"};
-  netx::testenv::Key ca_key, leaf_key;
-  netx::testenv::Cert ca, leaf;
-  netx::testenv::make_cert(ca, ca_key, "brannox test CA", nullptr, -3600, 86400, true);
-  netx::testenv::make_cert(leaf, leaf_key, "localhost", "DNS:localhost", -3600, 86400, false, &ca, &ca_key);
+  testkit::Key ca_key, leaf_key;
+  testkit::Cert ca, leaf;
+  testkit::make_cert(ca, ca_key, "brannox test CA", nullptr, -3600, 86400, true);
+  testkit::make_cert(leaf, leaf_key, "localhost", "DNS:localhost", -3600, 86400, false, &ca, &ca_key);
   std::string ca_path = tmp.path() + "/ca.pem";
-  ASSERT_TRUE(netx::testenv::write_pem(ca, ca_path));
+  ASSERT_TRUE(testkit::write_pem(ca, ca_path));
   SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate(sctx, leaf.x);
   SSL_CTX_use_PrivateKey(sctx, leaf_key.p);
