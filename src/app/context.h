@@ -72,7 +72,4 @@ std::string resolvePath(const std::string& base, const std::string& path);
 // <project>/.brannox/agents, the folder of the agent configs.
 std::string agentsDir(const std::string& project);
 
-// The lexical clean of a slash-separated path ("." and ".." resolved, separators folded).
-std::string cleanPath(std::string_view path);
-
 }  // namespace brannox::app
