@@ -1,18 +1,17 @@
 #pragma once
 // Named tasks under one cancellable context; the first failure cancels the group.
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ctx/ctx.h"
 #include "fault/fault.h"
+#include "syncx/threads.h"
 
 namespace brannox::run {
 
@@ -57,16 +56,11 @@ class Group : public std::enable_shared_from_this<Group> {
 
   ctx::Ctx ctx_;
   ctx::CancelCauseFunc cancel_;
-  std::mutex mu_;  // guards first_, threads_, running_
+  std::mutex mu_;  // guards first_, running_
   std::condition_variable cv_;
   Err first_;
   int running_ = 0;
-  struct Thread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  // Finished threads are joined by the next Go, so a long run's many short tasks do not pile up.
-  std::vector<Thread> threads_;
+  syncx::Threads threads_;
 };
 
 }  // namespace brannox::run
