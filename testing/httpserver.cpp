@@ -421,6 +421,11 @@ void HttpServer::serve(int fd, int conn, std::string peer) {
       reset(fd);
       break;
     }
+    if (reply.fault == HttpFault::PartStatusThenReset) {
+      send_all(fd, "HTTP/1.1 20");
+      reset(fd);
+      break;
+    }
 
     std::string head = status_line;
     bool has_length = false, closes = iequal(req->header("Connection"), "close");
