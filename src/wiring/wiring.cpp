@@ -13,6 +13,7 @@
 #include "fsx/fsx.h"
 #include "jsonx/jsonx.h"
 #include "jsrt/jsrt.h"
+#include "pathx/pathx.h"
 #include "wiring/internal.h"
 
 namespace brannox::wiring {
@@ -33,7 +34,7 @@ constexpr toolFile toolConfigFiles[] = {
 };
 
 std::string in_project(const std::string& project, std::string_view rel) {
-  return cleanPath(project + "/" + std::string(rel));
+  return pathx::Join(project, rel);
 }
 
 bool absent(const Err& e) {
