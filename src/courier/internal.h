@@ -39,8 +39,6 @@ std::string insertAfterProgram(std::string_view line, std::string_view flag);
 // Whether a help text lists "--no-daemon" in its "Options:" or "Flags:" section.
 bool helpListsFlag(std::string_view text);
 
-// s with A-Z lowered, nothing else changed.
-std::string asciiLower(std::string_view s);
 
 // --- texts ---
 
