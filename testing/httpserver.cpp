@@ -427,7 +427,8 @@ void HttpServer::serve(int fd, int conn, std::string peer) {
     for (const auto& f : reply.headers) {
       head += f.name + ": " + f.value + "\r\n";
       // A reply that frames its own body (chunked, written out in body) gets no length.
-      if (strx::EqualFoldASCII(f.name, "Content-Length") || strx::EqualFoldASCII(f.name, "Transfer-Encoding")) has_length = true;
+      if (strx::EqualFoldASCII(f.name, "Content-Length") || strx::EqualFoldASCII(f.name, "Transfer-Encoding"))
+        has_length = true;
       if (strx::EqualFoldASCII(f.name, "Connection") && strx::EqualFoldASCII(f.value, "close")) closes = true;
     }
     bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;

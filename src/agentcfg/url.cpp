@@ -21,8 +21,6 @@ struct CurlText {
   ~CurlText() { curl_free(p); }
 };
 
-
-
 // The scheme, host and port of text, or none when it is no URL with a host.
 std::optional<Parts> parse(std::string_view text) {
   if (!strx::HasAuthority(text)) return std::nullopt;

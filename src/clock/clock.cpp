@@ -104,7 +104,8 @@ Time Real::Now() {
 
 std::function<bool()> Real::AfterFunc(Duration d, std::function<void()> f) {
   auto when = ctx::DeadlineIn(d);
-  auto id = ctx::Timers::Shared().Schedule(when, [f = std::move(f)]() mutable { runners().Start("timer", std::move(f)); });
+  auto id = ctx::Timers::Shared().Schedule(
+      when, [f = std::move(f)]() mutable { runners().Start("timer", std::move(f)); });
   return [id] { return ctx::Timers::Shared().Cancel(id); };
 }
 

@@ -94,9 +94,9 @@ void Headers::Set(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  fields_.erase(
-      std::remove_if(fields_.begin(), fields_.end(), [&](const Header& h) { return strx::EqualFoldASCII(h.Name, name); }),
-      fields_.end());
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                               [&](const Header& h) { return strx::EqualFoldASCII(h.Name, name); }),
+                fields_.end());
 }
 
 std::string Headers::Get(std::string_view name) const {
@@ -115,7 +115,8 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Header& h) { return strx::EqualFoldASCII(h.Name, name); });
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Header& h) { return strx::EqualFoldASCII(h.Name, name); });
 }
 
 // --- Request and Response ---

@@ -206,8 +206,10 @@ TEST_F(ClientTest, FailuresAreClassified) {
        "http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/",
        fault::KindUnreachable,
        "ECONNREFUSED"},
-      {"reset after the request", HttpReply::Fault(HttpFault::Reset), "", fault::KindUnreachable, "ECONNRESET"},
-      {"closed without an answer", HttpReply::Fault(HttpFault::Close), "", fault::KindUnreachable, "ECONNRESET"},
+      {"reset after the request", HttpReply::Fault(HttpFault::Reset), "", fault::KindUnreachable,
+       "ECONNRESET"},
+      {"closed without an answer", HttpReply::Fault(HttpFault::Close), "", fault::KindUnreachable,
+       "ECONNRESET"},
       {"status line then reset", HttpReply::Fault(HttpFault::StatusThenReset), "", fault::KindUnreachable,
        "ECONNRESET"},
       {"part of the status line then reset", HttpReply::Fault(HttpFault::PartStatusThenReset), "",
@@ -251,8 +253,8 @@ TEST_F(ClientTest, FirstByteFlag) {
     bool want;
   } cases[] = {
       {"answered", HttpReply::Text(200, "ok"), true},
-      {"part of the status line then reset, kept connection", HttpReply::Fault(HttpFault::PartStatusThenReset),
-       true},
+      {"part of the status line then reset, kept connection",
+       HttpReply::Fault(HttpFault::PartStatusThenReset), true},
       {"part of the status line then reset, new connection", HttpReply::Fault(HttpFault::PartStatusThenReset),
        true},
       {"status line then reset", HttpReply::Fault(HttpFault::StatusThenReset), true},
@@ -271,7 +273,8 @@ TEST_F(ClientTest, FirstByteFlag) {
     EXPECT_EQ(flag.load(), c.want) << c.name;
     EXPECT_EQ(srv.count() - before, 1u) << c.name << ": sent more than once";
     if (!resp.ok() && c.want) {
-      EXPECT_EQ(resp.error().Text().find("before any answer"), std::string::npos) << c.name << ": " << resp.error().Text();
+      EXPECT_EQ(resp.error().Text().find("before any answer"), std::string::npos)
+          << c.name << ": " << resp.error().Text();
     }
   }
 }

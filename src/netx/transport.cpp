@@ -423,7 +423,8 @@ void Exchange::configure() {
   // libcurl adds fields of its own unless told not to ("Name:" removes one; "Name;" sends it empty).
   auto add = [&](const std::string& line) { headers_ = curl_slist_append(headers_, line.c_str()); };
   for (const auto& h : hop_.header.All()) {
-    if (strx::EqualFoldASCII(h.Name, "Content-Length") || strx::EqualFoldASCII(h.Name, "Transfer-Encoding")) continue;
+    if (strx::EqualFoldASCII(h.Name, "Content-Length") || strx::EqualFoldASCII(h.Name, "Transfer-Encoding"))
+      continue;
     add(h.Value.empty() ? h.Name + ";" : h.Name + ": " + h.Value);
   }
   if (!hop_.header.Has("Accept")) add("Accept:");
@@ -537,8 +538,9 @@ Err Exchange::failed(const ctx::Ctx& c) {
     Failure f;
     f.code = CURLE_RECV_ERROR;
     f.os_errno = ECONNRESET;
-    error_ = transferFailure(hop_.method, hop_.url.Raw, f,
-                             cut_short_ ? "connection reset during the answer" : "connection reset before any answer");
+    error_ = transferFailure(
+        hop_.method, hop_.url.Raw, f,
+        cut_short_ ? "connection reset during the answer" : "connection reset before any answer");
     return error_;
   }
   answer_began();

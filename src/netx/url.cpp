@@ -22,8 +22,6 @@ struct CurlText {
 
 using Handle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
-
-
 Err parse_error(std::string_view text, std::string_view why) {
   return fault::Plain(fmt::format("parse {}: {}", strx::Quote(RedactUnparsed(text)), why));
 }

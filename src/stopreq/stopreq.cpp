@@ -79,7 +79,8 @@ std::pair<std::function<void()>, Err> Watch(run::Group& g, signals::Queue& q) {
       // second one must still arrive (it makes the run exit at once).
       auto ready = ctx::WaitReadable(control->watch, fd);
       if (!ready.ok()) {
-        if (!control->watch->Done()) out = fault::Errorf("stopreq: waiting for a stop request: {}", ready.error());
+        if (!control->watch->Done())
+          out = fault::Errorf("stopreq: waiting for a stop request: {}", ready.error());
         break;
       }
       int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);

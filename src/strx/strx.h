@@ -14,7 +14,9 @@ std::string Quote(std::string_view s);
 
 // ASCII case only, whatever the locale: protocol names (schemes, hosts, header fields) fold this way
 // and no other byte changes.
-constexpr char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char LowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string ToLowerASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 

@@ -36,7 +36,8 @@ std::string pane_target(const std::string& name) {
 Result<int> parse_pid(std::string_view s) {
   std::string_view digits = s;
   if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
     return fault::Plain(fmt::format("parsing {}: invalid syntax", strx::Quote(s)));
   }
   std::int64_t v = parseLeadingInt(s);

@@ -256,7 +256,8 @@ int serveRequest(Receiver& r, const ReadFn& read, const WriteFn& write) {
     if (framing == 413) return BodyRead::TooLarge;
     if (framing != 0) return BodyRead::Failed;
     if (!chunked && length == 0) return BodyRead::Ok;
-    if (!continued && strx::EqualFoldASCII(head.header("Expect"), "100-continue") && head.version == "HTTP/1.1") {
+    if (!continued && strx::EqualFoldASCII(head.header("Expect"), "100-continue") &&
+        head.version == "HTTP/1.1") {
       continued = true;
       if (!write(answerFor(100)).ok()) return BodyRead::Failed;
     }

@@ -11,7 +11,6 @@
 
 namespace brannox::wake {
 
-
 // ECMAScript parseInt(s, 10): leading white space, one optional sign, the longest run of ASCII
 // digits; none when there are no digits or the number is not finite.
 std::optional<double> parseInt(std::string_view s);

@@ -20,10 +20,13 @@ namespace brannox::wake {
 
 namespace {
 
-bool single_dot(std::string_view seg) { return seg == "." || strx::EqualFoldASCII(seg, "%2e"); }
+bool single_dot(std::string_view seg) {
+  return seg == "." || strx::EqualFoldASCII(seg, "%2e");
+}
 
 bool double_dot(std::string_view seg) {
-  return seg == ".." || strx::EqualFoldASCII(seg, ".%2e") || strx::EqualFoldASCII(seg, "%2e.") || strx::EqualFoldASCII(seg, "%2e%2e");
+  return seg == ".." || strx::EqualFoldASCII(seg, ".%2e") || strx::EqualFoldASCII(seg, "%2e.") ||
+         strx::EqualFoldASCII(seg, "%2e%2e");
 }
 
 }  // namespace

@@ -302,7 +302,8 @@ Result<std::shared_ptr<Conn>> Dial(const ctx::Ctx& c, const netx::Client& net, s
   RETURN_IF_ERROR(send_all(c, *stream, req));
   ASSIGN_OR_RETURN(AnswerHead a, read_head(c, *stream));
   if (a.status != 101) return Err(std::make_shared<HandshakeError>(a.status));
-  if (strx::ToLowerASCII(a.header.Get("Upgrade")) != "websocket" || !has_token(a.header.Get("Connection"), "upgrade")) {
+  if (strx::ToLowerASCII(a.header.Get("Upgrade")) != "websocket" ||
+      !has_token(a.header.Get("Connection"), "upgrade")) {
     return protocol("websocket handshake: the answer does not upgrade to websocket");
   }
   std::string want = AcceptFor(key), got = a.header.Get("Sec-WebSocket-Accept");
