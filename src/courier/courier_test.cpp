@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "courier/internal.h"
+#include "registry/registry.h"
 #include "courier/state.h"
 #include "syncx/mutex.h"
 #include "testing/fakeclock.h"
@@ -27,6 +30,10 @@ struct testAccess {
     delivery d;
     d.DeliveredAt = delivered_ms;
     c.state_->Deliveries[key] = d;
+  }
+  static void claimedConversation(Courier& c, const jsonx::Value& id) {
+    syncx::Lock l(c.mu_);
+    c.claimedConversations_[jsonx::ToString(id)] = id;
   }
   static std::int64_t pagedAt(Courier& c) {
     syncx::Lock l(c.mu_);
@@ -498,6 +505,92 @@ TEST_F(CourierTest, NativeAttachCommandAndNoSinks) {
   term->SetState(kSession, pane(true));
   ASSERT_TRUE(settled([&] { return quiet->WatchTerminal(ctx::Background()); }, {}).ok());
   EXPECT_EQ(eventLines().size(), 1u);
+}
+
+// Start tokens by pid; a pid it does not know is not running.
+class FakeProcesses : public registry::Processes {
+ public:
+  Result<registry::ProcInfo> Info(int pid) override {
+    if (pid < 1000) return fault::Make({.Kind = fault::KindNotFound, .Message = "registry: no such process"});
+    registry::ProcInfo info;
+    info.Start = "linux:boot:" + std::to_string(pid);
+    return info;
+  }
+};
+
+TEST_F(CourierTest, SessionRecordIsWrittenOnlyWhenMissing) {
+  FakeProcesses procs;
+  auto courier = [&] {
+    Options o;
+    o.ConfigPath = config_path;
+    o.Settings = settings;
+    o.Identity.Username = "alice";
+    o.Backend = term;
+    o.Locator.GOOS = "linux";
+    o.Locator.Home = dir.Join("home");
+    o.Processes = &procs;
+    o.Executable = kExe;
+    o.Clock = &clock;
+    o.Log = [this](const std::string& line) {
+      syncx::Lock l(mu);
+      logs.push_back(line);
+    };
+    return New(std::move(o));
+  }();
+  term->SetExists(kSession, true);
+  term->SetRootPID(kSession, 4242);
+  term->SetState(kSession, pane(false, "node"));
+  const std::string missing = kPrefix + "session " + kSession + " has no record of its own for alice — writing it now";
+
+  ASSERT_TRUE(courier->EnsureTerminal(ctx::Background()).ok());
+  EXPECT_EQ(logLines().back(), missing);
+  auto rec = registry::Read(courier->options().Locator, 4242);
+  ASSERT_TRUE(rec.ok());
+  ASSERT_TRUE(rec->has_value());
+  EXPECT_EQ((*rec)->Agent, "alice");
+  EXPECT_EQ((*rec)->Start, "linux:boot:4242");
+  EXPECT_EQ((*rec)->Session, kSession);
+
+  // The session records itself now: no line, nothing written.
+  const std::size_t lines = logLines().size();
+  ASSERT_TRUE(courier->EnsureTerminal(ctx::Background()).ok());
+  EXPECT_EQ(logLines().size(), lines + 1);  // only the reuse line
+  EXPECT_NE(logLines().back(), missing);
+
+  // A root process that does not run: the record cannot be written, which is logged, not fatal.
+  term->SetRootPID(kSession, 7);
+  ASSERT_TRUE(courier->EnsureTerminal(ctx::Background()).ok());
+  const auto all = logLines();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[all.size() - 2], missing);
+  EXPECT_NE(all.back().find("could not record session " + kSession), std::string::npos) << all.back();
+}
+
+TEST_F(CourierTest, ReleaseClaimsFreesTheOutstandingMessageAndConversations) {
+  const std::string root = dir.Join("claims");
+  claims::Claims mine(root, "run-1", getpid());
+  claims::Claims other(root, "run-2", getpid());
+  ASSERT_TRUE(mine.ClaimMessage("alice", jsonx::Value(12), jsonx::Value("c1")));
+  mine.ClaimConversation("alice", jsonx::Value("c2"));
+  ASSERT_FALSE(other.ClaimMessage("alice", jsonx::Value(12), jsonx::Value("c3")));
+  ASSERT_FALSE(other.ClaimMessage("alice", jsonx::Value(13), jsonx::Value("c2")));
+
+  Options o;
+  o.ConfigPath = config_path;
+  o.Settings = settings;
+  o.Identity.Username = "alice";
+  o.Backend = term;
+  o.Claims = &mine;
+  o.Clock = &clock;
+  auto courier = New(std::move(o));
+  testAccess::setOutstanding(*courier, jsonx::Value(12), "12", clock.Now().UnixMilli());
+  testAccess::claimedConversation(*courier, jsonx::Value("c1"));
+  testAccess::claimedConversation(*courier, jsonx::Value("c2"));
+  courier->ReleaseClaims();
+
+  EXPECT_TRUE(other.ClaimMessage("alice", jsonx::Value(12), jsonx::Value("c3")));
+  EXPECT_TRUE(other.ClaimMessage("alice", jsonx::Value(13), jsonx::Value("c2")));
+  EXPECT_TRUE(term->Calls().empty());
 }
 
 TEST(LaunchCommand, Quoting) {
