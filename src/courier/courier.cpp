@@ -295,11 +295,8 @@ Status Courier::relaunch(const ctx::Ctx& c, const std::string& reason) {
             {"command", le->Command},
             {"reason", le->Report.Reason},
             {"screen", jsonx::StringList(le->Report.Tail)}});
-      if (opts_.Hooks.PageLaunchFailure) {
-        std::optional<jsonx::Value> id;
-        if (outstanding_) id = outstanding_->id;
-        opts_.Hooks.PageLaunchFailure(c, *le, id);
-      }
+      // No message given: the page takes the outstanding one, if any.
+      if (opts_.Hooks.PageLaunchFailure) opts_.Hooks.PageLaunchFailure(c, *le, std::nullopt);
       return {};
     }
     log("relaunch failed: " + line.error().Text());

@@ -70,7 +70,8 @@ struct Hooks {
   // Pages the owner about the outstanding message of the given age in seconds; true when the page
   // went out or was suppressed.
   std::function<bool(const ctx::Ctx&, const jsonx::Value& id, std::int64_t age_seconds)> Page;
-  // Pages the owner about a tool that cannot start; id is the outstanding message, if any.
+  // Pages the owner about a tool that cannot start, for the message of id (none: the outstanding
+  // message, if any).
   std::function<void(const ctx::Ctx&, const LaunchError&, const std::optional<jsonx::Value>& id)> PageLaunchFailure;
 };
 

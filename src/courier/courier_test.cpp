@@ -482,6 +482,18 @@ TEST_F(CourierTest, OtherRelaunchErrorsAreLoggedAndTriedAgain) {
   EXPECT_EQ(eventLines().size(), 1u);
 }
 
+TEST_F(CourierTest, FailedStateSaveIsLoggedAndTheLaunchGoesOn) {
+  std::filesystem::create_directories(StatePath(config_path) + "/blocker");
+  auto courier = make();
+  ASSERT_TRUE(settled([&] { return courier->EnsureTerminal(ctx::Background()); }, {}).ok());
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[1].starts_with(kPrefix + "could not save state: ")) << lines[1];
+  EXPECT_EQ(lines[1].find(StatePath(config_path)), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], kAttach);
+  EXPECT_EQ(eventLines(), std::vector<std::string>{kLaunched});
+}
+
 TEST_F(CourierTest, StateErrorOfWatchIsReturned) {
   auto courier = make();
   term->SetExists(kSession, true);
