@@ -6,6 +6,7 @@
 #include "app/context.h"
 #include "courier/internal.h"
 #include "courier/state.h"
+#include "fsx/fsx.h"
 #include "registry/registry.h"
 #include "strx/strx.h"
 #include "term/shell.h"
@@ -108,7 +109,9 @@ void Courier::saveState() {
   Result<std::string> bytes = state_->encode();
   Status st = bytes.ok() ? writeState(statePath_, *bytes) : Status(bytes.error());
   if (!st.ok()) {
-    stateLog_.Failure("could not save state: " + app::reason(st.error()));
+    // A file error is told by its cause alone: the line names no path.
+    auto renamed = fault::As<fsx::RenameError>(st.error());
+    stateLog_.Failure("could not save state: " + (renamed ? renamed->Unwrap().Text() : app::reason(st.error())));
     return;
   }
   stateLog_.Success();

@@ -72,7 +72,7 @@ class CourierTest : public ::testing::Test {
     settings.Tmux = "tmux";
   }
 
-  std::unique_ptr<Courier> make() {
+  std::unique_ptr<Courier> make(const std::function<void(Options&)>& tweak = {}) {
     Options o;
     o.ConfigPath = config_path;
     o.Config.Path = config_path;
@@ -91,6 +91,7 @@ class CourierTest : public ::testing::Test {
       events.push_back(ev.MarshalJSON().value());
     };
     o.Hooks = hooks;
+    if (tweak) tweak(o);
     return New(std::move(o));
   }
 
@@ -532,23 +533,10 @@ class FakeProcesses : public registry::Processes {
 
 TEST_F(CourierTest, SessionRecordIsWrittenOnlyWhenMissing) {
   FakeProcesses procs;
-  auto courier = [&] {
-    Options o;
-    o.ConfigPath = config_path;
-    o.Settings = settings;
-    o.Identity.Username = "alice";
-    o.Backend = term;
-    o.Locator.GOOS = "linux";
+  auto courier = make([&](Options& o) {
     o.Locator.Home = dir.Join("home");
     o.Processes = &procs;
-    o.Executable = kExe;
-    o.Clock = &clock;
-    o.Log = [this](const std::string& line) {
-      syncx::Lock l(mu);
-      logs.push_back(line);
-    };
-    return New(std::move(o));
-  }();
+  });
   term->SetExists(kSession, true);
   term->SetRootPID(kSession, 4242);
   term->SetState(kSession, pane(false, "node"));
@@ -587,14 +575,7 @@ TEST_F(CourierTest, ReleaseClaimsFreesTheOutstandingMessageAndConversations) {
   ASSERT_FALSE(other.ClaimMessage("alice", jsonx::Value(12), jsonx::Value("c3")));
   ASSERT_FALSE(other.ClaimMessage("alice", jsonx::Value(13), jsonx::Value("c2")));
 
-  Options o;
-  o.ConfigPath = config_path;
-  o.Settings = settings;
-  o.Identity.Username = "alice";
-  o.Backend = term;
-  o.Claims = &mine;
-  o.Clock = &clock;
-  auto courier = New(std::move(o));
+  auto courier = make([&](Options& o) { o.Claims = &mine; });
   testAccess::setOutstanding(*courier, jsonx::Value(12), "12", clock.Now().UnixMilli());
   testAccess::claimedConversation(*courier, jsonx::Value("c1"));
   testAccess::claimedConversation(*courier, jsonx::Value("c2"));
