@@ -209,7 +209,8 @@ TEST_F(HubTest, SecondHubOfTheProcessFollowsTheFirst) {
   std::thread t2([&] { secondErr = second->Start(); });
   ASSERT_TRUE(eventually([&] { return second->IsConnectedFor("alice"); }));
   EXPECT_FALSE(second->IsConnectedFor("nopath"));
-  EXPECT_TRUE(logs_.has(fmt::format("following the socket leader (pid {}) for https://x.test", ::getpid())));
+  EXPECT_TRUE(eventually(
+      [&] { return logs_.has(fmt::format("following the socket leader (pid {}) for https://x.test", ::getpid())); }));
   // The leader recounts alice for the follower's add and its idle line (after its own two).
   ASSERT_TRUE(eventually([&] {
     syncx::Lock l(stub_->mu);
