@@ -121,4 +121,28 @@ stateReport readState(const jsonx::Object& line) {
   return r;
 }
 
+controlCommand readCommand(const jsonx::Object& line) {
+  controlCommand c;
+  c.username = line.String("username");
+  const std::string cmd = line.String("cmd");
+  if (cmd == "add") {
+    c.kind = controlCommand::Add;
+    c.configPath = line.String("config_path");
+  } else if (cmd == "idle") {
+    c.kind = controlCommand::Idle;
+    c.mayIdle = line.Truthy("mayIdle");
+  } else if (cmd == "wake") {
+    c.kind = controlCommand::Wake;
+  } else if (cmd == "remove") {
+    c.kind = controlCommand::Remove;
+  }
+  return c;
+}
+
+bool authenticates(const jsonx::Object& line, std::string_view cookie) {
+  const jsonx::Value* auth = line.Find("auth");
+  const std::string* text = auth ? auth->AsString() : nullptr;
+  return text && sameSecret(*text, cookie);
+}
+
 }  // namespace brannox::leader

@@ -108,6 +108,17 @@ struct stateReport {
 };
 stateReport readState(const jsonx::Object& line);
 
+// A follower's line as the leader reads it.
+struct controlCommand {
+  enum Kind { None, Add, Idle, Wake, Remove } kind = None;
+  std::string username;
+  std::string configPath;  // add: empty when missing, null or not a string
+  bool mayIdle = false;
+};
+controlCommand readCommand(const jsonx::Object& line);
+// Whether the first object line of a connection carries the cookie as a string.
+bool authenticates(const jsonx::Object& line, std::string_view cookie);
+
 // The part of the push hub a leader role uses; the real one wraps hub::Hub.
 class pushHub {
  public:

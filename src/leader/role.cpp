@@ -130,9 +130,7 @@ void leaderRole::serve(const connPtr& c) {
       handle(c, id, mine, *o);
       continue;
     }
-    const jsonx::Value* auth = o->Find("auth");
-    const std::string* text = auth ? auth->AsString() : nullptr;
-    if (!text || !sameSecret(*text, cookie_)) break;
+    if (!authenticates(*o, cookie_)) break;
     deadline.reset();
     {
       syncx::Lock l(mu_);
@@ -154,38 +152,45 @@ void leaderRole::serve(const connPtr& c) {
 
 void leaderRole::handle(const connPtr& c, const std::string& id, std::set<std::string>& mine,
                         const jsonx::Object& line) {
-  const std::string username = line.String("username");
-  const std::string cmd = line.String("cmd");
-  if (cmd == "add") {
-    const std::string path = line.String("config_path");
-    if (username.empty() || path.empty()) return;
-    auto token = host_.loadToken(path);
-    if (!token.ok()) {
-      jsonx::Object refused = jsonx::NewObject();
-      refused.Set("event", "refused");
-      refused.Set("username", username);
-      refused.Set("reason", token.error()->Text());
-      (void)c->writeLine(refused);
+  const controlCommand cmd = readCommand(line);
+  const std::string& username = cmd.username;
+  switch (cmd.kind) {
+    case controlCommand::Add: {
+      if (username.empty() || cmd.configPath.empty()) return;
+      auto token = host_.loadToken(cmd.configPath);
+      if (!token.ok()) {
+        jsonx::Object refused = jsonx::NewObject();
+        refused.Set("event", "refused");
+        refused.Set("username", username);
+        refused.Set("reason", token.error()->Text());
+        (void)c->writeLine(refused);
+        return;
+      }
+      mine.insert(username);
+      std::weak_ptr<conn> weak = c;
+      subscribe(username, id, *token, [weak](const std::string& u) {
+        auto cn = weak.lock();
+        if (!cn) return;
+        jsonx::Object w = jsonx::NewObject();
+        w.Set("event", "wake");
+        w.Set("username", u);
+        (void)cn->writeLine(w);
+      });
       return;
     }
-    mine.insert(username);
-    std::weak_ptr<conn> weak = c;
-    subscribe(username, id, *token, [weak](const std::string& u) {
-      auto cn = weak.lock();
-      if (!cn) return;
-      jsonx::Object w = jsonx::NewObject();
-      w.Set("event", "wake");
-      w.Set("username", u);
-      (void)cn->writeLine(w);
-    });
-  } else if (cmd == "idle") {
-    if (!username.empty()) setVote(username, id, line.Truthy("mayIdle"));
-  } else if (cmd == "wake") {
-    wake();
-  } else if (cmd == "remove") {
-    if (username.empty()) return;
-    mine.erase(username);
-    unsubscribe(username, id);
+    case controlCommand::Idle:
+      if (!username.empty()) setVote(username, id, cmd.mayIdle);
+      return;
+    case controlCommand::Wake:
+      wake();
+      return;
+    case controlCommand::Remove:
+      if (username.empty()) return;
+      mine.erase(username);
+      unsubscribe(username, id);
+      return;
+    case controlCommand::None:
+      return;
   }
 }
 
