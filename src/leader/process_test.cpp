@@ -30,6 +30,14 @@ bool wakeReaches(testchild::Child& lead, testchild::Child& follower) {
   return false;
 }
 
+// The next line that is not a late wake of the repeated ones.
+std::string nextRole(testchild::Child& c, std::chrono::milliseconds limit) {
+  for (;;) {
+    std::string l = c.ReadLine(limit);
+    if (l != "wake alice") return l;
+  }
+}
+
 TEST(Processes, OneHoldsTheSocketAndAFollowerTakesOver) {
   testkit::TempDir home;
   auto a = start(home.path());
@@ -42,7 +50,7 @@ TEST(Processes, OneHoldsTheSocketAndAFollowerTakesOver) {
   // The leader dies without cleaning up: the follower takes the socket after its pause.
   ::kill(a->Pid(), SIGKILL);
   a->Wait();
-  ASSERT_EQ(b->ReadLine(10s), "leader");
+  ASSERT_EQ(nextRole(*b, 10s), "leader");
   auto holder = Current(machine::Locator{.GOOS = "linux", .Home = home.path(), .AppData = ""}, "https://x.test");
   EXPECT_EQ(holder.PID, b->Pid());
 
