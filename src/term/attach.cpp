@@ -14,6 +14,7 @@
 #include "syncx/mutex.h"
 #include "term/internal.h"
 #include "term/native.h"
+#include "tty/tty.h"
 
 namespace brannox::term {
 
@@ -180,6 +181,8 @@ std::string modeObserver::resets() const {
   }
   return out;
 }
+
+std::pair<int, int> ConsoleSize() { return tty::Size(STDOUT_FILENO); }
 
 Status Native::Attach(const ctx::Ctx& c, const std::string& name, int input, int output,
                       const SizeFunc& size) {

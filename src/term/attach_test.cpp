@@ -10,6 +10,7 @@
 
 #include "ctx/wait.h"
 #include "lockfile/alive.h"
+#include "procenv/command.h"
 #include "run/run.h"
 #include "term/internal.h"
 #include "term/native.h"
@@ -211,6 +212,88 @@ TEST_F(AttachTest, ContextEndEndsTheAttach) {
   cancel();
   t.join();
   EXPECT_TRUE(result.ok()) << result.error().Text();
+}
+
+// A tmux pane is the person's terminal: the attach client runs in it.
+class AttachInTmux : public AttachTest {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+    AttachTest::SetUp();
+  }
+  void TearDown() override {
+    (void)tmux({"kill-server"});
+    AttachTest::TearDown();
+  }
+  std::string tmux(std::vector<std::string> args) {
+    procenv::Cmd cmd;
+    cmd.Program = "/usr/bin/tmux";
+    cmd.Args = {"-S", dir_.Join("sock"), "-f", "/dev/null"};
+    cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
+    cmd.Env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.path(), "SHELL=/bin/sh", "TERM=xterm"};
+    cmd.Stdout = procenv::Stdio::Capture(1 << 20);
+    cmd.Timeout = 10s;
+    auto out = cmd.Run();
+    std::string text = out.Stdout;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+  bool paneShows(const std::string& format, const std::string& want) {
+    auto deadline = ctx::Steady::now() + 10s;
+    while (tmux({"display-message", "-p", "-t", "outer", format}) != want) {
+      if (ctx::Steady::now() > deadline) return false;
+      ctx::Background()->WaitFor(20ms);
+    }
+    return true;
+  }
+  bool paneHolds(const std::string& want) {
+    auto deadline = ctx::Steady::now() + 10s;
+    while (tmux({"capture-pane", "-p", "-t", "outer"}).find(want) == std::string::npos) {
+      if (ctx::Steady::now() > deadline) return false;
+      ctx::Background()->WaitFor(20ms);
+    }
+    return true;
+  }
+  void attachInPane() {
+    std::string helper = std::string(BRANNOX_TEST_BINDIR) + "/helpers/term_attach";
+    std::string line = helper + " '" + dir_.path() + "' '" + kDaemon +
+                       "' s; stty -g > '" + dir_.Join("after") + "'; printf ENDED; exec sleep 600";
+    std::string before = "stty -g > '" + dir_.Join("before") + "'; ";
+    tmux({"new-session", "-d", "-s", "outer", "-x", "80", "-y", "24", before + line});
+  }
+  const std::string modes = "#{alternate_on}#{mouse_any_flag}#{cursor_flag}";
+};
+
+TEST_F(AttachInTmux, DetachGivesTheTerminalBack) {
+  auto c = ctx::Background();
+  ASSERT_TRUE(native_->Launch(c, "s", dir_.path(),
+                              "printf '\\033[?1049h\\033[?1000h\\033[?25l'; exec cat").ok());
+  attachInPane();
+  ASSERT_TRUE(paneShows(modes, "110"));
+  tmux({"send-keys", "-t", "outer", "-l", "typed-keys"});
+  tmux({"send-keys", "-t", "outer", "Enter"});
+  auto deadline = ctx::Steady::now() + 10s;
+  while (native_->Capture(c, "s", false).value_or("").find("typed-keys") == std::string::npos) {
+    ASSERT_LT(ctx::Steady::now(), deadline) << "the keys never reached the session";
+    c->WaitFor(20ms);
+  }
+  tmux({"send-keys", "-t", "outer", "C-]"});
+  ASSERT_TRUE(paneHolds("ENDED"));
+  EXPECT_TRUE(paneShows(modes, "001"));
+  EXPECT_EQ(testkit::ReadFile(dir_.Join("after")), testkit::ReadFile(dir_.Join("before")));
+  EXPECT_TRUE(native_->Exists(c, "s"));
+}
+
+TEST_F(AttachInTmux, ProgramExitGivesTheTerminalBack) {
+  auto c = ctx::Background();
+  ASSERT_TRUE(native_->Launch(c, "s", dir_.path(),
+                              "printf '\\033[?1049h\\033[?1000h\\033[?25l'; read x; exit 0").ok());
+  attachInPane();
+  ASSERT_TRUE(paneShows(modes, "110"));
+  tmux({"send-keys", "-t", "outer", "Enter"});
+  ASSERT_TRUE(paneHolds("ENDED"));
+  EXPECT_TRUE(paneShows(modes, "001"));
+  EXPECT_EQ(testkit::ReadFile(dir_.Join("after")), testkit::ReadFile(dir_.Join("before")));
 }
 
 }  // namespace

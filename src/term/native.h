@@ -66,6 +66,10 @@ class Native final : public Backend {
   std::shared_ptr<Shared> shared_;
 };
 
+// The size function for Attach: the visible size of standard output's terminal, (0, 0) when it
+// is not a terminal.
+std::pair<int, int> ConsoleSize();
+
 // Keeps the options; an empty GOOS becomes this system's ("linux"). Nothing is opened.
 Native NewNative(NativeOptions options);
 
