@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "ctx/wait.h"
+#include "jsonx/jsonx.h"
 #include "lockfile/alive.h"
 #include "procenv/command.h"
 #include "run/run.h"
 #include "term/internal.h"
 #include "term/native.h"
+#include "termd/termd.h"
 #include "testing/tempdir.h"
 
 namespace brannox::term {
@@ -256,7 +258,7 @@ class AttachInTmux : public AttachTest {
   }
   void attachInPane() {
     std::string helper = std::string(BRANNOX_TEST_BINDIR) + "/helpers/term_attach";
-    std::string line = helper + " '" + dir_.path() + "' '" + kDaemon +
+    std::string line = "TERM_ATTACH_PID='" + dir_.Join("pid") + "' " + helper + " '" + dir_.path() + "' '" + kDaemon +
                        "' s; stty -g > '" + dir_.Join("after") + "'; printf ENDED; exec sleep 600";
     std::string before = "stty -g > '" + dir_.Join("before") + "'; ";
     tmux({"new-session", "-d", "-s", "outer", "-x", "80", "-y", "24", before + line});
@@ -294,6 +296,37 @@ TEST_F(AttachInTmux, ProgramExitGivesTheTerminalBack) {
   ASSERT_TRUE(paneHolds("ENDED"));
   EXPECT_TRUE(paneShows(modes, "001"));
   EXPECT_EQ(testkit::ReadFile(dir_.Join("after")), testkit::ReadFile(dir_.Join("before")));
+}
+
+TEST_F(AttachInTmux, TerminateGivesTheTerminalBack) {
+  auto c = ctx::Background();
+  ASSERT_TRUE(native_->Launch(c, "s", dir_.path(),
+                              "printf '\\033[?1049h\\033[?1000h\\033[?25l'; exec cat").ok());
+  attachInPane();
+  ASSERT_TRUE(paneShows(modes, "110"));
+  int pid = std::atoi(testkit::ReadFile(dir_.Join("pid")).c_str());
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGTERM);
+  ASSERT_TRUE(paneHolds("ENDED"));
+  EXPECT_TRUE(paneShows(modes, "001"));
+  EXPECT_EQ(testkit::ReadFile(dir_.Join("after")), testkit::ReadFile(dir_.Join("before")));
+}
+
+TEST_F(AttachInTmux, DaemonDeathGivesTheTerminalBack) {
+  auto c = ctx::Background();
+  ASSERT_TRUE(native_->Launch(c, "s", dir_.path(),
+                              "printf '\\033[?1049h\\033[?1000h\\033[?25l'; exec cat").ok());
+  attachInPane();
+  ASSERT_TRUE(paneShows(modes, "110"));
+  auto state = jsonx::DecodeObject(testkit::ReadFile(termd::StatePath(dir_.path())));
+  ASSERT_TRUE(state.ok());
+  int pid = static_cast<int>(value(*state, "pid"));
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(paneHolds("ENDED"));
+  EXPECT_TRUE(paneShows(modes, "001"));
+  EXPECT_EQ(testkit::ReadFile(dir_.Join("after")), testkit::ReadFile(dir_.Join("before")));
+  EXPECT_FALSE(native_->Exists(c, "s"));
 }
 
 }  // namespace
