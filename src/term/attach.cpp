@@ -35,22 +35,6 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-// All of bytes to fd, waiting on a full pipe or terminal through c until the deadline.
-Status writeAll(const ctx::Ctx& c, int fd, std::string_view bytes, std::optional<ctx::TimePoint> deadline) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fault::FromErrno(errno);
-    ASSIGN_OR_RETURN(bool ready, ctx::WaitWritable(c, fd, deadline));
-    if (!ready) return fault::Make({.Kind = fault::KindTimeout, .Message = "write: i/o timeout"});
-  }
-  return {};
-}
-
 // What the output task and the input loop share.
 struct attachState {
   syncx::Mutex mu;
@@ -217,7 +201,7 @@ Status Native::Attach(const ctx::Ctx& c, const std::string& name, int input, int
         syncx::Lock l(st->mu);
         st->observer.observe(chunk);
       }
-      if (!writeAll(oc, output, chunk, std::nullopt).ok()) break;
+      if (!writeFull(oc, output, chunk, std::nullopt, false).ok()) break;
     }
     st->done.store(true);
     syncx::Lock l(st->mu);
@@ -253,7 +237,7 @@ Status Native::Attach(const ctx::Ctx& c, const std::string& name, int input, int
     while (!st->finished) st->cv.Wait(l);
     resets = st->observer.resets();
   }
-  if (!resets.empty()) (void)writeAll(ctx::Background(), output, resets, ctx::Steady::now() + kResetWait);
+  if (!resets.empty()) (void)writeFull(ctx::Background(), output, resets, ctx::Steady::now() + kResetWait, false);
   conn->Close();
   return {};
 }

@@ -263,15 +263,26 @@ class AttachInTmux : public AttachTest {
     std::string before = "stty -g > '" + dir_.Join("before") + "'; ";
     tmux({"new-session", "-d", "-s", "outer", "-x", "80", "-y", "24", before + line});
   }
+  // A session whose program switches on the alternate screen and mouse reporting and hides the
+  // cursor, then runs rest; attached in the pane once the pane shows those modes.
+  void attachToModes(const std::string& rest) {
+    ASSERT_TRUE(native_->Launch(ctx::Background(), "s", dir_.path(),
+                                "printf '\\033[?1049h\\033[?1000h\\033[?25l'; " + rest).ok());
+    attachInPane();
+    ASSERT_TRUE(paneShows(modes, "110"));
+  }
+  // The attach client has ended, and the pane's modes and terminal settings are as before.
+  void expectTerminalBack() {
+    ASSERT_TRUE(paneHolds("ENDED"));
+    EXPECT_TRUE(paneShows(modes, "001"));
+    EXPECT_EQ(testkit::ReadFile(dir_.Join("after")), testkit::ReadFile(dir_.Join("before")));
+  }
   const std::string modes = "#{alternate_on}#{mouse_any_flag}#{cursor_flag}";
 };
 
 TEST_F(AttachInTmux, DetachGivesTheTerminalBack) {
   auto c = ctx::Background();
-  ASSERT_TRUE(native_->Launch(c, "s", dir_.path(),
-                              "printf '\\033[?1049h\\033[?1000h\\033[?25l'; exec cat").ok());
-  attachInPane();
-  ASSERT_TRUE(paneShows(modes, "110"));
+  ASSERT_NO_FATAL_FAILURE(attachToModes("exec cat"));
   tmux({"send-keys", "-t", "outer", "-l", "typed-keys"});
   tmux({"send-keys", "-t", "outer", "Enter"});
   auto deadline = ctx::Steady::now() + 10s;
@@ -280,52 +291,35 @@ TEST_F(AttachInTmux, DetachGivesTheTerminalBack) {
     c->WaitFor(20ms);
   }
   tmux({"send-keys", "-t", "outer", "C-]"});
-  ASSERT_TRUE(paneHolds("ENDED"));
-  EXPECT_TRUE(paneShows(modes, "001"));
-  EXPECT_EQ(testkit::ReadFile(dir_.Join("after")), testkit::ReadFile(dir_.Join("before")));
+  expectTerminalBack();
   EXPECT_TRUE(native_->Exists(c, "s"));
 }
 
 TEST_F(AttachInTmux, ProgramExitGivesTheTerminalBack) {
   auto c = ctx::Background();
-  ASSERT_TRUE(native_->Launch(c, "s", dir_.path(),
-                              "printf '\\033[?1049h\\033[?1000h\\033[?25l'; read x; exit 0").ok());
-  attachInPane();
-  ASSERT_TRUE(paneShows(modes, "110"));
+  ASSERT_NO_FATAL_FAILURE(attachToModes("read x; exit 0"));
   tmux({"send-keys", "-t", "outer", "Enter"});
-  ASSERT_TRUE(paneHolds("ENDED"));
-  EXPECT_TRUE(paneShows(modes, "001"));
-  EXPECT_EQ(testkit::ReadFile(dir_.Join("after")), testkit::ReadFile(dir_.Join("before")));
+  expectTerminalBack();
 }
 
 TEST_F(AttachInTmux, TerminateGivesTheTerminalBack) {
   auto c = ctx::Background();
-  ASSERT_TRUE(native_->Launch(c, "s", dir_.path(),
-                              "printf '\\033[?1049h\\033[?1000h\\033[?25l'; exec cat").ok());
-  attachInPane();
-  ASSERT_TRUE(paneShows(modes, "110"));
+  ASSERT_NO_FATAL_FAILURE(attachToModes("exec cat"));
   int pid = std::atoi(testkit::ReadFile(dir_.Join("pid")).c_str());
   ASSERT_GT(pid, 0);
   ::kill(pid, SIGTERM);
-  ASSERT_TRUE(paneHolds("ENDED"));
-  EXPECT_TRUE(paneShows(modes, "001"));
-  EXPECT_EQ(testkit::ReadFile(dir_.Join("after")), testkit::ReadFile(dir_.Join("before")));
+  expectTerminalBack();
 }
 
 TEST_F(AttachInTmux, DaemonDeathGivesTheTerminalBack) {
   auto c = ctx::Background();
-  ASSERT_TRUE(native_->Launch(c, "s", dir_.path(),
-                              "printf '\\033[?1049h\\033[?1000h\\033[?25l'; exec cat").ok());
-  attachInPane();
-  ASSERT_TRUE(paneShows(modes, "110"));
+  ASSERT_NO_FATAL_FAILURE(attachToModes("exec cat"));
   auto state = jsonx::DecodeObject(testkit::ReadFile(termd::StatePath(dir_.path())));
   ASSERT_TRUE(state.ok());
   int pid = static_cast<int>(value(*state, "pid"));
   ASSERT_GT(pid, 0);
   ::kill(pid, SIGKILL);
-  ASSERT_TRUE(paneHolds("ENDED"));
-  EXPECT_TRUE(paneShows(modes, "001"));
-  EXPECT_EQ(testkit::ReadFile(dir_.Join("after")), testkit::ReadFile(dir_.Join("before")));
+  expectTerminalBack();
   EXPECT_FALSE(native_->Exists(c, "s"));
 }
 

@@ -54,6 +54,11 @@ class nativeConn {
   std::size_t pos_ = 0, len_ = 0;
 };
 
+// All of bytes to fd (a socket: sent without SIGPIPE), waiting through c when it is full, until
+// the deadline.
+[[nodiscard]] Status writeFull(const ctx::Ctx& c, int fd, std::string_view bytes,
+                               std::optional<ctx::TimePoint> deadline, bool socket);
+
 struct NativeOptions;
 
 // `connect`: a connection to the project's daemon, set up under mu; with start, a daemon is

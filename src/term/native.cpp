@@ -70,20 +70,10 @@ Result<ConnPtr> dial(const ctx::Ctx& c, const NativeOptions& o) {
   return conn;
 }
 
-Result<std::string> selfPath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return fault::PathErr("readlink", "/proc/self/exe", errno);
-  std::string exe(buf, static_cast<std::size_t>(n));
-  constexpr std::string_view deleted = " (deleted)";
-  if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
-  return exe;
-}
-
 Status startDaemon(const NativeOptions& o) {
   std::string program = o.Executable;
   if (program.empty()) {
-    auto self = selfPath();
+    auto self = procenv::Executable();
     if (!self.ok()) {
       return fault::New(fault::KindMissing, "term daemon", o.Project,
                         "could not find this program to start the terminal daemon (" +
@@ -306,25 +296,29 @@ Result<std::string> nativeConn::readLine(const ctx::Ctx& c) {
 Status nativeConn::write(const ctx::Ctx& c, const jsonx::Object& o) {
   ASSIGN_OR_RETURN(std::string text, jsonx::Encode(jsonx::Value(o), ""));
   text.push_back('\n');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fault::FromErrno(errno);
-    ASSIGN_OR_RETURN(bool ready, ctx::WaitWritable(c, fd_, deadline_));
-    if (!ready) return fault::Make({.Kind = fault::KindTimeout, .Message = "write: i/o timeout"});
-  }
-  return {};
+  return writeFull(c, fd_, text, deadline_, true);
 }
 
 Result<jsonx::Object> nativeConn::request(const ctx::Ctx& c, const jsonx::Object& o) {
   RETURN_IF_ERROR(write(c, o));
   ASSIGN_OR_RETURN(std::string line, readLine(c));
   return jsonx::DecodeObject(line);
+}
+
+Status writeFull(const ctx::Ctx& c, int fd, std::string_view bytes, std::optional<ctx::TimePoint> deadline,
+                 bool socket) {
+  while (!bytes.empty()) {
+    ssize_t n = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) : ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fault::FromErrno(errno);
+    ASSIGN_OR_RETURN(bool ready, ctx::WaitWritable(c, fd, deadline));
+    if (!ready) return fault::Make({.Kind = fault::KindTimeout, .Message = "write: i/o timeout"});
+  }
+  return {};
 }
 
 void nativeConn::shutRead() {
