@@ -54,7 +54,7 @@ Result<ConnPtr> tcpConnect(const ctx::Ctx& c, int port) {
 
 // Reads the state file, connects and proves the cookie.
 Result<ConnPtr> dial(const ctx::Ctx& c, const NativeOptions& o) {
-  ASSIGN_OR_RETURN(std::string text, fsx::ReadFile(termd::StatePath(o.Project)));
+  ASSIGN_OR_RETURN(std::string text, fsx::ReadFile(termd::StatePath(o.Project), fsx::kRecord));
   ASSIGN_OR_RETURN(jsonx::Object rec, jsonx::DecodeObject(text));
   std::int64_t port = value(rec, "port");
   std::string cookie = rec.String("cookie");
