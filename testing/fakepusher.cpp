@@ -8,25 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "jsonx/jsonx.h"
+#include "strx/strx.h"
 #include "ws/ws.h"
 
 namespace brannox::testkit {
 
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // A server frame: unmasked, with the length in its shortest form.
 std::string server_frame(int opcode, std::string_view payload, bool fin = true) {
@@ -55,7 +47,7 @@ std::string encode(const jsonx::Object& o) {
 
 std::string PusherHandshake::header(std::string_view name) const {
   for (const auto& f : headers) {
-    if (iequal(f.name, name)) return f.value;
+    if (strx::EqualFoldASCII(f.name, name)) return f.value;
   }
   return "";
 }

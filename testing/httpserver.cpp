@@ -9,23 +9,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "strx/strx.h"
 
 namespace brannox::testkit {
 
 namespace {
 
 constexpr std::size_t kMaxHead = 64 * 1024;
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -198,7 +193,7 @@ std::optional<HttpRequest> read_request(Reader& r, int fd) {
     if (colon == std::string::npos) return std::nullopt;
     req.headers.push_back({l->substr(0, colon), std::string(trim(std::string_view(*l).substr(colon + 1)))});
   }
-  if (iequal(req.header("Transfer-Encoding"), "chunked")) {
+  if (strx::EqualFoldASCII(req.header("Transfer-Encoding"), "chunked")) {
     for (;;) {
       auto size_line = r.line();
       if (!size_line) return std::nullopt;
@@ -237,14 +232,14 @@ std::string HttpRequest::path() const {
 
 std::string HttpRequest::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequal(h.name, name)) return h.value;
+    if (strx::EqualFoldASCII(h.name, name)) return h.value;
   }
   return "";
 }
 
 bool HttpRequest::has_header(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const HttpField& h) { return iequal(h.name, name); });
+                     [&](const HttpField& h) { return strx::EqualFoldASCII(h.name, name); });
 }
 
 HttpReply HttpReply::Text(int status, std::string body) {
@@ -427,14 +422,20 @@ void HttpServer::serve(int fd, int conn, std::string peer) {
       reset(fd);
       break;
     }
+    if (reply.fault == HttpFault::PartStatusThenReset) {
+      send_all(fd, "HTTP/1.1 20");
+      reset(fd);
+      break;
+    }
 
     std::string head = status_line;
-    bool has_length = false, closes = iequal(req->header("Connection"), "close");
+    bool has_length = false, closes = strx::EqualFoldASCII(req->header("Connection"), "close");
     for (const auto& f : reply.headers) {
       head += f.name + ": " + f.value + "\r\n";
       // A reply that frames its own body (chunked, written out in body) gets no length.
-      if (iequal(f.name, "Content-Length") || iequal(f.name, "Transfer-Encoding")) has_length = true;
-      if (iequal(f.name, "Connection") && iequal(f.value, "close")) closes = true;
+      if (strx::EqualFoldASCII(f.name, "Content-Length") || strx::EqualFoldASCII(f.name, "Transfer-Encoding"))
+        has_length = true;
+      if (strx::EqualFoldASCII(f.name, "Connection") && strx::EqualFoldASCII(f.value, "close")) closes = true;
     }
     bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;
     if (!has_length && !bodiless) {

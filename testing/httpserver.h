@@ -42,12 +42,13 @@ struct HttpRequest {
 
 enum class HttpFault {
   None,
-  Reset,            // reset the connection once the request is read
-  Close,            // close it without answering
-  StatusThenReset,  // send the status line, then reset
-  HangAfterBody,    // send the head and body, then stay silent until the server stops
-  CloseAfterBody,   // send the head and body, then close
-  ResetAfterBody,   // send the head and body, then reset (a transfer cut mid-body with declared_length)
+  Reset,                // reset the connection once the request is read
+  Close,                // close it without answering
+  StatusThenReset,      // send the status line, then reset
+  PartStatusThenReset,  // send "HTTP/1.1 20" (no line end), then reset
+  HangAfterBody,        // send the head and body, then stay silent until the server stops
+  CloseAfterBody,       // send the head and body, then close
+  ResetAfterBody,       // send the head and body, then reset (a transfer cut mid-body with declared_length)
 };
 
 struct HttpReply {

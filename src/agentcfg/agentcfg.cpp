@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "fsx/fsx.h"
+#include "pathx/pathx.h"
 
 namespace brannox::agentcfg {
 
@@ -17,22 +17,6 @@ namespace {
 
 constexpr std::string_view kNoConfigAdvice =
     "no agent config found; pass --agent <username> or --config <path> to a .brannox/agents/<username>.json";
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-  return (std::filesystem::path(dir) / name).lexically_normal().string();
-}
-
-// A file-system error shows only its cause: the path is already in the LoadError's text.
-std::string cause_text(const Err& err) {
-  if (auto pe = fault::As<fault::PathError>(err)) {
-    if (Err inner = pe->Unwrap()) return inner.Text();
-  }
-  return err.Text();
-}
 
 // A config holds a bearer token: nobody but its owner has any business with it.
 bool tighten(int fd) {
@@ -94,8 +78,8 @@ std::vector<Entry> Pool(const std::string& agents_dir) {
   if (!d) return out;
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name.empty() || name[0] == '.' || !ends_with(name, ".json")) continue;
-    out.push_back(Entry{name.substr(0, name.size() - 5), join(agents_dir, name)});
+    if (name.empty() || name[0] == '.' || !name.ends_with(".json")) continue;
+    out.push_back(Entry{name.substr(0, name.size() - 5), pathx::Join(agents_dir, name)});
   }
   ::closedir(d);
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.Path < b.Path; });
@@ -107,12 +91,12 @@ Result<Config> Load(const std::string& path, std::string_view host_id, bool* tig
   auto file = fsx::OpenRead(path);
   if (!file.ok()) {
     if (fault::Is(file.error(), fault::FromErrno(ENOENT))) return LoadError(LoadNoConfig, path);
-    return LoadError(LoadUnreadable, path, cause_text(file.error()));
+    return LoadError(LoadUnreadable, path, fault::PathCauseText(file.error()));
   }
   bool narrowed = tighten(file->Fd());
   if (tightened) *tightened = narrowed;
   auto data = file->ReadAll(fsx::kConfig);
-  if (!data.ok()) return LoadError(LoadUnreadable, path, cause_text(data.error()));
+  if (!data.ok()) return LoadError(LoadUnreadable, path, fault::PathCauseText(data.error()));
 
   auto obj = jsonx::DecodeObject(*data);
   if (!obj.ok()) return LoadError(LoadInvalidJSON, path, obj.error().Text());

@@ -21,13 +21,6 @@ struct CurlText {
   ~CurlText() { curl_free(p); }
 };
 
-void lower_ascii(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
-
 // The scheme, host and port of text, or none when it is no URL with a host.
 std::optional<Parts> parse(std::string_view text) {
   if (!strx::HasAuthority(text)) return std::nullopt;
@@ -57,8 +50,8 @@ std::optional<Parts> parse(std::string_view text) {
     out.host += zone.p;
   }
   if (curl_url_get(u.get(), CURLUPART_PORT, &port.p, 0) == CURLUE_OK && port.p) out.port = port.p;
-  lower_ascii(out.scheme);
-  lower_ascii(out.host);
+  out.scheme = strx::ToLowerASCII(out.scheme);
+  out.host = strx::ToLowerASCII(out.host);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "app/internal.h"
+#include "pathx/pathx.h"
 #include "run/run.h"
 
 namespace brannox::app {
@@ -38,63 +39,8 @@ void context::debugStack(const fault::Err& err) {
 }
 
 std::string reason(const fault::Err& err) {
-  if (auto path_err = fault::As<fault::PathError>(err)) return path_err->Unwrap().Text();
-  return err.Text();
+  return fault::PathCauseText(err);
 }
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  const std::size_t n = path.size();
-  std::string out;
-  std::size_t r = 0;
-  std::size_t dotdot = 0;  // where out can no longer be backed over
-  if (rooted) {
-    out.push_back('/');
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        std::size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-namespace {
-
-// Joins the non-empty parts with "/" and cleans the result; all empty gives "".
-std::string join(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  bool any = false;
-  for (auto p : parts) {
-    if (p.empty()) continue;
-    if (any) out.push_back('/');
-    out.append(p);
-    any = true;
-  }
-  return any ? cleanPath(out) : std::string();
-}
-
-}  // namespace
 
 std::pair<std::string, int> projectDir(context& c) {
   const std::string& dir = c.args.Flags.Dir;
@@ -107,12 +53,12 @@ std::pair<std::string, int> projectDir(context& c) {
 }
 
 std::string resolvePath(const std::string& base, const std::string& path) {
-  if (!path.starts_with('/')) return cleanPath(join({base, path}));
-  return cleanPath(path);
+  if (!path.starts_with('/')) return pathx::Join(base, path);
+  return pathx::Clean(path);
 }
 
 std::string agentsDir(const std::string& project) {
-  return join({project, ".brannox", "agents"});
+  return pathx::Join(project, ".brannox", "agents");
 }
 
 }  // namespace brannox::app

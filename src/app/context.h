@@ -67,7 +67,5 @@ std::string reason(const fault::Err& err);
 // path joined to base when relative, cleaned.
 std::string resolvePath(const std::string& base, const std::string& path);
 
-// The lexical clean of a slash-separated path ("." and ".." resolved, separators folded).
-std::string cleanPath(std::string_view path);
 
 }  // namespace brannox::app

@@ -49,28 +49,8 @@ TEST(Reason, CauseOfPathErrorsOnly) {
   for (const auto& c : cases) EXPECT_EQ(reason(c.err), c.want) << c.name;
 }
 
-TEST(Paths, CleanResolveAndAgentsDir) {
-  struct {
-    std::string path;
-    std::string want;
-  } clean_cases[] = {
-      {"", "."},
-      {".", "."},
-      {"/", "/"},
-      {"a/b/../c", "a/c"},
-      {"a//b/", "a/b"},
-      {"./a/./b/.", "a/b"},
-      {"/../a", "/a"},
-      {"../../a", "../../a"},
-      {"a/../..", ".."},
-      {"a/..", "."},
-      {"/a/b/../../..", "/"},
-      {"..a/.b", "..a/.b"},
-      {"//x///y", "/x/y"},
-      {"a/b/c/../../d", "a/d"},
-  };
-  for (const auto& c : clean_cases) EXPECT_EQ(cleanPath(c.path), c.want) << c.path;
-
+// Cleaning is pathx's; these check what resolvePath and agentsDir join.
+TEST(Paths, ResolveAndAgentsDir) {
   struct {
     std::string base;
     std::string path;

@@ -1,7 +1,6 @@
 #include "app/env.h"
 
 #include <limits.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <string_view>
 
 #include "app/internal.h"
+#include "ctx/wait.h"
 #include "tty/tty.h"
 
 namespace brannox::app {
@@ -23,8 +23,9 @@ Status FdWriter::Write(std::string_view text) {
       if (errno == EINTR) continue;
       // A descriptor shared with a process that made it non-blocking: wait until it drains.
       if (errno == EAGAIN) {
-        pollfd pfd{fd_, POLLOUT, 0};
-        if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
+        auto room = ctx::WaitWritable(ctx::Background(), fd_);
+        if (room.ok()) continue;
+        return Err(std::make_shared<fault::PathError>("write", name_, room.error()));
       }
       return fault::PathErr("write", name_, errno);
     }

@@ -3,9 +3,9 @@
 #include <string_view>
 
 #include "app/internal.h"
-#include "jsrt/jsrt.h"
 #include "run/run.h"
 #include "strx/strx.h"
+#include "term/shell.h"
 
 namespace brannox::app {
 
@@ -41,9 +41,8 @@ int dispatch(context& c, const table& rows) {
     return c.print(usageText()) ? 64 : 1;
   }
   if (row->usesBackend && !c.args.Flags.Backend.empty()) {
-    std::string backend = jsrt::LowerCase(c.args.Flags.Backend);
-    if (backend != "tmux" && backend != "native") {
-      c.logf("--backend must be tmux or native");
+    if (auto backend = term::ParseBackend(c.args.Flags.Backend); !backend.ok()) {
+      c.logf("{}", backend.error().Text());
       return 64;
     }
   }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "fsx/fsx.h"
+#include "pathx/pathx.h"
+#include "uni/utf8.h"
 
 namespace brannox::claims {
 
@@ -19,26 +21,6 @@ namespace {
 constexpr auto kSweepEvery = std::chrono::seconds(600);
 constexpr auto kKeepAlways = std::chrono::hours(24);
 constexpr auto kKeepAtMost = std::chrono::hours(24 * 7);
-
-// The length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_len(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < s.size() && b(k) >= lo && b(k) <= hi;
-  };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
 
 bool plain(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -79,8 +61,7 @@ std::string SafeComponent(std::string_view text) {
       continue;
     }
     // One "_" per character; a byte that starts no valid sequence counts as one character.
-    std::size_t n = utf8_len(text, i);
-    i += n == 0 ? 1 : n;
+    i += uni::DecodeRune(text, i).width;
     out += '_';
     dots_only = false;
   }
@@ -133,15 +114,15 @@ bool Claims::held_by_other(const Claim& c) const {
 }
 
 std::string Claims::agent_dir(std::string_view agent) const {
-  return root_ + "/" + SafeComponent(agent);
+  return pathx::Join(root_, SafeComponent(agent));
 }
 
 std::string Claims::message_path(std::string_view agent, const jsonx::Value& id) const {
-  return agent_dir(agent) + "/message-" + SafeComponent(jsonx::ToString(id)) + ".json";
+  return pathx::Join(agent_dir(agent), "message-" + SafeComponent(jsonx::ToString(id)) + ".json");
 }
 
 std::string Claims::conversation_path(std::string_view agent, const jsonx::Value& id) const {
-  return agent_dir(agent) + "/conversation-" + SafeComponent(jsonx::ToString(id)) + ".json";
+  return pathx::Join(agent_dir(agent), "conversation-" + SafeComponent(jsonx::ToString(id)) + ".json");
 }
 
 bool Claims::ClaimMessage(std::string_view agent, const jsonx::Value& message_id,
@@ -226,7 +207,7 @@ void Claims::sweep(std::string_view agent) {
   std::string dir = agent_dir(agent);
   bool listed = false;
   for (const std::string& name : entries(dir, listed)) {
-    std::string path = dir + "/" + name;
+    std::string path = pathx::Join(dir, name);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     auto age = t.Sub(clock::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));

@@ -1,18 +1,14 @@
 #include "clock/clock.h"
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <list>
 #include <thread>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "ctx/timers.h"
-#include "syncx/mutex.h"
+#include "syncx/threads.h"
 
 namespace brannox::clock {
 
@@ -42,40 +38,11 @@ std::string format(std::int64_t wall_ns, bool millis) {
                      tm.tm_min, tm.tm_sec);
 }
 
-// Threads that run fired AfterFunc callbacks; finished ones are joined on the next fire.
-class Runners {
- public:
-  static Runners& Shared() {
-    static Runners* r = new Runners();  // never destroyed: callbacks may still run at exit
-    return *r;
-  }
-  void Run(std::function<void()> f) {
-    syncx::Lock lk(mu_);
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({std::thread([f = std::move(f), done] {
-                          pthread_setname_np(pthread_self(), "timer");
-                          f();
-                          done->store(true);
-                        }),
-                        done});
-  }
-
- private:
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  syncx::Mutex mu_;
-  std::list<Entry> threads_ GUARDED_BY(mu_);
-};
+// The threads that run fired AfterFunc callbacks; never destroyed, as callbacks may still run at exit.
+syncx::Threads& runners() {
+  static syncx::Threads* r = new syncx::Threads();
+  return *r;
+}
 
 }  // namespace
 
@@ -137,7 +104,8 @@ Time Real::Now() {
 
 std::function<bool()> Real::AfterFunc(Duration d, std::function<void()> f) {
   auto when = ctx::DeadlineIn(d);
-  auto id = ctx::Timers::Shared().Schedule(when, [f = std::move(f)]() mutable { Runners::Shared().Run(std::move(f)); });
+  auto id = ctx::Timers::Shared().Schedule(
+      when, [f = std::move(f)]() mutable { runners().Start("timer", std::move(f)); });
   return [id] { return ctx::Timers::Shared().Cancel(id); };
 }
 

@@ -39,9 +39,6 @@ std::string insertAfterProgram(std::string_view line, std::string_view flag);
 // Whether a help text lists "--no-daemon" in its "Options:" or "Flags:" section.
 bool helpListsFlag(std::string_view text);
 
-// s with A-Z lowered, nothing else changed.
-std::string asciiLower(std::string_view s);
-
 // --- texts ---
 
 // Each run of control characters (U+0000..U+001F, U+007F) as one blank: nothing typed from a

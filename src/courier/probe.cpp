@@ -7,6 +7,7 @@
 #include "courier/settings.h"
 #include "jsrt/jsrt.h"
 #include "procenv/command.h"
+#include "strx/strx.h"
 #include "syncx/mutex.h"
 
 namespace brannox::courier {
@@ -55,7 +56,8 @@ bool helpListsFlag(std::string_view text) {
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
     std::string_view trimmed = jsrt::Trim(line);
-    if (const std::string heading = asciiLower(trimmed); heading == "options:" || heading == "flags:") {
+    if (const std::string heading = strx::ToLowerASCII(trimmed);
+        heading == "options:" || heading == "flags:") {
       in_section = true;
       continue;
     }

@@ -10,6 +10,7 @@
 #include "app/context.h"
 #include "courier/internal.h"
 #include "jsrt/jsrt.h"
+#include "pathx/pathx.h"
 #include "term/shell.h"
 #include "uni/utf8.h"
 
@@ -220,9 +221,7 @@ std::string resolveIn(std::string_view goos, const std::string& folder, const st
 
 std::string ProjectRoot(const std::string& config_path, const std::string& goos) {
   if (goos == "windows") return winClean(winDir(config_path) + "\\..\\..");
-  std::size_t slash = config_path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : config_path.substr(0, slash + 1);
-  return app::cleanPath(dir + "/../..");
+  return pathx::Join(pathx::Dir(config_path), "..", "..");
 }
 
 std::string DefaultSession(const std::string& agent, const std::string& config_path, const std::string& goos) {

@@ -14,6 +14,7 @@
 #include "app/context.h"
 #include "courier/internal.h"
 #include "fsx/fsx.h"
+#include "pathx/pathx.h"
 
 namespace brannox::courier {
 
@@ -21,17 +22,10 @@ namespace {
 
 constexpr std::int64_t kHourMs = 3600000;
 
-// The folder part of path with its final slash ("" when there is none) and the base name.
-std::pair<std::string, std::string> splitPath(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {"", path};
-  return {path.substr(0, slash + 1), path.substr(slash + 1)};
-}
-
 std::string besideConfig(const std::string& config_path, std::string_view suffix) {
-  auto [folder, base] = splitPath(config_path);
+  std::string base = pathx::Base(config_path);
   if (base.ends_with(".json")) base.resize(base.size() - 5);
-  return folder + "." + base + std::string(suffix);
+  return pathx::Join(pathx::Dir(config_path), "." + base + std::string(suffix));
 }
 
 // A canonical array index: "0", or digits without a leading zero, below 2^32 - 1.
@@ -126,13 +120,13 @@ deliveryState stateFrom(std::string_view bytes, std::int64_t now_ms) {
 }
 
 Status writeState(const std::string& path, std::string_view bytes) {
-  auto [folder, base] = splitPath(path);
+  const std::string folder = pathx::Dir(path), base = pathx::Base(path);
   const long pid = static_cast<long>(::getpid());
   std::string tmp;
   int fd = -1;
   Err create_err;
   for (int n = 0; n < 9; ++n) {
-    tmp = fmt::format("{}.{}.{}.{}.tmp", folder, base, pid, n);
+    tmp = pathx::Join(folder, fmt::format(".{}.{}.{}.tmp", base, pid, n));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd >= 0) break;
     create_err = fault::PathErr("open", tmp, errno);

@@ -9,6 +9,7 @@
 
 #include "courier/internal.h"
 #include "jsrt/jsrt.h"
+#include "strx/strx.h"
 #include "uni/utf8.h"
 
 namespace brannox::courier {
@@ -212,14 +213,6 @@ bool isExcerptSpace(char32_t r) {
 
 }  // namespace
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string cleanControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -296,13 +289,13 @@ DeathReport ClassifyDeath(const std::string& screen, bool captured, const std::s
       if (end == std::string::npos) end = screen.size();
       std::string_view line = jsrt::TrimEnd(std::string_view(screen).substr(start, end - start));
       start = end + 1;
-      if (jsrt::Trim(line).empty() || asciiLower(line).starts_with("pane is dead")) continue;
+      if (jsrt::Trim(line).empty() || strx::ToLowerASCII(line).starts_with("pane is dead")) continue;
       kept.emplace_back(line);
     }
     const std::size_t from = kept.size() > 5 ? kept.size() - 5 : 0;
     report.Tail.assign(kept.begin() + static_cast<std::ptrdiff_t>(from), kept.end());
   }
-  const std::string joined = asciiLower(fmt::format("{}", fmt::join(report.Tail, "\n")));
+  const std::string joined = strx::ToLowerASCII(fmt::format("{}", fmt::join(report.Tail, "\n")));
   if (joined.find("not found") != std::string::npos ||
       joined.find("is not recognized as an internal or external command") != std::string::npos ||
       joined.find("no such file or directory") != std::string::npos) {

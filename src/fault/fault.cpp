@@ -117,6 +117,13 @@ Err PathErr(std::string op, std::string path, int code) {
   return Err(std::make_shared<PathError>(std::move(op), std::move(path), FromErrno(code)));
 }
 
+std::string PathCauseText(const Err& err) {
+  if (auto path_err = As<PathError>(err)) {
+    if (Err cause = path_err->Unwrap()) return cause.Text();
+  }
+  return err.Text();
+}
+
 Err Plain(std::string text) { return Err(std::make_shared<TextError>(std::move(text))); }
 
 Err Wrap(Err cause, std::string_view text) {

@@ -153,6 +153,9 @@ Err FromErrno(int code);
 // The end of an input stream, "EOF"; matched by identity with Is.
 const Err& EndOfInput();
 Err PathErr(std::string op, std::string path, int code);
+// For a failed operation on a path anywhere in the chain, the text of its cause alone (for messages
+// that already name the path); otherwise, or when it has no cause, err's whole text.
+std::string PathCauseText(const Err& err);
 
 // A new plain error with the given text.
 Err Plain(std::string text);

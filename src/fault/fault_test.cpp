@@ -94,6 +94,21 @@ TEST(Fault, ErrnoTexts) {
   EXPECT_EQ(n->Code(), EACCES);
 }
 
+TEST(Fault, PathCauseText) {
+  struct {
+    const char* name;
+    Err err;
+    std::string want;
+  } cases[] = {
+      {"path error", PathErr("open", "/x", ENOENT), "no such file or directory"},
+      {"wrapped", Wrap(PathErr("open", "/x", EACCES), "load"), "permission denied"},
+      {"without a cause", Err(std::make_shared<PathError>("open", "/x", nullptr)), "open /x: "},
+      {"no path error", Plain("the platform said no"), "the platform said no"},
+      {"none", Err(), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathCauseText(c.err), c.want) << c.name;
+}
+
 Result<int> half(int v) {
   if (v % 2) return Errorf("{} is odd", v);
   return v / 2;

@@ -10,60 +10,11 @@
 #include <random>
 #include <vector>
 
+#include "pathx/pathx.h"
+
 namespace brannox::fsx {
 
 namespace {
-
-// The lexical shortest form of a path: no "." or empty elements, ".." resolved where it can be.
-std::string clean(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-std::string dir_of(std::string_view p) {
-  std::size_t slash = p.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return clean(p.substr(0, slash + 1));
-}
-
-std::string base_of(std::string_view p) {
-  if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return "/";
-  std::size_t slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir == ".") return name;
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
 
 // The random part of temporary names needs no strength, only spread across processes.
 std::uint32_t random_suffix() {
@@ -160,14 +111,14 @@ Status File::Close() {
 }
 
 Status WritePrivate(const std::string& path, std::string_view bytes) {
-  std::string dir = dir_of(path);
+  std::string dir = pathx::Dir(path);
   RETURN_IF_ERROR(MkdirAll(dir, 0700));
 
-  std::string prefix = "." + base_of(path) + ".";
+  std::string prefix = "." + pathx::Base(path) + ".";
   std::string tmp;
   int fd = -1;
   for (int i = 0; i < 100; ++i) {
-    tmp = join(dir, prefix + std::to_string(random_suffix()) + ".tmp");
+    tmp = pathx::Join(dir, prefix + std::to_string(random_suffix()) + ".tmp");
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
@@ -221,12 +172,12 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   Status made = mkdir_all(path, mode);
   if (made.ok()) return made;
   // Find the nearest existing ancestor to tell a plain file in the way from other failures.
-  std::string cur = dir_of(path);
+  std::string cur = pathx::Dir(path);
   for (;;) {
-    if (dir_of(cur) == cur) return made;
+    if (pathx::Dir(cur) == cur) return made;
     struct stat st;
     if (::lstat(cur.c_str(), &st) != 0) {
-      cur = dir_of(cur);
+      cur = pathx::Dir(cur);
       continue;
     }
     // A link to a folder counts as a folder: the creation went through it.
@@ -237,8 +188,8 @@ Status MkdirAll(const std::string& path, mode_t mode) {
 }
 
 Status Replace(const std::string& old_path, const std::string& new_path) {
-  std::string dir = dir_of(old_path);
-  if (dir != dir_of(new_path)) {
+  std::string dir = pathx::Dir(old_path);
+  if (dir != pathx::Dir(new_path)) {
     if (::rename(old_path.c_str(), new_path.c_str()) != 0) {
       return RenameError(old_path, new_path, fault::FromErrno(errno));
     }
@@ -246,7 +197,7 @@ Status Replace(const std::string& old_path, const std::string& new_path) {
   }
   int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return fault::PathErr("open", dir, errno);
-  int r = ::renameat(dfd, base_of(old_path).c_str(), dfd, base_of(new_path).c_str());
+  int r = ::renameat(dfd, pathx::Base(old_path).c_str(), dfd, pathx::Base(new_path).c_str());
   int e = errno;
   ::close(dfd);
   if (r != 0) return RenameError(old_path, new_path, fault::FromErrno(e));

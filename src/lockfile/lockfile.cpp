@@ -15,6 +15,7 @@
 
 #include "fsx/fsx.h"
 #include "jsonx/jsonx.h"
+#include "pathx/pathx.h"
 
 namespace brannox::lockfile {
 
@@ -23,18 +24,6 @@ namespace {
 constexpr clock::Duration kYoung = std::chrono::seconds(1);
 constexpr int kGuardTries = 200;
 constexpr auto kGuardPause = std::chrono::milliseconds(5);
-
-std::string dir_of(const std::string& p) {
-  auto slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
-std::string base_of(const std::string& p) {
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
 
 // Temporary names need spread across processes, not strength.
 std::uint64_t random64() {
@@ -69,7 +58,7 @@ struct Temp {
 
 Result<Temp> create_temporary(const std::string& folder, const std::string& prefix, mode_t mode) {
   for (int i = 0; i < 10; ++i) {
-    std::string name = folder + "/" + prefix + "." + base36(random64()) + ".tmp";
+    std::string name = pathx::Join(folder, prefix + "." + base36(random64()) + ".tmp");
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return Temp{fd, name};
     if (errno != EEXIST) return fault::PathErr("open", name, errno);
@@ -95,7 +84,7 @@ Result<bool> create_then_write(const std::string& path, std::string_view record,
 // A complete temporary hard-linked to path: the link fails when path exists, so the record is
 // seen whole or not at all.
 Result<bool> publish_exclusive(const std::string& path, std::string_view record, mode_t mode) {
-  auto tmp = create_temporary(dir_of(path), "." + base_of(path), mode);
+  auto tmp = create_temporary(pathx::Dir(path), "." + pathx::Base(path), mode);
   if (!tmp.ok()) return create_then_write(path, record, mode);
   Status wrote = fsx::WriteAll(tmp->fd, record, tmp->path);
   Status closed = close_fd(tmp->fd, tmp->path);
@@ -189,7 +178,7 @@ std::pair<int, bool> LiveHolder(const std::string& path, AliveFunc alive) {
 }
 
 Result<bool> Publish(const std::string& path, std::string_view record, mode_t mode) {
-  RETURN_IF_ERROR(fsx::MkdirAll(dir_of(path), 0700));
+  RETURN_IF_ERROR(fsx::MkdirAll(pathx::Dir(path), 0700));
   return publish_exclusive(path, record, mode);
 }
 
@@ -246,7 +235,7 @@ bool Release(const std::string& path, std::string_view record) {
 }
 
 Status WithGuard(const std::string& path, NowFunc now, mode_t mode, const std::function<Status()>& fn) {
-  RETURN_IF_ERROR(fsx::MkdirAll(dir_of(path), 0700));
+  RETURN_IF_ERROR(fsx::MkdirAll(pathx::Dir(path), 0700));
   now = or_system(std::move(now));
   for (int i = 0; i < kGuardTries; ++i) {
     if (auto release = take_guard(path, now, mode)) {

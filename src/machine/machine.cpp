@@ -2,29 +2,16 @@
 
 #include <cerrno>
 #include <charconv>
-#include <initializer_list>
 
 #include "fsx/fsx.h"
 #include "lockfile/lockfile.h"
+#include "pathx/pathx.h"
 #include "procenv/procenv.h"
 #include "session/session.h"
 
 namespace brannox::machine {
 
 namespace {
-
-std::string join(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (std::string_view p : parts) {
-    if (p.empty()) continue;
-    if (!out.empty()) {
-      while (out.size() > 1 && out.back() == '/') out.pop_back();
-      if (out.back() != '/') out += '/';
-    }
-    out += p;
-  }
-  return out;
-}
 
 // host_id given as a number: read as a double, then written with the shortest digits that
 // read back as it, without exponent (12345, and 1e23 as 1 and 23 zeros, not the double's exact
@@ -128,19 +115,19 @@ std::string text_setting(const Locator& loc, std::string_view key) {
 
 std::string Locator::Dir() const {
   if (GOOS == "windows") {
-    if (!AppData.empty()) return join({AppData, "brannox"});
-    return join({Home, "AppData", "Roaming", "brannox"});
+    if (!AppData.empty()) return pathx::Join({AppData, "brannox"});
+    return pathx::Join({Home, "AppData", "Roaming", "brannox"});
   }
-  if (GOOS == "darwin") return join({Home, "Library", "Application Support", "brannox"});
-  return join({Home, ".config", "brannox"});
+  if (GOOS == "darwin") return pathx::Join({Home, "Library", "Application Support", "brannox"});
+  return pathx::Join({Home, ".config", "brannox"});
 }
 
 std::string Locator::HostFile() const {
-  return join({Dir(), "host.json"});
+  return pathx::Join({Dir(), "host.json"});
 }
 
 std::string Locator::ConfigFile() const {
-  return join({Dir(), "config.json"});
+  return pathx::Join({Dir(), "config.json"});
 }
 
 Status Locator::Check() const {

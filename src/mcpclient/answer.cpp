@@ -10,6 +10,7 @@
 
 #include "jsrt/jsrt.h"
 #include "mcpclient/internal.h"
+#include "strx/strx.h"
 #include "uni/utf8.h"
 
 namespace brannox::mcpclient {
@@ -144,15 +145,7 @@ struct Scan {
   int name(const std::array<std::string_view, N>& names) {
     for (std::size_t k = 0; ok && k < N; ++k) {
       std::string_view n = names[k];
-      if (s.size() < n.size()) continue;
-      bool same = true;
-      for (std::size_t j = 0; j < n.size(); ++j) {
-        char a = s[j], b = n[j];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != b) same = false;
-      }
-      if (same) {
+      if (s.size() >= n.size() && strx::EqualFoldASCII(s.substr(0, n.size()), n)) {
         s.remove_prefix(n.size());
         return static_cast<int>(k);
       }

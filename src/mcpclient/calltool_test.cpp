@@ -280,6 +280,10 @@ TEST_F(CallToolTest, RetryTable) {
       {"await_messages", "await_messages", R"({"wait_seconds":0})", HttpFault::Reset, false, 1},
       {"create_or_find_direct_chat", "create_or_find_direct_chat", "{}", HttpFault::Reset, false, 1},
       {"whoami reset after the status line", "whoami", "{}", HttpFault::StatusThenReset, false, 1},
+      {"whoami reset inside the status line", "whoami", "{}", HttpFault::PartStatusThenReset, false, 1},
+      {"whoami reset inside the status line, kept connection", "whoami", "{}", HttpFault::PartStatusThenReset,
+       true, 1},
+      {"whoami reset before any byte, kept connection", "whoami", "{}", HttpFault::Reset, true, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

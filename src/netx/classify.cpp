@@ -28,7 +28,7 @@ struct Class {
 // Title case of a method, as the error's operation: "Post", "Get".
 std::string op_of(std::string method) {
   for (std::size_t i = 1; i < method.size(); ++i) {
-    if (method[i] >= 'A' && method[i] <= 'Z') method[i] = static_cast<char>(method[i] - 'A' + 'a');
+    method[i] = strx::LowerASCII(method[i]);
   }
   return method;
 }

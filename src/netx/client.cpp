@@ -18,12 +18,6 @@ namespace {
 constexpr int kMaxRequests = 10;                 // the first request and nine redirects
 constexpr std::size_t kRedirectBodyKept = 2048;  // read off a redirect so its connection can be reused
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // RFC 9110 token characters, for methods and field names.
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -101,14 +95,14 @@ void Headers::Set(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  fields_.erase(
-      std::remove_if(fields_.begin(), fields_.end(), [&](const Header& h) { return iequal(h.Name, name); }),
-      fields_.end());
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                               [&](const Header& h) { return strx::EqualFoldASCII(h.Name, name); }),
+                fields_.end());
 }
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& h : fields_) {
-    if (iequal(h.Name, name)) return h.Value;
+    if (strx::EqualFoldASCII(h.Name, name)) return h.Value;
   }
   return "";
 }
@@ -116,13 +110,14 @@ std::string Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& h : fields_) {
-    if (iequal(h.Name, name)) out.push_back(h.Value);
+    if (strx::EqualFoldASCII(h.Name, name)) out.push_back(h.Value);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Header& h) { return iequal(h.Name, name); });
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Header& h) { return strx::EqualFoldASCII(h.Name, name); });
 }
 
 // --- Request and Response ---

@@ -206,10 +206,14 @@ TEST_F(ClientTest, FailuresAreClassified) {
        "http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/",
        fault::KindUnreachable,
        "ECONNREFUSED"},
-      {"reset after the request", HttpReply::Fault(HttpFault::Reset), "", fault::KindUnreachable, "ECONNRESET"},
-      {"closed without an answer", HttpReply::Fault(HttpFault::Close), "", fault::KindUnreachable, "ECONNRESET"},
+      {"reset after the request", HttpReply::Fault(HttpFault::Reset), "", fault::KindUnreachable,
+       "ECONNRESET"},
+      {"closed without an answer", HttpReply::Fault(HttpFault::Close), "", fault::KindUnreachable,
+       "ECONNRESET"},
       {"status line then reset", HttpReply::Fault(HttpFault::StatusThenReset), "", fault::KindUnreachable,
        "ECONNRESET"},
+      {"part of the status line then reset", HttpReply::Fault(HttpFault::PartStatusThenReset), "",
+       fault::KindUnreachable, "ECONNRESET"},
       {"https to a plain server",
        {},
        "https://127.0.0.1:" + std::to_string(plain.port()) + "/",
@@ -240,6 +244,8 @@ TEST_F(ClientTest, ShortBodyIsAReset) {
   EXPECT_EQ(fault::TokenOf(body.error()), "ECONNRESET") << body.error().Text();
 }
 
+// The rows run in order on one client: a row after "answered" rides the connection it kept,
+// where libcurl would send the request again by itself.
 TEST_F(ClientTest, FirstByteFlag) {
   struct Case {
     const char* name;
@@ -247,8 +253,14 @@ TEST_F(ClientTest, FirstByteFlag) {
     bool want;
   } cases[] = {
       {"answered", HttpReply::Text(200, "ok"), true},
+      {"part of the status line then reset, kept connection",
+       HttpReply::Fault(HttpFault::PartStatusThenReset), true},
+      {"part of the status line then reset, new connection", HttpReply::Fault(HttpFault::PartStatusThenReset),
+       true},
       {"status line then reset", HttpReply::Fault(HttpFault::StatusThenReset), true},
-      {"reset before any byte", HttpReply::Fault(HttpFault::Reset), false},
+      {"answered again", HttpReply::Text(200, "ok"), true},
+      {"reset before any byte, kept connection", HttpReply::Fault(HttpFault::Reset), false},
+      {"reset before any byte, new connection", HttpReply::Fault(HttpFault::Reset), false},
       {"closed before any byte", HttpReply::Fault(HttpFault::Close), false},
   };
   for (const auto& c : cases) {
@@ -256,8 +268,14 @@ TEST_F(ClientTest, FirstByteFlag) {
     std::atomic<bool> flag{false};
     Request r = get("/fb");
     r.FirstByte = &flag;
-    (void)client.HTTP.Do(ctx::Background(), r);
+    const std::size_t before = srv.count();
+    auto resp = client.HTTP.Do(ctx::Background(), r);
     EXPECT_EQ(flag.load(), c.want) << c.name;
+    EXPECT_EQ(srv.count() - before, 1u) << c.name << ": sent more than once";
+    if (!resp.ok() && c.want) {
+      EXPECT_EQ(resp.error().Text().find("before any answer"), std::string::npos)
+          << c.name << ": " << resp.error().Text();
+    }
   }
 }
 

@@ -1,5 +1,4 @@
 #include <netdb.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -7,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "ctx/wait.h"
 #include "netx/transport.h"
 
 namespace brannox::netx::detail {
@@ -55,14 +55,8 @@ int lookupCode(const std::string& host, const ctx::Ctx& c, Duration max) {
     delete keep;
     return EAI_AGAIN;
   }
-  auto until = ctx::Steady::now() + max;
-  pollfd fds[2] = {{l->fd, POLLIN, 0}, {c->Fd(), POLLIN, 0}};
-  while (!c->Done()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - ctx::Steady::now()).count();
-    if (left <= 0) break;
-    int n = ::poll(fds, 2, static_cast<int>(left));
-    if (n > 0 && (fds[0].revents & POLLIN)) break;
-  }
+  // However the wait ends (answer, time-out, cancel), gai_error says where the lookup stands.
+  (void)ctx::WaitReadable(c, l->fd, ctx::Steady::now() + max);
   int rc = ::gai_error(&l->cb);
   return rc == EAI_INPROGRESS ? EAI_AGAIN : rc;
 }

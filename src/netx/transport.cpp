@@ -1,20 +1,25 @@
 #include "netx/transport.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "netx/internal.h"
+#include "strx/strx.h"
 
 namespace brannox::netx::detail {
 
@@ -60,19 +65,43 @@ CURLM* new_multi() {
   return m;
 }
 
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
+curl_socket_t open_socket(void* slot, curlsocktype, curl_sockaddr* a) {
   int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
+  if (fd < 0) return CURL_SOCKET_BAD;
+  // A request's slot remembers its sockets, so that the request's connection can be found again;
+  // one connection is kept per slot, so a few entries always cover it.
+  if (slot) {
+    auto& known = static_cast<Slot*>(slot)->sockets;
+    if (known.size() >= 8) known.erase(known.begin());
+    known.push_back(fd);
+  }
+  return fd;
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
+// Whether addr is ip:port as libcurl writes them.
+bool same_address(const sockaddr_storage& addr, const char* ip, int port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  int got = -1;
+  if (addr.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    got = ntohs(in.sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    got = ntohs(in6.sin6_port);
   }
-  return true;
+  return got == port && ip && std::strcmp(text, ip) == 0;
+}
+
+// The segments with data the kernel has received on a TCP connection (a bare FIN or RST is none),
+// or nothing where it does not count them.
+std::optional<std::uint32_t> data_segments_in(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  if (len < offsetof(tcp_info, tcpi_data_segs_in) + sizeof info.tcpi_data_segs_in) return std::nullopt;
+  return info.tcpi_data_segs_in;
 }
 
 std::string_view trim(std::string_view s) {
@@ -119,7 +148,7 @@ bool tls_code(CURLcode c) {
 bool contains_ci(std::string_view hay, std::string_view needle) {
   if (needle.size() > hay.size()) return false;
   for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-    if (iequal(hay.substr(i, needle.size()), needle)) return true;
+    if (strx::EqualFoldASCII(hay.substr(i, needle.size()), needle)) return true;
   }
   return false;
 }
@@ -219,7 +248,7 @@ void Exchange::header_line(std::string_view line) {
   // Trailers come while the caller reads the body, after Do returned and the flag (often on
   // its caller's stack) may be gone; the head has set it by then anyway.
   if (head_done_) return;
-  // libcurl hands over whole lines, so a status line cut off in the middle counts as no answer.
+  // A line cut off by a reset never comes here: answer_began finds those bytes.
   if (hop_.first_byte) hop_.first_byte->store(true);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new answer: an interim 1xx one is followed by the real one.
@@ -239,6 +268,7 @@ void Exchange::header_line(std::string_view line) {
   if (line == "\r\n" || line == "\n") {
     if (status_ >= 200 || status_ == 101) {
       head_done_ = true;
+      unwatch();
       for (auto& f : fields_) header_.Add(std::move(f.Name), std::move(f.Value));
       fields_.clear();
     }
@@ -268,17 +298,58 @@ size_t Exchange::on_body(char* buf, size_t size, size_t n, void* self) {
   return size * n;
 }
 
-int Exchange::on_prereq(void* self, char*, char*, int, int) {
+int Exchange::on_prereq(void* self, char* peer_ip, char* local_ip, int peer_port, int local_port) {
   auto* x = static_cast<Exchange*>(self);
-  // A reused connection that died before any answer makes libcurl send the request again on its
-  // own. Whether a request may go twice is the caller's decision, so that second send is stopped
-  // and reported as the reset it was.
+  // A reused connection that died before any whole answer line makes libcurl send the request
+  // again on its own. Whether a request may go twice is the caller's decision, so that second
+  // send is stopped and reported as the reset it was.
   if (x->prereqs_++ > 0) {
     x->resent_ = true;
+    x->cut_short_ = x->answer_began();
     return CURL_PREREQFUNC_ABORT;
   }
   x->connected_ = true;
+  x->watch_connection(peer_ip, local_ip, peer_port, local_port);
   return CURL_PREREQFUNC_OK;
+}
+
+// A reset after the first answer byte is never retried: the server may have acted. libcurl
+// reports header bytes only as whole lines (and counts nothing of a cut-off line, not even for
+// its own resend), so the first byte is read off the kernel's count of segments with data received
+// on the connection since the request went out. A descriptor of our own keeps that count readable
+// after libcurl has closed the connection. Over TLS the count also takes in records that are not
+// the answer (a session ticket sent after the handshake); that only ever stops a retry.
+void Exchange::watch_connection(const char* peer_ip, const char* local_ip, int peer_port, int local_port) {
+  unwatch();
+  for (auto it = slot_->sockets.rbegin(); it != slot_->sockets.rend(); ++it) {
+    sockaddr_storage local{}, peer{};
+    socklen_t llen = sizeof local, plen = sizeof peer;
+    if (::getsockname(*it, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
+        ::getpeername(*it, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
+      continue;
+    }
+    // The address pair names one live connection, whatever else the number has been reused for.
+    if (!same_address(local, local_ip, local_port) || !same_address(peer, peer_ip, peer_port)) continue;
+    auto before = data_segments_in(*it);
+    if (!before) return;
+    watch_fd_ = ::fcntl(*it, F_DUPFD_CLOEXEC, 0);
+    segments_before_ = *before;
+    return;
+  }
+}
+
+void Exchange::unwatch() {
+  if (watch_fd_ >= 0) ::close(watch_fd_);
+  watch_fd_ = -1;
+}
+
+bool Exchange::answer_began() {
+  if (watch_fd_ < 0) return false;
+  auto now = data_segments_in(watch_fd_);
+  bool began = now && *now != segments_before_;  // a count that wraps still moved
+  // The flag is the caller's only while Do runs, which is before the head is done.
+  if (began && !head_done_ && hop_.first_byte) hop_.first_byte->store(true);
+  return began;
 }
 
 void connectionOptions(CURL* e, const Settings& s, const std::string& proxy, char* errbuf) {
@@ -321,6 +392,7 @@ void Exchange::configure() {
 
   curl_easy_setopt(e, CURLOPT_URL, hop_.url.Full.c_str());
   connectionOptions(e, t_->settings(), proxy_, errbuf_);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, slot_.get());
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(std::chrono::seconds(kIdleFor).count()));
 
@@ -348,7 +420,8 @@ void Exchange::configure() {
   // libcurl adds fields of its own unless told not to ("Name:" removes one; "Name;" sends it empty).
   auto add = [&](const std::string& line) { headers_ = curl_slist_append(headers_, line.c_str()); };
   for (const auto& h : hop_.header.All()) {
-    if (iequal(h.Name, "Content-Length") || iequal(h.Name, "Transfer-Encoding")) continue;
+    if (strx::EqualFoldASCII(h.Name, "Content-Length") || strx::EqualFoldASCII(h.Name, "Transfer-Encoding"))
+      continue;
     add(h.Value.empty() ? h.Name + ";" : h.Name + ": " + h.Value);
   }
   if (!hop_.header.Has("Accept")) add("Accept:");
@@ -462,9 +535,12 @@ Err Exchange::failed(const ctx::Ctx& c) {
     Failure f;
     f.code = CURLE_RECV_ERROR;
     f.os_errno = ECONNRESET;
-    error_ = transferFailure(hop_.method, hop_.url.Raw, f, "connection reset before any answer");
+    error_ = transferFailure(
+        hop_.method, hop_.url.Raw, f,
+        cut_short_ ? "connection reset during the answer" : "connection reset before any answer");
     return error_;
   }
+  answer_began();
   Failure f = failure_of(c, result_);
   std::string detail = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
   error_ = transferFailure(hop_.method, hop_.url.Raw, f, std::move(detail));
@@ -518,6 +594,7 @@ bool Exchange::Drain(const ctx::Ctx& c, std::size_t max) {
 }
 
 void Exchange::Finish() {
+  unwatch();
   if (!slot_) return;
   bool complete = done_ && result_ == CURLE_OK && !aborted_;
   if (attached_) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::string route;  // what its kept connection leads to; "" when it keeps none
+  std::vector<int> sockets;  // descriptors libcurl opened here (some closed since), newest last
   ctx::TimePoint idle_since;
 };
 
@@ -92,6 +94,9 @@ class Exchange {
   Err failed(const ctx::Ctx& c);
   Failure failure_of(const ctx::Ctx& c, CURLcode code) const;
   void header_line(std::string_view line);
+  void watch_connection(const char* peer_ip, const char* local_ip, int peer_port, int local_port);
+  void unwatch();
+  bool answer_began();
 
   std::shared_ptr<Transport> t_;
   Hop hop_;
@@ -105,6 +110,9 @@ class Exchange {
   bool connected_ = false;  // libcurl is about to send on an established connection
   int prereqs_ = 0;         // requests libcurl was about to send in this exchange
   bool resent_ = false;     // it tried to send a second time by itself (stopped)
+  bool cut_short_ = false;  // the connection it gave up on had begun to answer
+  int watch_fd_ = -1;       // our own hold on the request's connection, to count what it received
+  std::uint32_t segments_before_ = 0;  // its data segments in when the request went out
   bool head_done_ = false;
   bool done_ = false;
   bool aborted_ = false;

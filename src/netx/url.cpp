@@ -23,24 +23,6 @@ struct CurlText {
 
 using Handle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
-void lower_ascii(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-
 Err parse_error(std::string_view text, std::string_view why) {
   return fault::Plain(fmt::format("parse {}: {}", strx::Quote(RedactUnparsed(text)), why));
 }
@@ -56,7 +38,7 @@ Result<URL> from_handle(CURLU* u, std::string raw) {
     return parse_error(out.Raw, "missing host");
   }
   out.Scheme = scheme.str();
-  lower_ascii(out.Scheme);
+  out.Scheme = strx::ToLowerASCII(out.Scheme);
   out.Host = host.str();
   if (out.Host.size() >= 2 && out.Host.front() == '[' && out.Host.back() == ']') {
     out.Host = out.Host.substr(1, out.Host.size() - 2);
@@ -85,7 +67,7 @@ std::string URL::Redacted() const {
   std::string out = RedactPassword(Raw);
   std::size_t colon = out.find(':');
   for (std::size_t i = 0; i < colon && i < out.size(); ++i) {
-    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    out[i] = strx::LowerASCII(out[i]);
   }
   return out;
 }
@@ -146,10 +128,8 @@ std::string RedactUnparsed(std::string_view text) {
 }
 
 bool sameOrigin(const URL& a, const URL& b) {
-  if (!iequal(a.Scheme, b.Scheme) || !iequal(a.Host, b.Host)) return false;
-  std::string sa = a.Scheme, sb = b.Scheme;
-  lower_ascii(sa);
-  lower_ascii(sb);
+  if (!strx::EqualFoldASCII(a.Scheme, b.Scheme) || !strx::EqualFoldASCII(a.Host, b.Host)) return false;
+  std::string sa = strx::ToLowerASCII(a.Scheme), sb = strx::ToLowerASCII(b.Scheme);
   std::string pa = a.Port.empty() ? default_port(sa) : a.Port;
   std::string pb = b.Port.empty() ? default_port(sb) : b.Port;
   return pa == pb;

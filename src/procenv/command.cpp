@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pathx/pathx.h"
 #include "procenv/spawn.h"
 #include "strx/strx.h"
 
@@ -69,7 +70,7 @@ std::string ExitError::Text() const {
   if (Signal == 0) return "exit status " + std::to_string(Code);
   const char* d = ::sigdescr_np(Signal);
   std::string name = d ? d : "signal " + std::to_string(Signal);
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  if (!name.empty()) name[0] = strx::LowerASCII(name[0]);
   return "signal: " + name + (Core ? " (core dumped)" : "");
 }
 
@@ -120,9 +121,7 @@ Result<std::string> LookPathIn(std::string_view name, std::string_view path_list
       i = j + 1;
       // An empty or relative entry means the current folder, which is never searched.
       if (dir.empty() || dir[0] != '/') continue;
-      std::string candidate(dir);
-      if (candidate.back() != '/') candidate += '/';
-      candidate += n;
+      std::string candidate = pathx::Join(dir, n);
       if (check_executable(candidate) == 0) return candidate;
     }
   }

@@ -1,5 +1,6 @@
 #include "procenv/procenv.h"
 
+#include <limits.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -68,6 +69,16 @@ std::pair<Snapshot, Err> Take() {
   for (auto name : ClearedNames) clear(name);
   for (auto name : AlsoClearedNames) clear(name);
   return {Snapshot(std::move(entries)), first};
+}
+
+Result<std::string> Executable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return fault::PathErr("readlink", "/proc/self/exe", errno);
+  std::string exe(buf, static_cast<std::size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+  return exe;
 }
 
 Result<std::string> Home() {

@@ -57,6 +57,10 @@ std::pair<Snapshot, Err> Take();
 // HOME when set and not empty, else the account database's home folder for this user.
 [[nodiscard]] Result<std::string> Home();
 
+// The running program's path as the system names it, a " (deleted)" left by a replaced file
+// removed.
+[[nodiscard]] Result<std::string> Executable();
+
 // The roaming application-data folder; Linux has none, so always empty.
 [[nodiscard]] Result<std::string> RoamingAppData();
 

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -32,11 +33,18 @@ TEST(Processes, InfoOfSelfChildAndGone) {
   EXPECT_EQ(self->Start.rfind("linux:", 0), 0u);
   EXPECT_EQ(p.Info(getpid())->Start, self->Start);
 
+  // A token names a process together with its pid: it is stable while the process lives and
+  // belongs to this boot. Start times count clock ticks, so a child started in its parent's tick
+  // has its parent's start field: tokens of two live pids may be equal, and that is no fault.
   pid_t child = spawn_sleep();
   auto info = p.Info(child);
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->Parent, getpid());
-  EXPECT_NE(info->Start, self->Start);
+  EXPECT_EQ(p.Info(child)->Start, info->Start);
+  auto boot_of = [](const std::string& token) { return token.substr(0, token.rfind(':')); };
+  auto ticks_of = [](const std::string& token) { return std::stoull(token.substr(token.rfind(':') + 1)); };
+  EXPECT_EQ(boot_of(info->Start), boot_of(self->Start));
+  EXPECT_GE(ticks_of(info->Start), ticks_of(self->Start));  // a child never starts before its parent
   EXPECT_TRUE(lockfile::ProcessAlive(child));
 
   kill(child, SIGKILL);

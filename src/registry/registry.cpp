@@ -10,6 +10,7 @@
 
 #include "fsx/fsx.h"
 #include "jsonx/jsonx.h"
+#include "pathx/pathx.h"
 
 namespace brannox::registry {
 
@@ -17,12 +18,8 @@ namespace {
 
 constexpr std::string_view kJSON = ".json";
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string record_path(const machine::Locator& loc, int pid) {
-  return Dir(loc) + "/" + std::to_string(pid) + std::string(kJSON);
+  return pathx::Join(Dir(loc), std::to_string(pid) + std::string(kJSON));
 }
 
 std::vector<std::string> list_names(const std::string& dir) {
@@ -40,7 +37,7 @@ std::vector<std::string> list_names(const std::string& dir) {
 // The pid a record's file name stands for: "<digits>.json" in the form Write gives it, so one
 // record file belongs to exactly one pid.
 std::optional<int> pid_of_name(std::string_view name) {
-  if (!ends_with(name, kJSON)) return std::nullopt;
+  if (!name.ends_with(kJSON)) return std::nullopt;
   std::string_view stem = name.substr(0, name.size() - kJSON.size());
   if (stem.empty() || (stem.size() > 1 && stem[0] == '0')) return std::nullopt;
   int pid = 0;
@@ -109,7 +106,7 @@ bool still_running(Processes& procs, const Entry& e) {
 }  // namespace
 
 std::string Dir(const machine::Locator& loc) {
-  return loc.Dir() + "/sessions";
+  return pathx::Join(loc.Dir(), "sessions");
 }
 
 Status Write(const machine::Locator& loc, clock::Time now, Entry& entry) {
@@ -163,15 +160,15 @@ int Sweep(const machine::Locator& loc, Processes& procs) {
   const std::string dir = Dir(loc);
   int removed = 0;
   for (const std::string& name : list_names(dir)) {
-    if (name[0] == '.' && ends_with(name, ".tmp")) {
-      if (::unlink((dir + "/" + name).c_str()) == 0) ++removed;
+    if (name[0] == '.' && name.ends_with(".tmp")) {
+      if (::unlink(pathx::Join(dir, name).c_str()) == 0) ++removed;
       continue;
     }
     std::optional<int> pid = pid_of_name(name);
     if (!pid) continue;
     auto rec = Read(loc, *pid);
     if (!rec.ok() || !*rec || still_running(procs, **rec)) continue;
-    if (::unlink((dir + "/" + name).c_str()) == 0) ++removed;
+    if (::unlink(pathx::Join(dir, name).c_str()) == 0) ++removed;
   }
   return removed;
 }

@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
-#include <pthread.h>
 
 #include <cstdlib>
 #include <exception>
@@ -54,31 +53,19 @@ std::pair<std::shared_ptr<Group>, ctx::Ctx> Group::New(const ctx::Ctx& parent) {
 }
 
 Group::~Group() {
-  std::vector<Thread> threads;
   {
     syncx::Lock lk(mu_);
     while (running_ != 0) cv_.Wait(lk);
-    threads.swap(threads_);
   }
-  for (auto& t : threads) t.thread.join();
+  threads_.Join();
 }
 
 void Group::Go(std::string name, Task task) {
-  std::vector<Thread> finished;
-  syncx::Lock lk(mu_);
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->done->load()) {
-      finished.push_back(std::move(*it));
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
+  {
+    syncx::Lock lk(mu_);
+    ++running_;
   }
-  ++running_;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([this, done, name = std::move(name), task = std::move(task)] {
-    std::string short_name = name.substr(0, 15);  // the kernel keeps 15 bytes
-    pthread_setname_np(pthread_self(), short_name.c_str());
+  threads_.Start(name, [this, name, task = std::move(task)] {
     Err err;
     try {
       err = task(ctx_);
@@ -87,16 +74,10 @@ void Group::Go(std::string name, Task task) {
       err = Err(std::make_shared<PanicError>(name, CurrentExceptionText(), StackTrace()));
     }
     if (err) fail(err);
-    {
-      syncx::Lock lk2(mu_);
-      --running_;
-      cv_.NotifyAll();
-    }
-    done->store(true);
+    syncx::Lock lk(mu_);
+    --running_;
+    cv_.NotifyAll();
   });
-  threads_.push_back({std::move(t), done});
-  lk.Unlock();
-  for (auto& f : finished) f.thread.join();
 }
 
 void Group::Stop() { cancel_(ctx::Canceled()); }
@@ -109,13 +90,11 @@ std::function<void()> Group::StopFunc() {
 }
 
 Err Group::Wait() {
-  std::vector<Thread> threads;
   {
     syncx::Lock lk(mu_);
     while (running_ != 0) cv_.Wait(lk);
-    threads.swap(threads_);
   }
-  for (auto& t : threads) t.thread.join();
+  threads_.Join();
   cancel_(ctx::Canceled());
   syncx::Lock lk(mu_);
   return first_;

@@ -1,17 +1,16 @@
 #pragma once
 // Named tasks under one cancellable context; the first failure cancels the group.
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ctx/ctx.h"
 #include "fault/fault.h"
 #include "syncx/mutex.h"
+#include "syncx/threads.h"
 
 namespace brannox::run {
 
@@ -60,12 +59,7 @@ class Group : public std::enable_shared_from_this<Group> {
   syncx::CondVar cv_;
   Err first_ GUARDED_BY(mu_);
   int running_ GUARDED_BY(mu_) = 0;
-  struct Thread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  // Finished threads are joined by the next Go, so a long run's many short tasks do not pile up.
-  std::vector<Thread> threads_ GUARDED_BY(mu_);
+  syncx::Threads threads_;
 };
 
 }  // namespace brannox::run

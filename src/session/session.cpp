@@ -13,6 +13,7 @@
 #include "fsx/fsx.h"
 #include "jsonx/jsonx.h"
 #include "jsrt/jsrt.h"
+#include "pathx/pathx.h"
 
 namespace brannox::session {
 
@@ -97,7 +98,7 @@ std::string NewUUID() {
 }
 
 std::string Remember(const std::string& agents_dir, const Session& s, clock::Time t) {
-  std::string path = agents_dir + "/" + std::string(kLastSessionFile);
+  std::string path = pathx::Join(agents_dir, kLastSessionFile);
   std::string previous;
   if (auto bytes = fsx::ReadFile(path, fsx::kRecord); bytes.ok()) {
     if (auto obj = jsonx::DecodeObject(*bytes); obj.ok()) {

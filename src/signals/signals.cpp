@@ -1,7 +1,6 @@
 #include "signals/signals.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <cerrno>
 #include <thread>
 #include <vector>
+
+#include "ctx/wait.h"
 
 namespace brannox::signals {
 
@@ -78,15 +79,11 @@ class Hub {
     queues_.push_back(q);
     if (queues_.size() > 1) return;
     if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    int stop[2];
-    if (::pipe2(stop, O_CLOEXEC) != 0) return;
-    // Each relay owns its stop pipe: a Remove that is still tearing the last relay down (outside
-    // the lock) must not close the pipe of the one started here.
-    stop_ = stop[1];
-    relay_ = std::thread([this, stop_r = stop[0]] {
-      relay(stop_r);
-      ::close(stop_r);
-    });
+    // Each relay owns its context: a Remove that is still tearing the last relay down (outside
+    // the lock) must not stop the one started here.
+    auto [running, stop] = ctx::WithCancel(ctx::Background());
+    stop_ = stop;
+    relay_ = std::thread([this, running = running] { relay(running); });
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -96,7 +93,7 @@ class Hub {
 
   void Remove(Queue* q) {
     std::thread relay;
-    int stop = -1;
+    ctx::CancelFunc stop;
     {
       syncx::Lock lk(mu_);
       queues_.erase(std::remove(queues_.begin(), queues_.end(), q), queues_.end());
@@ -108,20 +105,15 @@ class Hub {
       relay.swap(relay_);
       std::swap(stop, stop_);
     }
-    if (stop >= 0) ::close(stop);
+    if (stop) stop();
     if (relay.joinable()) relay.join();
   }
 
  private:
-  void relay(int stop_r) {
+  void relay(const ctx::Ctx& running) {
     pthread_setname_np(pthread_self(), "signals");
     for (;;) {
-      pollfd fds[2] = {{g_pipe[0], POLLIN, 0}, {stop_r, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents) return;
+      if (!ctx::WaitReadable(running, g_pipe[0]).ok()) return;
       unsigned char b;
       while (::read(g_pipe[0], &b, 1) == 1) {
         Signal s = b == SIGINT ? Signal::Interrupt : b == SIGHUP ? Signal::Hangup : Signal::Terminate;
@@ -134,7 +126,7 @@ class Hub {
   syncx::Mutex mu_;  // before each queue's own lock: the relay offers under it
   std::vector<Queue*> queues_ GUARDED_BY(mu_);
   std::thread relay_ GUARDED_BY(mu_);
-  int stop_ GUARDED_BY(mu_) = -1;  // write end of relay_'s stop pipe
+  ctx::CancelFunc stop_ GUARDED_BY(mu_);  // ends relay_
 };
 
 }  // namespace

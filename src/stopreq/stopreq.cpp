@@ -1,14 +1,16 @@
 #include "stopreq/stopreq.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <tuple>
+
+#include "ctx/wait.h"
 
 #include "syncx/mutex.h"
 
@@ -32,17 +34,18 @@ bool peer(int fd, ucred& cred) {
 }
 
 struct Control {
+  // Cancelled by the release, the watch's only end.
+  ctx::Ctx watch;
+  ctx::CancelFunc release;
   syncx::Mutex mu;
   syncx::CondVar cv;
   bool done GUARDED_BY(mu) = false;
   bool released GUARDED_BY(mu) = false;
-  int release_fd = -1;
 };
 
 // Gives the requester a moment to write its byte, so its send never races our close.
 void drain(int conn) {
-  pollfd p{conn, POLLIN, 0};
-  ::poll(&p, 1, 1000);
+  (void)ctx::WaitReadable(ctx::Background(), conn, ctx::Steady::now() + std::chrono::seconds(1));
   char b;
   [[maybe_unused]] auto n = ::recv(conn, &b, 1, MSG_DONTWAIT);
 }
@@ -66,12 +69,7 @@ std::pair<std::function<void()>, Err> Watch(run::Group& g, signals::Queue& q) {
     return {nothing, fault::Errorf("stopreq: could not publish the stop control: {}", fault::FromErrno(e))};
   }
   auto control = std::make_shared<Control>();
-  control->release_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (control->release_fd < 0) {
-    int e = errno;
-    ::close(fd);
-    return {nothing, fault::Errorf("stopreq: could not make the release: {}", fault::FromErrno(e))};
-  }
+  std::tie(control->watch, control->release) = ctx::WithCancel(ctx::Background());
 
   g.Go("stop control", [control, fd, &q](const ctx::Ctx&) -> Err {
     Err out;
@@ -79,13 +77,12 @@ std::pair<std::function<void()>, Err> Watch(run::Group& g, signals::Queue& q) {
     for (;;) {
       // Only the release ends the watch: while the run winds down after a first request, a
       // second one must still arrive (it makes the run exit at once).
-      pollfd fds[2] = {{fd, POLLIN, 0}, {control->release_fd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        out = fault::Errorf("stopreq: waiting for a stop request: {}", fault::FromErrno(errno));
+      auto ready = ctx::WaitReadable(control->watch, fd);
+      if (!ready.ok()) {
+        if (!control->watch->Done())
+          out = fault::Errorf("stopreq: waiting for a stop request: {}", ready.error());
         break;
       }
-      if (fds[1].revents) break;
       int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
       ucred cred{};
@@ -107,10 +104,8 @@ std::pair<std::function<void()>, Err> Watch(run::Group& g, signals::Queue& q) {
     syncx::Lock lk(control->mu);
     if (control->released) return;
     control->released = true;
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(control->release_fd, &one, sizeof one);
+    control->release();
     while (!control->done) control->cv.Wait(lk);
-    ::close(control->release_fd);
   };
   return {release, nullptr};
 }
@@ -145,8 +140,7 @@ Status Request(int pid) {
     return fault::Errorf("stopreq: could not ask process {} to stop: {}", pid, fault::FromErrno(e));
   }
   // The owner closes once the request is queued; waiting for that makes delivery synchronous.
-  pollfd p{fd, POLLIN, 0};
-  ::poll(&p, 1, 2000);
+  (void)ctx::WaitReadable(ctx::Background(), fd, ctx::Steady::now() + std::chrono::seconds(2));
   ::close(fd);
   return {};
 }

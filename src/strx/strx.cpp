@@ -91,4 +91,18 @@ bool HasAuthority(std::string_view text) {
   return rest.size() > 2 && rest[0] == '/' && rest[1] == '/' && rest[2] != '/';
 }
 
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerASCII(c);
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace brannox::strx

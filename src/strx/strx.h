@@ -1,5 +1,6 @@
 #pragma once
-// Go-style quoting, the "%q" of messages, and the one URL shape check libcurl leaves to us.
+// Go-style quoting, the "%q" of messages, ASCII case folding, and the one URL shape check libcurl
+// leaves to us.
 
 #include <string>
 #include <string_view>
@@ -10,6 +11,14 @@ namespace brannox::strx {
 // each byte that is not valid UTF-8, and \uNNNN or \UNNNNNNNN for characters that are not printable
 // (printable: letters, marks, numbers, punctuation, symbols and the ASCII space).
 std::string Quote(std::string_view s);
+
+// ASCII case only, whatever the locale: protocol names (schemes, hosts, header fields) fold this way
+// and no other byte changes.
+constexpr char LowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string ToLowerASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // Whether text starts "scheme://" followed by an authority. libcurl takes "http:/host",
 // "http:///host" and schemes that start with a digit as URLs with a host; none of them names one.

@@ -60,5 +60,27 @@ TEST(HasAuthority, OnlySchemeSlashSlashAndAHost) {
   for (const auto& c : cases) EXPECT_EQ(HasAuthority(c.text), c.want) << c.text;
 }
 
+// Only A-Z and a-z meet: bytes beyond ASCII (and the Kelvin sign, which Unicode folds to k) differ.
+TEST(EqualFoldASCII, FoldsOnlyASCIILetters) {
+  struct {
+    std::string_view a, b;
+    bool want;
+  } cases[] = {
+      {"Content-Length", "content-length", true},
+      {"HTTPS", "https", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"[", "{", false},  // '[' + 32 is '{': only letters fold
+      {"@", "`", false},
+      {"\xc3\x89", "\xc3\xa9", false},
+      {"\xe2\x84\xaa", "k", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.want) << Quote(c.a) << " " << Quote(c.b);
+    EXPECT_EQ(EqualFoldASCII(c.b, c.a), c.want) << Quote(c.b) << " " << Quote(c.a);
+  }
+  EXPECT_EQ(ToLowerASCII("HTTP://Ex\xc3\x89.COM[Z]"), "http://ex\xc3\x89.com[z]");
+}
+
 }  // namespace
 }  // namespace brannox::strx

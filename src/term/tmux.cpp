@@ -32,21 +32,17 @@ std::string pane_target(const std::string& name) {
   return "=" + name + ":";
 }
 
-// For a failed operation on a path, only its own cause; else the whole text.
-std::string because(const Err& err) {
-  if (auto p = fault::As<fault::PathError>(err)) return p->Unwrap().Text();
-  return err.Text();
-}
-
 // A whole decimal int, as a pid is printed.
-Result<int> parse_pid(const std::string& s) {
-  std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-  if (i == s.size() || !std::all_of(s.begin() + i, s.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+Result<int> parse_pid(std::string_view s) {
+  std::string_view digits = s;
+  if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
     return fault::Plain(fmt::format("parsing {}: invalid syntax", strx::Quote(s)));
   }
   std::int64_t v = parseLeadingInt(s);
   // parseLeadingInt gives 0 for values past 64 bits; only an all-zero text really is 0.
-  bool zero = std::all_of(s.begin() + i, s.end(), [](char ch) { return ch == '0'; });
+  bool zero = std::all_of(digits.begin(), digits.end(), [](char ch) { return ch == '0'; });
   if ((v == 0 && !zero) || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
     return fault::Plain(fmt::format("parsing {}: value out of range", strx::Quote(s)));
   }
@@ -83,7 +79,7 @@ Result<std::string> Tmux::run(const ctx::Ctx& c, std::vector<std::string> args, 
     if (caller->Done()) return fault::Make({.Kind = fault::KindCanceled, .Op = op, .Target = prog, .Err = caller->Error()});
     Err cause = fault::FromErrno(EINVAL);
     return New(fault::KindPermissionDenied, op, prog,
-               fmt::format("could not run tmux as \"{}\" ({})", prog, because(cause)), cause);
+               fmt::format("could not run tmux as \"{}\" ({})", prog, fault::PathCauseText(cause)), cause);
   }
 
   procenv::Cmd cmd;
@@ -125,7 +121,7 @@ Result<std::string> Tmux::run(const ctx::Ctx& c, std::vector<std::string> args, 
     return New(fault::KindCrashed, op, prog, std::move(msg), o.Error);
   }
   return New(fault::KindPermissionDenied, op, prog,
-             fmt::format("could not run tmux as \"{}\" ({})", prog, because(o.Error)), o.Error);
+             fmt::format("could not run tmux as \"{}\" ({})", prog, fault::PathCauseText(o.Error)), o.Error);
 }
 
 Result<std::string> Tmux::Version(const ctx::Ctx& c) const {

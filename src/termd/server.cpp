@@ -13,6 +13,7 @@
 #include "ctx/wait.h"
 #include "fsx/fsx.h"
 #include "lockfile/lockfile.h"
+#include "pathx/pathx.h"
 #include "termd/internal.h"
 
 namespace brannox::termd {
@@ -57,8 +58,6 @@ std::string hex(const unsigned char* p, std::size_t n) {
   }
   return out;
 }
-
-std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 // Conditions that pass: out of descriptors or memory, or a peer that left before accept.
 bool temporary(int e) {
@@ -107,7 +106,7 @@ Result<int> ServerState::start() {
   if (!text.ok()) return fail(text.error());
 
   std::string path = StatePath(options.Project);
-  if (auto st = fsx::MkdirAll(folder_of(path), 0700); !st.ok()) return fail(st.error());
+  if (auto st = fsx::MkdirAll(pathx::Dir(path), 0700); !st.ok()) return fail(st.error());
   auto got = lockfile::Acquire(path, *text, 0600, static_cast<int>(::getpid()), false, 3, {},
                                options.Now);
   if (got.Outcome == lockfile::LockFailed && got.Err) return fail(got.Err);

@@ -1,37 +1,23 @@
 #include "tty/tty.h"
 
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "ctx/wait.h"
+
 namespace brannox::tty {
 
 namespace {
 
-// An abandoned prompt or watch must end within this while nothing is typed; with the context's
-// descriptor in the same poll it ends at once, the slice only bounds each wait.
-constexpr int kSliceMs = 50;
 constexpr std::size_t kReadSize = 4096;
 
-// Whether fd has input (or its end) within budget_ms; false when c ended meanwhile.
-Result<bool> input_ready(const ctx::Ctx& c, int fd, int budget_ms) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {c->Fd(), POLLIN, 0}};
-  int n = ::poll(fds, 2, budget_ms);
-  if (n < 0) {
-    if (errno == EINTR) return false;
-    return fault::FromErrno(errno);
-  }
-  if (fds[0].revents & POLLNVAL) return fault::FromErrno(EBADF);
-  return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-}
-
 // A line is ready to read. Only a terminal qualifies, so a pipe or file fails here at once.
-Result<bool> line_ready(const ctx::Ctx& c, int fd, int budget_ms) {
+Result<bool> line_ready(const ctx::Ctx& c, int fd) {
   struct termios t;
   if (::tcgetattr(fd, &t) != 0) return fault::FromErrno(errno);
-  return input_ready(c, fd, budget_ms);
+  return ctx::WaitReadable(c, fd);
 }
 
 }  // namespace
@@ -78,8 +64,7 @@ Result<std::string> ReadLine(const ctx::Ctx& c, int fd) {
     if (c->Done()) return c->Error();
     // After a full buffer more input is already waiting.
     if (!full) {
-      ASSIGN_OR_RETURN(bool ready, line_ready(c, fd, kSliceMs));
-      if (!ready) continue;
+      RETURN_IF_ERROR(line_ready(c, fd));
     }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) {
@@ -124,9 +109,8 @@ Watcher Watch(int fd, std::function<bool(unsigned char)> accept) {
   group->Go("tty keys", [fd, accept = std::move(accept), close_hit = close_hit](const ctx::Ctx& c) -> Err {
     // A failing terminal ends the watch silently; the caller then simply never sees a hit.
     while (!c->Done()) {
-      auto ready = input_ready(c, fd, kSliceMs);
-      if (!ready.ok()) return nullptr;
-      if (!*ready || c->Done()) continue;
+      // Only the end of the watch or a failing terminal ends this wait: it has no deadline.
+      if (!ctx::WaitReadable(c, fd).ok()) return nullptr;
       // One byte at a time, so that whatever follows the key stays for the next reader.
       unsigned char b = 0;
       ssize_t n = ::read(fd, &b, 1);

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "strx/strx.h"
+
 namespace brannox::wake {
 
 namespace {
@@ -165,7 +167,7 @@ std::string_view reason(int status) {
 
 std::string Head::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (equalFold(n, name)) return v;
+    if (strx::EqualFoldASCII(n, name)) return v;
   }
   return "";
 }
@@ -173,7 +175,7 @@ std::string Head::header(std::string_view name) const {
 std::vector<std::string> Head::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : headers) {
-    if (equalFold(n, name)) out.push_back(v);
+    if (strx::EqualFoldASCII(n, name)) out.push_back(v);
   }
   return out;
 }
@@ -234,7 +236,7 @@ int serveRequest(Receiver& r, const ReadFn& read, const WriteFn& write) {
   std::uint64_t length = 0;
   int framing = 0;  // the status for a framing that cannot be read, once the route allows a body
   if (!te.empty()) {
-    if (te.size() == 1 && equalFold(trim_ows(te.front()), "chunked")) {
+    if (te.size() == 1 && strx::EqualFoldASCII(trim_ows(te.front()), "chunked")) {
       chunked = true;
     } else {
       framing = 400;
@@ -254,7 +256,8 @@ int serveRequest(Receiver& r, const ReadFn& read, const WriteFn& write) {
     if (framing == 413) return BodyRead::TooLarge;
     if (framing != 0) return BodyRead::Failed;
     if (!chunked && length == 0) return BodyRead::Ok;
-    if (!continued && equalFold(head.header("Expect"), "100-continue") && head.version == "HTTP/1.1") {
+    if (!continued && strx::EqualFoldASCII(head.header("Expect"), "100-continue") &&
+        head.version == "HTTP/1.1") {
       continued = true;
       if (!write(answerFor(100)).ok()) return BodyRead::Failed;
     }

@@ -11,9 +11,6 @@
 
 namespace brannox::wake {
 
-// Whether a and b are equal ignoring ASCII case (header names, dot segments).
-bool equalFold(std::string_view a, std::string_view b);
-
 // ECMAScript parseInt(s, 10): leading white space, one optional sign, the longest run of ASCII
 // digits; none when there are no digits or the number is not finite.
 std::optional<double> parseInt(std::string_view s);

@@ -13,30 +13,23 @@
 #include <fmt/format.h>
 
 #include "jsrt/jsrt.h"
+#include "strx/strx.h"
 #include "wake/internal.h"
 
 namespace brannox::wake {
 
 namespace {
 
-bool single_dot(std::string_view seg) { return seg == "." || equalFold(seg, "%2e"); }
+bool single_dot(std::string_view seg) {
+  return seg == "." || strx::EqualFoldASCII(seg, "%2e");
+}
 
 bool double_dot(std::string_view seg) {
-  return seg == ".." || equalFold(seg, ".%2e") || equalFold(seg, "%2e.") || equalFold(seg, "%2e%2e");
+  return seg == ".." || strx::EqualFoldASCII(seg, ".%2e") || strx::EqualFoldASCII(seg, "%2e.") ||
+         strx::EqualFoldASCII(seg, "%2e%2e");
 }
 
 }  // namespace
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string Pathname(std::string_view target) {
   std::string_view t = target.substr(0, target.find_first_of("?#"));

@@ -12,6 +12,7 @@
 #include "fsx/fsx.h"
 #include "jsonx/jsonx.h"
 #include "jsrt/jsrt.h"
+#include "pathx/pathx.h"
 #include "procenv/command.h"
 #include "strx/strx.h"
 #include "uni/utf8.h"
@@ -21,16 +22,11 @@ namespace brannox::wiring {
 
 namespace {
 
-std::string parent_of(const std::string& p) {
-  std::string parent = std::filesystem::path(p).parent_path().string();
-  return parent.empty() ? p : parent;
-}
-
 std::string absolute(const std::string& p, bool* ok) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(p, ec);
   *ok = !ec;
-  return ec ? p : cleanPath(abs.string());
+  return ec ? p : pathx::Clean(abs.string());
 }
 
 std::optional<std::string> resolved(const std::string& p) {
@@ -56,20 +52,13 @@ std::string_view setting_value(std::string_view line, std::size_t eq) {
 }
 
 bool samePath(const std::string& a, const std::string& b) {
-  return cleanPath(a) == cleanPath(b);
+  return pathx::Clean(a) == pathx::Clean(b);
 }
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  std::string out = std::filesystem::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
-
 std::string realFolder(const std::string& path) {
-  std::string clean = cleanPath(path);
+  std::string clean = pathx::Clean(path);
   return resolved(clean).value_or(clean);
 }
 
@@ -78,9 +67,9 @@ std::pair<std::string, bool> CursorWorkspace(const std::string& folder) {
   std::string level = start;
   for (;;) {
     struct stat st;
-    std::string git = level == "/" ? "/.git" : level + "/.git";
+    std::string git = pathx::Join(level, ".git");
     if (::lstat(git.c_str(), &st) == 0) return {level, true};
-    std::string up = parent_of(level);
+    std::string up = pathx::Dir(level);
     if (up == level) return {start, false};
     level = up;
   }
@@ -187,7 +176,7 @@ CursorStatus parseCursorList(std::string_view out) {
 cursorRun runCursor(const ctx::Ctx& c, const std::vector<std::string>& env, const std::string& program,
                     const std::string& folder, std::chrono::milliseconds limit,
                     std::chrono::milliseconds grace, const std::vector<std::string>& args) {
-  std::string label = std::filesystem::path(program).filename().string() + " " + joinText(args, " ");
+  std::string label = pathx::Base(program) + " " + joinText(args, " ");
   procenv::Cmd cmd;
   cmd.Context = c;
   cmd.Program = program;

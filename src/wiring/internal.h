@@ -124,8 +124,6 @@ CursorStatus parseCursorList(std::string_view out);
 std::string durationText(std::chrono::milliseconds d);
 
 std::string realFolder(const std::string& path);
-// The lexical shortest form of a path, with no trailing separator.
-std::string cleanPath(std::string_view path);
 // The project path named by a [projects."<path>"] header; none for any other line.
 std::optional<std::string> projectOfHeader(std::string_view line);
 std::string codexTrustLineFor(const std::string& path);

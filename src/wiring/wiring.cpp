@@ -13,6 +13,8 @@
 #include "fsx/fsx.h"
 #include "jsonx/jsonx.h"
 #include "jsrt/jsrt.h"
+#include "pathx/pathx.h"
+#include "procenv/procenv.h"
 #include "wiring/internal.h"
 
 namespace brannox::wiring {
@@ -33,7 +35,7 @@ constexpr toolFile toolConfigFiles[] = {
 };
 
 std::string in_project(const std::string& project, std::string_view rel) {
-  return cleanPath(project + "/" + std::string(rel));
+  return pathx::Join(project, rel);
 }
 
 bool absent(const Err& e) {
@@ -169,13 +171,8 @@ std::string pinIn(const jsonx::Object& entry, std::string_view env_key) {
 }  // namespace
 
 Result<Command> BridgeCommand() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return fault::PathErr("readlink", "/proc/self/exe", errno);
-  std::string exe(buf, static_cast<std::size_t>(n));
   // A program replaced by an update still names its own path.
-  constexpr std::string_view deleted = " (deleted)";
-  if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+  ASSIGN_OR_RETURN(std::string exe, procenv::Executable());
   char* real = ::realpath(exe.c_str(), nullptr);
   if (!real) return fault::PathErr("lstat", exe, errno);
   std::string resolved(real);

@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <filesystem>
 #include <random>
 
 #include <fmt/format.h>
 
 #include "fsx/fsx.h"
+#include "pathx/pathx.h"
 #include "syncx/mutex.h"
 #include "wiring/internal.h"
 
@@ -35,9 +35,7 @@ std::string temp_suffix() {
 // Writes bytes beside path and renames them over it, so a failure at any step leaves path as it
 // was. The rename replaces whatever stands at path itself and never writes through a link.
 Status replace_file(const std::string& path, std::string_view bytes) {
-  namespace stdfs = std::filesystem;
-  stdfs::path p(path);
-  std::string dir = p.parent_path().empty() ? "." : p.parent_path().string();
+  std::string dir = pathx::Dir(path);
   struct stat st;
   bool keep_mode = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   mode_t mode = keep_mode ? (st.st_mode & 07777) : 0;
@@ -46,7 +44,7 @@ Status replace_file(const std::string& path, std::string_view bytes) {
   int fd = -1;
   if (Err e = step("open")) return e;
   for (int i = 0; i < 100; ++i) {
-    tmp = dir + "/." + p.filename().string() + "." + temp_suffix() + ".tmp";
+    tmp = pathx::Join(dir, "." + pathx::Base(path) + "." + temp_suffix() + ".tmp");
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0664);
     if (fd >= 0 || errno != EEXIST) break;
   }
@@ -109,8 +107,7 @@ std::string untouchedUnreadable(const std::string& path, const Err& err) {
 }
 
 Status WriteText(const std::string& path, std::string_view bytes) {
-  std::filesystem::path p(path);
-  std::string dir = p.parent_path().empty() ? "." : p.parent_path().string();
+  std::string dir = pathx::Dir(path);
   Err made = step("mkdir");
   if (!made) made = fsx::MkdirAll(dir, 0775).error();
   if (made) return fault::TextError(fmt::format("could not create {} ({})", dir, reason(made)), made);

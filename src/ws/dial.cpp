@@ -13,6 +13,7 @@
 #include "netx/classify.h"
 #include "netx/transport.h"
 #include "netx/url.h"
+#include "strx/strx.h"
 #include "ws/ws.h"
 
 namespace brannox::ws {
@@ -28,15 +29,9 @@ std::string base64(const unsigned char* p, std::size_t n) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 // Whether a comma-separated header value holds token, ignoring case.
 bool has_token(std::string_view value, std::string_view token) {
-  std::string v = lower(value), t = lower(token);
+  std::string v = strx::ToLowerASCII(value), t = strx::ToLowerASCII(token);
   std::size_t pos = 0;
   while (pos <= v.size()) {
     std::size_t end = v.find(',', pos);
@@ -230,9 +225,9 @@ Result<std::shared_ptr<Conn>> Dial(const ctx::Ctx& c, const netx::Client& net, s
                                    const DialOptions& o) {
   std::string text(url);
   std::string http;
-  if (lower(text.substr(0, 5)) == "ws://") {
+  if (strx::ToLowerASCII(text.substr(0, 5)) == "ws://") {
     http = "http://" + text.substr(5);
-  } else if (lower(text.substr(0, 6)) == "wss://") {
+  } else if (strx::ToLowerASCII(text.substr(0, 6)) == "wss://") {
     http = "https://" + text.substr(6);
   } else {
     return fault::Make({.Kind = fault::KindInvalid, .Message = fmt::format("{} is not a ws:// or wss:// URL", text)});
@@ -307,7 +302,8 @@ Result<std::shared_ptr<Conn>> Dial(const ctx::Ctx& c, const netx::Client& net, s
   RETURN_IF_ERROR(send_all(c, *stream, req));
   ASSIGN_OR_RETURN(AnswerHead a, read_head(c, *stream));
   if (a.status != 101) return Err(std::make_shared<HandshakeError>(a.status));
-  if (lower(a.header.Get("Upgrade")) != "websocket" || !has_token(a.header.Get("Connection"), "upgrade")) {
+  if (strx::ToLowerASCII(a.header.Get("Upgrade")) != "websocket" ||
+      !has_token(a.header.Get("Connection"), "upgrade")) {
     return protocol("websocket handshake: the answer does not upgrade to websocket");
   }
   std::string want = AcceptFor(key), got = a.header.Get("Sec-WebSocket-Accept");

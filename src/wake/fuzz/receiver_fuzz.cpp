@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "strx/strx.h"
 #include "wake/http.h"
 #include "wake/internal.h"
 #include "wake/test_sign.h"
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string body(in);
   auto header = [&](std::string_view name) -> std::string {
     for (const auto& [n, v] : headers) {
-      if (wake::equalFold(n, name)) return v;
+      if (strx::EqualFoldASCII(n, name)) return v;
     }
     return "";
   };

@@ -1,0 +1,187 @@
+#pragma once
+// One courier per running agent: keeps the agent's tool alive in its terminal session, launches
+// it through this program's own `as` command, relaunches it within a budget, and reports what it
+// does as delivery events and log lines.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agentcfg/agentcfg.h"
+#include "claims/claims.h"
+#include "clock/clock.h"
+#include "courier/settings.h"
+#include "courier/texts.h"
+#include "ctx/ctx.h"
+#include "fault/result.h"
+#include "jsonx/jsonx.h"
+#include "logx/logx.h"
+#include "machine/machine.h"
+#include "mcpclient/mcpclient.h"
+#include "netx/client.h"
+#include "registry/processes.h"
+#include "run/run.h"
+#include "session/session.h"
+#include "syncx/mutex.h"
+#include "term/backend.h"
+#include "wiring/checks.h"
+
+namespace brannox::courier {
+
+struct deliveryState;
+struct testAccess;
+
+// What the platform says of the agent.
+struct Identity {
+  std::string Username;
+  std::string Owner;  // empty when the platform names none
+  bool CanMessageOwner = false;
+};
+
+// A terminal whose tool cannot start. Its text is the report's reason.
+class LaunchError : public fault::ErrorBase {
+ public:
+  LaunchError(DeathReport report, std::string command) : Report(std::move(report)), Command(std::move(command)) {}
+  DeathReport Report;
+  std::string Command;  // the command line that failed
+  std::string Text() const override { return Report.Reason; }
+};
+
+// Approves the MCP server in Cursor: (context, program word, project root).
+using CursorApprover =
+    std::function<std::pair<wiring::CursorApproval, Err>(const ctx::Ctx&, const std::string&, const std::string&)>;
+
+// The follow-up steps that the courier calls out to: the Cursor start check, the startup peek,
+// the Codex permission monitor and the owner ladder. An absent hook does nothing (and a check
+// passes).
+struct Hooks {
+  // Runs before every launch; a LaunchError refuses it.
+  std::function<Status(const ctx::Ctx&)> ApproveCursor;
+  std::function<void()> ScheduleStartupPeek;
+  std::function<void()> StopPermissionChecks;
+  // Types the reminder for the outstanding message; true when it was typed.
+  std::function<Result<bool>(const ctx::Ctx&, const jsonx::Value& id)> TypeReminder;
+  // Pages the owner about the outstanding message of the given age in seconds; true when the page
+  // went out or was suppressed.
+  std::function<bool(const ctx::Ctx&, const jsonx::Value& id, std::int64_t age_seconds)> Page;
+  // Pages the owner about a tool that cannot start, for the message of id (none: the outstanding
+  // message, if any).
+  std::function<void(const ctx::Ctx&, const LaunchError&, const std::optional<jsonx::Value>& id)> PageLaunchFailure;
+};
+
+struct Options {
+  agentcfg::Config Config;
+  std::string ConfigPath;  // the state file, the project root and the session record derive from it
+  netx::Client* Net = nullptr;
+  courier::Settings Settings;
+  courier::Identity Identity;
+  std::shared_ptr<term::Backend> Backend;
+  mcpclient::Client* MCP = nullptr;
+  session::Session Session;
+  std::string Supersedes;              // the previous run's session id; empty when none
+  claims::Claims* Claims = nullptr;    // may be absent
+  machine::Locator Locator;            // GOOS chooses the quoting of the self-launch line
+  registry::Processes* Processes = nullptr;  // absent: no session record is written
+  std::string Executable;              // this program's own path; empty makes every launch fail
+  CursorApprover CursorApprove;        // may be absent
+  clock::Clock* Clock = nullptr;       // absent: the system clock
+  std::shared_ptr<run::Group> Group;   // absent: no startup peek
+  std::function<void(const std::string&)> Log;
+  std::function<void(const jsonx::Object&)> Emit;
+  std::function<clock::Duration(clock::Duration)> Jitter;
+  courier::Hooks Hooks;
+};
+
+// The line a terminal runs to start command for the agent through this program's `as`. Every
+// field but the backend word is quoted for the system's shell (goos "windows": cmd.exe).
+std::string LaunchCommand(const std::string& executable, const std::string& username, const std::string& project_root,
+                          const std::string& session, const std::string& backend, const std::string& goos,
+                          const std::string& command);
+
+class Courier {
+ public:
+  explicit Courier(Options opts);
+  ~Courier();
+  Courier(const Courier&) = delete;
+  Courier& operator=(const Courier&) = delete;
+
+  // Makes sure the agent's terminal session runs; a LaunchError when the tool cannot start.
+  [[nodiscard]] Status EnsureTerminal(const ctx::Ctx& c) EXCLUDES(mu_);
+  // One liveness check; relaunches a dead or vanished session.
+  [[nodiscard]] Status WatchTerminal(const ctx::Ctx& c) EXCLUDES(mu_);
+  // Ends the pending startup peek and the permission checks; the terminal keeps running.
+  void Stop() EXCLUDES(peek_mu_);
+  bool Stopped() const EXCLUDES(peek_mu_);
+  // Gives up the outstanding message's claim and every conversation claim of this courier.
+  void ReleaseClaims() EXCLUDES(mu_);
+
+  const Options& options() const { return opts_; }
+
+ private:
+  friend struct testAccess;
+
+  // The delivered message that waits for its receipt.
+  struct message {
+    jsonx::Value id = {};
+    std::string key = {};
+    jsonx::Value conversationID = {};
+    std::int64_t deliveredAt = 0;  // Unix milliseconds
+    std::int64_t remindedAt = 0;   // Unix seconds
+    std::int64_t pagedAt = 0;      // Unix seconds
+    std::int64_t pageTriedAt = 0;  // Unix seconds
+  };
+
+  void emit(std::initializer_list<std::pair<std::string, jsonx::Value>> pairs) const;
+  void log(const std::string& text) const;
+  std::int64_t nowSeconds() const;
+  std::int64_t nowMillis() const;
+  mcpclient::Identity identity() const;
+  std::string who() const;
+  std::string attachCommand() const;
+  void saveState() REQUIRES(mu_);
+  [[nodiscard]] Status relaunch(const ctx::Ctx& c, const std::string& reason) REQUIRES(mu_);
+  [[nodiscard]] Result<std::string> spawnResumeThenFresh(const ctx::Ctx& c) REQUIRES(mu_);
+  // One try of line: launched or respawned, settled, still running.
+  [[nodiscard]] Result<bool> tryLine(const ctx::Ctx& c, const std::string& line) REQUIRES(mu_);
+  DeathReport describePaneDeath(const ctx::Ctx& c, const std::string& command);
+  [[nodiscard]] Result<std::string> launchCommand(const std::string& line) const;
+  [[nodiscard]] Status settle(const ctx::Ctx& c);
+  void recordSession(const ctx::Ctx& c) REQUIRES(mu_);
+  void persistLadder(const message& m) REQUIRES(mu_);
+  [[nodiscard]] Status approveCursor(const ctx::Ctx& c) REQUIRES(mu_);
+  void scheduleStartupPeek() REQUIRES(mu_);
+
+  const Options opts_;
+  clock::Clock& clock_;
+  term::Backend& backend_;
+  const std::string statePath_;
+  mutable logx::Collapser stateLog_;
+
+  mutable syncx::Mutex mu_ ACQUIRED_BEFORE(peek_mu_);
+  std::unique_ptr<deliveryState> state_ GUARDED_BY(mu_);
+  std::optional<message> outstanding_ GUARDED_BY(mu_);
+  std::vector<std::int64_t> relaunches_ GUARDED_BY(mu_);
+  bool relaunchExhausted_ GUARDED_BY(mu_) = false;
+  std::map<std::string, jsonx::Value> claimedConversations_ GUARDED_BY(mu_);
+  bool launchImpossible_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<const LaunchError> launchFailure_ GUARDED_BY(mu_);
+  bool composerSeen_ GUARDED_BY(mu_) = false;
+
+  mutable syncx::Mutex transport_mu_;
+  std::string transport_ GUARDED_BY(transport_mu_) = "idle";
+
+  mutable syncx::Mutex peek_mu_;
+  std::function<bool()> cancelPeek_ GUARDED_BY(peek_mu_);
+  bool stopped_ GUARDED_BY(peek_mu_) = false;
+};
+
+// A courier for the options; never fails.
+std::unique_ptr<Courier> New(Options opts);
+
+}  // namespace brannox::courier

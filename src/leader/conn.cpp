@@ -1,0 +1,101 @@
+// Control connections on loopback and the line framing of the control protocol.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ctx/wait.h"
+#include "leader/internal.h"
+
+namespace brannox::leader {
+
+conn::~conn() { ::close(fd_); }
+
+void conn::shut() { ::shutdown(fd_, SHUT_RDWR); }
+
+Result<std::size_t> conn::read(char* buf, std::size_t n, std::optional<ctx::TimePoint> deadline) {
+  for (;;) {
+    ssize_t r = ::recv(fd_, buf, n, 0);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return fault::FromErrno(errno);
+    ASSIGN_OR_RETURN(bool ready, ctx::WaitReadable(ctx_, fd_, deadline));
+    if (!ready) return fault::FromErrno(ETIMEDOUT);
+  }
+}
+
+Status conn::writeLine(const jsonx::Object& o) {
+  ASSIGN_OR_RETURN(std::string text, jsonx::Encode(o, ""));
+  text.push_back('\n');
+  syncx::Lock l(writeMu_);
+  auto deadline = ctx::Steady::now() + kWriteWindow;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (w >= 0) {
+      done += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return fault::FromErrno(errno);
+    ASSIGN_OR_RETURN(bool ready, ctx::WaitWritable(ctx_, fd_, deadline));
+    if (!ready) return fault::FromErrno(ETIMEDOUT);
+  }
+  return {};
+}
+
+Result<connPtr> dialLoopback(const ctx::Ctx& c, const ctx::Ctx& conn_ctx, int port, clock::Duration limit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fault::FromErrno(errno);
+  auto out = std::make_shared<conn>(fd, conn_ctx);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return out;
+  if (errno != EINPROGRESS) return fault::FromErrno(errno);
+  ASSIGN_OR_RETURN(bool ready, ctx::WaitWritable(c, fd, ctx::Steady::now() + limit));
+  if (!ready) return fault::FromErrno(ETIMEDOUT);
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fault::FromErrno(errno);
+  if (err != 0) return fault::FromErrno(err);
+  return out;
+}
+
+Result<std::string> lineReader::next() {
+  for (;;) {
+    auto nl = buf_.find('\n', pos_);
+    if (nl != std::string::npos) {
+      std::size_t end = nl > pos_ && buf_[nl - 1] == '\r' ? nl - 1 : nl;
+      if (end - pos_ > kMaxLine) return fault::Plain("leader: control line too long");
+      std::string line = buf_.substr(pos_, end - pos_);
+      pos_ = nl + 1;
+      if (pos_ > 65536) {
+        buf_.erase(0, pos_);
+        pos_ = 0;
+      }
+      return line;
+    }
+    if (buf_.size() - pos_ > kMaxLine + 1) return fault::Plain("leader: control line too long");
+    if (eof_) {
+      if (pos_ == buf_.size()) return fault::EndOfInput();
+      if (buf_.size() - pos_ > kMaxLine) return fault::Plain("leader: control line too long");
+      std::string line = buf_.substr(pos_);
+      pos_ = buf_.size();
+      return line;
+    }
+    char tmp[8192];
+    ASSIGN_OR_RETURN(std::size_t n, src_(tmp, sizeof tmp));
+    if (n == 0) {
+      eof_ = true;
+      continue;
+    }
+    buf_.append(tmp, n);
+  }
+}
+
+}  // namespace brannox::leader

@@ -1,0 +1,151 @@
+// The follower role: one control connection to the machine's socket leader.
+#include "leader/internal.h"
+
+namespace brannox::leader {
+namespace {
+
+constexpr auto kDialLimit = std::chrono::seconds(3);
+constexpr auto kHelloLimit = std::chrono::seconds(3);
+
+jsonx::Object command(std::string_view cmd, std::string_view username) {
+  jsonx::Object o = jsonx::NewObject();
+  o.Set("cmd", cmd);
+  o.Set("username", username);
+  return o;
+}
+
+}  // namespace
+
+void followerRole::run() {
+  const ctx::Ctx& groupCtx = host_.group->Context();
+  auto dialed = dialLoopback(host_.stopCtx, groupCtx, record_.port, kDialLimit);
+  if (!dialed.ok()) {
+    int count = 0;
+    host_.countDial(record_.pid, true, &count);
+    if (host_.stopCtx->Done()) return;
+    if (host_.rawLog)
+      host_.rawLog(fmt::format(
+          "brannox-ws: the leader for this platform (pid {}, port {}) did not answer: {} \u2014 attempt {} of {}",
+          record_.pid, record_.port, dialed.error()->Text(), count, kMaxUnreachable));
+    return;
+  }
+  host_.countDial(record_.pid, false, nullptr);
+  connPtr c = *dialed;
+  {
+    syncx::Lock l(mu_);
+    if (closed_) {
+      c->shut();
+      return;
+    }
+    conn_ = c;
+  }
+  std::weak_ptr<followerRole> weak = weak_from_this();
+  auto stopTimer = clock::Or(host_.clock).AfterFunc(kHelloLimit, [weak, c] {
+    auto self = weak.lock();
+    if (!self) return;
+    bool up = false;
+    {
+      syncx::Lock l(self->mu_);
+      up = self->up_;
+    }
+    if (!up) c->shut();
+  });
+
+  jsonx::Object auth = jsonx::NewObject();
+  auth.Set("auth", record_.cookie);
+  if (c->writeLine(auth).ok()) {
+    lineReader lines([&](char* buf, std::size_t n) { return c->read(buf, n, std::nullopt); });
+    for (;;) {
+      auto line = lines.next();
+      if (!line.ok()) break;
+      auto o = jsonx::DecodeObject(*line);
+      if (!o.ok()) continue;
+      if (o->String("event") == "hello") stopTimer();
+      dispatch(*o);
+    }
+  }
+
+  stopTimer();
+  {
+    syncx::Lock l(mu_);
+    up_ = false;
+    closed_ = true;
+  }
+  c->shut();
+  host_.setState(false, false, std::vector<std::string>{});
+}
+
+void followerRole::dispatch(const jsonx::Object& line) {
+  const std::string event = line.String("event");
+  if (event == "hello") {
+    {
+      syncx::Lock l(mu_);
+      up_ = true;
+    }
+    for (const auto& id : host_.snapshot()) sendAdd(id.username, id.configPath, id.vote);
+    auto s = readState(line);
+    host_.setState(s.connected, s.asleep, s.subscribed);
+    const jsonx::Value* pid = line.Find("leader_pid");
+    host_.log(fmt::format("following the socket leader (pid {}) for {}", pid ? jsonx::ToString(*pid) : "null",
+                          host_.origin));
+  } else if (event == "state") {
+    auto s = readState(line);
+    host_.setState(s.connected, s.asleep, s.subscribed);
+  } else if (event == "refused") {
+    const jsonx::Value* reason = line.Find("reason");
+    host_.log(fmt::format("{}: the leader could not read its config ({}) \u2014 this identity stays on long-poll",
+                          line.String("username"), reason ? jsonx::ToString(*reason) : "undefined"));
+  } else if (event == "wake") {
+    const std::string username = line.String("username");
+    if (auto fn = host_.wakeFor(username)) startWake(host_, fn, username);
+  }
+}
+
+void followerRole::sendAdd(const std::string& username, const std::string& config_path, bool vote) {
+  jsonx::Object add = command("add", username);
+  add.Set("config_path", config_path.empty() ? jsonx::Value(nullptr) : jsonx::Value(config_path));
+  send(add);
+  jsonx::Object idle = command("idle", username);
+  idle.Set("mayIdle", vote);
+  send(idle);
+}
+
+void followerRole::send(const jsonx::Object& o) {
+  connPtr c;
+  {
+    syncx::Lock l(mu_);
+    if (!up_) return;
+    c = conn_;
+  }
+  if (c) (void)c->writeLine(o);
+}
+
+void followerRole::add(const identity& id) {
+  if (!id.configPath.empty()) sendAdd(id.username, id.configPath, false);
+}
+
+void followerRole::remove(const std::string& username) { send(command("remove", username)); }
+
+void followerRole::vote(const std::string& username, bool may_idle) {
+  jsonx::Object idle = command("idle", username);
+  idle.Set("mayIdle", may_idle);
+  send(idle);
+}
+
+void followerRole::wake() {
+  jsonx::Object o = jsonx::NewObject();
+  o.Set("cmd", "wake");
+  send(o);
+}
+
+void followerRole::end() {
+  connPtr c;
+  {
+    syncx::Lock l(mu_);
+    closed_ = true;
+    c = conn_;
+  }
+  if (c) c->shut();
+}
+
+}  // namespace brannox::leader

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "leader/internal.h"
+#include "testing/fakeclock.h"
+#include "testing/tempdir.h"
+
+namespace brannox::leader {
+
+// Reaches the Hub's seams: its push hub factory and its reported state.
+struct hubAccess {
+  static void useHub(Hub& h, pushHubFactory f) { h.makeHub_ = std::move(f); }
+  static void report(Hub& h, bool c, bool a, std::optional<std::vector<std::string>> s) {
+    h.setState(c, a, std::move(s));
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A push hub that is always connected, subscribes what it is given and lets tests fire wakes.
+class stubHub : public pushHub {
+ public:
+  struct State {
+    syncx::Mutex mu;
+    std::map<std::string, hub::WakeFunc> wakes GUARDED_BY(mu);
+    std::vector<std::string> calls GUARDED_BY(mu);
+    std::map<std::string, int> idles GUARDED_BY(mu);
+    std::function<void(bool)> onState GUARDED_BY(mu);
+  };
+  explicit stubHub(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  Err Start() override { return nullptr; }
+  void Stop() override {}
+  void Add(const std::string& u, const std::string& token, hub::WakeFunc w) override {
+    std::function<void(bool)> on;
+    {
+      syncx::Lock l(s_->mu);
+      s_->wakes[u] = std::move(w);
+      s_->calls.push_back("add " + u + " " + token);
+      on = s_->onState;
+    }
+    if (on) on(true);
+  }
+  void Remove(const std::string& u) override {
+    syncx::Lock l(s_->mu);
+    s_->wakes.erase(u);
+    s_->calls.push_back("remove " + u);
+  }
+  void SetIdleVote(const std::string& u, bool) override {
+    syncx::Lock l(s_->mu);
+    s_->idles[u]++;
+  }
+  void Wake() override {}
+  bool IsConnected() override { return true; }
+  bool IsAsleep() override { return false; }
+  std::vector<std::string> Subscribed() override {
+    syncx::Lock l(s_->mu);
+    std::vector<std::string> out;
+    for (const auto& [u, _] : s_->wakes) out.push_back(u);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+template <class F>
+bool eventually(F f) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+struct Logs {
+  syncx::Mutex mu;
+  std::vector<std::string> lines GUARDED_BY(mu);
+  void add(const std::string& l) {
+    syncx::Lock k(mu);
+    lines.push_back(l);
+  }
+  bool has(const std::string& part) {
+    syncx::Lock k(mu);
+    for (const auto& l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+class HubTest : public ::testing::Test {
+ protected:
+  Options options(const std::string& origin = "https://x.test") {
+    Options o;
+    o.Origin = origin;
+    o.Locator = machine::Locator{.GOOS = "linux", .Home = home_.path(), .AppData = ""};
+    o.PID = ::getpid();
+    o.Log = [this](const std::string& l) { logs_.add(l); };
+    o.Clock = &clock_;
+    o.Jitter = [] { return clock::Duration(0); };
+    o.LoadToken = [](const std::string& p) -> Result<std::string> { return "tok-" + p; };
+    return o;
+  }
+  std::unique_ptr<Hub> make(Options o) {
+    auto h = std::make_unique<Hub>(std::move(o));
+    auto st = stub_;
+    hubAccess::useHub(*h, [st](std::function<void(bool)> on) {
+      {
+        syncx::Lock l(st->mu);
+        st->onState = std::move(on);
+      }
+      return std::make_unique<stubHub>(st);
+    });
+    return h;
+  }
+  std::vector<std::string> calls() {
+    syncx::Lock l(stub_->mu);
+    return stub_->calls;
+  }
+  hub::WakeFunc wakeOf(const std::string& u) {
+    syncx::Lock l(stub_->mu);
+    auto it = stub_->wakes.find(u);
+    return it == stub_->wakes.end() ? nullptr : it->second;
+  }
+
+  testkit::TempDir home_;
+  testkit::FakeClock clock_;
+  Logs logs_;
+  std::shared_ptr<stubHub::State> stub_ = std::make_shared<stubHub::State>();
+};
+
+TEST_F(HubTest, RegistrationAndReportedState) {
+  std::vector<bool> changes;
+  Options o = options();
+  o.OnStateChange = [&](bool c) { changes.push_back(c); };
+  auto h = make(o);
+  h->Add("alice", "t1", "a.json");
+  h->Add("alice", "t2", "b.json");  // the first registration stays
+  h->Add("bob", "t3", "");
+  h->SetIdleVote("nobody", true);
+  h->Remove("nobody");
+  EXPECT_EQ(h->Size(), 2);
+  EXPECT_FALSE(h->IsConnectedFor("alice"));
+
+  struct Step {
+    const char* name;
+    bool connected;
+    std::optional<std::vector<std::string>> subscribed;
+    bool alice, bob;
+  };
+  const Step steps[] = {
+      {"connected, no list", true, std::nullopt, true, true},
+      {"connected, empty list", true, std::vector<std::string>{}, false, false},
+      {"connected, alice", true, std::vector<std::string>{"alice"}, true, false},
+      {"not connected", false, std::vector<std::string>{"alice"}, false, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    hubAccess::report(*h, s.connected, false, s.subscribed);
+    EXPECT_EQ(h->IsConnectedFor("alice"), s.alice);
+    EXPECT_EQ(h->IsConnectedFor("bob"), s.bob);
+  }
+  EXPECT_EQ(changes, (std::vector<bool>{true, true, true, false}));
+  hubAccess::report(*h, false, false, std::vector<std::string>{"alice"});
+  EXPECT_EQ(changes.size(), 4u);  // unchanged state calls nothing
+}
+
+TEST_F(HubTest, StopBeforeStart) {
+  int calls = 0;
+  Options o = options();
+  o.OnStateChange = [&](bool c) {
+    EXPECT_FALSE(c);
+    calls++;
+  };
+  auto h = make(o);
+  h->Stop();
+  h->Stop();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(h->Start(), nullptr);
+}
+
+TEST_F(HubTest, SecondHubOfTheProcessFollowsTheFirst) {
+  auto first = make(options());
+  std::atomic<int> leaderWakes{0}, followerWakes{0};
+  first->Add("alice", "tok-local", "a.json", [&](const ctx::Ctx&, const std::string&) -> Err {
+    leaderWakes++;
+    return nullptr;
+  });
+  Err firstErr = fault::Plain("not returned");
+  std::thread t1([&] { firstErr = first->Start(); });
+  ASSERT_TRUE(eventually([&] { return first->IsConnectedFor("alice"); }));
+  EXPECT_TRUE(logs_.has("this process holds the machine's socket for https://x.test"));
+
+  Options fo = options();
+  fo.OnWake = [&](const ctx::Ctx&, const std::string& u) -> Err {
+    if (u == "alice") followerWakes++;
+    return nullptr;
+  };
+  auto second = make(fo);
+  second->Add("alice", "tok-other", "b.json");
+  second->Add("nopath", "tok", "");
+  Err secondErr = fault::Plain("not returned");
+  std::thread t2([&] { secondErr = second->Start(); });
+  ASSERT_TRUE(eventually([&] { return second->IsConnectedFor("alice"); }));
+  EXPECT_FALSE(second->IsConnectedFor("nopath"));
+  EXPECT_TRUE(eventually(
+      [&] { return logs_.has(fmt::format("following the socket leader (pid {}) for https://x.test", ::getpid())); }));
+  // The leader recounts alice for the follower's add and its idle line (after its own two).
+  ASSERT_TRUE(eventually([&] {
+    syncx::Lock l(stub_->mu);
+    return stub_->idles["alice"] == 4;
+  }));
+  // One push hub registration, with the first subscriber's token.
+  EXPECT_EQ(calls(), (std::vector<std::string>{"add alice tok-local"}));
+
+  // One push wake reaches both processes' wake functions.
+  ASSERT_EQ(wakeOf("alice")(ctx::Background(), "alice"), nullptr);
+  EXPECT_TRUE(eventually([&] { return leaderWakes.load() == 1 && followerWakes.load() == 1; }))
+      << leaderWakes.load() << " " << followerWakes.load();
+
+  // The follower going away leaves the leader's own subscription in place.
+  second->Stop();
+  t2.join();
+  EXPECT_EQ(secondErr, nullptr);
+  EXPECT_FALSE(second->IsConnectedFor("alice"));
+  EXPECT_TRUE(first->IsConnectedFor("alice"));
+
+  first->Stop();
+  t1.join();
+  EXPECT_EQ(firstErr, nullptr);
+  EXPECT_NE(::access((home_.path() + "/.config/brannox/" + FileName("https://x.test")).c_str(), F_OK), 0);
+}
+
+TEST_F(HubTest, UnansweringLeaderLosesTheFileAfterFiveDials) {
+  // A live process (our parent) named on a port nobody listens on.
+  const int port = 1;
+  const std::string path = home_.path() + "/.config/brannox/" + FileName("https://x.test");
+  auto rec = encodeRecord(::getppid(), port, std::string(48, 'a'), "https://x.test", "t");
+  ASSERT_TRUE(rec.ok());
+  testkit::WriteFile(path, *rec);
+
+  auto h = make(options());
+  h->Add("alice", "tok", "a.json");
+  Err err = fault::Plain("not returned");
+  std::thread t([&] { err = h->Start(); });
+  for (int i = 1; i <= 5; i++) {
+    ASSERT_TRUE(eventually([&] {
+      return logs_.has(fmt::format("(pid {}, port 1) did not answer", ::getppid())) &&
+             logs_.has(fmt::format("attempt {} of 5", i));
+    })) << "attempt " << i;
+    ASSERT_TRUE(clock_.BlockUntil(1));
+    clock_.Advance(2s);
+  }
+  ASSERT_TRUE(eventually([&] { return h->IsConnectedFor("alice"); }));
+  EXPECT_TRUE(logs_.has(fmt::format("the leader file names pid {} on port 1, which has not answered in 5 attempts",
+                                    ::getppid())));
+  auto holder = Current(machine::Locator{.GOOS = "linux", .Home = home_.path(), .AppData = ""}, "https://x.test");
+  EXPECT_EQ(holder.PID, ::getpid());
+  h->Stop();
+  t.join();
+  EXPECT_EQ(err, nullptr);
+}
+
+}  // namespace
+}  // namespace brannox::leader

@@ -1,0 +1,258 @@
+#pragma once
+// Inside the leader: the leader file's record, random texts, control connections with their line
+// framing, the seam over the push hub, and the leader role.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clock/clock.h"
+#include "ctx/ctx.h"
+#include "fault/result.h"
+#include "hub/hub.h"
+#include "jsonx/jsonx.h"
+#include "leader/leader.h"
+#include "lockfile/lockfile.h"
+#include "run/run.h"
+#include "syncx/mutex.h"
+
+namespace brannox::leader {
+
+inline constexpr std::size_t kMaxLine = 1048576;  // a control line, without its line feed
+inline constexpr int kMaxUnreachable = 5;
+inline constexpr auto kAuthWindow = std::chrono::seconds(10);
+inline constexpr auto kWriteWindow = std::chrono::seconds(3);
+
+// What a follower needs to reach the leader.
+struct leaderRecord {
+  int pid = 0;
+  int port = 0;
+  std::string cookie;
+};
+
+// The fields a leader file is read for; none when it is not a JSON object.
+struct leaderFile {
+  leaderRecord record;
+  std::string startedAt;
+};
+std::optional<leaderFile> parseLeaderFile(std::string_view data);
+// The key's value when it is a JSON number whose literal is a base-10 integer from 1 to 2^31-1.
+int positive(const jsonx::Object& o, std::string_view key);
+// The compact record the leader publishes.
+Result<std::string> encodeRecord(int pid, int port, std::string_view cookie, std::string_view origin,
+                                 std::string_view started_at);
+
+// 48 lower-case hex digits from the system's random source.
+Result<std::string> newCookie();
+// n random bytes as hex; the time in nanoseconds as hex when the random source fails.
+std::string randomHex(std::size_t n);
+// Equal length and bytes, compared in constant time.
+bool sameSecret(std::string_view a, std::string_view b);
+
+// One control connection (non-blocking, close-on-exec). The descriptor lives as long as the
+// object; Shut ends blocked reads and writes of every holder.
+class conn {
+ public:
+  conn(int fd, ctx::Ctx c) : fd_(fd), ctx_(std::move(c)) {}
+  ~conn();
+  conn(const conn&) = delete;
+  conn& operator=(const conn&) = delete;
+
+  // Up to n bytes; 0 at the end of the stream; a timeout error past the deadline.
+  [[nodiscard]] Result<std::size_t> read(char* buf, std::size_t n, std::optional<ctx::TimePoint> deadline);
+  // `writeLine`: the object compactly and one line feed in one piece, within 3 seconds.
+  [[nodiscard]] Status writeLine(const jsonx::Object& o);
+  void shut();
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+  ctx::Ctx ctx_;
+  syncx::Mutex writeMu_;
+};
+using connPtr = std::shared_ptr<conn>;
+
+// Dials 127.0.0.1:port within the time limit under dial_ctx; the connection's waits end with conn_ctx.
+[[nodiscard]] Result<connPtr> dialLoopback(const ctx::Ctx& dial_ctx, const ctx::Ctx& conn_ctx, int port,
+                                           clock::Duration limit);
+
+// Splits a byte stream into lines: at line feeds, one carriage return before a line feed dropped,
+// a last line without line feed kept, longer than kMaxLine an error.
+class lineReader {
+ public:
+  using Source = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
+  explicit lineReader(Source src) : src_(std::move(src)) {}
+  // The next line; fault::EndOfInput at the end of the stream.
+  [[nodiscard]] Result<std::string> next();
+
+ private:
+  Source src_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+// The lines a leader and a follower exchange.
+jsonx::Object stateLine(std::string_view event, bool connected, bool asleep, const std::vector<std::string>& subscribed);
+// A state report as a follower reads it: subscribed's strings, or none when it is not an array.
+struct stateReport {
+  bool connected = false;
+  bool asleep = false;
+  std::optional<std::vector<std::string>> subscribed;
+};
+stateReport readState(const jsonx::Object& line);
+
+// A follower's line as the leader reads it.
+struct controlCommand {
+  enum Kind { None, Add, Idle, Wake, Remove } kind = None;
+  std::string username;
+  std::string configPath;  // add: empty when missing, null or not a string
+  bool mayIdle = false;
+};
+controlCommand readCommand(const jsonx::Object& line);
+// Whether the first object line of a connection carries the cookie as a string.
+bool authenticates(const jsonx::Object& line, std::string_view cookie);
+
+// The part of the push hub a leader role uses; the real one wraps hub::Hub.
+class pushHub {
+ public:
+  virtual ~pushHub() = default;
+  virtual Err Start() = 0;
+  virtual void Stop() = 0;
+  virtual void Add(const std::string& username, const std::string& token, hub::WakeFunc on_wake) = 0;
+  virtual void Remove(const std::string& username) = 0;
+  virtual void SetIdleVote(const std::string& username, bool may_idle) = 0;
+  virtual void Wake() = 0;
+  virtual bool IsConnected() = 0;
+  virtual bool IsAsleep() = 0;
+  virtual std::vector<std::string> Subscribed() = 0;
+};
+using pushHubFactory = std::function<std::unique_ptr<pushHub>(std::function<void(bool)> on_state)>;
+std::unique_ptr<pushHub> realPushHub(hub::Options o);
+
+// A registered agent of a leader Hub.
+struct identity {
+  std::string username;
+  std::string token;
+  std::string configPath;
+  hub::WakeFunc onWake;
+  bool vote = false;
+};
+
+// The seam between the leader Hub and its two roles.
+class role {
+ public:
+  virtual ~role() = default;
+  virtual void add(const identity& id) = 0;
+  virtual void end() = 0;
+  virtual void remove(const std::string& username) = 0;
+  virtual void vote(const std::string& username, bool may_idle) = 0;
+  virtual void wake() = 0;
+};
+
+// What a role takes from the leader Hub that runs it.
+struct roleHost {
+  int pid = 0;
+  std::string origin;
+  std::string path;  // the leader file
+  clock::Clock* clock = nullptr;
+  LoadTokenFunc loadToken;
+  std::function<void(const std::string&)> rawLog;  // the options' Log
+  std::function<void(const std::string&)> log;     // prefixed "brannox-leader: "
+  std::function<void(bool, bool, std::optional<std::vector<std::string>>)> setState;
+  std::shared_ptr<run::Group> group;
+  lockfile::AliveFunc alive;
+  pushHubFactory makeHub;
+  std::function<void(const role*)> onEnd;
+  // For a follower.
+  std::function<std::vector<identity>()> snapshot;
+  std::function<hub::WakeFunc(const std::string& username)> wakeFor;
+  std::function<void(int pid, bool failed, int* count)> countDial;
+  ctx::Ctx stopCtx;
+  clock::Duration authWindow = kAuthWindow;  // shorter in tests  // drops the process-wide entry naming this role
+};
+
+class leaderRole : public role, public std::enable_shared_from_this<leaderRole> {
+ public:
+  // `newLeader`: draws the cookie, listens, publishes the leader file, builds the push hub and
+  // starts accepting. "not the leader" when another process holds the file.
+  static Result<std::shared_ptr<leaderRole>> make(roleHost host);
+  ~leaderRole() override;
+
+  void add(const identity& id) override;
+  void end() override;
+  void remove(const std::string& username) override;
+  void vote(const std::string& username, bool may_idle) override;
+  void wake() override;
+
+  void setVote(const std::string& username, const std::string& id, bool vote);
+  // The task "leader socket": the push hub's Start.
+  void startHub();
+  int port() const { return port_; }
+  const std::string& cookie() const { return cookie_; }
+
+ private:
+  struct subscriber {
+    std::function<void(const std::string&)> deliver;
+    bool vote = false;
+  };
+  leaderRole() = default;
+  void accept();
+  void serve(const connPtr& c);
+  void handle(const connPtr& c, const std::string& id, std::set<std::string>& mine, const jsonx::Object& line);
+  void subscribe(const std::string& username, const std::string& id, const std::string& token,
+                 std::function<void(const std::string&)> deliver);
+  void unsubscribe(const std::string& username, const std::string& id);
+  void recount(const std::string& username);
+  void publish();
+  void fanOut(const std::string& username);
+
+  roleHost host_;
+  std::unique_ptr<pushHub> hub_;
+  int listener_ = -1;
+  std::string cookie_;
+  int port_ = 0;
+  std::string record_;
+
+  syncx::Mutex membership_ ACQUIRED_BEFORE(mu_);
+  syncx::Mutex mu_;
+  std::map<std::string, std::map<std::string, subscriber>> subscribers_ GUARDED_BY(mu_);
+  std::vector<connPtr> conns_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
+};
+
+class followerRole : public role, public std::enable_shared_from_this<followerRole> {
+ public:
+  followerRole(roleHost host, leaderRecord record) : host_(std::move(host)), record_(std::move(record)) {}
+
+  // Dials the leader and serves the connection until it ends.
+  void run();
+  void add(const identity& id) override;
+  void end() override;
+  void remove(const std::string& username) override;
+  void vote(const std::string& username, bool may_idle) override;
+  void wake() override;
+
+ private:
+  void send(const jsonx::Object& o);
+  void dispatch(const jsonx::Object& line);
+  void sendAdd(const std::string& username, const std::string& config_path, bool vote);
+
+  roleHost host_;
+  const leaderRecord record_;
+  syncx::Mutex mu_;
+  connPtr conn_ GUARDED_BY(mu_);
+  bool up_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+// Starts a task of the group running a wake function, logging its error.
+void startWake(const roleHost& host, const hub::WakeFunc& fn, const std::string& username);
+
+}  // namespace brannox::leader

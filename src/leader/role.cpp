@@ -1,0 +1,331 @@
+// The leader role: the loopback control listener, its followers' subscriptions and the push hub
+// that serves them all.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "ctx/wait.h"
+#include "leader/internal.h"
+
+namespace brannox::leader {
+namespace {
+
+bool temporaryAccept(int e) {
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED || e == EPROTO ||
+         e == EPERM || e == ETIMEDOUT;
+}
+
+Result<std::pair<int, int>> listenLoopback() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fault::FromErrno(errno);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fault::FromErrno(e);
+  }
+  return std::pair{fd, static_cast<int>(ntohs(a.sin_port))};
+}
+
+Status makeFolder(const std::string& path) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  std::vector<std::filesystem::path> missing;
+  for (auto d = dir; !d.empty() && !std::filesystem::exists(d); d = d.parent_path()) {
+    missing.push_back(d);
+    if (d == d.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fault::PathErr("mkdir", it->string(), errno);
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<leaderRole>> leaderRole::make(roleHost host) {
+  ASSIGN_OR_RETURN(std::string cookie, newCookie());
+  ASSIGN_OR_RETURN(auto listening, listenLoopback());
+  std::shared_ptr<leaderRole> r(new leaderRole());
+  r->host_ = std::move(host);
+  r->cookie_ = std::move(cookie);
+  r->listener_ = listening.first;
+  r->port_ = listening.second;
+  RETURN_IF_ERROR(makeFolder(r->host_.path));
+  ASSIGN_OR_RETURN(r->record_, encodeRecord(r->host_.pid, r->port_, r->cookie_, r->host_.origin,
+                                            clock::Or(r->host_.clock).Now().ISOMillis()));
+  auto got = lockfile::Acquire(r->host_.path, r->record_, 0600, r->host_.pid, true, 2, r->host_.alive);
+  if (got.Outcome == lockfile::LockFailed && got.Err) return got.Err;
+  if (got.Outcome != lockfile::LockAcquired) return fault::Plain("not the leader");
+  std::weak_ptr<leaderRole> weak = r;
+  r->hub_ = r->host_.makeHub([weak](bool) {
+    if (auto self = weak.lock()) self->publish();
+  });
+  r->host_.group->Go("leader accept", [r](const ctx::Ctx&) -> Err {
+    r->accept();
+    return nullptr;
+  });
+  return r;
+}
+
+leaderRole::~leaderRole() {
+  if (listener_ >= 0) ::close(listener_);
+}
+
+void leaderRole::startHub() {
+  auto self = shared_from_this();
+  host_.group->Go("leader socket", [self](const ctx::Ctx&) { return self->hub_->Start(); });
+}
+
+void leaderRole::accept() {
+  auto delay = std::chrono::milliseconds(20);
+  const ctx::Ctx& c = host_.group->Context();
+  for (;;) {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      delay = std::chrono::milliseconds(20);
+      auto cn = std::make_shared<conn>(fd, c);
+      auto self = shared_from_this();
+      host_.group->Go("leader control", [self, cn](const ctx::Ctx&) -> Err {
+        self->serve(cn);
+        return nullptr;
+      });
+      continue;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN) {
+      auto ready = ctx::WaitReadable(c, listener_);
+      if (!ready.ok()) return;
+      continue;
+    }
+    if (!temporaryAccept(e)) return;  // end shut the listener
+    if (host_.rawLog) host_.rawLog("leader: cannot accept a follower, retrying: " + fault::ErrnoText(e));
+    std::this_thread::sleep_for(delay);
+    delay = std::min<std::chrono::milliseconds>(delay * 2, std::chrono::seconds(1));
+  }
+}
+
+void leaderRole::serve(const connPtr& c) {
+  const std::string id = "remote:" + randomHex(6);
+  std::set<std::string> mine;
+  bool authenticated = false;
+  std::optional<ctx::TimePoint> deadline = ctx::Steady::now() + host_.authWindow;
+  lineReader lines([&](char* buf, std::size_t n) { return c->read(buf, n, deadline); });
+  for (;;) {
+    auto line = lines.next();
+    if (!line.ok()) break;
+    auto o = jsonx::DecodeObject(*line);
+    if (!o.ok()) continue;
+    if (authenticated) {
+      handle(c, id, mine, *o);
+      continue;
+    }
+    if (!authenticates(*o, cookie_)) break;
+    deadline.reset();
+    {
+      syncx::Lock l(mu_);
+      if (ended_) break;
+      conns_.push_back(c);
+    }
+    jsonx::Object hello = stateLine("hello", hub_->IsConnected(), hub_->IsAsleep(), hub_->Subscribed());
+    hello.Set("leader_pid", host_.pid);
+    if (!c->writeLine(hello).ok()) break;
+    authenticated = true;
+  }
+  {
+    syncx::Lock l(mu_);
+    std::erase(conns_, c);
+  }
+  c->shut();
+  for (const auto& u : mine) unsubscribe(u, id);
+}
+
+void leaderRole::handle(const connPtr& c, const std::string& id, std::set<std::string>& mine,
+                        const jsonx::Object& line) {
+  const controlCommand cmd = readCommand(line);
+  const std::string& username = cmd.username;
+  switch (cmd.kind) {
+    case controlCommand::Add: {
+      if (username.empty() || cmd.configPath.empty()) return;
+      auto token = host_.loadToken(cmd.configPath);
+      if (!token.ok()) {
+        jsonx::Object refused = jsonx::NewObject();
+        refused.Set("event", "refused");
+        refused.Set("username", username);
+        refused.Set("reason", token.error()->Text());
+        (void)c->writeLine(refused);
+        return;
+      }
+      mine.insert(username);
+      std::weak_ptr<conn> weak = c;
+      subscribe(username, id, *token, [weak](const std::string& u) {
+        auto cn = weak.lock();
+        if (!cn) return;
+        jsonx::Object w = jsonx::NewObject();
+        w.Set("event", "wake");
+        w.Set("username", u);
+        (void)cn->writeLine(w);
+      });
+      return;
+    }
+    case controlCommand::Idle:
+      if (!username.empty()) setVote(username, id, cmd.mayIdle);
+      return;
+    case controlCommand::Wake:
+      wake();
+      return;
+    case controlCommand::Remove:
+      if (username.empty()) return;
+      mine.erase(username);
+      unsubscribe(username, id);
+      return;
+    case controlCommand::None:
+      return;
+  }
+}
+
+void leaderRole::subscribe(const std::string& username, const std::string& id, const std::string& token,
+                           std::function<void(const std::string&)> deliver) {
+  syncx::Lock m(membership_);
+  bool first = false;
+  {
+    syncx::Lock l(mu_);
+    if (ended_) return;
+    auto& subs = subscribers_[username];
+    first = subs.empty();
+    subs[id] = subscriber{std::move(deliver), false};
+  }
+  if (first) {
+    std::weak_ptr<leaderRole> weak = weak_from_this();
+    hub_->Add(username, token, [weak](const ctx::Ctx&, const std::string& u) -> Err {
+      if (auto self = weak.lock()) self->fanOut(u);
+      return nullptr;
+    });
+  }
+  recount(username);
+}
+
+void leaderRole::unsubscribe(const std::string& username, const std::string& id) {
+  syncx::Lock m(membership_);
+  bool left = false;
+  {
+    syncx::Lock l(mu_);
+    auto it = subscribers_.find(username);
+    if (it == subscribers_.end()) return;
+    it->second.erase(id);
+    left = !it->second.empty();
+    if (!left) subscribers_.erase(it);
+  }
+  if (left) {
+    recount(username);
+  } else {
+    hub_->Remove(username);
+  }
+}
+
+void leaderRole::setVote(const std::string& username, const std::string& id, bool vote) {
+  bool found = false;
+  {
+    syncx::Lock l(mu_);
+    auto it = subscribers_.find(username);
+    if (it != subscribers_.end()) {
+      auto s = it->second.find(id);
+      if (s != it->second.end()) {
+        s->second.vote = vote;
+        found = true;
+      }
+    }
+  }
+  if (found) recount(username);
+}
+
+void leaderRole::recount(const std::string& username) {
+  bool vote = true;
+  {
+    syncx::Lock l(mu_);
+    auto it = subscribers_.find(username);
+    if (it == subscribers_.end()) return;
+    for (const auto& [_, s] : it->second) vote = vote && s.vote;
+  }
+  hub_->SetIdleVote(username, vote);
+  publish();
+}
+
+void leaderRole::publish() {
+  bool connected = hub_->IsConnected();
+  bool asleep = hub_->IsAsleep();
+  std::vector<std::string> subscribed = hub_->Subscribed();
+  if (host_.setState) host_.setState(connected, asleep, subscribed);
+  jsonx::Object line = stateLine("state", connected, asleep, subscribed);
+  std::vector<connPtr> to;
+  {
+    syncx::Lock l(mu_);
+    to = conns_;
+  }
+  for (const auto& c : to) (void)c->writeLine(line);
+}
+
+void leaderRole::fanOut(const std::string& username) {
+  std::vector<std::function<void(const std::string&)>> to;
+  {
+    syncx::Lock l(mu_);
+    auto it = subscribers_.find(username);
+    if (it == subscribers_.end()) return;
+    for (const auto& [_, s] : it->second) to.push_back(s.deliver);
+  }
+  for (const auto& d : to) d(username);
+}
+
+void leaderRole::add(const identity& id) {
+  std::weak_ptr<leaderRole> weak = weak_from_this();
+  hub::WakeFunc on_wake = id.onWake;
+  subscribe(id.username, "local", id.token, [weak, on_wake](const std::string& u) {
+    auto self = weak.lock();
+    if (self && on_wake) startWake(self->host_, on_wake, u);
+  });
+}
+
+void startWake(const roleHost& host, const hub::WakeFunc& fn, const std::string& username) {
+  auto log = host.log;
+  host.group->Go("wake " + username, [fn, username, log](const ctx::Ctx& c) -> Err {
+    Err err = fn(c, username);
+    if (err && log) log(fmt::format("{}: wake handler failed: {}", username, err->Text()));
+    return nullptr;
+  });
+}
+
+void leaderRole::remove(const std::string& username) { unsubscribe(username, "local"); }
+
+void leaderRole::vote(const std::string& username, bool may_idle) { setVote(username, "local", may_idle); }
+
+void leaderRole::wake() {
+  hub_->Wake();
+  publish();
+}
+
+void leaderRole::end() {
+  std::vector<connPtr> taken;
+  {
+    syncx::Lock l(mu_);
+    if (ended_) return;
+    ended_ = true;
+    taken.swap(conns_);
+  }
+  if (host_.onEnd) host_.onEnd(this);
+  hub_->Stop();
+  ::shutdown(listener_, SHUT_RDWR);
+  for (const auto& c : taken) c->shut();
+  lockfile::Release(host_.path, record_);
+}
+
+}  // namespace brannox::leader
