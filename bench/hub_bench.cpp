@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/version.h"
+#include "version/version.h"
 #include "hub/hub.h"
 #include "mcpclient/mcpclient.h"
 #include "poll/poll.h"
@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWakes = 1000;
 
 netx::Client client() {
-  auto net = netx::NewClient("", netx::UserAgent(app::ClientVersion), {});
+  auto net = netx::NewClient("", netx::UserAgent(version::ClientVersion), {});
   if (!net.ok()) {
     std::fprintf(stderr, "netx: %s\n", net.error().Text().c_str());
     std::exit(1);

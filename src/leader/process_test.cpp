@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "leader/leader.h"
-#include "lockfile/child_test.h"
+#include "testing/child.h"
 #include "testing/tempdir.h"
 
 namespace brannox::leader {
@@ -13,8 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<testchild::Child> start(const std::string& home) {
-  auto c = std::make_unique<testchild::Child>(testchild::HelperPath("leader_hub"),
+std::unique_ptr<testkit::Child> start(const std::string& home) {
+  auto c = std::make_unique<testkit::Child>(testkit::HelperPath("leader_hub"),
                                               std::vector<std::string>{home, "https://x.test"});
   EXPECT_TRUE(c->Started());
   return c;
@@ -22,7 +22,7 @@ std::unique_ptr<testchild::Child> start(const std::string& home) {
 
 // A push wake in the leader reaches the follower's agent. The follower's add may still be on its
 // way when the hello arrives, so the wake is repeated until it lands.
-bool wakeReaches(testchild::Child& lead, testchild::Child& follower) {
+bool wakeReaches(testkit::Child& lead, testkit::Child& follower) {
   for (int i = 0; i < 40; i++) {
     if (!lead.Send("wake alice")) return false;
     if (follower.ReadLine(250ms) == "wake alice") return lead.ReadLine() == "wake alice";
@@ -31,7 +31,7 @@ bool wakeReaches(testchild::Child& lead, testchild::Child& follower) {
 }
 
 // The next line that is not a late wake of the repeated ones.
-std::string nextRole(testchild::Child& c, std::chrono::milliseconds limit) {
+std::string nextRole(testkit::Child& c, std::chrono::milliseconds limit) {
   for (;;) {
     std::string l = c.ReadLine(limit);
     if (l != "wake alice") return l;

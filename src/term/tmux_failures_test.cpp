@@ -116,7 +116,9 @@ TEST(TmuxFailures, NulByteStartsNoRun) {
 TEST(TmuxFailures, TypeWhoseLimitPassesInThePauseIsCanceled) {
   FakeWsl fake("");
   testkit::FakeClock clk;  // the pause only ends with Type's own limit
-  Tmux t = fake.Make(&clk).WithTimeout(100ms);
+  // Long enough that starting the fake tmux never uses it up on a loaded machine: the limit must
+  // pass in the pause, not in the run before it.
+  Tmux t = fake.Make(&clk).WithTimeout(1500ms);
   Status s = t.Type(ctx::Background(), "s", "go");
   auto e = fault::As<fault::Error>(s.error());
   ASSERT_TRUE(e) << s.error().Text();

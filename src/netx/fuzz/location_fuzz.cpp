@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "netx/internal.h"
 #include "netx/url.h"
 #include "testing/fuzz/require.h"
 
