@@ -209,7 +209,7 @@ TEST_F(AttachTest, ContextEndEndsTheAttach) {
   ASSERT_TRUE(native_->Launch(ctx::Background(), "s", dir_.path(), "printf HELLO; exec cat").ok());
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   Status result;
-  std::thread t([&] { result = native_->Attach(c, "s", in_[0], out_[1], nullptr); });
+  std::thread t([&, c = c] { result = native_->Attach(c, "s", in_[0], out_[1], nullptr); });
   EXPECT_TRUE(outputHolds("HELLO"));
   cancel();
   t.join();

@@ -22,7 +22,9 @@ int main(int argc, char** argv) {
   auto [g, c] = run::Group::New(ctx::Background());
   signals::Queue q(1);
   signals::Subscription sub(q);
-  auto [attach_ctx, cancel] = ctx::WithCancel(c);
+  auto attach = ctx::WithCancel(c);
+  ctx::Ctx attach_ctx = attach.first;
+  ctx::CancelFunc cancel = attach.second;
   g->Go("signals", [&q, cancel](const ctx::Ctx& gc) -> Err {
     if (q.Receive(gc)) cancel();
     return nullptr;
