@@ -53,8 +53,7 @@ std::pair<std::string, int> projectDir(context& c) {
 }
 
 std::string resolvePath(const std::string& base, const std::string& path) {
-  if (!path.starts_with('/')) return pathx::Join(base, path);
-  return pathx::Clean(path);
+  return pathx::Resolve(base, path);
 }
 
 std::string agentsDir(const std::string& project) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/context.h"
 #include "courier/internal.h"
 #include "courier/state.h"
 #include "fsx/fsx.h"
@@ -111,7 +110,7 @@ void Courier::saveState() {
   if (!st.ok()) {
     // A file error is told by its cause alone: the line names no path.
     auto renamed = fault::As<fsx::RenameError>(st.error());
-    stateLog_.Failure("could not save state: " + (renamed ? renamed->Unwrap().Text() : app::reason(st.error())));
+    stateLog_.Failure("could not save state: " + (renamed ? renamed->Unwrap().Text() : fault::PathCauseText(st.error())));
     return;
   }
   stateLog_.Success();

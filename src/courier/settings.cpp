@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "app/context.h"
 #include "courier/internal.h"
 #include "jsrt/jsrt.h"
 #include "pathx/pathx.h"
@@ -213,7 +212,7 @@ std::string winDir(std::string_view path) {
 }
 
 std::string resolveIn(std::string_view goos, const std::string& folder, const std::string& path) {
-  if (goos != "windows") return app::resolvePath(folder, path);
+  if (goos != "windows") return pathx::Resolve(folder, path);
   const bool drive = path.size() >= 3 && isDriveLetter(path[0]) && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
   if (drive || path.starts_with("\\\\") || path.starts_with("//")) return winClean(path);
   return winClean(folder + "\\" + path);

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "app/context.h"
 #include "courier/internal.h"
 #include "fsx/fsx.h"
 #include "pathx/pathx.h"
@@ -165,7 +164,7 @@ Result<registry::Entry> RecordSession(const ctx::Ctx& c, term::Backend& backend,
       kind = fault::Is(cause, fault::Err(fault::Errno(ENOENT))) ? fault::KindNotFound : fault::KindPermissionDenied;
     }
     return fault::New(kind, "record session", session,
-                      "could not record session " + session + " (" + app::reason(cause) +
+                      "could not record session " + session + " (" + fault::PathCauseText(cause) +
                           ") — a tool started in it will ask which agent it is",
                       cause);
   };

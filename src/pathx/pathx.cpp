@@ -66,4 +66,9 @@ std::string Join(std::initializer_list<std::string_view> elems) {
   return any ? Clean(out) : std::string();
 }
 
+std::string Resolve(std::string_view base, std::string_view path) {
+  if (!path.starts_with('/')) return Join(base, path);
+  return Clean(path);
+}
+
 }  // namespace brannox::pathx

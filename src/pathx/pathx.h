@@ -27,4 +27,7 @@ std::string Join(const Parts&... parts) {
   return Join({std::string_view(parts)...});
 }
 
+// path as an absolute path: cleaned when it begins with "/", else joined to base.
+std::string Resolve(std::string_view base, std::string_view path);
+
 }  // namespace brannox::pathx
