@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ctx/sockio.h"
 #include "ctx/wait.h"
 #include "leader/internal.h"
 
@@ -17,34 +18,14 @@ conn::~conn() { ::close(fd_); }
 void conn::shut() { ::shutdown(fd_, SHUT_RDWR); }
 
 Result<std::size_t> conn::read(char* buf, std::size_t n, std::optional<ctx::TimePoint> deadline) {
-  for (;;) {
-    ssize_t r = ::recv(fd_, buf, n, 0);
-    if (r >= 0) return static_cast<std::size_t>(r);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return fault::FromErrno(errno);
-    ASSIGN_OR_RETURN(bool ready, ctx::WaitReadable(ctx_, fd_, deadline));
-    if (!ready) return fault::FromErrno(ETIMEDOUT);
-  }
+  return ctx::RecvSome(ctx_, fd_, buf, n, deadline);
 }
 
 Status conn::writeLine(const jsonx::Object& o) {
   ASSIGN_OR_RETURN(std::string text, jsonx::Encode(o, ""));
   text.push_back('\n');
   syncx::Lock l(writeMu_);
-  auto deadline = ctx::Steady::now() + kWriteWindow;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t w = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (w >= 0) {
-      done += static_cast<std::size_t>(w);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return fault::FromErrno(errno);
-    ASSIGN_OR_RETURN(bool ready, ctx::WaitWritable(ctx_, fd_, deadline));
-    if (!ready) return fault::FromErrno(ETIMEDOUT);
-  }
-  return {};
+  return ctx::SendAll(ctx_, fd_, text, ctx::Steady::now() + kWriteWindow);
 }
 
 Result<connPtr> dialLoopback(const ctx::Ctx& c, const ctx::Ctx& conn_ctx, int port, clock::Duration limit) {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "ctx/wait.h"
+#include "ctx/sockio.h"
 #include "termd/internal.h"
 
 namespace brannox::termd {
@@ -16,31 +16,12 @@ Conn::~Conn() { ::close(fd_); }
 void Conn::Shut() { ::shutdown(fd_, SHUT_RDWR); }
 
 Result<std::size_t> Conn::Read(char* buf, std::size_t n, std::optional<ctx::TimePoint> deadline) {
-  for (;;) {
-    ssize_t r = ::recv(fd_, buf, n, 0);
-    if (r >= 0) return static_cast<std::size_t>(r);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return fault::FromErrno(errno);
-    ASSIGN_OR_RETURN(bool ready, ctx::WaitReadable(ctx_, fd_, deadline));
-    if (!ready) return fault::FromErrno(ETIMEDOUT);
-  }
+  return ctx::RecvSome(ctx_, fd_, buf, n, deadline);
 }
 
 Status Conn::Write(std::string_view bytes, std::optional<ctx::TimePoint> deadline) {
   syncx::Lock l(write_mu_);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (w >= 0) {
-      done += static_cast<std::size_t>(w);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return fault::FromErrno(errno);
-    ASSIGN_OR_RETURN(bool ready, ctx::WaitWritable(ctx_, fd_, deadline));
-    if (!ready) return fault::FromErrno(ETIMEDOUT);
-  }
-  return {};
+  return ctx::SendAll(ctx_, fd_, bytes, deadline);
 }
 
 void closeAll(const std::vector<ClientPtr>& clients) {
