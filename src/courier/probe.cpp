@@ -49,12 +49,7 @@ struct ProbeRun {
 
 bool helpListsFlag(std::string_view text) {
   bool in_section = false;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  for (std::string_view line : strx::Split(text, '\n')) {
     std::string_view trimmed = jsrt::Trim(line);
     if (const std::string heading = strx::ToLowerASCII(trimmed);
         heading == "options:" || heading == "flags:") {

@@ -10,6 +10,7 @@
 #include "courier/internal.h"
 #include "jsrt/jsrt.h"
 #include "pathx/pathx.h"
+#include "strx/strx.h"
 #include "term/shell.h"
 #include "uni/utf8.h"
 
@@ -173,12 +174,7 @@ std::string winClean(std::string_view path) {
     }
   }
   std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    std::size_t end = rest.find('\\', start);
-    if (end == std::string_view::npos) end = rest.size();
-    std::string_view part = rest.substr(start, end - start);
-    start = end + 1;
+  for (std::string_view part : strx::Split(rest, '\\')) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (!parts.empty() && parts.back() != "..") {

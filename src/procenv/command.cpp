@@ -113,12 +113,7 @@ Result<std::string> LookPathIn(std::string_view name, std::string_view path_list
         std::make_shared<fault::TextError>("exec: " + strx::Quote(n) + ": " + fault::ErrnoText(e), ErrNotFound()));
   }
   if (!n.empty()) {
-    std::size_t i = 0;
-    while (i <= path_list.size()) {
-      std::size_t j = path_list.find(':', i);
-      if (j == std::string_view::npos) j = path_list.size();
-      std::string_view dir = path_list.substr(i, j - i);
-      i = j + 1;
+    for (std::string_view dir : strx::Split(path_list, ':')) {
       // An empty or relative entry means the current folder, which is never searched.
       if (dir.empty() || dir[0] != '/') continue;
       std::string candidate = pathx::Join(dir, n);

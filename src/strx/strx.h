@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brannox::strx {
 
@@ -23,5 +24,9 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Whether text starts "scheme://" followed by an authority. libcurl takes "http:/host",
 // "http:///host" and schemes that start with a digit as URLs with a host; none of them names one.
 bool HasAuthority(std::string_view text);
+
+// The pieces of s between the separators, as Go's strings.Split: n separators give n+1 pieces,
+// empty ones included; "" gives one empty piece.
+std::vector<std::string_view> Split(std::string_view s, char sep);
 
 }  // namespace brannox::strx

@@ -41,7 +41,7 @@ TEST(Quote, MatchesGo) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
 }
 
-}  // namespace
+}  // namespace}  // namespace
 }  // namespace brannox::strx
 
 namespace brannox::strx {
@@ -82,5 +82,18 @@ TEST(EqualFoldASCII, FoldsOnlyASCIILetters) {
   EXPECT_EQ(ToLowerASCII("HTTP://Ex\xc3\x89.COM[Z]"), "http://ex\xc3\x89.com[z]");
 }
 
+
+TEST(Split, PiecesBetweenSeparators) {
+  struct {
+    std::string_view in;
+    std::vector<std::string_view> want;
+  } cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a:b", {"a", "b"}},
+      {":a::", {"", "a", "", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Split(c.in, ':'), c.want) << c.in;
+}
 }  // namespace
 }  // namespace brannox::strx

@@ -10,6 +10,7 @@
 #include "fsx/fsx.h"
 #include "jsonx/jsonx.h"
 #include "jsrt/jsrt.h"
+#include "strx/strx.h"
 #include "uni/utf8.h"
 #include "wiring/internal.h"
 
@@ -68,19 +69,7 @@ std::string toml_string(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::string_view> splitLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  for (;;) {
-    std::size_t j = s.find('\n', i);
-    if (j == std::string_view::npos) {
-      out.push_back(s.substr(i));
-      return out;
-    }
-    out.push_back(s.substr(i, j - i));
-    i = j + 1;
-  }
-}
+std::vector<std::string_view> splitLines(std::string_view s) { return strx::Split(s, '\n'); }
 
 std::string joinText(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
