@@ -515,7 +515,8 @@ TEST_F(HubTest, ATaskThatFailsEndsStart) {
       syncx::Lock l(mu);
       if (returned) return true;
     }
-    pusher.Drop(0);
+    // The failure may land after a reconnect, so it is always the newest socket that drops.
+    pusher.Drop(pusher.Connections() - 1);
     clock.Advance(60s);
     return false;
   }));
