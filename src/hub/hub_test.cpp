@@ -363,6 +363,9 @@ TEST_F(HubTest, IdleVotes) {
   hub->SetIdleVote("b", false);
   EXPECT_FALSE(hub->IsAsleep());
   EXPECT_EQ(count_log("an identity has work \u2014 reopening the socket"), 1);
+  // A wake that beats the ended session's pass to its check waits out one back-off step first.
+  ASSERT_TRUE(eventually([&] { return pusher.Connections() >= 2 || count_log("reconnecting in 1s") == 1; }));
+  if (pusher.Connections() < 2) advance_sleep(1s);
   ASSERT_TRUE(pusher.WaitForConnections(2));
   ASSERT_TRUE(subscribed({"a", "b", "c"}));
   // Sleeping released no lease.
@@ -504,19 +507,28 @@ TEST_F(HubTest, NoWakeIsLostAcrossADropRightAfterSubscribe) {
 TEST_F(HubTest, ATaskThatFailsEndsStart) {
   start(options());
   routes->AddIdentity("alice", "tok-alice");
-  hub->Add("alice", "tok-alice", [](const ctx::Ctx&, const std::string&) -> Err {
+  bool thrown = false;
+  hub->Add("alice", "tok-alice", [&](const ctx::Ctx&, const std::string&) -> Err {
+    {
+      syncx::Lock l(mu);
+      thrown = true;
+    }
     throw std::runtime_error("boom");
   });
   ASSERT_TRUE(subscribed({"alice"}));
   ASSERT_TRUE(pusher.MessageSent(1, "private-user.alice").ok());
+  // The clock must not move before the wake is read, or the silence watchdog ends the session first.
+  ASSERT_TRUE(eventually([&] {
+    syncx::Lock l(mu);
+    return thrown;
+  }));
   // The session goes on; the failure ends Start at a later pass between sessions.
   ASSERT_TRUE(eventually([&] {
     {
       syncx::Lock l(mu);
       if (returned) return true;
     }
-    // The failure may land after a reconnect, so it is always the newest socket that drops.
-    pusher.Drop(pusher.Connections() - 1);
+    pusher.Drop(0);
     clock.Advance(60s);
     return false;
   }));
