@@ -213,6 +213,7 @@ TEST_F(RunTest, NoWSNeverAsks) {
   ASSERT_TRUE(clock.BlockUntil(1));
   clock.Advance(3601s);
   ASSERT_TRUE(callsReach(2));
+  EXPECT_EQ(logs.count("alive (long-poll): 1 polls, 0 messages emitted"), 1);
   run.cancel();
   auto [outcome, err] = run.wait();
   EXPECT_EQ(outcome, OutcomeStopped);
@@ -347,6 +348,20 @@ TEST_F(RunTest, TheHourlyAskSwitchesToPushMode) {
   ASSERT_GT(p.size(), before);
   EXPECT_EQ(p.back().String("transport"), "socket");
   EXPECT_EQ(testkit::Compact(p.back().Get("wait_seconds").first), "0");
+
+  platform.QueueTool("await_messages", ToolReply::Http(500, "down"));
+  EXPECT_FALSE(wake(ctx::Background(), "alice"));
+  EXPECT_EQ(logs.count("wake drain failed: HTTP 500: down \u2014 the safety net will retry"), 1);
+
+  // The safety net's fallback round ends; five minutes on, the alive line.
+  clock.Advance(300s);
+  ASSERT_TRUE(eventually([&] { return logs.count("alive (ws-wake): 2 ids tracked") == 1; }));
+  {
+    syncx::Lock l(st->mu);
+    st->connected = false;
+  }
+  on_state(false);
+  EXPECT_EQ(logs.count("push wake disconnected \u2014 long-poll fallback active"), 1);
 
   run.cancel();
   auto [outcome, err] = run.wait();
