@@ -203,6 +203,32 @@ TEST_F(RunTest, AClosedPipeEndsTheRunAndLeavesTheMessageUnclaimed) {
   EXPECT_EQ(routes->Requests("agent-release")[0].body, R"({"host_id":"host-1","session_id":"sess-1"})");
 }
 
+TEST_F(RunTest, AFullPipeHoldsTheRunOnlyUntilItsEnd) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  std::string block(65536, 'x');
+  while (::write(fds[1], block.data(), block.size()) > 0) {
+  }
+  // Standard output as a reader's pipe usually is: blocking.
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);
+  answerEmptyWhenIdle();
+  platform.QueueTool("await_messages", answer(messages(1, 1)));
+  Options o = options();
+  o.NoWS = true;
+  o.Stdout = DescriptorWriter(fds[1], "stdout");
+  auto alive = [](int pid) { return pid == ::getpid(); };
+  o.Claims = std::make_shared<claims::Claims>(dir.Join("claims"), "sess-1", ::getpid(), alive);
+  const std::string claim = dir.Join("claims/alice/message-1.json");
+  Running run(o);
+  // Claimed, and the line waits for room that never comes.
+  ASSERT_TRUE(eventually([&] { return testkit::ReadFile(claim) != "<absent>"; }));
+  run.cancel();
+  EXPECT_EQ(run.wait().first, OutcomeStopped);
+  EXPECT_EQ(testkit::ReadFile(claim), "<absent>");
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST_F(RunTest, NoWSNeverAsks) {
   answerEmptyWhenIdle();
   Options o = options();
