@@ -198,14 +198,10 @@ TEST_F(EmitTest, AFailedWriteStopsTheBatchAndKeepsNoClaim) {
 }
 
 TEST_F(EmitTest, AWriteThatWaitsForRoomEndsWithItsContext) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-  // Fill the pipe: the reader never reads.
-  std::string block(65536, 'x');
-  while (::write(fds[1], block.data(), block.size()) > 0) {
-  }
+  FullPipe full;
+  ASSERT_GE(full.write_end, 0);
   Options o = options();
-  o.Stdout = DescriptorWriter(fds[1], "stdout");
+  o.Stdout = DescriptorWriter(full.write_end, "stdout");
   o.Claims = mine(dir.Join("claims"));
   listener l(o);
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 50ms);
@@ -216,8 +212,6 @@ TEST_F(EmitTest, AWriteThatWaitsForRoomEndsWithItsContext) {
   OtherSession other(dir.Join("claims"));
   EXPECT_TRUE(other.claims.ClaimMessage("alice", jsonx::Value(1), jsonx::Value("c2")));
   cancel();
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 TEST_F(EmitTest, TrimKeepsTheNewest500) {

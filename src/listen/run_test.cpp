@@ -112,6 +112,16 @@ class RunTest : public ListenTest {
   void withholdRealtime() {
     routes->Queue("realtime", testkit::HttpReply::Text(200, R"({"data":{"reason":"plan"}})"));
   }
+  // The agent's unread messages, at once: no hold.
+  void answerUnreadAtOnce() {
+    platform.OnTool("await_messages", [this](const testkit::ToolCall&) {
+      jsonx::List unread;
+      for (auto& m : platform.Unread("alice")) unread.push_back(m);
+      jsonx::Object a = jsonx::NewObject();
+      a.Set("messages", unread);
+      return ToolReply::Ok(a);
+    });
+  }
   std::size_t calls() { return platform.Calls("await_messages").size(); }
   bool callsReach(std::size_t n) {
     return platform.WaitForCalls("await_messages", n, 10s);
@@ -204,18 +214,13 @@ TEST_F(RunTest, AClosedPipeEndsTheRunAndLeavesTheMessageUnclaimed) {
 }
 
 TEST_F(RunTest, AFullPipeHoldsTheRunOnlyUntilItsEnd) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-  std::string block(65536, 'x');
-  while (::write(fds[1], block.data(), block.size()) > 0) {
-  }
-  // Standard output as a reader's pipe usually is: blocking.
-  ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);
+  FullPipe full;
+  ASSERT_GE(full.write_end, 0);
   answerEmptyWhenIdle();
   platform.QueueTool("await_messages", answer(messages(1, 1)));
   Options o = options();
   o.NoWS = true;
-  o.Stdout = DescriptorWriter(fds[1], "stdout");
+  o.Stdout = DescriptorWriter(full.write_end, "stdout");
   auto alive = [](int pid) { return pid == ::getpid(); };
   o.Claims = std::make_shared<claims::Claims>(dir.Join("claims"), "sess-1", ::getpid(), alive);
   const std::string claim = dir.Join("claims/alice/message-1.json");
@@ -225,8 +230,6 @@ TEST_F(RunTest, AFullPipeHoldsTheRunOnlyUntilItsEnd) {
   run.cancel();
   EXPECT_EQ(run.wait().first, OutcomeStopped);
   EXPECT_EQ(testkit::ReadFile(claim), "<absent>");
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 TEST_F(RunTest, NoWSNeverAsks) {
@@ -314,7 +317,6 @@ TEST_F(RunTest, FailuresBackOffAndFold) {
 }
 
 TEST_F(RunTest, TheHourlyAskSwitchesToPushMode) {
-  answerEmptyWhenIdle();
   platform.Deliver("alice", testkit::FakePlatform::NewMessage("m1", "c1", "bob", "first"));
   withholdRealtime();
   auto st = std::make_shared<ScriptedWaker::State>();
@@ -329,13 +331,7 @@ TEST_F(RunTest, TheHourlyAskSwitchesToPushMode) {
     st->on_state = std::move(on_state);
     return std::make_unique<ScriptedWaker>(st);
   };
-  platform.OnTool("await_messages", [this](const testkit::ToolCall&) {
-    jsonx::List unread;
-    for (auto& m : platform.Unread("alice")) unread.push_back(m);
-    jsonx::Object a = jsonx::NewObject();
-    a.Set("messages", unread);
-    return ToolReply::Ok(a);
-  });
+  answerUnreadAtOnce();
   Running run(o);
   ASSERT_TRUE(callsReach(1));
   EXPECT_TRUE(logs.count("no push wake yet \u2014 long-poll mode (the platform is asked for it now, then hourly)"));
@@ -449,13 +445,7 @@ TEST_F(RunTest, PushModeEnds) {
 // The real thing: the machine's socket leader, over the fake Pusher endpoint.
 TEST_F(RunTest, PushWakeThroughTheSocketLeader) {
   testkit::TempDir home;
-  platform.OnTool("await_messages", [this](const testkit::ToolCall&) {
-    jsonx::List unread;
-    for (auto& m : platform.Unread("alice")) unread.push_back(m);
-    jsonx::Object a = jsonx::NewObject();
-    a.Set("messages", unread);
-    return ToolReply::Ok(a);
-  });
+  answerUnreadAtOnce();
   platform.Deliver("alice", testkit::FakePlatform::NewMessage("m1", "c1", "bob", "waiting"));
   Options o = options();
   o.Net = net;

@@ -2,7 +2,9 @@
 // What the listener's tests share: the fake platform with one agent, the listener's options
 // bound to it, a captured standard output and log, and scripted await_messages answers.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -29,6 +31,28 @@ inline bool eventually(const std::function<bool()>& f, std::chrono::milliseconds
   }
   return true;
 }
+
+// A pipe whose reader never reads, full to the brim; its write end blocks again. Both ends
+// are the caller's to close.
+struct FullPipe {
+  int read_end = -1, write_end = -1;
+  FullPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read_end = fds[0];
+    write_end = fds[1];
+    std::string block(65536, 'x');
+    while (::write(write_end, block.data(), block.size()) > 0) {
+    }
+    ::fcntl(write_end, F_SETFL, 0);
+  }
+  ~FullPipe() {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+  FullPipe(const FullPipe&) = delete;
+  FullPipe& operator=(const FullPipe&) = delete;
+};
 
 // Lines written by the listener, and a switch that makes the next writes fail.
 struct Captured {
