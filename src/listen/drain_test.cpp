@@ -61,8 +61,9 @@ TEST_F(DrainTest, SaturatedWindowChecksTheNewest) {
     auto all = ids_written();
     std::vector<std::string> got(all.begin() + static_cast<long>(before), all.end());
     EXPECT_EQ(got, c.want) << c.name;
-    EXPECT_EQ(log.count("window saturated: scanned 40 unread, 25 addressed already emitted \u2014 checking newest"),
-              1)
+    EXPECT_EQ(
+        log.count("window saturated: scanned 40 unread, 25 addressed already emitted \u2014 checking newest"),
+        1)
         << c.name;
     EXPECT_EQ(log.count("still nothing new \u2014 the agent has unread messages it has not marked read"),
               c.still_nothing ? 1 : 0)
@@ -94,8 +95,8 @@ TEST_F(DrainTest, FullWindowsAreFollowed) {
       {"a window that is not full", [](int, int&) { return answer(messages(1, 3)); }, 1, 0, 3},
       {"25 without window_full still gets the check",
        [](int, int&) { return answer(messages(1, 25), R"("window_full":false)"); }, 1, 1, 25},
-      {"a shed answer", [](int, int&) { return answer(messages(1, 25), R"("window_full":true,"shed":true)"); }, 1,
-       0, 25},
+      {"a shed answer",
+       [](int, int&) { return answer(messages(1, 25), R"("window_full":true,"shed":true)"); }, 1, 0, 25},
   };
   for (const auto& c : cases) {
     testkit::FakePlatform p;

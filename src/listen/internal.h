@@ -25,10 +25,10 @@ const Err& errStdoutClosed();
 
 // What one drain did.
 struct drained {
-  int written = 0;                 // lines written
-  int messages = 0;                // messages in the latest answer
-  clock::Duration retry{0};        // the platform's pause after a shed first answer, else 0
-  clock::Duration pace{0};         // the platform's poll_after
+  int written = 0;           // lines written
+  int messages = 0;          // messages in the latest answer
+  clock::Duration retry{0};  // the platform's pause after a shed first answer, else 0
+  clock::Duration pace{0};   // the platform's poll_after
 };
 
 // Keys written remembered at most, and what a trim keeps.

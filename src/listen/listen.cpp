@@ -128,7 +128,8 @@ void listener::stateChanged() {
     changed = word != transport;
     transport = std::move(word);
   }
-  if (changed) log(connected ? "push wake connected" : "push wake disconnected \u2014 long-poll fallback active");
+  if (changed)
+    log(connected ? "push wake connected" : "push wake disconnected \u2014 long-poll fallback active");
 }
 
 void listener::crash(Err err) {

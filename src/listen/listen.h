@@ -74,11 +74,11 @@ struct Options {
   std::string Identity;     // the agent's username: for claims, the waker and the connection test
   bool Once = false;        // one drain, then end
   bool NoWS = false;        // never use push wake
-  std::shared_ptr<const mcpclient::Client> MCP;  // required
-  std::optional<session::Session> Session;       // stamped on every poll; its id goes with the goodbye
-  std::string Supersedes;                        // the previous run's session id, or empty
-  std::shared_ptr<claims::Claims> Claims;        // absent: every new message is written
-  WriteFunc Stdout;                              // required: where the message lines go
+  std::shared_ptr<const mcpclient::Client> MCP;      // required
+  std::optional<session::Session> Session;           // stamped on every poll; its id goes with the goodbye
+  std::string Supersedes;                            // the previous run's session id, or empty
+  std::shared_ptr<claims::Claims> Claims;            // absent: every new message is written
+  WriteFunc Stdout;                                  // required: where the message lines go
   std::function<void(const std::string& line)> Log;  // lines arrive with their prefix
   clock::Clock* Clock = nullptr;                     // the system clock when null
   std::function<clock::Duration(clock::Duration)> Jitter;  // the back-off's own default when empty

@@ -19,8 +19,10 @@ TEST(Locate, Table) {
     const char* name;
     std::string root, agent, config, want;
   } cases[] = {
-      {"a relative config is joined to the root", one.path(), "", "other/bob.json", one.Join("other/bob.json")},
-      {"an absolute config is cleaned and need not exist", one.path(), "alice", "/x/./y//bob.json", "/x/y/bob.json"},
+      {"a relative config is joined to the root", one.path(), "", "other/bob.json",
+       one.Join("other/bob.json")},
+      {"an absolute config is cleaned and need not exist", one.path(), "alice", "/x/./y//bob.json",
+       "/x/y/bob.json"},
       {"a named agent with a config", two.path(), "bob", "", two.Join(".brannox/agents/bob.json")},
       {"a named agent without one", two.path(), "carol", "", ""},
       {"the only config, hidden files aside", one.path(), "", "", one.Join(".brannox/agents/alice.json")},
@@ -79,7 +81,8 @@ TEST_F(EmitTest, LinesAndDedup) {
         R"({"conversation_id":null,"message_id":3,"sender":null,"excerpt":"false"})"}},
       {"250 characters give the first 200",
        {R"([{"id":1,"body":")" + long_body + R"("}])"},
-       {R"({"conversation_id":null,"message_id":1,"sender":null,"excerpt":")" + std::string(200, 'a') + R"("})"}},
+       {R"({"conversation_id":null,"message_id":1,"sender":null,"excerpt":")" + std::string(200, 'a') +
+        R"("})"}},
       {"a surrogate pair across the limit becomes U+FFFD",
        {R"([{"id":1,"body":")" + pair_body + R"("}])"},
        {R"({"conversation_id":null,"message_id":1,"sender":null,"excerpt":")" + std::string(199, 'b') +
@@ -105,7 +108,8 @@ TEST_F(EmitTest, LinesAndDedup) {
         R"({"conversation_id":null,"message_id":true,"sender":null,"excerpt":""})",
         R"({"conversation_id":null,"message_id":false,"sender":null,"excerpt":""})",
         R"({"conversation_id":null,"message_id":"true","sender":null,"excerpt":""})"}},
-      {"elements that are not objects are skipped", {R"([1,"a",null,[],{"id":1}])"},
+      {"elements that are not objects are skipped",
+       {R"([1,"a",null,[],{"id":1}])"},
        {R"({"conversation_id":null,"message_id":1,"sender":null,"excerpt":""})"}},
   };
   for (const auto& c : cases) {
@@ -131,9 +135,11 @@ TEST_F(EmitTest, ExtraKeysGoLast) {
   extra.Set("backlog_saturated", true);
   auto [n, err] = l.emitFresh(ctx::Background(), *jsonx::Decode(R"([{"id":1,"body":"x"}])")->AsList(), extra);
   EXPECT_EQ(n, 1);
-  EXPECT_EQ(out.all(), std::vector<std::string>{
-                           R"({"conversation_id":null,"message_id":1,"sender":null,"excerpt":"x","backlog_saturated":true})"
-                           "\n"});
+  EXPECT_EQ(
+      out.all(),
+      std::vector<std::string>{
+          R"({"conversation_id":null,"message_id":1,"sender":null,"excerpt":"x","backlog_saturated":true})"
+          "\n"});
 }
 
 // The other session's pid 4242 counts as a live process, like this one.

@@ -49,8 +49,9 @@ Result<drained> listener::drainOnce(const ctx::Ctx& c, int hold_seconds) {
   // A full window of messages all written before may hide newer ones.
   const bool saturated = !latest.Shed && latest.WindowFull && total == 0;
   if (saturated) {
-    log(fmt::format("window saturated: scanned {} unread, {} addressed already emitted \u2014 checking newest",
-                    jsonx::FormatNumber(latest.Scanned), latest.Messages.size()));
+    log(fmt::format(
+        "window saturated: scanned {} unread, {} addressed already emitted \u2014 checking newest",
+        jsonx::FormatNumber(latest.Scanned), latest.Messages.size()));
   }
   if (saturated || (!latest.Shed && latest.Messages.size() >= static_cast<std::size_t>(poll::kLimit))) {
     auto check = pollOnce(c, 0, false);
@@ -62,7 +63,8 @@ Result<drained> listener::drainOnce(const ctx::Ctx& c, int hold_seconds) {
       auto [n, werr] = emitFresh(c, jsonx::List(std::move(newest)), extra);
       if (werr) return werr;
       total += n;
-      if (saturated && total == 0) log("still nothing new \u2014 the agent has unread messages it has not marked read");
+      if (saturated && total == 0)
+        log("still nothing new \u2014 the agent has unread messages it has not marked read");
     } else if (fault::Is(check.error(), errOutdated())) {
       return check.error();
     } else if (!c->Done()) {
@@ -214,7 +216,8 @@ Outcome listener::pushLoop(const ctx::Ctx& c) {
           st->finish(*out);
           return nullptr;
         }
-        if (!st->loop->Done()) log("wake drain failed: " + d.error().Text() + " \u2014 the safety net will retry");
+        if (!st->loop->Done())
+          log("wake drain failed: " + d.error().Text() + " \u2014 the safety net will retry");
       } else {
         st->set_pace(d->pace);
         trimEmitted();
@@ -264,8 +267,8 @@ Outcome listener::pushLoop(const ctx::Ctx& c) {
       failing = false;
     }
     if (clk.Now().Sub(alive_from) >= kAliveEvery) {
-      log(fmt::format("alive ({}): {} ids tracked", w->IsConnectedFor(o.Identity) ? "ws-wake" : "long-poll fallback",
-                      tracked()));
+      log(fmt::format("alive ({}): {} ids tracked",
+                      w->IsConnectedFor(o.Identity) ? "ws-wake" : "long-poll fallback", tracked()));
       alive_from = clk.Now();
     }
     trimEmitted();

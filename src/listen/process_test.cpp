@@ -28,8 +28,8 @@ TEST(Processes, EachMessageIsPrintedOnceAcrossSessions) {
 
   std::vector<std::unique_ptr<testkit::Child>> listeners;
   for (const char* s : {"sess-a", "sess-b"}) {
-    listeners.push_back(std::make_unique<testkit::Child>(testkit::HelperPath("listen_run"),
-                                                         std::vector<std::string>{home.path(), platform.MCPURL(), s}));
+    listeners.push_back(std::make_unique<testkit::Child>(
+        testkit::HelperPath("listen_run"), std::vector<std::string>{home.path(), platform.MCPURL(), s}));
     ASSERT_TRUE(listeners.back()->Started());
   }
 

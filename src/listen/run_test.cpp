@@ -123,9 +123,7 @@ class RunTest : public ListenTest {
     });
   }
   std::size_t calls() { return platform.Calls("await_messages").size(); }
-  bool callsReach(std::size_t n) {
-    return platform.WaitForCalls("await_messages", n, 10s);
-  }
+  bool callsReach(std::size_t n) { return platform.WaitForCalls("await_messages", n, 10s); }
 
   testkit::FakePusher pusher;
   std::unique_ptr<testkit::PusherRoutes> routes;
@@ -139,16 +137,20 @@ TEST_F(RunTest, OnceOutcomes) {
     std::string log_start;  // a line that must have been logged, by its start
   } cases[] = {
       {"no unread message", [](testkit::FakePlatform&, Options&) {}, OutcomeOnceDrained, ""},
-      {"a message", [](testkit::FakePlatform& p, Options&) { p.QueueTool("await_messages", answer(messages(1, 1))); },
+      {"a message",
+       [](testkit::FakePlatform& p, Options&) { p.QueueTool("await_messages", answer(messages(1, 1))); },
        OutcomeOnceDrained, ""},
       {"the platform unreachable",
-       [](testkit::FakePlatform&, Options& o) { o.Config.File.Set("mcp_url", "http://127.0.0.1:1/mcp/messaging"); },
+       [](testkit::FakePlatform&, Options& o) {
+         o.Config.File.Set("mcp_url", "http://127.0.0.1:1/mcp/messaging");
+       },
        OutcomeOnceFailed, "poll failed: "},
       {"the client refused",
        [](testkit::FakePlatform& p, Options&) {
          p.QueueTool("await_messages", answer("[]", R"("shed":true,"shed_reason":"client_outdated")"));
        },
-       OutcomeOutdated, "this brannox (" + std::string(version::ClientVersion) + ") is older than the platform accepts"},
+       OutcomeOutdated,
+       "this brannox (" + std::string(version::ClientVersion) + ") is older than the platform accepts"},
       {"stdout closed",
        [](testkit::FakePlatform& p, Options& o) {
          p.QueueTool("await_messages", answer(messages(1, 1)));
@@ -259,10 +261,14 @@ TEST_F(RunTest, LongPollPauses) {
     clock::Duration pause;
   } cases[] = {
       {"something written: no pause, then an empty round padded to 2 s",
-       {R"("messages":[{"id":1}])"}, 2, 2000ms},
+       {R"("messages":[{"id":1}])"},
+       2,
+       2000ms},
       {"all written before: 2 s", {R"("messages":[{"id":1}])", R"("messages":[{"id":1}])"}, 2, 2000ms},
       {"shed without a delay: 2.5 s", {R"("messages":[],"shed":true)"}, 1, 2500ms},
-      {"shed with a delay of 0 and no message: padded to 2 s", {R"("messages":[],"shed":true,"retry_after_ms":0)"}, 1,
+      {"shed with a delay of 0 and no message: padded to 2 s",
+       {R"("messages":[],"shed":true,"retry_after_ms":0)"},
+       1,
        2000ms},
       {"shed with a delay", {R"("messages":[],"shed":true,"retry_after_ms":7000)"}, 1, 7000ms},
   };
@@ -270,7 +276,8 @@ TEST_F(RunTest, LongPollPauses) {
     testkit::FakePlatform p;
     p.AddAgent("alice");
     p.OnTool("await_messages", [](const testkit::ToolCall&) { return answer("[]"); });
-    for (const auto& a : c.answers) p.QueueTool("await_messages", ToolReply::Ok(testkit::ObjectOf("{" + a + "}")));
+    for (const auto& a : c.answers)
+      p.QueueTool("await_messages", ToolReply::Ok(testkit::ObjectOf("{" + a + "}")));
     testkit::FakeClock fake;
     Options o = options();
     o.Config.File.Set("mcp_url", p.MCPURL());
@@ -307,11 +314,13 @@ TEST_F(RunTest, FailuresBackOffAndFold) {
     clock.Advance(1ms);
   }
   ASSERT_TRUE(callsReach(4));
-  ASSERT_TRUE(eventually([&] { return logs.has_prefix("poll failed: HTTP 500: down (repeated 2 more times"); }));
+  ASSERT_TRUE(
+      eventually([&] { return logs.has_prefix("poll failed: HTTP 500: down (repeated 2 more times"); }));
   auto all = logs.all();
-  EXPECT_EQ(std::count_if(all.begin(), all.end(),
-                          [](const std::string& l) { return l == "brannox-listen: poll failed: HTTP 500: down"; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(all.begin(), all.end(),
+                    [](const std::string& l) { return l == "brannox-listen: poll failed: HTTP 500: down"; }),
+      1);
   run.cancel();
   EXPECT_EQ(run.wait().first, OutcomeStopped);
 }
@@ -323,7 +332,8 @@ TEST_F(RunTest, TheHourlyAskSwitchesToPushMode) {
   std::vector<bool> had_realtime;
   Options o = options();
   o.Net = net;
-  o.NewWaker = [&](const agentcfg::Config& cfg, std::function<void(bool)> on_state) -> std::unique_ptr<Waker> {
+  o.NewWaker = [&](const agentcfg::Config& cfg,
+                   std::function<void(bool)> on_state) -> std::unique_ptr<Waker> {
     bool usable = hub::TransportFor(cfg).has_value();
     had_realtime.push_back(usable);
     if (!usable) return nullptr;
@@ -334,7 +344,8 @@ TEST_F(RunTest, TheHourlyAskSwitchesToPushMode) {
   answerUnreadAtOnce();
   Running run(o);
   ASSERT_TRUE(callsReach(1));
-  EXPECT_TRUE(logs.count("no push wake yet \u2014 long-poll mode (the platform is asked for it now, then hourly)"));
+  EXPECT_TRUE(
+      logs.count("no push wake yet \u2014 long-poll mode (the platform is asked for it now, then hourly)"));
   ASSERT_TRUE(eventually([&] { return out.size() == 1; }));
   ASSERT_TRUE(clock.BlockUntil(1));
   clock.Advance(3600s);
@@ -348,7 +359,8 @@ TEST_F(RunTest, TheHourlyAskSwitchesToPushMode) {
   // The catch-up drain and the first fallback round are over once the safety net sleeps.
   ASSERT_TRUE(clock.BlockUntil(1));
   EXPECT_EQ(logs.count("push wake is in this agent's plan now \u2014 joining the machine's socket"), 1);
-  EXPECT_EQ(logs.count("push wake granted \u2014 starting in push-wake mode (long-poll remains the fallback)"), 1);
+  EXPECT_EQ(
+      logs.count("push wake granted \u2014 starting in push-wake mode (long-poll remains the fallback)"), 1);
   EXPECT_EQ(had_realtime, (std::vector<bool>{false, true}));
   EXPECT_EQ(routes->Requests("realtime").size(), 2u);
 
@@ -449,7 +461,8 @@ TEST_F(RunTest, PushWakeThroughTheSocketLeader) {
   platform.Deliver("alice", testkit::FakePlatform::NewMessage("m1", "c1", "bob", "waiting"));
   Options o = options();
   o.Net = net;
-  o.NewWaker = [&](const agentcfg::Config& cfg, std::function<void(bool)> on_state) -> std::unique_ptr<Waker> {
+  o.NewWaker = [&](const agentcfg::Config& cfg,
+                   std::function<void(bool)> on_state) -> std::unique_ptr<Waker> {
     auto t = hub::TransportFor(cfg);
     if (!t) return nullptr;
     leader::Options lo;
