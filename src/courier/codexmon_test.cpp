@@ -151,6 +151,46 @@ TEST(CodexRollout, WalkGivesLinesNewestFirst) {
   }
 }
 
+TEST(CodexRollout, WalkReadsTheFileAsItWasWhenItStarted) {
+  testkit::TempDir dir("codexmon_test");
+  const std::string path = dir.Join("rollout-a.jsonl");
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // done while the walk gives its first line
+    std::vector<std::string> want;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"Codex appends meanwhile",
+       [&] { std::ofstream(path, std::ios::app) << "later1\nlater2\n"; },
+       {"cc", "bb", "aa"},
+       ""},
+      {"the file shrinks meanwhile",
+       [&] { ASSERT_EQ(::truncate(path.c_str(), 2), 0); },
+       {"cc"},
+       kReasonUnreadable},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    stdfs::remove(path);
+    WriteFile(path, "aa\nbb\ncc\n");
+    auto f = fsx::OpenRead(path);
+    ASSERT_TRUE(f.ok());
+    std::vector<std::string> got;
+    std::int64_t budget = kRolloutBudget;
+    std::string reason = walkCodexRollout(
+        ctx::Background(), *f, budget,
+        [&](std::string_view l) {
+          if (got.empty()) tc.change();
+          got.emplace_back(l);
+          return true;
+        },
+        4);
+    EXPECT_EQ(reason, tc.reason);
+    EXPECT_EQ(got, tc.want);
+  }
+}
+
 TEST(CodexRollout, WalkStopsWhenTheContextEnds) {
   testkit::TempDir dir("codexmon_test");
   WriteFile(dir.Join("r"), "a\nb\n");
