@@ -157,6 +157,21 @@ turnOf missing() {
   return {.id = {}, .reason = reason(kReasonMissing)};
 }
 
+// What a message rule returns when its content does not carry the pointer: not this message, or
+// the format changed. None when it carries it.
+std::optional<turnOf> unlessPointer(const jsonx::Value* content, std::string_view wanted,
+                                    const std::string& pointer) {
+  switch (codexContentHasPointer(content, wanted, pointer)) {
+    case contentMatch::bad:
+      return missing();
+    case contentMatch::none:
+      return turnOf{};
+    case contentMatch::found:
+      break;
+  }
+  return std::nullopt;
+}
+
 // The user's message as an event: {type "item_completed", turn_id, item {type "UserMessage", content}}.
 turnOf codexUserEvent(const jsonx::Value& payload, const std::string& pointer) {
   jsonx::Object p, item;
@@ -166,14 +181,7 @@ turnOf codexUserEvent(const jsonx::Value& payload, const std::string& pointer) {
     return missing();
   }
   if (type != "item_completed" || item_type != "UserMessage") return {};
-  switch (codexContentHasPointer(item ? item.Find("content") : nullptr, "text", pointer)) {
-    case contentMatch::bad:
-      return missing();
-    case contentMatch::none:
-      return {};
-    case contentMatch::found:
-      break;
-  }
+  if (auto other = unlessPointer(item ? item.Find("content") : nullptr, "text", pointer)) return *other;
   if (turn.empty()) return missing();
   return {.id = turn, .reason = {}};
 }
@@ -203,14 +211,7 @@ turnOf codexUserResponse(const rolloutRecord& r, const std::string& saved, const
   // The assistant quoting the pointer later is not the turn that received it.
   if (!role.empty() && role != "user") return {};
   if (role.empty() && type != "message") return {};
-  switch (codexContentHasPointer(p.Find("content"), "input_text", pointer)) {
-    case contentMatch::bad:
-      return missing();
-    case contentMatch::none:
-      return {};
-    case contentMatch::found:
-      break;
-  }
+  if (auto other = unlessPointer(p.Find("content"), "input_text", pointer)) return *other;
   if (type != "message" || role != "user") return missing();
 
   std::string gathered;
