@@ -45,6 +45,17 @@ class ExecError : public fault::PathError {
 };
 
 
+// Why a program named by its path cannot run ("permission denied"); it still counts as a
+// program not found.
+class NotRunnableError : public fault::Errno {
+ public:
+  explicit NotRunnableError(int code) : Errno(code) {}
+  bool Matches(const ErrorBase& target) const override {
+    return &target == ErrNotFound().get() || Errno::Matches(target);
+  }
+  bool HasKind(fault::Kind k) const override { return k == fault::KindMissing; }
+};
+
 // 0, or why path is not a program we may run.
 int check_executable(const std::string& path) {
   struct stat st;
@@ -109,8 +120,8 @@ Result<std::string> LookPathIn(std::string_view name, std::string_view path_list
   if (n.find('/') != std::string::npos) {
     int e = check_executable(n);
     if (e == 0) return n;
-    return Err(
-        std::make_shared<fault::TextError>("exec: " + strx::Quote(n) + ": " + fault::ErrnoText(e), ErrNotFound()));
+    return Err(std::make_shared<fault::TextError>("exec: " + strx::Quote(n) + ": " + fault::ErrnoText(e),
+                                                  Err(std::make_shared<NotRunnableError>(e))));
   }
   if (!n.empty()) {
     for (std::string_view dir : strx::Split(path_list, ':')) {

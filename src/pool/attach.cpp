@@ -1,0 +1,72 @@
+// Joining the person's console to an agent's terminal: the tmux client, or the native daemon's
+// attach stream with the console in raw mode.
+
+#include <fcntl.h>
+
+#include <optional>
+
+#include "fault/fault.h"
+#include "pool/terminal.h"
+#include "term/native.h"
+#include "tty/tty.h"
+
+namespace brannox::pool {
+
+namespace {
+
+bool openDescriptor(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
+
+}  // namespace
+
+std::pair<int, Err> Attach(const ctx::Ctx& c, const term::Tmux& tmux, const std::string& session,
+                           const procenv::Snapshot& snapshot, int input, int output, int error_output) {
+  const std::vector<std::string>& words = tmux.Program();
+  std::vector<std::string> args(words.begin() + 1, words.end());
+  // "=" makes tmux take the name exactly, never as a prefix of another session's.
+  args.insert(args.end(), {"attach", "-t", "=" + session});
+  procenv::Cmd cmd = snapshot.Command(c, {}, words.front(), std::move(args));
+  cmd.Env = snapshot.Environ();
+  cmd.Stdin = procenv::Stdio::Fd(input);
+  cmd.Stdout = procenv::Stdio::Fd(output);
+  cmd.Stderr = procenv::Stdio::Fd(error_output);
+  // The client reads the console, so it stays in the console's foreground process group.
+  cmd.OwnGroup = false;
+  cmd.Grace = std::chrono::seconds(2);
+  auto started = cmd.Start();
+  if (!started.ok()) return {0, started.error()};
+  procenv::Outcome out = started->Wait();
+  return {out.ExitCode, nullptr};
+}
+
+Status AttachNative(const ctx::Ctx& c, const courier::Terminal& t, int input, int output, const AttachOptions& o) {
+  ASSIGN_OR_RETURN(std::shared_ptr<term::Backend> backend, Backend(t, o));
+  auto* native = dynamic_cast<term::Native*>(backend.get());
+  if (!native) return fault::Plain("not supported on this system yet");
+  if (!openDescriptor(input) || !openDescriptor(output)) return fault::Plain("a terminal is needed to attach");
+  std::optional<tty::Mode> saved;
+  if (tty::IsTerminal(input)) {
+    ASSIGN_OR_RETURN(tty::Mode mode, tty::MakeRaw(input));
+    saved = mode;
+  }
+  Status st = native->Attach(c, t.Session, input, output, [output] { return tty::Size(output); });
+  if (saved) (void)tty::Restore(input, *saved);
+  return st;
+}
+
+std::string AttachHint(const std::string& backend) {
+  if (backend == "native") return "brannox: attaching — to detach: press Ctrl-]";
+  return "brannox: attaching — to detach: press Ctrl-] (tmux's Ctrl-b then d also works)";
+}
+
+std::string StartReason(const Err& err) {
+  if (fault::As<fault::PathError>(err)) return fault::PathCauseText(err);
+  // A failed lookup: its innermost cause says why ("executable file not found in $PATH").
+  if (fault::Is(err, procenv::ErrNotFound())) {
+    Err inner = err;
+    while (Err next = inner.Unwrap()) inner = next;
+    return inner.Text();
+  }
+  return err.Text();
+}
+
+}  // namespace brannox::pool

@@ -1,0 +1,71 @@
+// The courier lock's record, and stopping its holder: a live holder is the process that wrote the
+// record only when its start token matches (or, for a record without one, when it runs this
+// program), so a pid reused by another program is never signalled.
+
+#include <chrono>
+
+#include "jsonx/jsonx.h"
+#include "fsx/fsx.h"
+#include "lockfile/lockfile.h"
+#include "pool/internal.h"
+#include "pool/lock.h"
+
+namespace brannox::pool {
+
+namespace {
+
+constexpr auto kYoung = std::chrono::seconds(1);
+
+// The record as lock readers take it: its first JSON value, when that is an object.
+jsonx::Object recordObject(const std::string& record) {
+  auto v = jsonx::DecodeFirst(record);
+  return v.ok() ? v->AsObject() : jsonx::Object();
+}
+
+}  // namespace
+
+Result<std::string> LockRecord(int pid, const std::string& kind, clock::Time now, registry::Processes* procs) {
+  jsonx::Object rec = jsonx::NewObject();
+  rec.Set("pid", pid);
+  rec.Set("kind", kind);
+  rec.Set("started_at", now.ISOMillis());
+  if (procs) {
+    if (auto info = procs->Info(pid); info.ok() && !info->Start.empty()) rec.Set("start", info->Start);
+  }
+  return jsonx::Encode(rec, "");
+}
+
+bool tookTheLock(Processes& procs, int pid, const std::string& record) {
+  std::string start = recordObject(record).String("start");
+  if (!start.empty()) {
+    if (auto info = procs.Info(pid); info.ok()) return info->Start == start;
+  }
+  auto program = procs.Program(pid);
+  return program.ok() && (*program == "brannox" || *program == "brannox.exe");
+}
+
+StopReport StopCourier(const std::string& lock_path, bool all, Processes& procs, clock::Time now) {
+  lockfile::Holder h = lockfile::Read(lock_path);
+  if (!h.Exists) return {NoCourier, 0, nullptr};
+  if (h.PID == 0) {
+    // A file that exists but cannot be read counts as absent: nothing is known of its holder.
+    if (h.Record.empty() && !fsx::ReadFile(lock_path, fsx::kRecord).ok()) return {NoCourier, 0, nullptr};
+    // The record may still be being written. One dated ahead of now is not young, or it would
+    // never be cleared.
+    clock::Duration age = now.Sub(h.ModTime);
+    if (age.count() >= 0 && age < kYoung) return {NoCourier, 0, nullptr};
+    lockfile::RemoveIfUnchanged(lock_path, h.Record);
+    return {LockCleared, 0, nullptr};
+  }
+  if (procs.Alive(h.PID) && tookTheLock(procs, h.PID, h.Record)) {
+    if (!all && recordObject(h.Record).String("kind") == "pool") return {InsidePool, h.PID, nullptr};
+    // The lock file is left to the stopping courier, which releases it itself.
+    Status st = procs.Terminate(h.PID);
+    if (st.ok()) return {CourierStopped, h.PID, nullptr};
+    if (procs.Alive(h.PID)) return {StopFailed, h.PID, st.error()};
+  }
+  lockfile::RemoveIfUnchanged(lock_path, h.Record);
+  return {LockCleared, h.PID, nullptr};
+}
+
+}  // namespace brannox::pool

@@ -1,0 +1,288 @@
+#include "pool/lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lockfile/alive.h"
+#include "pool/internal.h"
+#include "procenv/procenv.h"
+#include "registry/processes.h"
+#include "testing/child.h"
+#include "testing/fakeprogram.h"
+#include "testing/tempdir.h"
+
+namespace brannox::pool {
+namespace {
+
+using testkit::ReadFile;
+using testkit::WriteFile;
+
+const clock::Time kNow = clock::Time::FromUnixMilli(1780000000123);
+
+void setAge(const std::string& path, double age_s) {
+  clock::Time t = kNow.Add(std::chrono::duration_cast<clock::Duration>(std::chrono::duration<double>(-age_s)));
+  timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = t.UnixNanos() / 1000000000;
+  ts[0].tv_nsec = ts[1].tv_nsec = t.UnixNanos() % 1000000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+}
+
+class FakeRegistry : public registry::Processes {
+ public:
+  std::map<int, std::string> starts;  // absent: Info fails
+  Result<registry::ProcInfo> Info(int pid) override {
+    auto it = starts.find(pid);
+    if (it == starts.end()) return fault::Plain("registry: no such process");
+    return registry::ProcInfo{1, it->second};
+  }
+};
+
+TEST(LockRecord, CarriesTheStartTokenOnlyWhenKnown) {
+  FakeRegistry reg;
+  reg.starts = {{42, "linux:boot:123"}, {43, ""}};
+  const std::string at = R"("started_at":"2026-05-28T20:26:40.123Z")";
+  struct Case {
+    const char* name;
+    int pid;
+    const char* kind;
+    registry::Processes* procs;
+    std::string want;
+  } cases[] = {
+      {"token known", 42, "pool", &reg, R"({"pid":42,"kind":"pool",)" + at + R"(,"start":"linux:boot:123"})"},
+      {"empty token", 43, "courier", &reg, R"({"pid":43,"kind":"courier",)" + at + "}"},
+      {"no such process", 44, "pool", &reg, R"({"pid":44,"kind":"pool",)" + at + "}"},
+      {"no registry", 42, "pool", nullptr, R"({"pid":42,"kind":"pool",)" + at + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = LockRecord(c.pid, c.kind, kNow, c.procs);
+    ASSERT_TRUE(rec.ok()) << rec.error().Text();
+    EXPECT_EQ(*rec, c.want);
+  }
+}
+
+// One process as the fake sees it.
+struct FakeProc {
+  bool alive = true;
+  std::optional<std::string> start = {};  // none: Info fails
+  std::optional<std::string> program = "brannox";  // none: Program fails
+  std::string terminateError = {};  // non-empty: Terminate fails with it
+  bool endsOnTerminate = false;      // it is gone once Terminate was called
+};
+
+class FakeProcesses : public Processes {
+ public:
+  std::map<int, FakeProc> procs;
+  std::vector<int> terminated;
+  std::function<void()> beforeAlive;  // runs once, at the first Alive
+
+  bool Alive(int pid) override {
+    if (beforeAlive) std::exchange(beforeAlive, nullptr)();
+    auto it = procs.find(pid);
+    return it != procs.end() && it->second.alive;
+  }
+  Result<registry::ProcInfo> Info(int pid) override {
+    auto it = procs.find(pid);
+    if (it == procs.end() || !it->second.start) return fault::Plain("registry: no such process");
+    return registry::ProcInfo{1, *it->second.start};
+  }
+  Result<std::string> Program(int pid) override {
+    auto it = procs.find(pid);
+    if (it == procs.end() || !it->second.program) return fault::FromErrno(EACCES);
+    return *it->second.program;
+  }
+  Status Terminate(int pid) override {
+    terminated.push_back(pid);
+    FakeProc& p = procs[pid];
+    if (p.endsOnTerminate) p.alive = false;
+    if (!p.terminateError.empty()) return fault::Plain(p.terminateError);
+    return {};
+  }
+};
+
+TEST(StopCourier, DecidesByRecordHolderAndKind) {
+  constexpr int kPid = 100;
+  const std::string tokened = R"({"pid":100,"kind":"courier","started_at":"x","start":"linux:b:7"})";
+  const std::string pooled = R"({"pid":100,"kind":"pool","started_at":"x","start":"linux:b:7"})";
+  const std::string untokened = R"({"pid":100,"kind":"courier","started_at":"x"})";
+  const std::string rewritten = R"({"pid":200,"kind":"courier"})";
+  FakeProc holder{.start = "linux:b:7"};
+  enum Lock { Absent, Present, Unreadable };
+  struct Case {
+    const char* name;
+    Lock lock;
+    std::string record;
+    double age_s;
+    bool all;
+    std::optional<FakeProc> proc;  // the process with pid 100
+    bool rewrite;                  // another courier writes its lock between the read and the removal
+    StopResult want;
+    int want_pid;
+    bool file_stays;
+    bool terminated;
+    std::string error;
+  } cases[] = {
+      {"no lock", Absent, "", 0, false, holder, false, NoCourier, 0, false, false, ""},
+      {"a lock that cannot be read", Unreadable, tokened, 5, false, holder, false, NoCourier, 0, true, false, ""},
+      {"not JSON, young", Present, "garbage", 0.5, false, {}, false, NoCourier, 0, true, false, ""},
+      {"not JSON, old", Present, "garbage", 2, false, {}, false, LockCleared, 0, false, false, ""},
+      {"empty, old", Present, "", 2, false, {}, false, LockCleared, 0, false, false, ""},
+      {"pid 0, young", Present, R"({"pid":0})", 0.2, false, {}, false, NoCourier, 0, true, false, ""},
+      {"no pid, dated ahead", Present, R"({"kind":"pool"})", -30, false, {}, false, LockCleared, 0, false, false, ""},
+      {"dead holder", Present, tokened, 30, false, FakeProc{.alive = false, .start = "linux:b:7"}, false,
+       LockCleared, kPid, false, false, ""},
+      {"no such process", Present, tokened, 30, false, {}, false, LockCleared, kPid, false, false, ""},
+      {"pid reused by another process", Present, tokened, 30, false, FakeProc{.start = "linux:b:8"}, false,
+       LockCleared, kPid, false, false, ""},
+      {"holder of kind courier", Present, tokened, 30, false, holder, false, CourierStopped, kPid, true, true, ""},
+      {"holder of kind courier, all", Present, tokened, 30, true, holder, false, CourierStopped, kPid, true, true,
+       ""},
+      {"holder inside a pool", Present, pooled, 30, false, holder, false, InsidePool, kPid, true, false, ""},
+      {"holder inside a pool, all", Present, pooled, 30, true, holder, false, CourierStopped, kPid, true, true, ""},
+      {"no token, program brannox.exe", Present, untokened, 30, false, FakeProc{.program = "brannox.exe"}, false,
+       CourierStopped, kPid, true, true, ""},
+      {"no token, program brannox", Present, untokened, 30, false, FakeProc{}, false, CourierStopped, kPid, true,
+       true, ""},
+      {"no token, program differs in case", Present, untokened, 30, false, FakeProc{.program = "Brannox"}, false,
+       LockCleared, kPid, false, false, ""},
+      {"no token, program of another name", Present, untokened, 30, false, FakeProc{.program = "sleep"}, false,
+       LockCleared, kPid, false, false, ""},
+      {"no token, program unreadable", Present, untokened, 30, false, FakeProc{.program = std::nullopt}, false,
+       LockCleared, kPid, false, false, ""},
+      {"empty token: by program", Present, R"({"pid":100,"kind":"courier","start":""})", 30, false, FakeProc{},
+       false, CourierStopped, kPid, true, true, ""},
+      {"token but Info fails: by program", Present, tokened, 30, false, FakeProc{}, false, CourierStopped, kPid,
+       true, true, ""},
+      {"token but Info fails, other program", Present, tokened, 30, false, FakeProc{.program = "bash"}, false,
+       LockCleared, kPid, false, false, ""},
+      {"terminate fails, still alive", Present, tokened, 30, false,
+       FakeProc{.start = "linux:b:7", .terminateError = "could not end process 100: operation not permitted"},
+       false, StopFailed, kPid, true, true, "could not end process 100: operation not permitted"},
+      {"terminate fails, but it ended", Present, tokened, 30, false,
+       FakeProc{.start = "linux:b:7", .terminateError = "gone", .endsOnTerminate = true}, false, LockCleared,
+       kPid, false, true, ""},
+      {"rewritten before the removal", Present, tokened, 30, false, FakeProc{.alive = false}, true, LockCleared,
+       kPid, true, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir("pool_lock_test");
+    const std::string path = dir.Join(".alice.courier.lock");
+    if (c.lock != Absent) {
+      WriteFile(path, c.record, 0666);
+      setAge(path, c.age_s);
+    }
+    if (c.lock == Unreadable) {
+      if (::geteuid() == 0) continue;  // root reads every file
+      ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    }
+    FakeProcesses procs;
+    if (c.proc) procs.procs[kPid] = *c.proc;
+    if (c.rewrite) procs.beforeAlive = [&] { WriteFile(path, rewritten); };
+
+    StopReport got = StopCourier(path, c.all, procs, kNow);
+    EXPECT_EQ(got.Result, c.want);
+    EXPECT_EQ(got.PID, c.want_pid);
+    EXPECT_EQ(got.Err.Text(), c.error);
+    EXPECT_EQ(ReadFile(path) != "<absent>" || (c.lock == Unreadable && ::access(path.c_str(), F_OK) == 0),
+              c.file_stays);
+    if (c.rewrite) {
+      EXPECT_EQ(ReadFile(path), rewritten);
+    }
+    EXPECT_EQ(!procs.terminated.empty(), c.terminated);
+    ::chmod(path.c_str(), 0600);
+  }
+}
+
+// ---- couriers in real processes
+
+class StopRealCourier : public ::testing::Test {
+ protected:
+  std::string lock() const { return dir_.Join(".alice.courier.lock"); }
+  // A stand-in courier holding the lock; its pid once it is ready.
+  int start(testkit::Child& child) {
+    EXPECT_TRUE(child.Started());
+    std::string line = child.ReadLine();
+    EXPECT_EQ(line.rfind("ready ", 0), 0u) << line;
+    return line.rfind("ready ", 0) == 0 ? std::stoi(line.substr(6)) : 0;
+  }
+
+  testkit::TempDir dir_{"pool_stop_test"};
+  SystemProcesses procs_;
+};
+
+TEST_F(StopRealCourier, ListeningCourierIsAskedAndReleasesItsLock) {
+  testkit::Child child(testkit::HelperPath("pool_courier"), {lock(), "courier", "listens"});
+  int pid = start(child);
+  ASSERT_GT(pid, 0);
+  StopReport got = StopCourier(lock(), false, procs_, clock::System().Now());
+  EXPECT_EQ(got.Result, CourierStopped);
+  EXPECT_EQ(got.PID, pid);
+  EXPECT_EQ(child.ReadLine(), "stopped");
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(ReadFile(lock()), "<absent>");
+  EXPECT_EQ(StopCourier(lock(), false, procs_, clock::System().Now()).Result, NoCourier);
+}
+
+TEST_F(StopRealCourier, DeafCourierIsEndedAndItsLockClearedAfterwards) {
+  testkit::Child child(testkit::HelperPath("pool_courier"), {lock(), "courier", "deaf"});
+  int pid = start(child);
+  ASSERT_GT(pid, 0);
+  StopReport got = StopCourier(lock(), false, procs_, clock::System().Now());
+  EXPECT_EQ(got.Result, CourierStopped);
+  EXPECT_EQ(got.PID, pid);
+  EXPECT_EQ(child.Wait(), -1);  // killed by a signal
+  EXPECT_NE(ReadFile(lock()), "<absent>");
+  got = StopCourier(lock(), false, procs_, clock::System().Now());
+  EXPECT_EQ(got.Result, LockCleared);
+  EXPECT_EQ(got.PID, pid);
+  EXPECT_EQ(ReadFile(lock()), "<absent>");
+}
+
+TEST_F(StopRealCourier, PoolCourierIsLeftToItsPoolUnlessAllStop) {
+  testkit::Child child(testkit::HelperPath("pool_courier"), {lock(), "pool", "listens"});
+  int pid = start(child);
+  ASSERT_GT(pid, 0);
+  StopReport got = StopCourier(lock(), false, procs_, clock::System().Now());
+  EXPECT_EQ(got.Result, InsidePool);
+  EXPECT_EQ(got.PID, pid);
+  EXPECT_TRUE(lockfile::ProcessAlive(pid));
+  got = StopCourier(lock(), true, procs_, clock::System().Now());
+  EXPECT_EQ(got.Result, CourierStopped);
+  EXPECT_EQ(child.ReadLine(), "stopped");
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_F(StopRealCourier, ReusedPidOfAnotherProgramIsNotTouched) {
+  procenv::Cmd cmd;
+  cmd.Program = "/bin/sleep";
+  cmd.Args = {"60"};
+  auto sleeper = cmd.Start();
+  ASSERT_TRUE(sleeper.ok()) << sleeper.error().Text();
+  int pid = sleeper->Pid();
+  // The record of a courier that had this pid before: its start token is not the sleeper's.
+  const std::string record = R"({"pid":)" + std::to_string(pid) + R"(,"kind":"courier","start":"linux:x:1"})";
+  WriteFile(lock(), record);
+  StopReport got = StopCourier(lock(), true, procs_, clock::System().Now());
+  EXPECT_EQ(got.Result, LockCleared);
+  EXPECT_EQ(got.PID, pid);
+  EXPECT_EQ(ReadFile(lock()), "<absent>");
+  EXPECT_TRUE(lockfile::ProcessAlive(pid));
+  // Without a token the program decides: "sleep" is not this program.
+  WriteFile(lock(), R"({"pid":)" + std::to_string(pid) + "}");
+  EXPECT_EQ(StopCourier(lock(), true, procs_, clock::System().Now()).Result, LockCleared);
+  EXPECT_TRUE(lockfile::ProcessAlive(pid));
+}
+
+}  // namespace
+}  // namespace brannox::pool
