@@ -174,6 +174,12 @@ TEST_F(LookPathTest, NeverSearchesTheCurrentFolder) {
             "exec: \"" + dir_ + "/plain\": permission denied");
   EXPECT_EQ(LookPathIn(dir_ + "/gone", "").error().Text(),
             "exec: \"" + dir_ + "/gone\": no such file or directory");
+  // The cause of a path that cannot run is the system's reason, which callers show alone.
+  Err cause = LookPathIn(dir_ + "/plain", "").error().Unwrap();
+  EXPECT_EQ(cause.Text(), "permission denied");
+  EXPECT_TRUE(fault::Is(cause, ErrNotFound()));
+  EXPECT_TRUE(fault::Is(cause, fault::FromErrno(EACCES)));
+  EXPECT_EQ(LookPathIn("tool", ".").error().Unwrap(), ErrNotFound());
 }
 
 }  // namespace

@@ -1,0 +1,327 @@
+#include "pool/terminal.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "courier/settings.h"
+#include "ctx/wait.h"
+#include "procenv/command.h"
+#include "term/native.h"
+#include "testing/fakeprogram.h"
+#include "testing/tempdir.h"
+
+namespace brannox::pool {
+namespace {
+
+using namespace std::chrono_literals;
+
+const procenv::Snapshot kSnapshot({"PATH=/usr/bin:/bin", "MARK=snap"});
+
+TEST(Backend, NativeOnlyByItsExactName) {
+  struct Case {
+    const char* name;
+    courier::Terminal t;
+    std::string want_kind;  // "": an error
+    std::vector<std::string> want_program;
+  } cases[] = {
+      {"native", {"/p", "s", "native", "tmux"}, "native", {}},
+      {"tmux", {"/p", "s", "tmux", "tmux"}, "tmux", {"tmux"}},
+      {"tmux with arguments", {"/p", "s", "tmux", " tmux  -L  work "}, "tmux", {"tmux", "-L", "work"}},
+      {"any other name is tmux", {"/p", "s", "Native", "tmux"}, "tmux", {"tmux"}},
+      {"an empty name is tmux", {"/p", "s", "", "tmux"}, "tmux", {"tmux"}},
+      {"a tmux setting without a program", {"/p", "s", "tmux", "  "}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = Backend(c.t, AttachOptions{.Snapshot = kSnapshot});
+    if (c.want_kind.empty()) {
+      ASSERT_FALSE(b.ok());
+      EXPECT_TRUE(fault::Is(b.error(), fault::KindInvalid)) << b.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(b.ok()) << b.error().Text();
+    EXPECT_EQ((*b)->Kind(), c.want_kind);
+    if (auto* tmux = dynamic_cast<term::Tmux*>(b->get())) {
+      EXPECT_EQ(tmux->Program(), c.want_program);
+    }
+  }
+}
+
+TEST(Backend, NativeDaemonOfTheProjectElseOfTheTerminalsFolder) {
+  courier::Terminal t{"/work/p", "s", "native", ""};
+  auto own = Backend(t, AttachOptions{.Project = "/work/q", .Executable = "/bin/brannox"});
+  ASSERT_TRUE(own.ok());
+  auto* native = dynamic_cast<term::Native*>(own->get());
+  ASSERT_NE(native, nullptr);
+  EXPECT_EQ(native->Options().Project, "/work/q");
+  EXPECT_EQ(native->Options().Executable, "/bin/brannox");
+  EXPECT_EQ(native->Options().GOOS, "linux");
+  auto fallback = Backend(t, AttachOptions{});
+  ASSERT_TRUE(fallback.ok());
+  EXPECT_EQ(dynamic_cast<term::Native*>(fallback->get())->Options().Project, "/work/p");
+}
+
+class TerminalOfTest : public ::testing::Test {
+ protected:
+  std::string configPath() const { return dir.Join(".brannox/agents/alice.json"); }
+  TerminalQuery query(const std::string& fallback = "tmux") {
+    return TerminalQuery{.Username = "alice",
+                         .ConfigPath = configPath(),
+                         .HostID = "host-1",
+                         .Fallback = fallback,
+                         .Log = [this](const std::string& line) { lines.push_back(line); },
+                         .GOOS = "linux",
+                         .Cwd = dir.path()};
+  }
+  testkit::TempDir dir{"pool_terminal_test"};
+  std::vector<std::string> lines;
+};
+
+TEST_F(TerminalOfTest, ConfigDecidesElseTheFallback) {
+  const std::string session = courier::DefaultSession("alice", configPath(), "linux");
+  struct Case {
+    const char* name;
+    std::string config;  // "": no config file
+    std::string override_backend;
+    std::string fallback;
+    std::string machine_tmux;
+    courier::Terminal want;
+  } cases[] = {
+      {"from the courier block",
+       R"({"token":"t","courier":{"session":"work","backend":"native","tmux":"tmux -L x"}})", "", "tmux", "",
+       {dir.path(), "work", "native", "tmux -L x"}},
+      {"the override wins", R"({"token":"t","courier":{"backend":"native"}})", "tmux", "native", "",
+       {dir.path(), session, "tmux", "tmux"}},
+      {"the machine's tmux", R"({"token":"t"})", "", "native", "tmux -S /s", {dir.path(), session, "tmux", "tmux -S /s"}},
+      {"no config: the fallback backend", "", "", "native", "", {dir.path(), session, "native", "tmux"}},
+      {"no token: the fallback", R"({"courier":{"session":"work"}})", "", "tmux", "", {dir.path(), session, "tmux", "tmux"}},
+      {"a bad block: the fallback", R"({"token":"t","courier":{"backend":"screen","session":"work"}})", "",
+       "native", "", {dir.path(), session, "native", "tmux"}},
+      {"an unknown fallback: the system's", "", "", "screen", "", {dir.path(), session, "tmux", "tmux"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(configPath().c_str());
+    if (!c.config.empty()) testkit::WriteFile(configPath(), c.config, 0600);
+    TerminalQuery q = query(c.fallback);
+    q.Backend = c.override_backend;
+    q.MachineTmux = c.machine_tmux;
+    courier::Terminal got = TerminalOf(q);
+    EXPECT_EQ(got.Cwd, c.want.Cwd);
+    EXPECT_EQ(got.Session, c.want.Session);
+    EXPECT_EQ(got.Backend, c.want.Backend);
+    EXPECT_EQ(got.Tmux, c.want.Tmux);
+  }
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(TerminalOfTest, ConfigOpenToOthersIsTightenedAndSaid) {
+  testkit::WriteFileWithMode(configPath(), R"({"token":"t"})", 0644);
+  courier::Terminal got = TerminalOf(query());
+  EXPECT_EQ(got.Backend, "tmux");
+  EXPECT_EQ(lines, std::vector<std::string>{"brannox-courier: " + configPath() +
+                                            " was readable by other users — tightened to 0600 (it holds this "
+                                            "agent's token)"});
+  struct stat st;
+  ASSERT_EQ(::stat(configPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// ---- the tmux client
+
+class AttachTmux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    in_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    out_ = ::open(dir_.Join("out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    err_ = ::open(dir_.Join("err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  }
+  void TearDown() override {
+    for (int fd : {in_, out_, err_}) ::close(fd);
+  }
+  term::Tmux tmux(const std::string& setting) {
+    auto t = term::NewTmux(setting, kSnapshot);
+    EXPECT_TRUE(t.ok());
+    return *t;
+  }
+  testkit::TempDir dir_{"pool_attach_test"};
+  int in_ = -1, out_ = -1, err_ = -1;
+};
+
+TEST_F(AttachTmux, RunsTheClientOnTheExactSessionAndPassesItsCode) {
+  testkit::FakeProgram fake("tmux");
+  fake.Script("printf 'mark=%s home=%s\\n' \"$MARK\" \"$HOME\" >> '" + fake.log() +
+              "'\necho out\necho err >&2\nexit 3");
+  auto [code, err] = Attach(ctx::Background(), tmux(fake.path() + " -L sock"), "agent-1", kSnapshot, in_, out_, err_);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(code, 3);
+  // The snapshot is the whole environment: nothing of this process's own (HOME) comes through.
+  EXPECT_EQ(fake.Lines(), (std::vector<std::string>{"[-L][sock][attach][-t][=agent-1]", "mark=snap home="}));
+  EXPECT_EQ(testkit::ReadFile(dir_.Join("out")), "out\n");
+  EXPECT_EQ(testkit::ReadFile(dir_.Join("err")), "err\n");
+}
+
+TEST_F(AttachTmux, ClientThatCannotStartGivesZeroAndWhy) {
+  auto [code, err] = Attach(ctx::Background(), tmux("brannox-no-such-tmux"), "s", kSnapshot, in_, out_, err_);
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(StartReason(err), "executable file not found in $PATH");
+}
+
+TEST_F(AttachTmux, CancellingKillsTheClient) {
+  testkit::FakeProgram fake("tmux", "exec sleep 30");
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  std::atomic<bool> done{false};
+  int code = 0;
+  Err err;
+  std::thread t([&] {
+    std::tie(code, err) = Attach(c, tmux(fake.path()), "s", kSnapshot, in_, out_, err_);
+    done = true;
+  });
+  EXPECT_TRUE(testkit::PollUntil([&] { return !fake.Lines().empty(); }));
+  cancel();
+  EXPECT_TRUE(testkit::PollUntil([&] { return done.load(); }));
+  t.join();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(code, -1);  // ended by a signal
+}
+
+TEST(StartReason, CauseOfLookupAndFileFailures) {
+  testkit::TempDir dir("pool_reason_test");
+  testkit::WriteFile(dir.Join("not-executable"), "#!/bin/sh\n", 0644);
+  ::chmod(dir.Join("not-executable").c_str(), 0644);
+  struct Case {
+    const char* name;
+    Err err;
+    std::string want;
+  } cases[] = {
+      {"not on the search path", procenv::LookPathIn("brannox-no-such", "/usr/bin").error(),
+       "executable file not found in $PATH"},
+      {"a path that cannot run", procenv::LookPathIn(dir.Join("not-executable"), "").error(), "permission denied"},
+      {"a wrapped lookup", fault::Wrap(procenv::LookPathIn("x-none", "/usr/bin").error(), "tmux"),
+       "executable file not found in $PATH"},
+      {"a file failure", fault::PathErr("fork/exec", "/usr/bin/tmux", ENOENT), "no such file or directory"},
+      {"anything else", fault::Plain("the pty is gone"), "the pty is gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StartReason(c.err), c.want);
+  }
+}
+
+TEST(AttachHint, NamesTheDetachKeys) {
+  EXPECT_EQ(AttachHint("native"), "brannox: attaching — to detach: press Ctrl-]");
+  for (const char* b : {"tmux", "", "Native"}) {
+    EXPECT_EQ(AttachHint(b), "brannox: attaching — to detach: press Ctrl-] (tmux's Ctrl-b then d also works)");
+  }
+}
+
+// ---- the native attach
+
+const std::string kDaemon = std::string(BRANNOX_TEST_BINDIR) + "/helpers/term_daemon";
+
+class AttachNativeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [g, c] = run::Group::New(ctx::Background());
+    group_ = g;
+    opts_ = AttachOptions{.Project = dir_.path(), .Snapshot = procenv::Snapshot({"PATH=/usr/bin:/bin"}),
+                          .Group = group_, .Executable = kDaemon};
+    native_ = std::make_unique<term::Native>(term::NewNative(
+        {.Project = dir_.path(), .Snapshot = opts_.Snapshot, .Executable = kDaemon, .Group = group_}));
+    ASSERT_EQ(::pipe2(in_, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out_, O_CLOEXEC | O_NONBLOCK), 0);
+  }
+  void TearDown() override {
+    (void)native_->Shutdown(ctx::Background());
+    group_->Stop();
+    (void)group_->Wait();
+    for (int fd : {in_[0], in_[1], out_[0], out_[1]}) ::close(fd);
+  }
+  bool outputHolds(const std::string& want) {
+    auto deadline = ctx::Steady::now() + 10s;
+    while (output_.find(want) == std::string::npos) {
+      auto r = ctx::WaitReadable(ctx::Background(), out_[0], deadline);
+      if (!r.ok() || !*r) return false;
+      char buf[4096];
+      ssize_t n = ::read(out_[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      output_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  testkit::TempDir dir_{"pool_native_test"};
+  std::shared_ptr<run::Group> group_;
+  AttachOptions opts_;
+  std::unique_ptr<term::Native> native_;
+  int in_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+  std::string output_;
+  const courier::Terminal terminal_{"", "s", "native", ""};
+};
+
+TEST_F(AttachNativeTest, RefusesWhatCannotAttach) {
+  struct Case {
+    const char* name;
+    courier::Terminal t;
+    int input, output;
+    std::string want;
+  } cases[] = {
+      {"a tmux terminal", {dir_.path(), "s", "tmux", "tmux"}, in_[0], out_[1], "not supported on this system yet"},
+      {"no input", terminal_, -1, out_[1], "a terminal is needed to attach"},
+      {"no output", terminal_, in_[0], 12345, "a terminal is needed to attach"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = AttachNative(ctx::Background(), c.t, c.input, c.output, opts_);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), c.want);
+  }
+  Status bad = AttachNative(ctx::Background(), {dir_.path(), "s", "tmux", " "}, in_[0], out_[1], opts_);
+  EXPECT_TRUE(fault::Is(bad.error(), fault::KindInvalid)) << bad.error().Text();
+}
+
+TEST_F(AttachNativeTest, RedirectedInputAttachesWithoutRawMode) {
+  ASSERT_TRUE(native_->Launch(ctx::Background(), "s", dir_.path(), "printf READY; exec cat").ok());
+  Status result;
+  std::thread t([&] { result = AttachNative(ctx::Background(), terminal_, in_[0], out_[1], opts_); });
+  EXPECT_TRUE(outputHolds("READY"));
+  ASSERT_EQ(::write(in_[1], "\x1d", 1), 1);
+  t.join();
+  EXPECT_TRUE(result.ok()) << result.error().Text();
+}
+
+TEST_F(AttachNativeTest, ConsoleIsRawWhileAttachedAndRestoredAfter) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  auto lflag = [&] {
+    termios tio{};
+    ::tcgetattr(slave, &tio);
+    return tio.c_lflag;
+  };
+  const tcflag_t before = lflag();
+  ASSERT_NE(before & ICANON, 0u);
+  ASSERT_TRUE(native_->Launch(ctx::Background(), "s", dir_.path(), "printf READY; exec cat").ok());
+  Status result;
+  std::thread t([&] { result = AttachNative(ctx::Background(), terminal_, slave, out_[1], opts_); });
+  EXPECT_TRUE(outputHolds("READY"));
+  EXPECT_EQ(lflag() & (ICANON | ECHO), 0u);
+  ASSERT_EQ(::write(master, "\x1d", 1), 1);
+  t.join();
+  EXPECT_TRUE(result.ok()) << result.error().Text();
+  EXPECT_EQ(lflag(), before);
+  ::close(master);
+  ::close(slave);
+}
+
+}  // namespace
+}  // namespace brannox::pool
