@@ -21,17 +21,16 @@ bool openDescriptor(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
 std::pair<int, Err> Attach(const ctx::Ctx& c, const term::Tmux& tmux, const std::string& session,
                            const procenv::Snapshot& snapshot, int input, int output, int error_output) {
   const std::vector<std::string>& words = tmux.Program();
+  if (words.empty()) return {0, fault::Make({.Kind = fault::KindInvalid, .Message = "no tmux program to run"})};
   std::vector<std::string> args(words.begin() + 1, words.end());
   // "=" makes tmux take the name exactly, never as a prefix of another session's.
   args.insert(args.end(), {"attach", "-t", "=" + session});
   procenv::Cmd cmd = snapshot.Command(c, {}, words.front(), std::move(args));
-  cmd.Env = snapshot.Environ();
   cmd.Stdin = procenv::Stdio::Fd(input);
   cmd.Stdout = procenv::Stdio::Fd(output);
   cmd.Stderr = procenv::Stdio::Fd(error_output);
   // The client reads the console, so it stays in the console's foreground process group.
   cmd.OwnGroup = false;
-  cmd.Grace = std::chrono::seconds(2);
   auto started = cmd.Start();
   if (!started.ok()) return {0, started.error()};
   procenv::Outcome out = started->Wait();
@@ -59,13 +58,13 @@ std::string AttachHint(const std::string& backend) {
 }
 
 std::string StartReason(const Err& err) {
-  if (fault::As<fault::PathError>(err)) return fault::PathCauseText(err);
   // A failed lookup: its innermost cause says why ("executable file not found in $PATH").
   if (fault::Is(err, procenv::ErrNotFound())) {
     Err inner = err;
     while (Err next = inner.Unwrap()) inner = next;
     return inner.Text();
   }
+  if (fault::As<fault::PathError>(err)) return fault::PathCauseText(err);
   return err.Text();
 }
 

@@ -32,8 +32,8 @@ class SystemProcesses final : public Processes {
   Status Terminate(int pid) override;
 
  private:
-  registry::SystemProcesses own_;
-  registry::Processes* info_;
+  registry::Processes* info_;  // null: system_
+  registry::SystemProcesses system_;
 };
 
 }  // namespace brannox::pool
