@@ -14,14 +14,17 @@ namespace brannox::pool {
 
 namespace {
 
-bool openDescriptor(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
+bool openDescriptor(int fd) {
+  return fd >= 0 && ::fcntl(fd, F_GETFD) != -1;
+}
 
 }  // namespace
 
 std::pair<int, Err> Attach(const ctx::Ctx& c, const term::Tmux& tmux, const std::string& session,
                            const procenv::Snapshot& snapshot, int input, int output, int error_output) {
   const std::vector<std::string>& words = tmux.Program();
-  if (words.empty()) return {0, fault::Make({.Kind = fault::KindInvalid, .Message = "no tmux program to run"})};
+  if (words.empty())
+    return {0, fault::Make({.Kind = fault::KindInvalid, .Message = "no tmux program to run"})};
   std::vector<std::string> args(words.begin() + 1, words.end());
   // "=" makes tmux take the name exactly, never as a prefix of another session's.
   args.insert(args.end(), {"attach", "-t", "=" + session});
@@ -37,11 +40,13 @@ std::pair<int, Err> Attach(const ctx::Ctx& c, const term::Tmux& tmux, const std:
   return {out.ExitCode, nullptr};
 }
 
-Status AttachNative(const ctx::Ctx& c, const courier::Terminal& t, int input, int output, const AttachOptions& o) {
+Status AttachNative(const ctx::Ctx& c, const courier::Terminal& t, int input, int output,
+                    const AttachOptions& o) {
   ASSIGN_OR_RETURN(std::shared_ptr<term::Backend> backend, Backend(t, o));
   auto* native = dynamic_cast<term::Native*>(backend.get());
   if (!native) return fault::Plain("not supported on this system yet");
-  if (!openDescriptor(input) || !openDescriptor(output)) return fault::Plain("a terminal is needed to attach");
+  if (!openDescriptor(input) || !openDescriptor(output))
+    return fault::Plain("a terminal is needed to attach");
   std::optional<tty::Mode> saved;
   if (tty::IsTerminal(input)) {
     ASSIGN_OR_RETURN(tty::Mode mode, tty::MakeRaw(input));

@@ -26,7 +26,8 @@ courier::Terminal TerminalOf(const TerminalQuery& q) {
   auto cfg = agentcfg::Load(q.ConfigPath, q.HostID, &tightened);
   if (tightened && q.Log) q.Log("brannox-courier: " + agentcfg::TightenedMessage(q.ConfigPath));
   if (cfg.ok()) {
-    auto t = courier::TerminalOf(cfg->File, q.ConfigPath, q.Username, q.Backend, q.GOOS, q.Cwd, q.MachineTmux);
+    auto t =
+        courier::TerminalOf(cfg->File, q.ConfigPath, q.Username, q.Backend, q.GOOS, q.Cwd, q.MachineTmux);
     if (t.ok()) return *t;
   }
   return courier::FallbackTerminal(q.ConfigPath, q.Username, q.Fallback, q.GOOS, q.Cwd, q.MachineTmux);

@@ -41,7 +41,8 @@ Result<int> EndpointPort(const std::string& port_flag, const jsonx::Object& endp
   if (port) return *port;
   auto shown = jsonx::Encode(*member, "");
   return fault::Make({.Kind = fault::KindInvalid,
-                      .Message = "endpoint.port in " + config_path + " must be a whole number from 0 to 65535, not " +
+                      .Message = "endpoint.port in " + config_path +
+                                 " must be a whole number from 0 to 65535, not " +
                                  (shown.ok() ? *shown : std::string("?"))});
 }
 

@@ -37,7 +37,9 @@ bool pathByte(unsigned char ch) {
   return std::string_view("-._~!$&'()*+,;=:@[]/").find(static_cast<char>(ch)) != std::string_view::npos;
 }
 
-bool cancelled(const ctx::Ctx& c) { return c && c->Done(); }
+bool cancelled(const ctx::Ctx& c) {
+  return c && c->Done();
+}
 
 }  // namespace
 
@@ -97,7 +99,8 @@ std::optional<std::string> escapedPath(std::string_view url) {
 }
 
 std::optional<healedConfig> heal(const agentSetup& p, const ctx::Ctx& c, const std::string& username,
-                                 const std::string& config_path, const agentcfg::Config& cfg, const Err& err) {
+                                 const std::string& config_path, const agentcfg::Config& cfg,
+                                 const Err& err) {
   if (cancelled(c)) return std::nullopt;
   const std::string reason = reasonOf(err);
   if (fault::Is(err, fault::KindRefused)) {
@@ -114,7 +117,8 @@ std::optional<healedConfig> heal(const agentSetup& p, const ctx::Ctx& c, const s
     }
   }
   if (repaired && p.MCP) {
-    agentcfg::Config copy{cfg.File ? cfg.File.Clone() : jsonx::NewObject(), cfg.Path, cfg.HostID, cfg.Transport, {}};
+    agentcfg::Config copy{
+        cfg.File ? cfg.File.Clone() : jsonx::NewObject(), cfg.Path, cfg.HostID, cfg.Transport, {}};
     std::string key, value, old;
     if (cfg.File.Has("host") || !cfg.File.Has("mcp_url")) {
       key = "host";
@@ -128,19 +132,19 @@ std::optional<healedConfig> heal(const agentSetup& p, const ctx::Ctx& c, const s
     copy.File.Set(key, value);
     if (auto who = identityOf(*p.MCP, c, copy); who.ok()) {
       if (Status saved = agentcfg::Save(config_path, copy.Persistable()); !saved.ok()) {
-        p.line(fmt::format("{}: could not save the repaired {} to {} ({}) — skipped", username, key, config_path,
-                           fault::PathCauseText(saved.error())));
+        p.line(fmt::format("{}: could not save the repaired {} to {} ({}) — skipped", username, key,
+                           config_path, fault::PathCauseText(saved.error())));
         return std::nullopt;
       }
-      p.line(fmt::format("{}: {} updated to {} (was {}) — the token verified against your --host", username, key,
-                         value, old));
+      p.line(fmt::format("{}: {} updated to {} (was {}) — the token verified against your --host", username,
+                         key, value, old));
       return healedConfig{std::move(copy), std::move(*who)};
     }
   }
   // A whoami cut short by the run's end is no finding about the platform.
   if (cancelled(c)) return std::nullopt;
-  p.line(fmt::format("{}: cannot reach {} ({}) — is the platform reachable from this machine? — skipped", username,
-                     mcp_url, reason));
+  p.line(fmt::format("{}: cannot reach {} ({}) — is the platform reachable from this machine? — skipped",
+                     username, mcp_url, reason));
   return std::nullopt;
 }
 

@@ -26,20 +26,25 @@ TEST(IdentityFrom, ReadsTheWhoamiAnswer) {
       {"codex", R"({"user":{"username":"a","agent_provider":"codex"}})", "a", "", false, "codex"},
       {"cursor", R"({"user":{"username":"a","agent_provider":"cursor"}})", "a", "", false, "cursor"},
       {"opencode", R"({"user":{"username":"a","agent_provider":"opencode"}})", "a", "", false, "opencode"},
-      {"a tool outside the table", R"({"user":{"username":"a","agent_provider":"claude"}})", "a", "", false, ""},
+      {"a tool outside the table", R"({"user":{"username":"a","agent_provider":"claude"}})", "a", "", false,
+       ""},
       {"a provider that is no text", R"({"user":{"username":"a","agent_provider":1}})", "a", "", false, ""},
       {"no user", R"({"can_message_owner":true})", "", "", true, ""},
       {"no user, owner at the top", R"({"owner":{"username":"carol"}})", "", "carol", false, ""},
       {"user that is no object", R"({"user":"alice","owner":{"username":"carol"}})", "", "carol", false, ""},
       {"username that is no text", R"({"user":{"username":7}})", "", "", false, ""},
       {"empty top owner keeps the user's",
-       R"({"user":{"username":"a","owner":{"username":"bob"}},"owner":{"username":""}})", "a", "bob", false, ""},
-      {"top owner wins", R"({"user":{"username":"a","owner":{"username":"bob"}},"owner":{"username":"dave"}})", "a",
-       "dave", false, ""},
+       R"({"user":{"username":"a","owner":{"username":"bob"}},"owner":{"username":""}})", "a", "bob", false,
+       ""},
+      {"top owner wins",
+       R"({"user":{"username":"a","owner":{"username":"bob"}},"owner":{"username":"dave"}})", "a", "dave",
+       false, ""},
       {"owner that is no object", R"({"user":{"username":"a","owner":"bob"}})", "a", "", false, ""},
-      {"can_message_owner as text", R"({"user":{"username":"a"},"can_message_owner":"true"})", "a", "", false, ""},
+      {"can_message_owner as text", R"({"user":{"username":"a"},"can_message_owner":"true"})", "a", "", false,
+       ""},
       {"can_message_owner as 1", R"({"user":{"username":"a"},"can_message_owner":1})", "a", "", false, ""},
-      {"can_message_owner false", R"({"user":{"username":"a"},"can_message_owner":false})", "a", "", false, ""},
+      {"can_message_owner false", R"({"user":{"username":"a"},"can_message_owner":false})", "a", "", false,
+       ""},
       {"empty answer", "{}", "", "", false, ""},
   };
   for (const Case& c : cases) {
@@ -80,10 +85,13 @@ TEST_F(Identity, StatusIdleIsSetAndItsFailureIgnored) {
 
 TEST_F(Identity, HealRepairsTheOriginOnlyWhenTheHostSaysSo) {
   enum First { Real, Synthetic };
-  const Err timeout = fault::Make({.Kind = fault::KindTimeout, .Message = "took too long", .Token = "ETIMEDOUT"});
-  const Err server = fault::Make({.Kind = fault::KindServerError, .Message = "HTTP 502 from x", .Token = "HTTP 502"});
+  const Err timeout =
+      fault::Make({.Kind = fault::KindTimeout, .Message = "took too long", .Token = "ETIMEDOUT"});
+  const Err server =
+      fault::Make({.Kind = fault::KindServerError, .Message = "HTTP 502 from x", .Token = "HTTP 502"});
   const std::string cannot_reach =
-      "brannox: alice: cannot reach {dead}/mcp/messaging (ECONNREFUSED) — is the platform reachable from this "
+      "brannox: alice: cannot reach {dead}/mcp/messaging (ECONNREFUSED) — is the platform reachable from "
+      "this "
       "machine? — skipped";
   struct Case {
     const char* name;
@@ -94,26 +102,28 @@ TEST_F(Identity, HealRepairsTheOriginOnlyWhenTheHostSaysSo) {
     std::string want_line;  // "": the line is the refusal of the first whoami
     std::string want_file;  // the config afterwards; "": unchanged
   } cases[] = {
-      {"host and mcp_url: host repaired", R"({"token":"{token}","host":"{dead}","mcp_url":"{dead}/mcp/messaging"})",
-       "{live}", Real, nullptr,
+      {"host and mcp_url: host repaired",
+       R"({"token":"{token}","host":"{dead}","mcp_url":"{dead}/mcp/messaging"})", "{live}", Real, nullptr,
        "brannox: alice: host updated to {live} (was {dead}) — the token verified against your --host",
        "{\n  \"token\": \"{token}\",\n  \"host\": \"{live}\",\n  \"mcp_url\": \"{dead}/mcp/messaging\"\n}\n"},
-      {"only mcp_url: its origin replaced, its path kept", R"({"token":"{token}","mcp_url":"{dead}/mcp/messaging"})",
-       "{live}/ignored/path", Real, nullptr,
-       "brannox: alice: mcp_url updated to {live}/mcp/messaging (was {dead}/mcp/messaging) — the token verified "
+      {"only mcp_url: its origin replaced, its path kept",
+       R"({"token":"{token}","mcp_url":"{dead}/mcp/messaging"})", "{live}/ignored/path", Real, nullptr,
+       "brannox: alice: mcp_url updated to {live}/mcp/messaging (was {dead}/mcp/messaging) — the token "
+       "verified "
        "against your --host",
        "{\n  \"token\": \"{token}\",\n  \"mcp_url\": \"{live}/mcp/messaging\"\n}\n"},
       {"neither: host added last", R"({"token":"{token}","agent":"Alice"})", "{live}", Synthetic, timeout,
        "brannox: alice: host updated to {live} (was https://platform.brannox.invalid) — the token verified "
        "against your --host",
        "{\n  \"token\": \"{token}\",\n  \"agent\": \"Alice\",\n  \"host\": \"{live}\"\n}\n"},
-      {"the same origin as --host", R"({"token":"{token}","host":"{dead}"})", "{dead}/", Real, nullptr, cannot_reach,
-       ""},
+      {"the same origin as --host", R"({"token":"{token}","host":"{dead}"})", "{dead}/", Real, nullptr,
+       cannot_reach, ""},
       {"no --host", R"({"token":"{token}","host":"{dead}"})", "", Real, nullptr, cannot_reach, ""},
-      {"a --host that is no URL", R"({"token":"{token}","host":"{dead}"})", "nonsense", Real, nullptr, cannot_reach,
-       ""},
+      {"a --host that is no URL", R"({"token":"{token}","host":"{dead}"})", "nonsense", Real, nullptr,
+       cannot_reach, ""},
       {"the token fails at --host too", R"({"token":"tok-nobody","host":"{dead}"})", "{live}", Real, nullptr,
-       "brannox: alice: cannot reach {dead}/mcp/messaging (ECONNREFUSED) — is the platform reachable from this "
+       "brannox: alice: cannot reach {dead}/mcp/messaging (ECONNREFUSED) — is the platform reachable from "
+       "this "
        "machine? — skipped",
        ""},
       {"refused token", R"({"token":"tok-nobody","host":"{live}"})", "{dead}", Real, nullptr, "", ""},
@@ -122,7 +132,8 @@ TEST_F(Identity, HealRepairsTheOriginOnlyWhenTheHostSaysSo) {
        "machine? — skipped",
        ""},
       {"a server error says its text", R"({"token":"{token}","host":"{dead}"})", "", Synthetic, server,
-       "brannox: alice: cannot reach {dead}/mcp/messaging (HTTP 502 from x) — is the platform reachable from this "
+       "brannox: alice: cannot reach {dead}/mcp/messaging (HTTP 502 from x) — is the platform reachable from "
+       "this "
        "machine? — skipped",
        ""},
   };
@@ -140,8 +151,9 @@ TEST_F(Identity, HealRepairsTheOriginOnlyWhenTheHostSaysSo) {
       first = who.error();
     }
     auto healed = heal(setup, ctx::Background(), "alice", configPath(), cfg, first);
-    const std::string want_line =
-        c.want_line.empty() ? "brannox: alice: token rejected (" + first.Text() + ") — skipped" : fill(c.want_line);
+    const std::string want_line = c.want_line.empty()
+                                      ? "brannox: alice: token rejected (" + first.Text() + ") — skipped"
+                                      : fill(c.want_line);
     EXPECT_EQ(lines, std::vector<std::string>{want_line});
     if (c.want_file.empty()) {
       EXPECT_FALSE(healed.has_value());
@@ -165,10 +177,11 @@ TEST_F(Identity, HealThatCannotSaveSaysWhy) {
   testkit::WriteFile(dir.Join("plain"), "a file, not a folder");
   setup.Flags.Host = platform.Origin();
   const std::string elsewhere = dir.Join("plain/alice.json");
-  auto healed = heal(setup, ctx::Background(), "alice", elsewhere, cfg, identityOf(*mcp, ctx::Background(), cfg).error());
+  auto healed = heal(setup, ctx::Background(), "alice", elsewhere, cfg,
+                     identityOf(*mcp, ctx::Background(), cfg).error());
   EXPECT_FALSE(healed.has_value());
-  EXPECT_EQ(lines, std::vector<std::string>{"brannox: alice: could not save the repaired host to " + elsewhere +
-                                            " (not a directory) — skipped"});
+  EXPECT_EQ(lines, std::vector<std::string>{"brannox: alice: could not save the repaired host to " +
+                                            elsewhere + " (not a directory) — skipped"});
 }
 
 TEST_F(Identity, HealDuringCancellationWritesNothing) {

@@ -50,7 +50,8 @@ struct healedConfig {
 agentIdentity identityFrom(const jsonx::Object& answer);
 
 // One whoami call with the config's addressing and a 30 s deadline.
-[[nodiscard]] Result<agentIdentity> identityOf(mcpclient::Client& mcp, const ctx::Ctx& c, const agentcfg::Config& cfg);
+[[nodiscard]] Result<agentIdentity> identityOf(mcpclient::Client& mcp, const ctx::Ctx& c,
+                                               const agentcfg::Config& cfg);
 
 // After whoami failed with err: repoints the config at the --host origin, proves it with a
 // second whoami and saves it. Otherwise (and when saving fails) none, after one pool line that
@@ -60,8 +61,9 @@ std::optional<healedConfig> heal(const agentSetup& p, const ctx::Ctx& c, const s
 
 // The agent's courier settings under the pool's flags; a codex agent also gets its tool approvals.
 [[nodiscard]] Result<courier::Settings> settingsFor(const agentSetup& p, const ctx::Ctx& c,
-                                                    const agentcfg::Config& cfg, const std::string& config_path,
-                                                    const std::string& agent, const std::string& provider,
+                                                    const agentcfg::Config& cfg,
+                                                    const std::string& config_path, const std::string& agent,
+                                                    const std::string& provider,
                                                     const std::string& permissions);
 
 // set_status "idle"; the answer and any error are ignored.

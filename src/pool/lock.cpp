@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "jsonx/jsonx.h"
 #include "fsx/fsx.h"
+#include "jsonx/jsonx.h"
 #include "lockfile/lockfile.h"
 #include "pool/internal.h"
 #include "pool/lock.h"
@@ -24,7 +24,8 @@ jsonx::Object recordObject(const std::string& record) {
 
 }  // namespace
 
-Result<std::string> LockRecord(int pid, const std::string& kind, clock::Time now, registry::Processes* procs) {
+Result<std::string> LockRecord(int pid, const std::string& kind, clock::Time now,
+                               registry::Processes* procs) {
   jsonx::Object rec = jsonx::NewObject();
   rec.Set("pid", pid);
   rec.Set("kind", kind);

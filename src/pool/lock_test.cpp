@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,10 +16,8 @@
 
 #include "lockfile/alive.h"
 #include "pool/internal.h"
-#include "procenv/procenv.h"
 #include "registry/processes.h"
 #include "testing/child.h"
-#include "testing/fakeprogram.h"
 #include "testing/tempdir.h"
 
 namespace brannox::pool {
@@ -30,7 +29,8 @@ using testkit::WriteFile;
 const clock::Time kNow = clock::Time::FromUnixMilli(1780000000123);
 
 void setAge(const std::string& path, double age_s) {
-  clock::Time t = kNow.Add(std::chrono::duration_cast<clock::Duration>(std::chrono::duration<double>(-age_s)));
+  clock::Time t =
+      kNow.Add(std::chrono::duration_cast<clock::Duration>(std::chrono::duration<double>(-age_s)));
   timespec ts[2];
   ts[0].tv_sec = ts[1].tv_sec = t.UnixNanos() / 1000000000;
   ts[0].tv_nsec = ts[1].tv_nsec = t.UnixNanos() % 1000000000;
@@ -74,10 +74,10 @@ TEST(LockRecord, CarriesTheStartTokenOnlyWhenKnown) {
 // One process as the fake sees it.
 struct FakeProc {
   bool alive = true;
-  std::optional<std::string> start = {};  // none: Info fails
+  std::optional<std::string> start = {};           // none: Info fails
   std::optional<std::string> program = "brannox";  // none: Program fails
-  std::string terminateError = {};  // non-empty: Terminate fails with it
-  bool endsOnTerminate = false;      // it is gone once Terminate was called
+  std::string terminateError = {};                 // non-empty: Terminate fails with it
+  bool endsOnTerminate = false;                    // it is gone once Terminate was called
 };
 
 class FakeProcesses : public Processes {
@@ -133,36 +133,50 @@ TEST(StopCourier, DecidesByRecordHolderAndKind) {
     std::string error;
   } cases[] = {
       {"no lock", Absent, "", 0, false, holder, false, NoCourier, 0, false, false, ""},
-      {"a lock that cannot be read", Unreadable, tokened, 5, false, holder, false, NoCourier, 0, true, false, ""},
+      {"a lock that cannot be read", Unreadable, tokened, 5, false, holder, false, NoCourier, 0, true, false,
+       ""},
       {"not JSON, young", Present, "garbage", 0.5, false, {}, false, NoCourier, 0, true, false, ""},
       {"not JSON, old", Present, "garbage", 2, false, {}, false, LockCleared, 0, false, false, ""},
       {"empty, old", Present, "", 2, false, {}, false, LockCleared, 0, false, false, ""},
       {"pid 0, young", Present, R"({"pid":0})", 0.2, false, {}, false, NoCourier, 0, true, false, ""},
-      {"no pid, dated ahead", Present, R"({"kind":"pool"})", -30, false, {}, false, LockCleared, 0, false, false, ""},
+      {"no pid, dated ahead",
+       Present,
+       R"({"kind":"pool"})",
+       -30,
+       false,
+       {},
+       false,
+       LockCleared,
+       0,
+       false,
+       false,
+       ""},
       {"dead holder", Present, tokened, 30, false, FakeProc{.alive = false, .start = "linux:b:7"}, false,
        LockCleared, kPid, false, false, ""},
       {"no such process", Present, tokened, 30, false, {}, false, LockCleared, kPid, false, false, ""},
       {"pid reused by another process", Present, tokened, 30, false, FakeProc{.start = "linux:b:8"}, false,
        LockCleared, kPid, false, false, ""},
-      {"holder of kind courier", Present, tokened, 30, false, holder, false, CourierStopped, kPid, true, true, ""},
-      {"holder of kind courier, all", Present, tokened, 30, true, holder, false, CourierStopped, kPid, true, true,
+      {"holder of kind courier", Present, tokened, 30, false, holder, false, CourierStopped, kPid, true, true,
        ""},
-      {"holder inside a pool", Present, pooled, 30, false, holder, false, InsidePool, kPid, true, false, ""},
-      {"holder inside a pool, all", Present, pooled, 30, true, holder, false, CourierStopped, kPid, true, true, ""},
-      {"no token, program brannox.exe", Present, untokened, 30, false, FakeProc{.program = "brannox.exe"}, false,
-       CourierStopped, kPid, true, true, ""},
-      {"no token, program brannox", Present, untokened, 30, false, FakeProc{}, false, CourierStopped, kPid, true,
+      {"holder of kind courier, all", Present, tokened, 30, true, holder, false, CourierStopped, kPid, true,
        true, ""},
-      {"no token, program differs in case", Present, untokened, 30, false, FakeProc{.program = "Brannox"}, false,
-       LockCleared, kPid, false, false, ""},
-      {"no token, program of another name", Present, untokened, 30, false, FakeProc{.program = "sleep"}, false,
-       LockCleared, kPid, false, false, ""},
-      {"no token, program unreadable", Present, untokened, 30, false, FakeProc{.program = std::nullopt}, false,
-       LockCleared, kPid, false, false, ""},
-      {"empty token: by program", Present, R"({"pid":100,"kind":"courier","start":""})", 30, false, FakeProc{},
+      {"holder inside a pool", Present, pooled, 30, false, holder, false, InsidePool, kPid, true, false, ""},
+      {"holder inside a pool, all", Present, pooled, 30, true, holder, false, CourierStopped, kPid, true,
+       true, ""},
+      {"no token, program brannox.exe", Present, untokened, 30, false, FakeProc{.program = "brannox.exe"},
        false, CourierStopped, kPid, true, true, ""},
-      {"token but Info fails: by program", Present, tokened, 30, false, FakeProc{}, false, CourierStopped, kPid,
+      {"no token, program brannox", Present, untokened, 30, false, FakeProc{}, false, CourierStopped, kPid,
        true, true, ""},
+      {"no token, program differs in case", Present, untokened, 30, false, FakeProc{.program = "Brannox"},
+       false, LockCleared, kPid, false, false, ""},
+      {"no token, program of another name", Present, untokened, 30, false, FakeProc{.program = "sleep"},
+       false, LockCleared, kPid, false, false, ""},
+      {"no token, program unreadable", Present, untokened, 30, false, FakeProc{.program = std::nullopt},
+       false, LockCleared, kPid, false, false, ""},
+      {"empty token: by program", Present, R"({"pid":100,"kind":"courier","start":""})", 30, false,
+       FakeProc{}, false, CourierStopped, kPid, true, true, ""},
+      {"token but Info fails: by program", Present, tokened, 30, false, FakeProc{}, false, CourierStopped,
+       kPid, true, true, ""},
       {"token but Info fails, other program", Present, tokened, 30, false, FakeProc{.program = "bash"}, false,
        LockCleared, kPid, false, false, ""},
       {"terminate fails, still alive", Present, tokened, 30, false,
@@ -171,8 +185,8 @@ TEST(StopCourier, DecidesByRecordHolderAndKind) {
       {"terminate fails, but it ended", Present, tokened, 30, false,
        FakeProc{.start = "linux:b:7", .terminateError = "gone", .endsOnTerminate = true}, false, LockCleared,
        kPid, false, true, ""},
-      {"rewritten before the removal", Present, tokened, 30, false, FakeProc{.alive = false}, true, LockCleared,
-       kPid, true, false, ""},
+      {"rewritten before the removal", Present, tokened, 30, false, FakeProc{.alive = false}, true,
+       LockCleared, kPid, true, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,78 +223,70 @@ TEST(StopCourier, DecidesByRecordHolderAndKind) {
 class StopRealCourier : public ::testing::Test {
  protected:
   std::string lock() const { return dir_.Join(".alice.courier.lock"); }
-  // A stand-in courier holding the lock; its pid once it is ready.
-  int start(testkit::Child& child) {
-    EXPECT_TRUE(child.Started());
-    std::string line = child.ReadLine();
-    EXPECT_EQ(line.rfind("ready ", 0), 0u) << line;
-    return line.rfind("ready ", 0) == 0 ? std::stoi(line.substr(6)) : 0;
+  // A stand-in courier of that kind holding the lock ("listens" or "deaf" to stop requests).
+  std::unique_ptr<testkit::Child> courier(const std::string& kind, const std::string& mode) {
+    auto child = std::make_unique<testkit::Child>(testkit::HelperPath("pool_courier"),
+                                                  std::vector<std::string>{lock(), kind, mode});
+    std::string line = child->ReadLine();
+    EXPECT_EQ(line, "ready " + std::to_string(child->Pid()));
+    return child;
   }
+  StopReport stop(bool all) { return StopCourier(lock(), all, procs_, clock::System().Now()); }
 
   testkit::TempDir dir_{"pool_stop_test"};
   SystemProcesses procs_;
 };
 
 TEST_F(StopRealCourier, ListeningCourierIsAskedAndReleasesItsLock) {
-  testkit::Child child(testkit::HelperPath("pool_courier"), {lock(), "courier", "listens"});
-  int pid = start(child);
-  ASSERT_GT(pid, 0);
-  StopReport got = StopCourier(lock(), false, procs_, clock::System().Now());
+  auto child = courier("courier", "listens");
+  StopReport got = stop(false);
   EXPECT_EQ(got.Result, CourierStopped);
-  EXPECT_EQ(got.PID, pid);
-  EXPECT_EQ(child.ReadLine(), "stopped");
-  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(got.PID, child->Pid());
+  EXPECT_EQ(child->ReadLine(), "stopped");
+  EXPECT_EQ(child->Wait(), 0);
   EXPECT_EQ(ReadFile(lock()), "<absent>");
-  EXPECT_EQ(StopCourier(lock(), false, procs_, clock::System().Now()).Result, NoCourier);
+  EXPECT_EQ(stop(false).Result, NoCourier);
 }
 
 TEST_F(StopRealCourier, DeafCourierIsEndedAndItsLockClearedAfterwards) {
-  testkit::Child child(testkit::HelperPath("pool_courier"), {lock(), "courier", "deaf"});
-  int pid = start(child);
-  ASSERT_GT(pid, 0);
-  StopReport got = StopCourier(lock(), false, procs_, clock::System().Now());
+  auto child = courier("courier", "deaf");
+  const int pid = child->Pid();
+  StopReport got = stop(false);
   EXPECT_EQ(got.Result, CourierStopped);
   EXPECT_EQ(got.PID, pid);
-  EXPECT_EQ(child.Wait(), -1);  // killed by a signal
+  EXPECT_EQ(child->Wait(), -1);  // killed by a signal
   EXPECT_NE(ReadFile(lock()), "<absent>");
-  got = StopCourier(lock(), false, procs_, clock::System().Now());
+  got = stop(false);
   EXPECT_EQ(got.Result, LockCleared);
   EXPECT_EQ(got.PID, pid);
   EXPECT_EQ(ReadFile(lock()), "<absent>");
 }
 
 TEST_F(StopRealCourier, PoolCourierIsLeftToItsPoolUnlessAllStop) {
-  testkit::Child child(testkit::HelperPath("pool_courier"), {lock(), "pool", "listens"});
-  int pid = start(child);
-  ASSERT_GT(pid, 0);
-  StopReport got = StopCourier(lock(), false, procs_, clock::System().Now());
+  auto child = courier("pool", "listens");
+  StopReport got = stop(false);
   EXPECT_EQ(got.Result, InsidePool);
-  EXPECT_EQ(got.PID, pid);
-  EXPECT_TRUE(lockfile::ProcessAlive(pid));
-  got = StopCourier(lock(), true, procs_, clock::System().Now());
-  EXPECT_EQ(got.Result, CourierStopped);
-  EXPECT_EQ(child.ReadLine(), "stopped");
-  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(got.PID, child->Pid());
+  EXPECT_TRUE(lockfile::ProcessAlive(child->Pid()));
+  EXPECT_EQ(stop(true).Result, CourierStopped);
+  EXPECT_EQ(child->ReadLine(), "stopped");
+  EXPECT_EQ(child->Wait(), 0);
 }
 
 TEST_F(StopRealCourier, ReusedPidOfAnotherProgramIsNotTouched) {
-  procenv::Cmd cmd;
-  cmd.Program = "/bin/sleep";
-  cmd.Args = {"60"};
-  auto sleeper = cmd.Start();
-  ASSERT_TRUE(sleeper.ok()) << sleeper.error().Text();
-  int pid = sleeper->Pid();
+  testkit::Child sleeper("/bin/sleep", {"60"});
+  ASSERT_TRUE(sleeper.Started());
+  const int pid = sleeper.Pid();
   // The record of a courier that had this pid before: its start token is not the sleeper's.
-  const std::string record = R"({"pid":)" + std::to_string(pid) + R"(,"kind":"courier","start":"linux:x:1"})";
-  WriteFile(lock(), record);
-  StopReport got = StopCourier(lock(), true, procs_, clock::System().Now());
+  WriteFile(lock(), R"({"pid":)" + std::to_string(pid) + R"(,"kind":"courier","start":"linux:x:1"})");
+  StopReport got = stop(true);
   EXPECT_EQ(got.Result, LockCleared);
   EXPECT_EQ(got.PID, pid);
   EXPECT_EQ(ReadFile(lock()), "<absent>");
   EXPECT_TRUE(lockfile::ProcessAlive(pid));
   // Without a token the program decides: "sleep" is not this program.
   WriteFile(lock(), R"({"pid":)" + std::to_string(pid) + "}");
-  EXPECT_EQ(StopCourier(lock(), true, procs_, clock::System().Now()).Result, LockCleared);
+  EXPECT_EQ(stop(true).Result, LockCleared);
   EXPECT_TRUE(lockfile::ProcessAlive(pid));
 }
 

@@ -12,9 +12,13 @@ namespace brannox::pool {
 
 SystemProcesses::SystemProcesses(registry::Processes* info) : info_(info) {}
 
-bool SystemProcesses::Alive(int pid) { return lockfile::ProcessAlive(pid); }
+bool SystemProcesses::Alive(int pid) {
+  return lockfile::ProcessAlive(pid);
+}
 
-Result<registry::ProcInfo> SystemProcesses::Info(int pid) { return info_ ? info_->Info(pid) : system_.Info(pid); }
+Result<registry::ProcInfo> SystemProcesses::Info(int pid) {
+  return info_ ? info_->Info(pid) : system_.Info(pid);
+}
 
 Result<std::string> SystemProcesses::Program(int pid) {
   if (pid < 1) return fault::FromErrno(ESRCH);

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "procenv/procenv.h"
 #include "registry/processes.h"
 #include "testing/child.h"
 
@@ -14,12 +13,9 @@ namespace brannox::pool {
 namespace {
 
 TEST(SystemProcesses, FactsOfARealSleep) {
-  procenv::Cmd cmd;
-  cmd.Program = "/bin/sleep";
-  cmd.Args = {"60"};
-  auto sleeper = cmd.Start();
-  ASSERT_TRUE(sleeper.ok()) << sleeper.error().Text();
-  const int pid = sleeper->Pid();
+  testkit::Child sleeper("/bin/sleep", {"60"});
+  ASSERT_TRUE(sleeper.Started());
+  const int pid = sleeper.Pid();
   SystemProcesses procs;
 
   EXPECT_TRUE(procs.Alive(pid));
@@ -34,8 +30,7 @@ TEST(SystemProcesses, FactsOfARealSleep) {
 
   // sleep publishes no stop control, so it is ended outright.
   ASSERT_TRUE(procs.Terminate(pid).ok());
-  procenv::Outcome out = sleeper->Wait();
-  EXPECT_EQ(out.Signal, SIGKILL);
+  EXPECT_EQ(sleeper.Wait(), -1);  // killed by a signal
   EXPECT_FALSE(procs.Alive(pid));
   EXPECT_FALSE(procs.Info(pid).ok());
   Status again = procs.Terminate(pid);

@@ -48,13 +48,14 @@ Result<courier::Settings> LaunchSettings(const ctx::Ctx& c, const LaunchOptions&
   ov.Permissions = o.Permissions;
   std::string agent = o.Agent;
   if (!namesTool(o.Config)) {
-    if (!o.MCP) return fault::Make({.Kind = fault::KindInternal, .Message = "no platform client to ask whoami"});
+    if (!o.MCP)
+      return fault::Make({.Kind = fault::KindInternal, .Message = "no platform client to ask whoami"});
     ASSIGN_OR_RETURN(agentIdentity who, identityOf(*o.MCP, c, o.Config));
     ov.Provider = who.Provider;
     if (!who.Identity.Username.empty()) agent = who.Identity.Username;
   }
-  return courier::ResolveSettings(o.Config.File, o.ConfigPath, agent, o.GOOS, o.Project, o.MachineTmux, o.Probe,
-                                  o.Log, ov);
+  return courier::ResolveSettings(o.Config.File, o.ConfigPath, agent, o.GOOS, o.Project, o.MachineTmux,
+                                  o.Probe, o.Log, ov);
 }
 
 }  // namespace brannox::pool

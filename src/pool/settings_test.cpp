@@ -20,16 +20,36 @@ TEST_F(Settings, PoolSettingsTakeTheFlagsAndTheWhoamiProvider) {
     std::string want_permissions;
   } cases[] = {
       {"whoami names the tool", R"({"token":"t"})", "claude", "", {}, "claude", "normal"},
-      {"the config's provider wins", R"({"token":"t","courier":{"provider":"opencode"}})", "claude", "", {},
-       "opencode", "normal"},
-      {"the config's command wins", R"({"token":"t","courier":{"command":"mytool --go"}})", "claude", "", {},
-       "other", "normal"},
-      {"an empty provider names nothing", R"({"token":"t","courier":{"provider":""}})", "claude", "", {}, "claude",
+      {"the config's provider wins",
+       R"({"token":"t","courier":{"provider":"opencode"}})",
+       "claude",
+       "",
+       {},
+       "opencode",
+       "normal"},
+      {"the config's command wins",
+       R"({"token":"t","courier":{"command":"mytool --go"}})",
+       "claude",
+       "",
+       {},
+       "other",
+       "normal"},
+      {"an empty provider names nothing",
+       R"({"token":"t","courier":{"provider":""}})",
+       "claude",
+       "",
+       {},
+       "claude",
        "normal"},
       {"a courier block that is no object", R"({"token":"t","courier":5})", "claude", "", {}, "", ""},
       {"--full-permissions", R"({"token":"t"})", "claude", "", {.Permissions = "full"}, "claude", "full"},
-      {"the argument wins over the switch", R"({"token":"t"})", "claude", "normal", {.Permissions = "full"},
-       "claude", "normal"},
+      {"the argument wins over the switch",
+       R"({"token":"t"})",
+       "claude",
+       "normal",
+       {.Permissions = "full"},
+       "claude",
+       "normal"},
       {"the argument alone", R"({"token":"t"})", "claude", "full", {}, "claude", "full"},
   };
   for (const Case& c : cases) {
@@ -70,7 +90,8 @@ TEST_F(Settings, CodexAgentGetsItsApprovalsNoticeAndStillStarts) {
   // No codex on this PATH, and no .codex/config.toml in the project: two notices, no failure.
   EXPECT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines.back(),
-            "brannox-courier: codex: .codex/config.toml is missing — run brannox add to save routine tool approvals");
+            "brannox-courier: codex: .codex/config.toml is missing — run brannox add to save routine tool "
+            "approvals");
   for (const std::string& line : lines) EXPECT_EQ(line.rfind("brannox-courier: codex: ", 0), 0u) << line;
 }
 
@@ -82,10 +103,10 @@ TEST_F(Settings, LaunchAsksWhoamiOnlyWhenTheConfigNamesNoTool) {
     bool asks;
     std::string want_agent, want_provider, want_permissions;
   } cases[] = {
-      {"config names the tool", R"({"token":"{token}","host":"{live}","courier":{"provider":"claude"}})", "", false,
-       "Alias", "claude", "normal"},
-      {"config names a command", R"({"token":"{token}","host":"{live}","courier":{"command":"mytool"}})", "full",
-       false, "Alias", "other", "full"},
+      {"config names the tool", R"({"token":"{token}","host":"{live}","courier":{"provider":"claude"}})", "",
+       false, "Alias", "claude", "normal"},
+      {"config names a command", R"({"token":"{token}","host":"{live}","courier":{"command":"mytool"}})",
+       "full", false, "Alias", "other", "full"},
       {"whoami decides", R"({"token":"{token}","host":"{live}"})", "", true, "alice", "codex", "normal"},
       {"whoami decides, permissions given", R"({"token":"{token}","host":"{live}","courier":{"provider":0}})",
        "full", true, "alice", "codex", "full"},
@@ -110,8 +131,10 @@ TEST_F(Settings, LaunchAsksWhoamiOnlyWhenTheConfigNamesNoTool) {
 }
 
 TEST_F(Settings, LaunchReturnsAFailedWhoami) {
-  LaunchOptions o{.MCP = mcp.get(), .Config = config(R"({"token":"tok-nobody","host":"{live}"})"),
-                  .Agent = "alice", .ConfigPath = configPath()};
+  LaunchOptions o{.MCP = mcp.get(),
+                  .Config = config(R"({"token":"tok-nobody","host":"{live}"})"),
+                  .Agent = "alice",
+                  .ConfigPath = configPath()};
   auto s = LaunchSettings(ctx::Background(), o);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(fault::Is(s.error(), fault::KindRefused)) << s.error().Text();

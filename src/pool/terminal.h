@@ -23,22 +23,23 @@ struct AttachOptions {
   std::string Project = {};  // the native daemon's project; empty: the terminal's Cwd
   std::string GOOS = {};     // empty: this system
   procenv::Snapshot Snapshot = {};
-  clock::Clock* Clock = nullptr;  // Type's pause in tmux; null: the system clock
+  clock::Clock* Clock = nullptr;           // Type's pause in tmux; null: the system clock
   std::shared_ptr<run::Group> Group = {};  // the native backend's tasks (a native attach needs it)
-  std::string Executable = {};  // started as the native daemon; empty: this program
+  std::string Executable = {};             // started as the native daemon; empty: this program
 };
 
 // The native backend when t.Backend is exactly "native", else tmux from t.Tmux (which fails when it
 // names no program). t.Session is not used.
-[[nodiscard]] Result<std::shared_ptr<term::Backend>> Backend(const courier::Terminal& t, const AttachOptions& o);
+[[nodiscard]] Result<std::shared_ptr<term::Backend>> Backend(const courier::Terminal& t,
+                                                             const AttachOptions& o);
 
 // Where to find an agent's terminal settings.
 struct TerminalQuery {
   std::string Username = {};
   std::string ConfigPath = {};
   std::string HostID = {};
-  std::string Backend = {};   // the --backend override; empty: none
-  std::string Fallback = {};  // the backend of a config that does not load or resolve
+  std::string Backend = {};                          // the --backend override; empty: none
+  std::string Fallback = {};                         // the backend of a config that does not load or resolve
   std::function<void(const std::string&)> Log = {};  // gets the permission-tightening notice
   std::string GOOS = {};
   std::string Cwd = {};  // relative paths resolve against it

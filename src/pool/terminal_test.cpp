@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "courier/settings.h"
-#include "ctx/wait.h"
 #include "procenv/command.h"
 #include "term/native.h"
 #include "testing/fakeprogram.h"
+#include "testing/nativeattach.h"
 #include "testing/tempdir.h"
 
 namespace brannox::pool {
@@ -96,15 +96,36 @@ TEST_F(TerminalOfTest, ConfigDecidesElseTheFallback) {
     courier::Terminal want;
   } cases[] = {
       {"from the courier block",
-       R"({"token":"t","courier":{"session":"work","backend":"native","tmux":"tmux -L x"}})", "", "tmux", "",
+       R"({"token":"t","courier":{"session":"work","backend":"native","tmux":"tmux -L x"}})",
+       "",
+       "tmux",
+       "",
        {dir.path(), "work", "native", "tmux -L x"}},
-      {"the override wins", R"({"token":"t","courier":{"backend":"native"}})", "tmux", "native", "",
+      {"the override wins",
+       R"({"token":"t","courier":{"backend":"native"}})",
+       "tmux",
+       "native",
+       "",
        {dir.path(), session, "tmux", "tmux"}},
-      {"the machine's tmux", R"({"token":"t"})", "", "native", "tmux -S /s", {dir.path(), session, "tmux", "tmux -S /s"}},
+      {"the machine's tmux",
+       R"({"token":"t"})",
+       "",
+       "native",
+       "tmux -S /s",
+       {dir.path(), session, "tmux", "tmux -S /s"}},
       {"no config: the fallback backend", "", "", "native", "", {dir.path(), session, "native", "tmux"}},
-      {"no token: the fallback", R"({"courier":{"session":"work"}})", "", "tmux", "", {dir.path(), session, "tmux", "tmux"}},
-      {"a bad block: the fallback", R"({"token":"t","courier":{"backend":"screen","session":"work"}})", "",
-       "native", "", {dir.path(), session, "native", "tmux"}},
+      {"no token: the fallback",
+       R"({"courier":{"session":"work"}})",
+       "",
+       "tmux",
+       "",
+       {dir.path(), session, "tmux", "tmux"}},
+      {"a bad block: the fallback",
+       R"({"token":"t","courier":{"backend":"screen","session":"work"}})",
+       "",
+       "native",
+       "",
+       {dir.path(), session, "native", "tmux"}},
       {"an unknown fallback: the system's", "", "", "screen", "", {dir.path(), session, "tmux", "tmux"}},
   };
   for (const Case& c : cases) {
@@ -160,7 +181,8 @@ TEST_F(AttachTmux, RunsTheClientOnTheExactSessionAndPassesItsCode) {
   testkit::FakeProgram fake("tmux");
   fake.Script("printf 'mark=%s home=%s\\n' \"$MARK\" \"$HOME\" >> '" + fake.log() +
               "'\necho out\necho err >&2\nexit 3");
-  auto [code, err] = Attach(ctx::Background(), tmux(fake.path() + " -L sock"), "agent-1", kSnapshot, in_, out_, err_);
+  auto [code, err] =
+      Attach(ctx::Background(), tmux(fake.path() + " -L sock"), "agent-1", kSnapshot, in_, out_, err_);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(code, 3);
   // The snapshot is the whole environment: nothing of this process's own (HOME) comes through.
@@ -205,7 +227,8 @@ TEST(StartReason, CauseOfLookupAndFileFailures) {
   } cases[] = {
       {"not on the search path", procenv::LookPathIn("brannox-no-such", "/usr/bin").error(),
        "executable file not found in $PATH"},
-      {"a path that cannot run", procenv::LookPathIn(dir.Join("not-executable"), "").error(), "permission denied"},
+      {"a path that cannot run", procenv::LookPathIn(dir.Join("not-executable"), "").error(),
+       "permission denied"},
       {"a wrapped lookup", fault::Wrap(procenv::LookPathIn("x-none", "/usr/bin").error(), "tmux"),
        "executable file not found in $PATH"},
       {"a file failure", fault::PathErr("fork/exec", "/usr/bin/tmux", ENOENT), "no such file or directory"},
@@ -220,52 +243,20 @@ TEST(StartReason, CauseOfLookupAndFileFailures) {
 TEST(AttachHint, NamesTheDetachKeys) {
   EXPECT_EQ(AttachHint("native"), "brannox: attaching — to detach: press Ctrl-]");
   for (const char* b : {"tmux", "", "Native"}) {
-    EXPECT_EQ(AttachHint(b), "brannox: attaching — to detach: press Ctrl-] (tmux's Ctrl-b then d also works)");
+    EXPECT_EQ(AttachHint(b),
+              "brannox: attaching — to detach: press Ctrl-] (tmux's Ctrl-b then d also works)");
   }
 }
 
 // ---- the native attach
 
-const std::string kDaemon = std::string(BRANNOX_TEST_BINDIR) + "/helpers/term_daemon";
-
-class AttachNativeTest : public ::testing::Test {
+class AttachNativeTest : public testkit::NativeAttachTest {
  protected:
-  void SetUp() override {
-    auto [g, c] = run::Group::New(ctx::Background());
-    group_ = g;
-    opts_ = AttachOptions{.Project = dir_.path(), .Snapshot = procenv::Snapshot({"PATH=/usr/bin:/bin"}),
-                          .Group = group_, .Executable = kDaemon};
-    native_ = std::make_unique<term::Native>(term::NewNative(
-        {.Project = dir_.path(), .Snapshot = opts_.Snapshot, .Executable = kDaemon, .Group = group_}));
-    ASSERT_EQ(::pipe2(in_, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out_, O_CLOEXEC | O_NONBLOCK), 0);
+  // The group is made in SetUp, so the options are made when asked for.
+  AttachOptions opts() const {
+    return {
+        .Project = dir_.path(), .Snapshot = snapshot_, .Group = group_, .Executable = testkit::kTermDaemon};
   }
-  void TearDown() override {
-    (void)native_->Shutdown(ctx::Background());
-    group_->Stop();
-    (void)group_->Wait();
-    for (int fd : {in_[0], in_[1], out_[0], out_[1]}) ::close(fd);
-  }
-  bool outputHolds(const std::string& want) {
-    auto deadline = ctx::Steady::now() + 10s;
-    while (output_.find(want) == std::string::npos) {
-      auto r = ctx::WaitReadable(ctx::Background(), out_[0], deadline);
-      if (!r.ok() || !*r) return false;
-      char buf[4096];
-      ssize_t n = ::read(out_[0], buf, sizeof buf);
-      if (n <= 0) return false;
-      output_.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  testkit::TempDir dir_{"pool_native_test"};
-  std::shared_ptr<run::Group> group_;
-  AttachOptions opts_;
-  std::unique_ptr<term::Native> native_;
-  int in_[2] = {-1, -1};
-  int out_[2] = {-1, -1};
-  std::string output_;
   const courier::Terminal terminal_{"", "s", "native", ""};
 };
 
@@ -276,24 +267,28 @@ TEST_F(AttachNativeTest, RefusesWhatCannotAttach) {
     int input, output;
     std::string want;
   } cases[] = {
-      {"a tmux terminal", {dir_.path(), "s", "tmux", "tmux"}, in_[0], out_[1], "not supported on this system yet"},
+      {"a tmux terminal",
+       {dir_.path(), "s", "tmux", "tmux"},
+       in_[0],
+       out_[1],
+       "not supported on this system yet"},
       {"no input", terminal_, -1, out_[1], "a terminal is needed to attach"},
       {"no output", terminal_, in_[0], 12345, "a terminal is needed to attach"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Status st = AttachNative(ctx::Background(), c.t, c.input, c.output, opts_);
+    Status st = AttachNative(ctx::Background(), c.t, c.input, c.output, opts());
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), c.want);
   }
-  Status bad = AttachNative(ctx::Background(), {dir_.path(), "s", "tmux", " "}, in_[0], out_[1], opts_);
+  Status bad = AttachNative(ctx::Background(), {dir_.path(), "s", "tmux", " "}, in_[0], out_[1], opts());
   EXPECT_TRUE(fault::Is(bad.error(), fault::KindInvalid)) << bad.error().Text();
 }
 
 TEST_F(AttachNativeTest, RedirectedInputAttachesWithoutRawMode) {
   ASSERT_TRUE(native_->Launch(ctx::Background(), "s", dir_.path(), "printf READY; exec cat").ok());
   Status result;
-  std::thread t([&] { result = AttachNative(ctx::Background(), terminal_, in_[0], out_[1], opts_); });
+  std::thread t([&] { result = AttachNative(ctx::Background(), terminal_, in_[0], out_[1], opts()); });
   EXPECT_TRUE(outputHolds("READY"));
   ASSERT_EQ(::write(in_[1], "\x1d", 1), 1);
   t.join();
@@ -312,7 +307,7 @@ TEST_F(AttachNativeTest, ConsoleIsRawWhileAttachedAndRestoredAfter) {
   ASSERT_NE(before & ICANON, 0u);
   ASSERT_TRUE(native_->Launch(ctx::Background(), "s", dir_.path(), "printf READY; exec cat").ok());
   Status result;
-  std::thread t([&] { result = AttachNative(ctx::Background(), terminal_, slave, out_[1], opts_); });
+  std::thread t([&] { result = AttachNative(ctx::Background(), terminal_, slave, out_[1], opts()); });
   EXPECT_TRUE(outputHolds("READY"));
   EXPECT_EQ(lflag() & (ICANON | ECHO), 0u);
   ASSERT_EQ(::write(master, "\x1d", 1), 1);

@@ -44,7 +44,6 @@ class ExecError : public fault::PathError {
   int code_;
 };
 
-
 // Why a program named by its path cannot run ("permission denied"); it still counts as a
 // program not found.
 class NotRunnableError : public fault::Errno {

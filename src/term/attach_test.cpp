@@ -16,6 +16,7 @@
 #include "term/internal.h"
 #include "term/native.h"
 #include "termd/termd.h"
+#include "testing/nativeattach.h"
 #include "testing/tempdir.h"
 
 namespace brannox::term {
@@ -114,52 +115,7 @@ TEST(ModeObserver, Resets) {
 
 // ---- attach against a real daemon, through pipes in place of the console
 
-const std::string kDaemon = std::string(BRANNOX_TEST_BINDIR) + "/helpers/term_daemon";
-
-class AttachTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto [g, c] = run::Group::New(ctx::Background());
-    group_ = g;
-    native_ = std::make_unique<Native>(NewNative({.Project = dir_.path(),
-                                                  .Snapshot = procenv::Snapshot({"PATH=/usr/bin:/bin"}),
-                                                  .Executable = kDaemon,
-                                                  .Group = group_}));
-    ASSERT_EQ(::pipe2(in_, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out_, O_CLOEXEC | O_NONBLOCK), 0);
-  }
-  void TearDown() override {
-    (void)native_->Shutdown(ctx::Background());
-    group_->Stop();
-    (void)group_->Wait();
-    for (int fd : {in_[0], in_[1], out_[0], out_[1]}) ::close(fd);
-  }
-  // Output gathered until it holds want (or 10 s pass).
-  bool outputHolds(const std::string& want) {
-    auto deadline = ctx::Steady::now() + 10s;
-    while (output_.find(want) == std::string::npos) {
-      auto r = ctx::WaitReadable(ctx::Background(), out_[0], deadline);
-      if (!r.ok() || !*r) return false;
-      char buf[4096];
-      ssize_t n = ::read(out_[0], buf, sizeof buf);
-      if (n <= 0) return false;
-      output_.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void drain() {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out_[0], buf, sizeof buf)) > 0) output_.append(buf, static_cast<std::size_t>(n));
-  }
-
-  testkit::TempDir dir_;
-  std::shared_ptr<run::Group> group_;
-  std::unique_ptr<Native> native_;
-  int in_[2] = {-1, -1};
-  int out_[2] = {-1, -1};
-  std::string output_;
-};
+class AttachTest : public testkit::NativeAttachTest {};
 
 TEST_F(AttachTest, NoDaemonIsNotRunning) {
   auto st = native_->Attach(ctx::Background(), "s", in_[0], out_[1], nullptr);
@@ -258,8 +214,9 @@ class AttachInTmux : public AttachTest {
   }
   void attachInPane() {
     std::string helper = std::string(BRANNOX_TEST_BINDIR) + "/helpers/term_attach";
-    std::string line = "TERM_ATTACH_PID='" + dir_.Join("pid") + "' " + helper + " '" + dir_.path() + "' '" + kDaemon +
-                       "' s; stty -g > '" + dir_.Join("after") + "'; printf ENDED; exec sleep 600";
+    std::string line = "TERM_ATTACH_PID='" + dir_.Join("pid") + "' " + helper + " '" + dir_.path() + "' '" +
+                       testkit::kTermDaemon + "' s; stty -g > '" + dir_.Join("after") +
+                       "'; printf ENDED; exec sleep 600";
     std::string before = "stty -g > '" + dir_.Join("before") + "'; ";
     tmux({"new-session", "-d", "-s", "outer", "-x", "80", "-y", "24", before + line});
   }

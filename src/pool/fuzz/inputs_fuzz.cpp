@@ -27,7 +27,9 @@ class AnyProcesses : public pool::Processes {
   Status Terminate(int) override { return {}; }
 };
 
-bool validPort(const Result<int>& port) { return port.ok() && *port >= 0 && *port <= 65535; }
+bool validPort(const Result<int>& port) {
+  return port.ok() && *port >= 0 && *port <= 65535;
+}
 
 }  // namespace
 
