@@ -201,11 +201,12 @@ TEST_F(AttachTmux, ClientThatCannotStartGivesZeroAndWhy) {
 TEST_F(AttachTmux, CancellingKillsTheClient) {
   testkit::FakeProgram fake("tmux", "exec sleep 30");
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  const ctx::Ctx attach_ctx = c;  // a lambda may not capture a structured binding (clang 14)
   std::atomic<bool> done{false};
   int code = 0;
   Err err;
   std::thread t([&] {
-    std::tie(code, err) = Attach(c, tmux(fake.path()), "s", kSnapshot, in_, out_, err_);
+    std::tie(code, err) = Attach(attach_ctx, tmux(fake.path()), "s", kSnapshot, in_, out_, err_);
     done = true;
   });
   EXPECT_TRUE(testkit::PollUntil([&] { return !fake.Lines().empty(); }));
