@@ -169,13 +169,15 @@ struct roleHost {
   std::shared_ptr<run::Group> group;
   lockfile::AliveFunc alive;
   pushHubFactory makeHub;
-  std::function<void(const role*)> onEnd;
+  std::function<void(const role*)> onEnd;  // drops the process-wide entry naming this role
   // For a follower.
   std::function<std::vector<identity>()> snapshot;
   std::function<hub::WakeFunc(const std::string& username)> wakeFor;
   std::function<void(int pid, bool failed, int* count)> countDial;
   ctx::Ctx stopCtx;
-  clock::Duration authWindow = kAuthWindow;  // shorter in tests  // drops the process-wide entry naming this role
+  clock::Duration authWindow = kAuthWindow;  // shorter in tests
+  // accept4 on the listener, errno set on failure; tests make it fail.
+  std::function<int(int listener)> acceptConn;
 };
 
 class leaderRole : public role, public std::enable_shared_from_this<leaderRole> {

@@ -90,7 +90,8 @@ void leaderRole::accept() {
   auto delay = std::chrono::milliseconds(20);
   const ctx::Ctx& c = host_.group->Context();
   for (;;) {
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = host_.acceptConn ? host_.acceptConn(listener_)
+                              : ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       delay = std::chrono::milliseconds(20);
       auto cn = std::make_shared<conn>(fd, c);
