@@ -5,7 +5,9 @@
 #include <memory>
 #include <thread>
 
-#include "leader/leader.h"
+#include <fmt/format.h>
+
+#include "leader/internal.h"
 #include "testing/child.h"
 #include "testing/tempdir.h"
 
@@ -52,11 +54,11 @@ bool wakeReaches(testkit::Child& lead, testkit::Child& follower) {
   return false;
 }
 
-// The next line that is not a late wake of the repeated ones.
-std::string nextRole(testkit::Child& c, std::chrono::milliseconds limit) {
+// The next role line ("leader", "follower <pid>"), skipping late wakes and dial reports.
+std::string nextRole(testkit::Child& c, std::chrono::milliseconds limit = 20s) {
   for (;;) {
     std::string l = c.ReadLine(limit);
-    if (l != "wake alice") return l;
+    if (l.empty() || l == "leader" || l.starts_with("follower ")) return l;
   }
 }
 
@@ -93,7 +95,7 @@ TEST(Processes, ThreeStartedAtOnceElectOneLeader) {
   std::vector<std::string> roles;
   int leader = 0;
   for (auto& c : cs) {
-    roles.push_back(c->ReadLine());
+    roles.push_back(nextRole(*c));
     if (roles.back() == "leader") leader = c->Pid();
   }
   ASSERT_NE(leader, 0) << ::testing::PrintToString(roles);
@@ -110,6 +112,23 @@ TEST(Processes, ThreeStartedAtOnceElectOneLeader) {
     c->Send("quit");
     EXPECT_EQ(c->Wait(), 0);
   }
+}
+
+// The leader file names a live process (this test) on a port nobody listens on: the helper dials
+// it five times, one election pause apart, and then takes the socket.
+TEST(Processes, UnansweringLeaderIsReplacedAfterFiveDials) {
+  testkit::TempDir home;
+  auto rec = encodeRecord(::getpid(), 1, std::string(48, 'a'), "https://x.test", "t");
+  ASSERT_TRUE(rec.ok());
+  const machine::Locator loc{.GOOS = "linux", .Home = home.path(), .AppData = ""};
+  testkit::WriteFile(loc.Dir() + "/" + FileName("https://x.test"), *rec);
+  auto c = start(home.path());
+  for (int i = 1; i <= 5; i++) ASSERT_EQ(c->ReadLine(), fmt::format("attempt {} of 5", i));
+  ASSERT_EQ(c->ReadLine(), "taking over");
+  ASSERT_EQ(c->ReadLine(), "leader");
+  EXPECT_EQ(Current(loc, "https://x.test").PID, c->Pid());
+  c->Send("quit");
+  EXPECT_EQ(c->Wait(), 0);
 }
 
 // Each process registers its own agent and the shared agent "all". After the leader is killed,
@@ -131,7 +150,7 @@ TEST(Processes, KilledLeaderLosesNoWakeOfItsFollowers) {
   std::vector<std::string> roles;
   std::size_t lead = names.size();
   for (std::size_t i = 0; i < fs.size(); i++) {
-    roles.push_back(fs[i]->ReadLine(20s));
+    roles.push_back(nextRole(*fs[i]));
     if (roles.back() == "leader") lead = i;
   }
   ASSERT_LT(lead, names.size()) << ::testing::PrintToString(roles);

@@ -1,6 +1,8 @@
 // A process with a leader Hub for one origin, for the tests of the election across processes.
 // Arguments: home folder, origin, then the usernames it registers (alice when none is given).
-// Prints "leader" or "follower <pid>" when a role starts and "wake <username>" for each wake; reads
+// Prints "leader" or "follower <pid>" when a role starts, "attempt <n> of <m>" for each failed dial
+// of the leader, "taking over" when it gives up on an unanswering leader, and "wake <username>" for
+// each wake; reads
 // "wake <username>" (fire a push wake while leading), "subscribed" (prints "subscribed " and the
 // push hub's usernames, comma-separated, while leading) and "quit" from standard input.
 #include <signal.h>
@@ -37,6 +39,9 @@ int main(int argc, char** argv) {
     if (l.find("holds the machine's socket") != std::string::npos) say("leader");
     auto at = l.find("following the socket leader (pid ");
     if (at != std::string::npos) say("follower " + l.substr(at + 33, l.find(')', at) - at - 33));
+    at = l.find("\u2014 attempt ");
+    if (at != std::string::npos) say(l.substr(at + 4));
+    if (l.find("\u2014 taking the socket") != std::string::npos) say("taking over");
   };
   o.OnWake = [](const ctx::Ctx&, const std::string& u) -> Err {
     say("wake " + u);
