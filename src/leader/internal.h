@@ -77,6 +77,8 @@ class conn {
   syncx::Mutex writeMu_;
 };
 using connPtr = std::shared_ptr<conn>;
+// Sends each control line at once: a wake must not wait for the peer's delayed ACK.
+void noDelay(int fd);
 
 // Dials 127.0.0.1:port within the time limit under dial_ctx; the connection's waits end with conn_ctx.
 [[nodiscard]] Result<connPtr> dialLoopback(const ctx::Ctx& dial_ctx, const ctx::Ctx& conn_ctx, int port,

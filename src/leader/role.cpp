@@ -94,6 +94,7 @@ void leaderRole::accept() {
                               : ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       delay = std::chrono::milliseconds(20);
+      noDelay(fd);
       auto cn = std::make_shared<conn>(fd, c);
       auto self = shared_from_this();
       host_.group->Go("leader control", [self, cn](const ctx::Ctx&) -> Err {
