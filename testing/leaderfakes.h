@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ctx/wait.h"
@@ -32,6 +33,17 @@ struct hubAccess {
 }  // namespace brannox::leader
 
 namespace brannox::testkit {
+
+// Polls f until it holds, for at most 10 s.
+template <class F>
+bool Eventually(F f) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
 
 class FakePushHub : public leader::pushHub {
  public:

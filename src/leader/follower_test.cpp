@@ -16,15 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F f) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::yield();
-  }
-  return false;
-}
+const char* const kHello = R"({"event":"hello","connected":true,"asleep":false,"subscribed":["alice"],"leader_pid":77})"
+                           "\n";
 
 class FollowerTest : public ::testing::Test {
  protected:
@@ -92,6 +85,16 @@ class FollowerTest : public ::testing::Test {
     syncx::Lock k(mu_);
     return changes_;
   }
+  // After the election's pause the Hub dials the same leader again and registers anew; a dropped
+  // connection never counted as a failed dial.
+  void expectRedialAfter(clock::Duration pause) {
+    ASSERT_TRUE(clock_.BlockUntil(1));
+    clock_.Advance(pause);
+    testkit::LinePeer again = follower();
+    ASSERT_TRUE(again.Send(kHello));
+    EXPECT_EQ(next(again), R"({"cmd":"add","username":"alice","config_path":"/a.json"})");
+    EXPECT_FALSE(loggedPart("did not answer"));
+  }
   hub::WakeFunc recordAs(const std::string& who) {
     return [this, who](const ctx::Ctx&, const std::string& u) -> Err {
       syncx::Lock k(mu_);
@@ -112,8 +115,6 @@ class FollowerTest : public ::testing::Test {
   std::vector<bool> changes_ GUARDED_BY(mu_);
 };
 
-const char* const kHello = R"({"event":"hello","connected":true,"asleep":false,"subscribed":["alice"],"leader_pid":77})"
-                           "\n";
 
 TEST_F(FollowerTest, HelloReplaysEveryIdentityThenLinesFollowRegistrations) {
   h_->Add("alice", "tok", "/a.json");
@@ -129,7 +130,7 @@ TEST_F(FollowerTest, HelloReplaysEveryIdentityThenLinesFollowRegistrations) {
       R"({"cmd":"idle","username":"bob","mayIdle":false})",
   };
   for (const auto& want : replay) EXPECT_EQ(next(p), want);
-  EXPECT_TRUE(eventually([&] { return h_->IsConnectedFor("alice"); }));
+  EXPECT_TRUE(testkit::Eventually([&] { return h_->IsConnectedFor("alice"); }));
   EXPECT_FALSE(h_->IsConnectedFor("bob"));
   EXPECT_TRUE(logged("brannox-leader: following the socket leader (pid 77) for https://x.test"));
 
@@ -186,7 +187,7 @@ TEST_F(FollowerTest, StateLines) {
   start();
   testkit::LinePeer p = follower();
   ASSERT_TRUE(p.Send(kHello));
-  ASSERT_TRUE(eventually([&] { return h_->IsConnectedFor("alice") && !h_->IsConnectedFor("bob"); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return h_->IsConnectedFor("alice") && !h_->IsConnectedFor("bob"); }));
 
   // Each row's answer differs from the row before, so the wait sees the row's own effect.
   struct Case {
@@ -206,7 +207,7 @@ TEST_F(FollowerTest, StateLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(p.Send(c.line + "\n"));
-    EXPECT_TRUE(eventually([&] { return h_->IsConnectedFor("alice") == c.alice && h_->IsConnectedFor("bob") == c.bob; }));
+    EXPECT_TRUE(testkit::Eventually([&] { return h_->IsConnectedFor("alice") == c.alice && h_->IsConnectedFor("bob") == c.bob; }));
   }
   EXPECT_TRUE(h_->IsAsleep());
 }
@@ -217,7 +218,7 @@ TEST_F(FollowerTest, WakeRefusedAndOtherLines) {
   start();
   testkit::LinePeer p = follower();
   ASSERT_TRUE(p.Send(R"({"event":"hello","connected":true,"subscribed":["alice"]})" "\n"));
-  ASSERT_TRUE(eventually([&] { return logged("brannox-leader: following the socket leader (pid null) for https://x.test"); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return logged("brannox-leader: following the socket leader (pid null) for https://x.test"); }));
 
   struct Case {
     const char* name;
@@ -246,9 +247,9 @@ TEST_F(FollowerTest, WakeRefusedAndOtherLines) {
     // A state line naming a new marker shows the follower has read the case's line.
     const std::string marker = "m" + std::to_string(++n);
     ASSERT_TRUE(p.Send(R"({"event":"state","connected":true,"subscribed":[")" + marker + "\"]}\n"));
-    ASSERT_TRUE(eventually([&] { return h_->IsConnectedFor(marker); }));
+    ASSERT_TRUE(testkit::Eventually([&] { return h_->IsConnectedFor(marker); }));
     if (!c.wake.empty()) {
-      ASSERT_TRUE(eventually([&] { return wakes().size() > before; }));
+      ASSERT_TRUE(testkit::Eventually([&] { return wakes().size() > before; }));
       EXPECT_EQ(wakes().back(), c.wake);
     } else {
       EXPECT_EQ(wakes().size(), before);
@@ -266,18 +267,12 @@ TEST_F(FollowerTest, LeaderGoingAwayReportsNoConnection) {
   {
     testkit::LinePeer p = follower();
     ASSERT_TRUE(p.Send(kHello));
-    ASSERT_TRUE(eventually([&] { return h_->IsConnectedFor("alice"); }));
+    ASSERT_TRUE(testkit::Eventually([&] { return h_->IsConnectedFor("alice"); }));
     p.Conn()->shut();
   }
-  ASSERT_TRUE(eventually([&] { return !h_->IsConnectedFor("alice"); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return !h_->IsConnectedFor("alice"); }));
   EXPECT_EQ(changes(), (std::vector<bool>{true, false}));
-  // The election runs again after its pause and follows the same leader.
-  ASSERT_TRUE(clock_.BlockUntil(1));
-  clock_.Advance(2s);
-  testkit::LinePeer again = follower();
-  ASSERT_TRUE(again.Send(kHello));
-  EXPECT_EQ(next(again), R"({"cmd":"add","username":"alice","config_path":"/a.json"})");
-  EXPECT_FALSE(loggedPart("did not answer"));
+  expectRedialAfter(2s);
 }
 
 // The follower's hello timer: a leader that takes the connection but says no hello within 3 s.
@@ -288,17 +283,11 @@ TEST_F(FollowerTest, SilentLeaderIsDroppedByTheHelloTimer) {
   // The timer was armed before the authentication line was written.
   ASSERT_EQ(clock_.Pending(), 1);
   clock_.Advance(2999ms);
-  h_->Wake();  // sent nothing: no hello yet
+  h_->Wake();  // dropped: no hello yet
   clock_.Advance(1ms);
-  EXPECT_TRUE(p.Closed());
+  EXPECT_EQ(next(p), "EOF");
   EXPECT_FALSE(h_->IsConnectedFor("alice"));
-  // A dropped connection is no failed dial: the next pass dials the same leader again.
-  ASSERT_TRUE(clock_.BlockUntil(1));
-  clock_.Advance(1500ms);
-  testkit::LinePeer again = follower();
-  ASSERT_TRUE(again.Send(kHello));
-  EXPECT_EQ(next(again), R"({"cmd":"add","username":"alice","config_path":"/a.json"})");
-  EXPECT_FALSE(loggedPart("did not answer"));
+  expectRedialAfter(1500ms);
 }
 
 TEST_F(FollowerTest, HelloStopsTheTimer) {

@@ -16,16 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F f) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::yield();
-  }
-  return false;
-}
-
 struct Logs {
   syncx::Mutex mu;
   std::vector<std::string> lines GUARDED_BY(mu);
@@ -138,7 +128,7 @@ TEST_F(HubTest, SecondHubOfTheProcessFollowsTheFirst) {
   });
   Err firstErr = fault::Plain("not returned");
   std::thread t1([&] { firstErr = first->Start(); });
-  ASSERT_TRUE(eventually([&] { return first->IsConnectedFor("alice"); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return first->IsConnectedFor("alice"); }));
   EXPECT_TRUE(logs_.has("this process holds the machine's socket for https://x.test"));
 
   Options fo = options();
@@ -151,12 +141,12 @@ TEST_F(HubTest, SecondHubOfTheProcessFollowsTheFirst) {
   second->Add("nopath", "tok", "");
   Err secondErr = fault::Plain("not returned");
   std::thread t2([&] { secondErr = second->Start(); });
-  ASSERT_TRUE(eventually([&] { return second->IsConnectedFor("alice"); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return second->IsConnectedFor("alice"); }));
   EXPECT_FALSE(second->IsConnectedFor("nopath"));
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(testkit::Eventually(
       [&] { return logs_.has(fmt::format("following the socket leader (pid {}) for https://x.test", ::getpid())); }));
   // The leader recounts alice for the follower's add and its idle line (after its own two).
-  ASSERT_TRUE(eventually([&] { return count("idle alice ") == 4; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return count("idle alice ") == 4; }));
   // One push hub registration, with the first subscriber's token.
   EXPECT_EQ(count("add "), 1);
   EXPECT_EQ(count("add alice"), 1);
@@ -164,7 +154,7 @@ TEST_F(HubTest, SecondHubOfTheProcessFollowsTheFirst) {
 
   // One push wake reaches both processes' wake functions.
   ASSERT_EQ(wakeOf("alice")(ctx::Background(), "alice"), nullptr);
-  EXPECT_TRUE(eventually([&] { return leaderWakes.load() == 1 && followerWakes.load() == 1; }))
+  EXPECT_TRUE(testkit::Eventually([&] { return leaderWakes.load() == 1 && followerWakes.load() == 1; }))
       << leaderWakes.load() << " " << followerWakes.load();
 
   // The follower going away leaves the leader's own subscription in place.
@@ -189,17 +179,17 @@ TEST_F(HubTest, RefusedIdentityStaysOnLongPollAtTheFollower) {
   auto first = make(lo);
   first->Add("alice", "tok-local", "a.json");
   std::thread t1([&] { (void)first->Start(); });
-  ASSERT_TRUE(eventually([&] { return first->IsConnectedFor("alice"); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return first->IsConnectedFor("alice"); }));
 
   auto second = make(options());
   second->Add("alice", "tok", "a.json");
   second->Add("carol", "tok", "bad.json");
   std::thread t2([&] { (void)second->Start(); });
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testkit::Eventually([&] {
     return logs_.has("brannox-leader: carol: the leader could not read its config (cannot read bad.json) \u2014 "
                      "this identity stays on long-poll");
   }));
-  EXPECT_TRUE(eventually([&] { return second->IsConnectedFor("alice"); }));
+  EXPECT_TRUE(testkit::Eventually([&] { return second->IsConnectedFor("alice"); }));
   EXPECT_FALSE(second->IsConnectedFor("carol"));
   EXPECT_EQ(count("add carol"), 0);
   second->Stop();
@@ -235,14 +225,14 @@ TEST_F(HubTest, UnansweringLeaderLosesTheFileAfterFiveDials) {
   Err err = fault::Plain("not returned");
   std::thread t([&] { err = h->Start(); });
   for (int i = 1; i <= 5; i++) {
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testkit::Eventually([&] {
       return logs_.has(fmt::format("(pid {}, port 1) did not answer", ::getppid())) &&
              logs_.has(fmt::format("attempt {} of 5", i));
     })) << "attempt " << i;
     ASSERT_TRUE(clock_.BlockUntil(1));
     clock_.Advance(2s);
   }
-  ASSERT_TRUE(eventually([&] { return h->IsConnectedFor("alice"); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return h->IsConnectedFor("alice"); }));
   EXPECT_TRUE(logs_.has(fmt::format("the leader file names pid {} on port 1, which has not answered in 5 attempts",
                                     ::getppid())));
   auto holder = Current(machine::Locator{.GOOS = "linux", .Home = home_.path(), .AppData = ""}, "https://x.test");
