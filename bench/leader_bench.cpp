@@ -1,4 +1,5 @@
-// Wake fan-out across processes. One agent, "alice", is wanted by 20 processes:
+// Wake fan-out across processes. One agent, "alice", is wanted by 20 processes (and by 1, for the
+// cost of one hop):
 // - BM_LeaderFanOut: one leader process holds the only push socket; 20 follower processes each
 //   subscribe alice over their control connection. One message.sent on the socket wakes all 20.
 // - BM_OwnSockets: 20 processes each hold a push socket of their own (the push hub alone); the
@@ -38,7 +39,6 @@ using namespace std::chrono_literals;
 using namespace brannox;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kProcesses = 20;
 constexpr int kRounds = 1000;
 const char* const kOrigin = "https://bench.test";
 
@@ -250,7 +250,7 @@ void BM_LeaderFanOut(benchmark::State& state) {
     return;
   }
   std::vector<std::unique_ptr<proc>> ps;
-  for (int i = 0; i < kProcesses; i++) {
+  for (int i = 0; i < state.range(0); i++) {
     ps.push_back(std::make_unique<proc>(
         std::vector<std::string>{"follower", home.path(), e.platform.Origin(), e.port()}));
   }
@@ -263,12 +263,12 @@ void BM_LeaderFanOut(benchmark::State& state) {
   const std::string channel = testkit::PusherRoutes::ChannelFor("alice");
   rounds(state, e, ps, [&] { return e.pusher.MessageSent(0, channel).ok(); });
 }
-BENCHMARK(BM_LeaderFanOut)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LeaderFanOut)->Arg(1)->Arg(20)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
 
 void BM_OwnSockets(benchmark::State& state) {
   Endpoint e;
   std::vector<std::unique_ptr<proc>> ps;
-  for (int i = 0; i < kProcesses; i++)
+  for (int i = 0; i < state.range(0); i++)
     ps.push_back(std::make_unique<proc>(std::vector<std::string>{"hub", e.platform.Origin(), e.port()}));
   for (auto& p : ps) {
     if (p->line() != "ready") {
@@ -284,7 +284,7 @@ void BM_OwnSockets(benchmark::State& state) {
     return true;
   });
 }
-BENCHMARK(BM_OwnSockets)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OwnSockets)->Arg(1)->Arg(20)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
