@@ -235,7 +235,7 @@ TEST_F(FollowerTest, WakeRefusedAndOtherLines) {
        "brannox-leader: bob: the leader could not read its config (no such file) \u2014 this identity stays on "
        "long-poll"},
       {"refused without reason", R"({"event":"refused","username":7})", "",
-       "brannox-leader: : the leader could not read its config (undefined) \u2014 this identity stays on long-poll"},
+       "brannox-leader: : the leader could not read its config (null) \u2014 this identity stays on long-poll"},
       {"unknown event", R"({"event":"Wake","username":"alice"})", "", ""},
       {"not an object", R"(["wake"])", "", ""},
   };
