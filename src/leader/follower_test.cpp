@@ -132,7 +132,8 @@ TEST_F(FollowerTest, HelloReplaysEveryIdentityThenLinesFollowRegistrations) {
   for (const auto& want : replay) EXPECT_EQ(next(p), want);
   EXPECT_TRUE(testkit::Eventually([&] { return h_->IsConnectedFor("alice"); }));
   EXPECT_FALSE(h_->IsConnectedFor("bob"));
-  EXPECT_TRUE(logged("brannox-leader: following the socket leader (pid 77) for https://x.test"));
+  EXPECT_TRUE(testkit::Eventually(
+      [&] { return logged("brannox-leader: following the socket leader (pid 77) for https://x.test"); }));
 
   struct Step {
     const char* name;
@@ -271,7 +272,8 @@ TEST_F(FollowerTest, LeaderGoingAwayReportsNoConnection) {
     p.Conn()->shut();
   }
   ASSERT_TRUE(testkit::Eventually([&] { return !h_->IsConnectedFor("alice"); }));
-  EXPECT_EQ(changes(), (std::vector<bool>{true, false}));
+  EXPECT_TRUE(testkit::Eventually([&] { return changes() == std::vector<bool>{true, false}; }))
+      << ::testing::PrintToString(changes());
   expectRedialAfter(2s);
 }
 
@@ -297,6 +299,8 @@ TEST_F(FollowerTest, HelloStopsTheTimer) {
   ASSERT_TRUE(p.Send(kHello));
   EXPECT_EQ(next(p), R"({"cmd":"add","username":"alice","config_path":"/a.json"})");
   EXPECT_EQ(next(p), R"({"cmd":"idle","username":"alice","mayIdle":false})");
+  // The replay is written before the hello's state is stored.
+  ASSERT_TRUE(testkit::Eventually([&] { return h_->IsConnectedFor("alice"); }));
   clock_.Advance(10s);
   h_->Wake();
   EXPECT_EQ(next(p), R"({"cmd":"wake"})");
