@@ -1,6 +1,7 @@
 // Control connections on loopback and the line framing of the control protocol.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,10 +29,16 @@ Status conn::writeLine(const jsonx::Object& o) {
   return ctx::SendAll(ctx_, fd_, text, ctx::Steady::now() + kWriteWindow);
 }
 
+void noDelay(int fd) {
+  int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 Result<connPtr> dialLoopback(const ctx::Ctx& c, const ctx::Ctx& conn_ctx, int port, clock::Duration limit) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fault::FromErrno(errno);
   auto out = std::make_shared<conn>(fd, conn_ctx);
+  noDelay(fd);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));

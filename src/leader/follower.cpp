@@ -94,7 +94,7 @@ void followerRole::dispatch(const jsonx::Object& line) {
   } else if (event == "refused") {
     const jsonx::Value* reason = line.Find("reason");
     host_.log(fmt::format("{}: the leader could not read its config ({}) \u2014 this identity stays on long-poll",
-                          line.String("username"), reason ? jsonx::ToString(*reason) : "undefined"));
+                          line.String("username"), reason ? jsonx::ToString(*reason) : "null"));
   } else if (event == "wake") {
     const std::string username = line.String("username");
     if (auto fn = host_.wakeFor(username)) startWake(host_, fn, username);

@@ -7,77 +7,14 @@
 
 #include "leader/internal.h"
 #include "testing/fakeclock.h"
+#include "testing/leaderfakes.h"
 #include "testing/tempdir.h"
 
 namespace brannox::leader {
 
-// Reaches the Hub's seams: its push hub factory and its reported state.
-struct hubAccess {
-  static void useHub(Hub& h, pushHubFactory f) { h.makeHub_ = std::move(f); }
-  static void report(Hub& h, bool c, bool a, std::optional<std::vector<std::string>> s) {
-    h.setState(c, a, std::move(s));
-  }
-};
-
 namespace {
 
 using namespace std::chrono_literals;
-
-// A push hub that is always connected, subscribes what it is given and lets tests fire wakes.
-class stubHub : public pushHub {
- public:
-  struct State {
-    syncx::Mutex mu;
-    std::map<std::string, hub::WakeFunc> wakes GUARDED_BY(mu);
-    std::vector<std::string> calls GUARDED_BY(mu);
-    std::map<std::string, int> idles GUARDED_BY(mu);
-    std::function<void(bool)> onState GUARDED_BY(mu);
-  };
-  explicit stubHub(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  Err Start() override { return nullptr; }
-  void Stop() override {}
-  void Add(const std::string& u, const std::string& token, hub::WakeFunc w) override {
-    std::function<void(bool)> on;
-    {
-      syncx::Lock l(s_->mu);
-      s_->wakes[u] = std::move(w);
-      s_->calls.push_back("add " + u + " " + token);
-      on = s_->onState;
-    }
-    if (on) on(true);
-  }
-  void Remove(const std::string& u) override {
-    syncx::Lock l(s_->mu);
-    s_->wakes.erase(u);
-    s_->calls.push_back("remove " + u);
-  }
-  void SetIdleVote(const std::string& u, bool) override {
-    syncx::Lock l(s_->mu);
-    s_->idles[u]++;
-  }
-  void Wake() override {}
-  bool IsConnected() override { return true; }
-  bool IsAsleep() override { return false; }
-  std::vector<std::string> Subscribed() override {
-    syncx::Lock l(s_->mu);
-    std::vector<std::string> out;
-    for (const auto& [u, _] : s_->wakes) out.push_back(u);
-    return out;
-  }
-
- private:
-  std::shared_ptr<State> s_;
-};
-
-template <class F>
-bool eventually(F f) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::yield();
-  }
-  return false;
-}
 
 struct Logs {
   syncx::Mutex mu;
@@ -109,30 +46,27 @@ class HubTest : public ::testing::Test {
   }
   std::unique_ptr<Hub> make(Options o) {
     auto h = std::make_unique<Hub>(std::move(o));
-    auto st = stub_;
-    hubAccess::useHub(*h, [st](std::function<void(bool)> on) {
-      {
-        syncx::Lock l(st->mu);
-        st->onState = std::move(on);
-      }
-      return std::make_unique<stubHub>(st);
-    });
+    hubAccess::useHub(*h, testkit::FakePushHub::Factory(stub_));
     return h;
   }
-  std::vector<std::string> calls() {
-    syncx::Lock l(stub_->mu);
-    return stub_->calls;
+  std::vector<std::string> calls() { return stub_->Calls(); }
+  // How many calls begin with this text.
+  int count(const std::string& prefix) {
+    int n = 0;
+    for (const auto& c : calls()) n += c.starts_with(prefix);
+    return n;
   }
-  hub::WakeFunc wakeOf(const std::string& u) {
-    syncx::Lock l(stub_->mu);
-    auto it = stub_->wakes.find(u);
-    return it == stub_->wakes.end() ? nullptr : it->second;
-  }
+  hub::WakeFunc wakeOf(const std::string& u) { return stub_->WakeOf(u); }
 
   testkit::TempDir home_;
   testkit::FakeClock clock_;
   Logs logs_;
-  std::shared_ptr<stubHub::State> stub_ = std::make_shared<stubHub::State>();
+  std::shared_ptr<testkit::FakePushHub::Record> stub_ = [] {
+    auto r = std::make_shared<testkit::FakePushHub::Record>();
+    syncx::Lock l(r->mu);
+    r->announceAdds = true;
+    return r;
+  }();
 };
 
 TEST_F(HubTest, RegistrationAndReportedState) {
@@ -194,7 +128,7 @@ TEST_F(HubTest, SecondHubOfTheProcessFollowsTheFirst) {
   });
   Err firstErr = fault::Plain("not returned");
   std::thread t1([&] { firstErr = first->Start(); });
-  ASSERT_TRUE(eventually([&] { return first->IsConnectedFor("alice"); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return first->IsConnectedFor("alice"); }));
   EXPECT_TRUE(logs_.has("this process holds the machine's socket for https://x.test"));
 
   Options fo = options();
@@ -207,21 +141,20 @@ TEST_F(HubTest, SecondHubOfTheProcessFollowsTheFirst) {
   second->Add("nopath", "tok", "");
   Err secondErr = fault::Plain("not returned");
   std::thread t2([&] { secondErr = second->Start(); });
-  ASSERT_TRUE(eventually([&] { return second->IsConnectedFor("alice"); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return second->IsConnectedFor("alice"); }));
   EXPECT_FALSE(second->IsConnectedFor("nopath"));
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(testkit::Eventually(
       [&] { return logs_.has(fmt::format("following the socket leader (pid {}) for https://x.test", ::getpid())); }));
   // The leader recounts alice for the follower's add and its idle line (after its own two).
-  ASSERT_TRUE(eventually([&] {
-    syncx::Lock l(stub_->mu);
-    return stub_->idles["alice"] == 4;
-  }));
+  ASSERT_TRUE(testkit::Eventually([&] { return count("idle alice ") == 4; }));
   // One push hub registration, with the first subscriber's token.
-  EXPECT_EQ(calls(), (std::vector<std::string>{"add alice tok-local"}));
+  EXPECT_EQ(count("add "), 1);
+  EXPECT_EQ(count("add alice"), 1);
+  EXPECT_EQ(stub_->TokenOf("alice"), "tok-local");
 
   // One push wake reaches both processes' wake functions.
   ASSERT_EQ(wakeOf("alice")(ctx::Background(), "alice"), nullptr);
-  EXPECT_TRUE(eventually([&] { return leaderWakes.load() == 1 && followerWakes.load() == 1; }))
+  EXPECT_TRUE(testkit::Eventually([&] { return leaderWakes.load() == 1 && followerWakes.load() == 1; }))
       << leaderWakes.load() << " " << followerWakes.load();
 
   // The follower going away leaves the leader's own subscription in place.
@@ -237,6 +170,48 @@ TEST_F(HubTest, SecondHubOfTheProcessFollowsTheFirst) {
   EXPECT_NE(::access((home_.path() + "/.config/brannox/" + FileName("https://x.test")).c_str(), F_OK), 0);
 }
 
+TEST_F(HubTest, RefusedIdentityStaysOnLongPollAtTheFollower) {
+  Options lo = options();
+  lo.LoadToken = [](const std::string& p) -> Result<std::string> {
+    if (p == "bad.json") return fault::Plain("cannot read bad.json");
+    return "tok-" + p;
+  };
+  auto first = make(lo);
+  first->Add("alice", "tok-local", "a.json");
+  std::thread t1([&] { (void)first->Start(); });
+  ASSERT_TRUE(testkit::Eventually([&] { return first->IsConnectedFor("alice"); }));
+
+  auto second = make(options());
+  second->Add("alice", "tok", "a.json");
+  second->Add("carol", "tok", "bad.json");
+  std::thread t2([&] { (void)second->Start(); });
+  EXPECT_TRUE(testkit::Eventually([&] {
+    return logs_.has("brannox-leader: carol: the leader could not read its config (cannot read bad.json) \u2014 "
+                     "this identity stays on long-poll");
+  }));
+  EXPECT_TRUE(testkit::Eventually([&] { return second->IsConnectedFor("alice"); }));
+  EXPECT_FALSE(second->IsConnectedFor("carol"));
+  EXPECT_EQ(count("add carol"), 0);
+  second->Stop();
+  t2.join();
+  first->Stop();
+  t1.join();
+}
+
+TEST_F(HubTest, PushHubFailureEndsStart) {
+  {
+    syncx::Lock l(stub_->mu);
+    stub_->startErr = fault::Plain("the socket broke");
+  }
+  auto h = make(options());
+  h->Add("alice", "tok", "a.json");
+  Err err = h->Start();
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->Text().find("the socket broke"), std::string::npos) << err->Text();
+  EXPECT_NE(::access((home_.path() + "/.config/brannox/" + FileName("https://x.test")).c_str(), F_OK), 0);
+  EXPECT_EQ(count("stop"), 1);
+}
+
 TEST_F(HubTest, UnansweringLeaderLosesTheFileAfterFiveDials) {
   // A live process (our parent) named on a port nobody listens on.
   const int port = 1;
@@ -250,14 +225,14 @@ TEST_F(HubTest, UnansweringLeaderLosesTheFileAfterFiveDials) {
   Err err = fault::Plain("not returned");
   std::thread t([&] { err = h->Start(); });
   for (int i = 1; i <= 5; i++) {
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testkit::Eventually([&] {
       return logs_.has(fmt::format("(pid {}, port 1) did not answer", ::getppid())) &&
              logs_.has(fmt::format("attempt {} of 5", i));
     })) << "attempt " << i;
     ASSERT_TRUE(clock_.BlockUntil(1));
     clock_.Advance(2s);
   }
-  ASSERT_TRUE(eventually([&] { return h->IsConnectedFor("alice"); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return h->IsConnectedFor("alice"); }));
   EXPECT_TRUE(logs_.has(fmt::format("the leader file names pid {} on port 1, which has not answered in 5 attempts",
                                     ::getppid())));
   auto holder = Current(machine::Locator{.GOOS = "linux", .Home = home_.path(), .AppData = ""}, "https://x.test");

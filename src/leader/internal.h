@@ -77,6 +77,8 @@ class conn {
   syncx::Mutex writeMu_;
 };
 using connPtr = std::shared_ptr<conn>;
+// Sends each control line at once: a wake must not wait for the peer's delayed ACK.
+void noDelay(int fd);
 
 // Dials 127.0.0.1:port within the time limit under dial_ctx; the connection's waits end with conn_ctx.
 [[nodiscard]] Result<connPtr> dialLoopback(const ctx::Ctx& dial_ctx, const ctx::Ctx& conn_ctx, int port,
@@ -169,13 +171,15 @@ struct roleHost {
   std::shared_ptr<run::Group> group;
   lockfile::AliveFunc alive;
   pushHubFactory makeHub;
-  std::function<void(const role*)> onEnd;
+  std::function<void(const role*)> onEnd;  // drops the process-wide entry naming this role
   // For a follower.
   std::function<std::vector<identity>()> snapshot;
   std::function<hub::WakeFunc(const std::string& username)> wakeFor;
   std::function<void(int pid, bool failed, int* count)> countDial;
   ctx::Ctx stopCtx;
-  clock::Duration authWindow = kAuthWindow;  // shorter in tests  // drops the process-wide entry naming this role
+  clock::Duration authWindow = kAuthWindow;  // shorter in tests
+  // accept4 on the listener, errno set on failure; tests make it fail.
+  std::function<int(int listener)> acceptConn;
 };
 
 class leaderRole : public role, public std::enable_shared_from_this<leaderRole> {

@@ -3,8 +3,11 @@
 #include <signal.h>
 
 #include <memory>
+#include <thread>
 
-#include "leader/leader.h"
+#include <fmt/format.h>
+
+#include "leader/internal.h"
 #include "testing/child.h"
 #include "testing/tempdir.h"
 
@@ -13,11 +16,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<testkit::Child> start(const std::string& home) {
-  auto c = std::make_unique<testkit::Child>(testkit::HelperPath("leader_hub"),
-                                              std::vector<std::string>{home, "https://x.test"});
+std::unique_ptr<testkit::Child> start(const std::string& home, const std::vector<std::string>& names = {}) {
+  std::vector<std::string> args{home, "https://x.test"};
+  args.insert(args.end(), names.begin(), names.end());
+  auto c = std::make_unique<testkit::Child>(testkit::HelperPath("leader_hub"), args);
   EXPECT_TRUE(c->Started());
   return c;
+}
+
+// Asks a leading helper for its push hub's usernames until they are these.
+bool subscribedBecomes(testkit::Child& lead, const std::string& want) {
+  auto until = std::chrono::steady_clock::now() + 20s;
+  std::string got;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!lead.Send("subscribed")) return false;
+    for (;;) {
+      std::string l = lead.ReadLine(10s);
+      if (l.empty()) return false;
+      if (!l.starts_with("subscribed ")) continue;
+      got = l.substr(11);
+      break;
+    }
+    if (got == want) return true;
+    std::this_thread::sleep_for(10ms);  // the poll's interval
+  }
+  ADD_FAILURE() << "subscribed: " << got;
+  return false;
 }
 
 // A push wake in the leader reaches the follower's agent. The follower's add may still be on its
@@ -30,11 +54,11 @@ bool wakeReaches(testkit::Child& lead, testkit::Child& follower) {
   return false;
 }
 
-// The next line that is not a late wake of the repeated ones.
-std::string nextRole(testkit::Child& c, std::chrono::milliseconds limit) {
+// The next role line ("leader", "follower <pid>"), skipping late wakes and dial reports.
+std::string nextRole(testkit::Child& c, std::chrono::milliseconds limit = 20s) {
   for (;;) {
     std::string l = c.ReadLine(limit);
-    if (l != "wake alice") return l;
+    if (l.empty() || l == "leader" || l.starts_with("follower ")) return l;
   }
 }
 
@@ -62,6 +86,92 @@ TEST(Processes, OneHoldsTheSocketAndAFollowerTakesOver) {
   EXPECT_EQ(c->Wait(), 0);
   b->Send("quit");
   EXPECT_EQ(b->Wait(), 0);
+}
+
+TEST(Processes, ThreeStartedAtOnceElectOneLeader) {
+  testkit::TempDir home;
+  std::vector<std::unique_ptr<testkit::Child>> cs;
+  for (int i = 0; i < 3; i++) cs.push_back(start(home.path()));
+  std::vector<std::string> roles;
+  int leader = 0;
+  for (auto& c : cs) {
+    roles.push_back(nextRole(*c));
+    if (roles.back() == "leader") leader = c->Pid();
+  }
+  ASSERT_NE(leader, 0) << ::testing::PrintToString(roles);
+  int leaders = 0;
+  for (const auto& r : roles) {
+    if (r == "leader") {
+      leaders++;
+    } else {
+      EXPECT_EQ(r, "follower " + std::to_string(leader));
+    }
+  }
+  EXPECT_EQ(leaders, 1);
+  for (auto& c : cs) {
+    c->Send("quit");
+    EXPECT_EQ(c->Wait(), 0);
+  }
+}
+
+// The leader file names a live process (this test) on a port nobody listens on: the helper dials
+// it five times, one election pause apart, and then takes the socket.
+TEST(Processes, UnansweringLeaderIsReplacedAfterFiveDials) {
+  testkit::TempDir home;
+  auto rec = encodeRecord(::getpid(), 1, std::string(48, 'a'), "https://x.test", "t");
+  ASSERT_TRUE(rec.ok());
+  const machine::Locator loc{.GOOS = "linux", .Home = home.path(), .AppData = ""};
+  testkit::WriteFile(loc.Dir() + "/" + FileName("https://x.test"), *rec);
+  auto c = start(home.path());
+  for (int i = 1; i <= 5; i++) ASSERT_EQ(c->ReadLine(), fmt::format("attempt {} of 5", i));
+  ASSERT_EQ(c->ReadLine(), "taking over");
+  ASSERT_EQ(c->ReadLine(), "leader");
+  EXPECT_EQ(Current(loc, "https://x.test").PID, c->Pid());
+  c->Send("quit");
+  EXPECT_EQ(c->Wait(), 0);
+}
+
+// Each process registers its own agent and the shared agent "all". After the leader is killed,
+// one follower leads, the others follow it, and once they have registered again no wake is lost.
+TEST(Processes, KilledLeaderLosesNoWakeOfItsFollowers) {
+  testkit::TempDir home;
+  auto a = start(home.path(), {"anna", "all"});
+  ASSERT_EQ(a->ReadLine(), "leader");
+  const std::vector<std::string> names{"bob", "carol", "dave"};
+  std::vector<std::unique_ptr<testkit::Child>> fs;
+  for (const auto& n : names) {
+    fs.push_back(start(home.path(), {n, "all"}));
+    ASSERT_EQ(fs.back()->ReadLine(), "follower " + std::to_string(a->Pid()));
+  }
+  ASSERT_TRUE(subscribedBecomes(*a, "all,anna,bob,carol,dave"));
+
+  ::kill(a->Pid(), SIGKILL);
+  a->Wait();
+  std::vector<std::string> roles;
+  std::size_t lead = names.size();
+  for (std::size_t i = 0; i < fs.size(); i++) {
+    roles.push_back(nextRole(*fs[i]));
+    if (roles.back() == "leader") lead = i;
+  }
+  ASSERT_LT(lead, names.size()) << ::testing::PrintToString(roles);
+  for (std::size_t i = 0; i < fs.size(); i++) {
+    if (i != lead) {
+      EXPECT_EQ(roles[i], "follower " + std::to_string(fs[lead]->Pid()));
+    }
+  }
+  ASSERT_TRUE(subscribedBecomes(*fs[lead], "all,bob,carol,dave"));
+
+  // One push wake per agent, never repeated: each reaches its process.
+  for (std::size_t i = 0; i < fs.size(); i++) {
+    ASSERT_TRUE(fs[lead]->Send("wake " + names[i]));
+    EXPECT_EQ(fs[i]->ReadLine(10s), "wake " + names[i]);
+  }
+  ASSERT_TRUE(fs[lead]->Send("wake all"));
+  for (auto& f : fs) EXPECT_EQ(f->ReadLine(10s), "wake all");
+  for (auto& f : fs) {
+    f->Send("quit");
+    EXPECT_EQ(f->Wait(), 0);
+  }
 }
 
 }  // namespace

@@ -90,9 +90,11 @@ void leaderRole::accept() {
   auto delay = std::chrono::milliseconds(20);
   const ctx::Ctx& c = host_.group->Context();
   for (;;) {
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = host_.acceptConn ? host_.acceptConn(listener_)
+                              : ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       delay = std::chrono::milliseconds(20);
+      noDelay(fd);
       auto cn = std::make_shared<conn>(fd, c);
       auto self = shared_from_this();
       host_.group->Go("leader control", [self, cn](const ctx::Ctx&) -> Err {

@@ -1,70 +1,35 @@
 // A process with a leader Hub for one origin, for the tests of the election across processes.
-// Arguments: home folder, origin. Prints "leader" or "follower <pid>" when the role starts, and
-// "wake <username>" for each wake; reads "wake <username>" (fire a push wake while leading) and
-// "quit" from standard input.
+// Arguments: home folder, origin, then the usernames it registers (alice when none is given).
+// Prints "leader" or "follower <pid>" when a role starts, "attempt <n> of <m>" for each failed dial
+// of the leader, "taking over" when it gives up on an unanswering leader, and "wake <username>" for
+// each wake; reads
+// "wake <username>" (fire a push wake while leading), "subscribed" (prints "subscribed " and the
+// push hub's usernames, comma-separated, while leading) and "quit" from standard input.
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <iostream>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "../leaderfakes.h"
 #include "leader/internal.h"
-
-namespace brannox::leader {
-
-struct hubAccess {
-  static void useHub(Hub& h, pushHubFactory f) { h.makeHub_ = std::move(f); }
-};
-
-}  // namespace brannox::leader
 
 using namespace brannox;
 
 namespace {
 
-std::mutex outMu;
+// One write per line, so lines of different tasks never mix.
 void say(const std::string& s) {
-  std::lock_guard l(outMu);
-  std::cout << s << std::endl;
+  std::string line = s + "\n";
+  (void)!::write(1, line.data(), line.size());
 }
-
-// Always connected; keeps the wake functions so stdin can fire them.
-std::mutex wakesMu;
-std::map<std::string, hub::WakeFunc> wakes;
-
-class stub : public leader::pushHub {
- public:
-  Err Start() override { return nullptr; }
-  void Stop() override {}
-  void Add(const std::string& u, const std::string&, hub::WakeFunc w) override {
-    std::lock_guard l(wakesMu);
-    wakes[u] = std::move(w);
-  }
-  void Remove(const std::string& u) override {
-    std::lock_guard l(wakesMu);
-    wakes.erase(u);
-  }
-  void SetIdleVote(const std::string&, bool) override {}
-  void Wake() override {}
-  bool IsConnected() override { return true; }
-  bool IsAsleep() override { return false; }
-  std::vector<std::string> Subscribed() override {
-    std::lock_guard l(wakesMu);
-    std::vector<std::string> out;
-    for (const auto& [u, _] : wakes) out.push_back(u);
-    return out;
-  }
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  if (argc != 3) return 2;
+  if (argc < 3) return 2;
   leader::Options o;
   o.Origin = argv[2];
   o.Locator = machine::Locator{.GOOS = "linux", .Home = argv[1], .AppData = ""};
@@ -74,26 +39,29 @@ int main(int argc, char** argv) {
     if (l.find("holds the machine's socket") != std::string::npos) say("leader");
     auto at = l.find("following the socket leader (pid ");
     if (at != std::string::npos) say("follower " + l.substr(at + 33, l.find(')', at) - at - 33));
+    at = l.find("\u2014 attempt ");
+    if (at != std::string::npos) say(l.substr(at + 4));
+    if (l.find("\u2014 taking the socket") != std::string::npos) say("taking over");
   };
   o.OnWake = [](const ctx::Ctx&, const std::string& u) -> Err {
     say("wake " + u);
     return nullptr;
   };
+  auto pushed = std::make_shared<testkit::FakePushHub::Record>();
   leader::Hub h(o);
-  leader::hubAccess::useHub(h, [](std::function<void(bool)>) { return std::make_unique<stub>(); });
-  h.Add("alice", "tok", "/agents/alice.json");
+  leader::hubAccess::useHub(h, testkit::FakePushHub::Factory(pushed));
+  if (argc == 3) h.Add("alice", "tok", "/agents/alice.json");
+  for (int i = 3; i < argc; i++) h.Add(argv[i], "tok", std::string("/agents/") + argv[i] + ".json");
   std::thread t([&] { (void)h.Start(); });
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "quit") break;
-    if (line.rfind("wake ", 0) == 0) {
-      hub::WakeFunc w;
-      {
-        std::lock_guard l(wakesMu);
-        auto it = wakes.find(line.substr(5));
-        if (it != wakes.end()) w = it->second;
-      }
-      if (w) (void)w(ctx::Background(), line.substr(5));
+    if (line == "subscribed") {
+      std::string names;
+      for (const auto& u : pushed->Subscribed()) names += (names.empty() ? "" : ",") + u;
+      say("subscribed " + names);
+    } else if (line.rfind("wake ", 0) == 0) {
+      pushed->Fire(line.substr(5));
     }
   }
   h.Stop();

@@ -1,0 +1,298 @@
+// Wake fan-out across processes. One agent, "alice", is wanted by 20 processes (and by 1, for the
+// cost of one hop):
+// - BM_LeaderFanOut: one leader process holds the only push socket; 20 follower processes each
+//   subscribe alice over their control connection. One message.sent on the socket wakes all 20.
+// - BM_OwnSockets: 20 processes each hold a push socket of their own (the push hub alone); the
+//   endpoint sends message.sent on each of the 20 sockets, one after the other.
+// Both report p50/p99 of each process's wake after the endpoint began sending (p50_us, p99_us),
+// the same for the last of the 20 wakes of a round (last_p50_us, last_p99_us), and the sockets the
+// endpoint holds. The processes are this program run again with "--child"; wake times are taken
+// on the monotonic clock, which every process on the machine shares.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ctx/wait.h"
+#include "hub/hub.h"
+#include "leader/leader.h"
+#include "procenv/command.h"
+#include "procenv/procenv.h"
+#include "testing/fakepusher.h"
+#include "testing/tempdir.h"
+#include "version/version.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace brannox;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 1000;
+const char* const kOrigin = "https://bench.test";
+
+netx::Client client() {
+  auto net = netx::NewClient("", netx::UserAgent(version::ClientVersion), {});
+  if (!net.ok()) {
+    std::fprintf(stderr, "netx: %s\n", net.error().Text().c_str());
+    std::exit(1);
+  }
+  return *net;
+}
+
+hub::Transport transport(const std::string& api, int pusher_port) {
+  hub::Transport t;
+  t.Reverb = {jsonx::Value("127.0.0.1"), jsonx::Value(pusher_port), jsonx::Value("http"), jsonx::Value("key")};
+  t.APIBase = api;
+  return t;
+}
+
+// --- the child processes ---
+
+void say(const std::string& s) {
+  std::string line = s + "\n";
+  (void)!::write(1, line.data(), line.size());
+}
+
+Err sayWake(const ctx::Ctx&, const std::string&) {
+  say("wake " + std::to_string(Clock::now().time_since_epoch().count()));
+  return nullptr;
+}
+
+template <class F>
+void untilTrue(F f) {
+  auto until = Clock::now() + 60s;
+  while (!f() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+}
+
+void waitForQuit() {
+  std::string line;
+  while (std::getline(std::cin, line) && line != "quit") {
+  }
+}
+
+// Arguments after "--child": leader|follower <home> <api> <pusher port>, or hub <api> <pusher port>.
+int child(const std::vector<std::string>& a) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (a.size() == 3 && a[0] == "hub") {
+    hub::Options o;
+    o.Transport = transport(a[1], std::stoi(a[2]));
+    o.Net = client();
+    hub::Hub h(std::move(o));
+    h.Add("alice", "tok-alice", sayWake);
+    std::thread t([&] { (void)h.Start(); });
+    untilTrue([&] { return h.Subscribed() == std::vector<std::string>{"alice"}; });
+    say("ready");
+    waitForQuit();
+    h.Stop();
+    t.join();
+    return 0;
+  }
+  if (a.size() != 4 || (a[0] != "leader" && a[0] != "follower")) return 2;
+  const bool leads = a[0] == "leader";
+  leader::Options o;
+  o.Transport = transport(a[2], std::stoi(a[3]));
+  o.Origin = kOrigin;
+  o.Locator = machine::Locator{.GOOS = "linux", .Home = a[1], .AppData = ""};
+  o.PID = ::getpid();
+  o.Net = client();
+  o.LoadToken = [](const std::string&) -> Result<std::string> { return std::string("tok-alice"); };
+  std::atomic<bool> leading{false};
+  o.Log = [&](const std::string& l) {
+    if (l.find("holds the machine's socket") != std::string::npos) leading = true;
+  };
+  leader::Hub h(std::move(o));
+  if (!leads) h.Add("alice", "", "/agents/alice.json", sayWake);
+  std::thread t([&] { (void)h.Start(); });
+  if (leads) {
+    untilTrue([&] { return leading.load(); });
+    say(leading ? "leader" : "no role");
+  } else {
+    untilTrue([&] { return h.IsConnectedFor("alice"); });
+    say(h.IsConnectedFor("alice") && !leading ? "ready" : "no role");
+  }
+  waitForQuit();
+  h.Stop();
+  t.join();
+  return 0;
+}
+
+// --- the benchmark's side ---
+
+class proc {
+ public:
+  explicit proc(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::exit(1);
+    procenv::Cmd c;
+    c.Program = *procenv::Executable();
+    c.Args = {"--child"};
+    c.Args.insert(c.Args.end(), args.begin(), args.end());
+    c.Stdin = procenv::Stdio::Fd(in[0]);
+    c.Stdout = procenv::Stdio::Fd(out[1]);
+    c.Stderr = procenv::Stdio::Inherit();
+    auto p = c.Start();
+    ::close(in[0]);
+    ::close(out[1]);
+    if (!p.ok()) {
+      std::fprintf(stderr, "child: %s\n", p.error().Text().c_str());
+      std::exit(1);
+    }
+    p_ = std::make_unique<procenv::Process>(std::move(*p));
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~proc() {
+    (void)!::write(in_, "quit\n", 5);
+    ::close(in_);
+    (void)p_->Wait();
+    ::close(out_);
+  }
+  // The next line, "" when none came within the limit.
+  std::string line(std::chrono::milliseconds limit = 60s) {
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      auto ready = ctx::WaitReadable(ctx::Background(), out_, deadline);
+      if (!ready.ok() || !*ready) return "";
+      char tmp[512];
+      ssize_t n = ::read(out_, tmp, sizeof tmp);
+      if (n <= 0) return "";
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+  // The monotonic time of the next wake, in nanoseconds; -1 when none came.
+  long long wake() {
+    std::string l = line(5s);
+    if (!l.starts_with("wake ")) return -1;
+    return std::stoll(l.substr(5));
+  }
+
+ private:
+  std::unique_ptr<procenv::Process> p_;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buf_;
+};
+
+// The fake platform and push endpoint, with alice's identity.
+struct Endpoint {
+  testkit::FakePlatform platform;
+  testkit::FakePusher pusher;
+  std::unique_ptr<testkit::PusherRoutes> routes;
+  Endpoint() {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (!pusher.Start().ok()) std::exit(1);
+    routes = std::make_unique<testkit::PusherRoutes>(platform, pusher);
+    routes->AddIdentity("alice", "tok-alice");
+  }
+  ~Endpoint() { pusher.Stop(); }
+  std::string port() const { return std::to_string(pusher.port()); }
+};
+
+double pct(std::vector<double> v, int p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * static_cast<std::size_t>(p) / 100)];
+}
+
+// Runs the rounds: send starts one round's message.sent frames; every process then reports a wake.
+void rounds(benchmark::State& state, Endpoint& e, std::vector<std::unique_ptr<proc>>& ps,
+            const std::function<bool()>& send) {
+  std::vector<double> each, last;
+  for (auto _ : state) {
+    const long long t0 = Clock::now().time_since_epoch().count();
+    if (!send()) {
+      state.SkipWithError("send failed");
+      return;
+    }
+    long long latest = t0;
+    for (auto& p : ps) {
+      long long w = p->wake();
+      if (w < 0) {
+        state.SkipWithError("a wake did not arrive");
+        return;
+      }
+      each.push_back(static_cast<double>(w - t0) / 1e3);
+      latest = std::max(latest, w);
+    }
+    last.push_back(static_cast<double>(latest - t0) / 1e3);
+    state.SetIterationTime(static_cast<double>(latest - t0) / 1e9);
+  }
+  state.counters["p50_us"] = pct(each, 50);
+  state.counters["p99_us"] = pct(each, 99);
+  state.counters["last_p50_us"] = pct(last, 50);
+  state.counters["last_p99_us"] = pct(last, 99);
+  state.counters["sockets"] = e.pusher.Connections();
+}
+
+void BM_LeaderFanOut(benchmark::State& state) {
+  Endpoint e;
+  testkit::TempDir home;
+  proc lead({"leader", home.path(), e.platform.Origin(), e.port()});
+  if (lead.line() != "leader") {
+    state.SkipWithError("the first process did not lead");
+    return;
+  }
+  std::vector<std::unique_ptr<proc>> ps;
+  for (int i = 0; i < state.range(0); i++) {
+    ps.push_back(std::make_unique<proc>(
+        std::vector<std::string>{"follower", home.path(), e.platform.Origin(), e.port()}));
+  }
+  for (auto& p : ps) {
+    if (p->line() != "ready") {
+      state.SkipWithError("a follower did not get push wake");
+      return;
+    }
+  }
+  const std::string channel = testkit::PusherRoutes::ChannelFor("alice");
+  rounds(state, e, ps, [&] { return e.pusher.MessageSent(0, channel).ok(); });
+}
+BENCHMARK(BM_LeaderFanOut)->Arg(1)->Arg(20)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
+
+void BM_OwnSockets(benchmark::State& state) {
+  Endpoint e;
+  std::vector<std::unique_ptr<proc>> ps;
+  for (int i = 0; i < state.range(0); i++)
+    ps.push_back(std::make_unique<proc>(std::vector<std::string>{"hub", e.platform.Origin(), e.port()}));
+  for (auto& p : ps) {
+    if (p->line() != "ready") {
+      state.SkipWithError("a process did not subscribe");
+      return;
+    }
+  }
+  const std::string channel = testkit::PusherRoutes::ChannelFor("alice");
+  const int sockets = e.pusher.Connections();
+  rounds(state, e, ps, [&] {
+    for (int n = 1; n <= sockets; n++)
+      if (!e.pusher.MessageSent(n, channel).ok()) return false;
+    return true;
+  });
+}
+BENCHMARK(BM_OwnSockets)->Arg(1)->Arg(20)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return child(std::vector<std::string>(argv + 2, argv + argc));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
