@@ -18,8 +18,10 @@
 #include "courier/state.h"
 #include "netx/client.h"
 #include "syncx/mutex.h"
+#include "term/tmux.h"
 #include "testing/fakeclock.h"
 #include "testing/fakeplatform.h"
+#include "testing/fakeprogram.h"
 #include "testing/faketerm.h"
 #include "testing/json.h"
 #include "testing/tempdir.h"
@@ -898,6 +900,76 @@ TEST_F(CycleTest, ANewCourierDropsTheHeldRecordAtItsFirstSave) {
   answer({message(2, "c2")});
   ASSERT_TRUE(cycle(*next).ok());
   EXPECT_FALSE(ReadHeld(config_path).has_value());
+}
+
+
+// The whole road on a real tmux server: the stand-in self-launch line starts a stand-in tool that
+// draws a composer line and logs every line it reads; the platform's message arrives there as its
+// pointer line, and the tool's reading it gives the receipt.
+TEST_F(CycleTest, RealTmuxTypesThePointerAndSeesTheReceipt) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  testkit::RealPathDir tmp;
+  const std::string sock = tmp / "sock";
+  struct Server {
+    std::string sock;
+    ~Server() {
+      procenv::Cmd kill;
+      kill.Program = "/usr/bin/tmux";
+      kill.Args = {"-S", sock, "-f", "/dev/null", "kill-server"};
+      kill.Env = {"PATH=/usr/bin:/bin"};
+      kill.Timeout = 10s;
+      (void)kill.Run();
+    }
+  } server{sock};
+  const std::string read_log = tmp / "read.log";
+  testkit::WriteFile(tmp / "tool.sh",
+                     "#!/bin/sh\nprintf 'stand-in tool\\n  ? for shortcuts\\n'\n"
+                     "while IFS= read -r line; do printf '%s\\n' \"$line\" >> '" + read_log +
+                         "'; printf '  ? for shortcuts\\n'; done\n",
+                     0700);
+  // What `as` is to the terminal: everything up to "--" is the agent's, the rest runs.
+  testkit::WriteFile(tmp / "brannox",
+                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (tmp / "as-args") +
+                         "'\nwhile [ \"$#\" -gt 0 ] && [ \"$1\" != \"--\" ]; do shift; done\nshift\nexec \"$@\"\n",
+                     0700);
+  const std::string setting = "tmux -S " + sock + " -f /dev/null";
+  auto tmux = term::NewTmux(setting, procenv::Snapshot({"PATH=/usr/bin:/bin", "HOME=" + tmp.path(), "SHELL=/bin/sh"}));
+  ASSERT_TRUE(tmux.ok()) << tmux.error().Text();
+  auto backend = std::make_shared<term::Tmux>(*tmux);
+  settings.Session = "cycle-e2e";
+  settings.Command = settings.ResumeCommand = tmp / "tool.sh";
+  settings.Cwd = tmp.path();
+  settings.Tmux = setting;
+  auto c = make([&](Options& o) {
+    o.Backend = backend;
+    o.Executable = tmp / "brannox";
+  });
+  const ctx::Ctx bg = ctx::Background();
+
+  ASSERT_TRUE(drive([&] { return c->EnsureTerminal(bg); }, 8s).ok());
+  ASSERT_FALSE(eventLines().empty());
+  EXPECT_EQ(ObjectOf(eventLines().front()).String("event"), "launched");
+  EXPECT_NE(testkit::ReadFile(tmp / "as-args").find("alice\n--dir\n"), std::string::npos);
+  ASSERT_TRUE(testkit::PollUntil([&] {
+    auto screen = backend->Capture(bg, "cycle-e2e", false);
+    return screen.ok() && screen->find("? for shortcuts") != std::string::npos;
+  }));
+
+  const jsonx::Object m = FakePlatform::NewMessage("m-1", "c-1", "bob", "please review; it's \"urgent\"");
+  platform.Deliver("alice", m);
+  auto got = cycle(*c);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  const std::string pointer = Pointer(m, "alice");
+  ASSERT_TRUE(testkit::PollUntil([&] { return testkit::ReadFile(read_log) == pointer + "\n"; }))
+      << testkit::ReadFile(read_log);
+  EXPECT_NE(eventLines().back().find(R"("event":"delivered","message_id":"m-1")"), std::string::npos);
+
+  // The agent read it: the platform drops it from the unread list.
+  platform.MarkRead("alice", "m-1");
+  ASSERT_TRUE(cycle(*c).ok());
+  EXPECT_EQ(eventLines().back(),
+            R"({"event":"receipt","message_id":"m-1","conversation_id":"c-1","seconds":0,"session":"cycle-e2e"})");
+  EXPECT_EQ(testkit::ReadFile(read_log), pointer + "\n");  // typed once
 }
 
 }  // namespace
