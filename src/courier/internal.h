@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "clock/clock.h"
-
 #include "courier/settings.h"
 #include "courier/texts.h"
 #include "fault/result.h"
