@@ -57,10 +57,12 @@ struct Bench {
     count = dir + "/tmux-runs";
     if (::mkfifo(fifo.c_str(), 0600) != 0) std::abort();
     write(dir + "/tmux", "#!/bin/sh\necho >> '" + count + "'\nexec /usr/bin/tmux \"$@\"\n", 0700);
-    write(dir + "/reader.sh",
-          "#!/bin/sh\nexec 3>'" + fifo + "'\nprintf '  ? for shortcuts\\n'\n"
-          "while IFS= read -r line; do printf '%s\\n' \"$line\" >&3; printf '  ? for shortcuts\\n'; done\n",
-          0700);
+    write(
+        dir + "/reader.sh",
+        "#!/bin/sh\nexec 3>'" + fifo +
+            "'\nprintf '  ? for shortcuts\\n'\n"
+            "while IFS= read -r line; do printf '%s\\n' \"$line\" >&3; printf '  ? for shortcuts\\n'; done\n",
+        0700);
     setting = dir + "/tmux -S " + dir + "/sock -f /dev/null";
   }
   ~Bench() {
@@ -156,7 +158,8 @@ void courierPointer(benchmark::State& state, bool pause) {
       std::string line = b.next_line();
       auto t1 = std::chrono::steady_clock::now();
       ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-      if (line.find("#" + id + " ") == std::string::npos) return state.SkipWithError(("unexpected line: " + line).c_str());
+      if (line.find("#" + id + " ") == std::string::npos)
+        return state.SkipWithError(("unexpected line: " + line).c_str());
       platform.MarkRead("alice", id);
     }
   }
@@ -168,8 +171,12 @@ void courierPointer(benchmark::State& state, bool pause) {
   report(state, ms, per);
 }
 
-void BM_CourierPointer(benchmark::State& state) { courierPointer(state, true); }
-void BM_CourierPointerNoPause(benchmark::State& state) { courierPointer(state, false); }
+void BM_CourierPointer(benchmark::State& state) {
+  courierPointer(state, true);
+}
+void BM_CourierPointerNoPause(benchmark::State& state) {
+  courierPointer(state, false);
+}
 
 void BM_BareSendKeys(benchmark::State& state) {
   Bench b;
@@ -177,13 +184,15 @@ void BM_BareSendKeys(benchmark::State& state) {
   auto tmux = term::NewTmux(b.setting, env);
   if (!tmux.ok() || !b.start(*tmux)) return state.SkipWithError("the reader did not start");
   const std::string script = "t=\"$1\"; shift; \"$t\" -S \"$1\" -f /dev/null send-keys -t " + kSession +
-                             " -l -- \"$2\"; \"$t\" -S \"$1\" -f /dev/null send-keys -t " + kSession + " Enter";
+                             " -l -- \"$2\"; \"$t\" -S \"$1\" -f /dev/null send-keys -t " + kSession +
+                             " Enter";
   std::vector<double> ms;
   long runs_before = 0;
   for (auto _ : state) {
     runs_before = b.runs();
     for (int i = 0; i < kMessages; ++i) {
-      const std::string text = "Brannox message #m" + std::to_string(i) + " from @bob in conversation c1 — \"bench line\"";
+      const std::string text =
+          "Brannox message #m" + std::to_string(i) + " from @bob in conversation c1 — \"bench line\"";
       auto t0 = std::chrono::steady_clock::now();
       procenv::Cmd sh;
       sh.Program = "/bin/sh";

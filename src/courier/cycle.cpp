@@ -50,7 +50,9 @@ std::int64_t roundedSeconds(std::int64_t ms) {
 
 }  // namespace
 
-std::string messageKey(const jsonx::Value& id) { return jsonx::ToString(id); }
+std::string messageKey(const jsonx::Value& id) {
+  return jsonx::ToString(id);
+}
 
 jsonx::Value messageIDOf(const std::string& key) {
   if (auto n = keyNumber(key)) return jsonx::Value(*n);

@@ -42,7 +42,8 @@ struct cycleAccess {
     for (const auto& [key, d] : c.state_->Deliveries) keys.push_back(key);
     return keys;
   }
-  static void seed(Courier& c, const std::string& key, const jsonx::Value& conversation, std::int64_t delivered_ms) {
+  static void seed(Courier& c, const std::string& key, const jsonx::Value& conversation,
+                   std::int64_t delivered_ms) {
     syncx::Lock l(c.mu_);
     c.state_->Deliveries[key] = delivery{.DeliveredAt = delivered_ms, .ConversationID = conversation};
     c.saveState();
@@ -88,8 +89,8 @@ const std::string kReady = "  ? for shortcuts\n";
 const std::string kDialog = " Do you trust the files in this folder?\n";
 const std::string kWaiting = " Loading the tool...\n";
 
-jsonx::Object message(const jsonx::Value& id, const jsonx::Value& conversation, const std::string& sender = "bob",
-                      const std::string& body = "hello") {
+jsonx::Object message(const jsonx::Value& id, const jsonx::Value& conversation,
+                      const std::string& sender = "bob", const std::string& body = "hello") {
   jsonx::Object m = jsonx::NewObject();
   m.Set("id", id);
   m.Set("conversation_id", conversation);
@@ -269,9 +270,18 @@ TEST(MessageIDOf, PlainShortestDecimalsAreNumbers) {
     std::string key;
     std::string want_json;  // the id as an event carries it
   } cases[] = {
-      {"12", "12"},         {"0", "0"},           {"-5", "-5"},       {"1.5", "1.5"},
-      {"1e3", R"("1e3")"},  {"012", R"("012")"},  {"x7", R"("x7")"}, {"12.0", R"("12.0")"},
-      {"", R"("")"},        {"+1", R"("+1")"},    {"inf", R"("inf")"}, {"NaN", R"("NaN")"},
+      {"12", "12"},
+      {"0", "0"},
+      {"-5", "-5"},
+      {"1.5", "1.5"},
+      {"1e3", R"("1e3")"},
+      {"012", R"("012")"},
+      {"x7", R"("x7")"},
+      {"12.0", R"("12.0")"},
+      {"", R"("")"},
+      {"+1", R"("+1")"},
+      {"inf", R"("inf")"},
+      {"NaN", R"("NaN")"},
       {"9007199254740993", R"("9007199254740993")"},  // not exact as a double
       {"9007199254740992", "9007199254740992"},
   };
@@ -351,9 +361,10 @@ TEST_F(CycleTest, SupersedesIsSentUntilTheFirstAnswerOfAnyKind) {
   ASSERT_TRUE(cycle(*c).ok());
   auto args = awaitArgs();
   ASSERT_GE(args.size(), 3u);
-  EXPECT_EQ(Compact(args[0]),
-            R"({"wait_seconds":0,"limit":25,"oldest_first":true,"addressed_only":true,"host_id":"host-1","transport":"idle","session_id":"run-1","client_kind":"courier","client_version":")" +
-                std::string(version::ClientVersion) + R"(","supersedes":"old-run"})");
+  EXPECT_EQ(
+      Compact(args[0]),
+      R"({"wait_seconds":0,"limit":25,"oldest_first":true,"addressed_only":true,"host_id":"host-1","transport":"idle","session_id":"run-1","client_kind":"courier","client_version":")" +
+          std::string(version::ClientVersion) + R"(","supersedes":"old-run"})");
   EXPECT_EQ(args[args.size() - 2].String("supersedes"), "old-run");  // the shed answer's poll
   EXPECT_FALSE(args.back().Has("supersedes"));
 }
@@ -426,16 +437,19 @@ TEST_F(CycleTest, MayIdleIsFalseWhileAMessageIsOutstanding) {
 
 TEST_F(CycleTest, DeliveredPointerIsTypedRecordedAndAnnounced) {
   std::vector<std::pair<std::string, clock::Time>> checks;
-  hooks.CheckPermissions = [&](const std::string& pointer, clock::Time at) { checks.emplace_back(pointer, at); };
+  hooks.CheckPermissions = [&](const std::string& pointer, clock::Time at) {
+    checks.emplace_back(pointer, at);
+  };
   auto c = make();
   term->SetScreens(kSession, {kReady});
   const jsonx::Object m = message(7, 70, "bob", "see the PR");
   answer({m});
   ASSERT_TRUE(cycle(*c).ok());
   ASSERT_EQ(term->Typed(kSession), std::vector<std::string>{Pointer(m, "alice")});
-  EXPECT_EQ(eventLines(), std::vector<std::string>{
-                              R"({"event":"delivered","message_id":7,"conversation_id":70,"sender":"bob","session":")" +
-                              kSession + "\"}"});
+  EXPECT_EQ(eventLines(),
+            std::vector<std::string>{
+                R"({"event":"delivered","message_id":7,"conversation_id":70,"sender":"bob","session":")" +
+                kSession + "\"}"});
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_EQ(checks[0].first, Pointer(m, "alice"));
   EXPECT_EQ(checks[0].second, clock.Now());
@@ -545,10 +559,11 @@ TEST_F(CycleTest, ReceiptTable) {
     std::vector<std::string> got;
     for (const std::string& line : eventLines()) {
       jsonx::Object ev = ObjectOf(line);
-      EXPECT_EQ(ev.Keys(), (std::vector<std::string>{"event", "message_id", "conversation_id", "seconds", "session"}));
+      EXPECT_EQ(ev.Keys(),
+                (std::vector<std::string>{"event", "message_id", "conversation_id", "seconds", "session"}));
       EXPECT_EQ(ev.String("event"), "receipt");
-      got.push_back(Compact(ev.Get("message_id").first) + " " + Compact(ev.Get("conversation_id").first) + " " +
-                    Compact(ev.Get("seconds").first));
+      got.push_back(Compact(ev.Get("message_id").first) + " " + Compact(ev.Get("conversation_id").first) +
+                    " " + Compact(ev.Get("seconds").first));
     }
     EXPECT_EQ(got, k.want_events);
     EXPECT_EQ(cycleAccess::deliveries(*c), k.want_left);
@@ -580,9 +595,15 @@ TEST_F(CycleTest, HoldOrTypeByScreenSequence) {
     bool want_footer_line = false;
   };
   const Case cases[] = {
-      {.name = "no markers: typed at once", .provider = "opencode", .screens = {kWaiting}, .want_typed = true},
+      {.name = "no markers: typed at once",
+       .provider = "opencode",
+       .screens = {kWaiting},
+       .want_typed = true},
       {.name = "ready", .screens = {kReady}, .want_typed = true, .want_captures = 1},
-      {.name = "dialog holds with a question", .screens = {kDialog}, .want_question = true, .want_captures = 1},
+      {.name = "dialog holds with a question",
+       .screens = {kDialog},
+       .want_question = true,
+       .want_captures = 1},
       {.name = "dialog holds even after the composer was seen",
        .composer_seen = true,
        .screens = {kDialog},
@@ -609,7 +630,10 @@ TEST_F(CycleTest, HoldOrTypeByScreenSequence) {
        .want_captures = 21,
        .want_waited = 30s,
        .want_footer_line = true},
-      {.name = "capture fails: unknown, typed", .capture_fails = true, .want_typed = true, .want_captures = 1},
+      {.name = "capture fails: unknown, typed",
+       .capture_fails = true,
+       .want_typed = true,
+       .want_captures = 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -617,7 +641,8 @@ TEST_F(CycleTest, HoldOrTypeByScreenSequence) {
     term = std::make_shared<testkit::FakeTerm>();
     term->SetExists(kSession, true);
     term->SetScreens(kSession, k.screens);
-    if (k.capture_fails) term->FailNext("Capture", fault::Make({.Kind = fault::KindMissing, .Message = "gone"}));
+    if (k.capture_fails)
+      term->FailNext("Capture", fault::Make({.Kind = fault::KindMissing, .Message = "gone"}));
     {
       syncx::Lock l(mu);
       logs.clear();
@@ -637,7 +662,8 @@ TEST_F(CycleTest, HoldOrTypeByScreenSequence) {
     auto view = c->HeldView();
     EXPECT_EQ(view != nullptr, !k.want_typed);
     const std::string footer =
-        "attention: pointer for #1 typed without the composer's marker — alice's footer changed state (a background "
+        "attention: pointer for #1 typed without the composer's marker — alice's footer changed state (a "
+        "background "
         "task, a mode); the composer was seen earlier and no question is on screen";
     EXPECT_EQ(logged(footer), k.want_footer_line);
     if (k.want_typed) {
@@ -648,8 +674,8 @@ TEST_F(CycleTest, HoldOrTypeByScreenSequence) {
     EXPECT_EQ(view->Question, k.want_question);
     EXPECT_EQ(Compact(view->ID), "1");
     EXPECT_EQ(view->Since, clock.Now());  // the hold begins when the wait gave up
-    EXPECT_TRUE(logged("attention: pointer for #1 held — alice's terminal is " + HeldReason(k.want_question, "alice") +
-                       "; it is typed once the composer appears"));
+    EXPECT_TRUE(logged("attention: pointer for #1 held — alice's terminal is " +
+                       HeldReason(k.want_question, "alice") + "; it is typed once the composer appears"));
     // Held messages are free for another session; the conversation stays this one's.
     EXPECT_FALSE(std::filesystem::exists(dir.Join("claims/alice/message-1.json")));
     EXPECT_TRUE(std::filesystem::exists(dir.Join("claims/alice/conversation-c1.json")));
@@ -701,7 +727,8 @@ TEST_F(CycleTest, HoldLifecycle) {
   ASSERT_TRUE(cycle(*c).ok());
   EXPECT_EQ(c->HeldView()->Since, since);
   int held_lines = 0;
-  for (const std::string& l : logLines()) held_lines += l.find("attention: pointer for #42 held") != std::string::npos;
+  for (const std::string& l : logLines())
+    held_lines += l.find("attention: pointer for #42 held") != std::string::npos;
   EXPECT_EQ(held_lines, 1);
 
   // The question gives way to a tool that has not shown its composer: the same hold, new flag.
@@ -852,7 +879,8 @@ TEST_F(CycleTest, LadderStepsTheOutstandingMessage) {
 
 TEST_F(CycleTest, HeldPointerPagesTheOwnerWhenTheToolCannotStart) {
   std::vector<std::string> pages;
-  hooks.PageLaunchFailure = [&](const ctx::Ctx&, const LaunchError& e, const std::optional<jsonx::Value>& id) {
+  hooks.PageLaunchFailure = [&](const ctx::Ctx&, const LaunchError& e,
+                                const std::optional<jsonx::Value>& id) {
     pages.push_back(e.Report.Reason + " " + (id ? Compact(*id) : "none"));
   };
   auto c = make();
@@ -902,7 +930,6 @@ TEST_F(CycleTest, ANewCourierDropsTheHeldRecordAtItsFirstSave) {
   EXPECT_FALSE(ReadHeld(config_path).has_value());
 }
 
-
 // The whole road on a real tmux server: the stand-in self-launch line starts a stand-in tool that
 // draws a composer line and logs every line it reads; the platform's message arrives there as its
 // pointer line, and the tool's reading it gives the receipt.
@@ -924,16 +951,18 @@ TEST_F(CycleTest, RealTmuxTypesThePointerAndSeesTheReceipt) {
   const std::string read_log = tmp / "read.log";
   testkit::WriteFile(tmp / "tool.sh",
                      "#!/bin/sh\nprintf 'stand-in tool\\n  ? for shortcuts\\n'\n"
-                     "while IFS= read -r line; do printf '%s\\n' \"$line\" >> '" + read_log +
-                         "'; printf '  ? for shortcuts\\n'; done\n",
+                     "while IFS= read -r line; do printf '%s\\n' \"$line\" >> '" +
+                         read_log + "'; printf '  ? for shortcuts\\n'; done\n",
                      0700);
   // What `as` is to the terminal: everything up to "--" is the agent's, the rest runs.
-  testkit::WriteFile(tmp / "brannox",
-                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (tmp / "as-args") +
-                         "'\nwhile [ \"$#\" -gt 0 ] && [ \"$1\" != \"--\" ]; do shift; done\nshift\nexec \"$@\"\n",
-                     0700);
+  testkit::WriteFile(
+      tmp / "brannox",
+      "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (tmp / "as-args") +
+          "'\nwhile [ \"$#\" -gt 0 ] && [ \"$1\" != \"--\" ]; do shift; done\nshift\nexec \"$@\"\n",
+      0700);
   const std::string setting = "tmux -S " + sock + " -f /dev/null";
-  auto tmux = term::NewTmux(setting, procenv::Snapshot({"PATH=/usr/bin:/bin", "HOME=" + tmp.path(), "SHELL=/bin/sh"}));
+  auto tmux = term::NewTmux(setting,
+                            procenv::Snapshot({"PATH=/usr/bin:/bin", "HOME=" + tmp.path(), "SHELL=/bin/sh"}));
   ASSERT_TRUE(tmux.ok()) << tmux.error().Text();
   auto backend = std::make_shared<term::Tmux>(*tmux);
   settings.Session = "cycle-e2e";
@@ -967,8 +996,9 @@ TEST_F(CycleTest, RealTmuxTypesThePointerAndSeesTheReceipt) {
   // The agent read it: the platform drops it from the unread list.
   platform.MarkRead("alice", "m-1");
   ASSERT_TRUE(cycle(*c).ok());
-  EXPECT_EQ(eventLines().back(),
-            R"({"event":"receipt","message_id":"m-1","conversation_id":"c-1","seconds":0,"session":"cycle-e2e"})");
+  EXPECT_EQ(
+      eventLines().back(),
+      R"({"event":"receipt","message_id":"m-1","conversation_id":"c-1","seconds":0,"session":"cycle-e2e"})");
   EXPECT_EQ(testkit::ReadFile(read_log), pointer + "\n");  // typed once
 }
 

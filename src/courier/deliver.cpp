@@ -42,7 +42,8 @@ void Courier::noteTypedWithoutMarker(std::string_view composer, const std::strin
   if (typedWithoutMarkerLogged_) return;
   typedWithoutMarkerLogged_ = true;
   log("attention: " + what + " typed without the composer's marker — " + opts_.Identity.Username +
-      "'s footer changed state (a background task, a mode); the composer was seen earlier and no question is on "
+      "'s footer changed state (a background task, a mode); the composer was seen earlier and no question is "
+      "on "
       "screen");
 }
 
@@ -50,7 +51,8 @@ void Courier::publishHeld() {
   if (held_) {
     heldView_.store(std::make_shared<const HeldPointer>(
         HeldPointer{.ID = jsonx::Clone(held_->ID), .Since = held_->Since, .Question = held_->Question}));
-    state_->Held = heldRecord{.ID = held_->ID, .Since = held_->Since.UnixMilli(), .Question = held_->Question};
+    state_->Held =
+        heldRecord{.ID = held_->ID, .Since = held_->Since.UnixMilli(), .Question = held_->Question};
   } else {
     heldView_.store(nullptr);
     state_->Held.reset();
@@ -75,8 +77,8 @@ void Courier::clearHeld(const std::string& reason) {
   // The next hold is a new one and gets its own attention line.
   pointerHeldLogged_ = false;
   publishHeld();
-  log("pointer for #" + jsonx::ToString(was.ID) + " " + reason + " after " + heldFor(clock_.Now().Sub(was.Since)) +
-      " held");
+  log("pointer for #" + jsonx::ToString(was.ID) + " " + reason + " after " +
+      heldFor(clock_.Now().Sub(was.Since)) + " held");
 }
 
 bool Courier::screenTakesPointer(const ctx::Ctx& c) {

@@ -38,7 +38,9 @@ std::vector<std::string> linesOf(const std::string& text) {
   return out;
 }
 
-std::string idOf(int n) { return "m" + std::to_string(n) + "x"; }
+std::string idOf(int n) {
+  return "m" + std::to_string(n) + "x";
+}
 
 TEST(CourierRestart, KilledAtRandomPointsNothingLostNothingTwiceButTheUnsavedLast) {
   // Each run starts a process; the suite keeps to a few, a reliability run asks for more.
@@ -79,13 +81,15 @@ TEST(CourierRestart, KilledAtRandomPointsNothingLostNothingTwiceButTheUnsavedLas
   auto readSome = [&](double share) {
     for (const auto& m : platform.Unread("alice")) {
       const std::string id = m.String("id");
-      if (typed(id) && std::uniform_real_distribution<double>(0, 1)(rng) < share) platform.MarkRead("alice", id);
+      if (typed(id) && std::uniform_real_distribution<double>(0, 1)(rng) < share)
+        platform.MarkRead("alice", id);
     }
   };
 
   for (int run = 0; run < kRuns; ++run) {
     for (int i = 0; i < 2; ++i, ++next) {
-      platform.Deliver("alice", FakePlatform::NewMessage(idOf(next), "c" + std::to_string(next % 3), "bob", ""));
+      platform.Deliver("alice",
+                       FakePlatform::NewMessage(idOf(next), "c" + std::to_string(next % 3), "bob", ""));
     }
     auto child = start(run);
     ASSERT_TRUE(child->Started());
@@ -143,8 +147,8 @@ TEST(CourierRestart, KilledAtRandomPointsNothingLostNothingTwiceButTheUnsavedLas
     }
   }
   for (int n = 0; n < next; ++n) EXPECT_TRUE(first.contains(idOf(n))) << idOf(n) << " was never typed";
-  std::cout << "[ counts ] " << kRuns << " kills, " << next << " messages, " << lines << " pointer lines, " << twice
-            << " typed again after a kill between typing and saving\n";
+  std::cout << "[ counts ] " << kRuns << " kills, " << next << " messages, " << lines << " pointer lines, "
+            << twice << " typed again after a kill between typing and saving\n";
 }
 
 }  // namespace

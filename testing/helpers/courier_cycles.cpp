@@ -31,8 +31,12 @@ class FileTerm : public term::Backend {
   std::int64_t HumanActivity(const ctx::Ctx&, const std::string&) override { return 0; }
   Status Kill(const ctx::Ctx&, const std::string&) override { return {}; }
   std::string Kind() const override { return "tmux"; }
-  Status Launch(const ctx::Ctx&, const std::string&, const std::string&, const std::string&) override { return {}; }
-  Status Respawn(const ctx::Ctx&, const std::string&, const std::string&, const std::string&) override { return {}; }
+  Status Launch(const ctx::Ctx&, const std::string&, const std::string&, const std::string&) override {
+    return {};
+  }
+  Status Respawn(const ctx::Ctx&, const std::string&, const std::string&, const std::string&) override {
+    return {};
+  }
   Result<int> RootPID(const ctx::Ctx&, const std::string&) override { return static_cast<int>(::getpid()); }
   Result<term::PaneState> State(const ctx::Ctx&, const std::string&) override { return term::PaneState{}; }
   Status Type(const ctx::Ctx&, const std::string&, const std::string& text) override {
