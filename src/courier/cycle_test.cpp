@@ -19,6 +19,7 @@
 #include "netx/client.h"
 #include "syncx/mutex.h"
 #include "term/tmux.h"
+#include "testing/courierkit.h"
 #include "testing/fakeclock.h"
 #include "testing/fakeplatform.h"
 #include "testing/fakeprogram.h"
@@ -117,14 +118,6 @@ class CycleTest : public ::testing::Test {
   CycleTest() {
     std::filesystem::create_directories(dir.Join("proj/.brannox/agents"));
     config_path = dir.Join("proj/.brannox/agents/alice.json");
-    settings.Agent = "alice";
-    settings.Provider = "claude";
-    settings.Command = "claude";
-    settings.ResumeCommand = "claude --continue";
-    settings.Cwd = "/work/p";
-    settings.Session = kSession;
-    settings.Backend = "tmux";
-    settings.Tmux = "tmux";
     auto a = platform.AddAgent("alice");
     token = a.Token;
     auto net = netx::NewClient("", netx::UserAgent(version::ClientVersion), {});
@@ -155,14 +148,7 @@ class CycleTest : public ::testing::Test {
     o.Locator.GOOS = "linux";
     o.Executable = "/opt/brannox/bin/brannox";
     o.Clock = &clock;
-    o.Log = [this](const std::string& line) {
-      syncx::Lock l(mu);
-      logs.push_back(line);
-    };
-    o.Emit = [this](const jsonx::Object& ev) {
-      syncx::Lock l(mu);
-      events.push_back(ev.MarshalJSON().value());
-    };
+    sink.Attach(o);
     o.Hooks = hooks;
     if (tweak) tweak(o);
     return New(std::move(o));
@@ -208,14 +194,8 @@ class CycleTest : public ::testing::Test {
                        R"({"pid":424242,"session_id":"run-2","conversation_id":")" + conversation + "\"}");
   }
 
-  std::vector<std::string> logLines() {
-    syncx::Lock l(mu);
-    return logs;
-  }
-  std::vector<std::string> eventLines() {
-    syncx::Lock l(mu);
-    return events;
-  }
+  std::vector<std::string> logLines() { return sink.Logs(); }
+  std::vector<std::string> eventLines() { return sink.Events(); }
   bool logged(const std::string& line) {
     for (const std::string& l : logLines()) {
       if (l == kPrefix + line) return true;
@@ -235,7 +215,7 @@ class CycleTest : public ::testing::Test {
 
   testkit::TempDir dir;
   std::string config_path;
-  Settings settings;
+  Settings settings = testkit::AliceSettings(kSession);
   Hooks hooks;
   FakePlatform platform;
   std::string token;
@@ -247,8 +227,7 @@ class CycleTest : public ::testing::Test {
   clock::Duration advanced{0};
   syncx::Mutex mu;
   std::set<int> live GUARDED_BY(mu);
-  std::vector<std::string> logs GUARDED_BY(mu);
-  std::vector<std::string> events GUARDED_BY(mu);
+  testkit::CourierSink sink;
 };
 
 TEST(MessageKey, NumbersAndTextsShareKeys) {
@@ -550,10 +529,7 @@ TEST_F(CycleTest, ReceiptTable) {
       ASSERT_TRUE(cycle(*c).ok());
       ASSERT_EQ(cycleAccess::outstanding(*c), k.outstanding);
     }
-    {
-      syncx::Lock l(mu);
-      events.clear();
-    }
+    sink.ClearEvents();
     answer(k.unread);
     ASSERT_TRUE(cycle(*c).ok());
     std::vector<std::string> got;
@@ -643,11 +619,8 @@ TEST_F(CycleTest, HoldOrTypeByScreenSequence) {
     term->SetScreens(kSession, k.screens);
     if (k.capture_fails)
       term->FailNext("Capture", fault::Make({.Kind = fault::KindMissing, .Message = "gone"}));
-    {
-      syncx::Lock l(mu);
-      logs.clear();
-      events.clear();
-    }
+    sink.ClearLogs();
+    sink.ClearEvents();
     std::filesystem::remove_all(dir.Join("claims"));
     std::filesystem::remove(StatePath(config_path));
     auto c = make();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "courier/state.h"
+#include "strx/strx.h"
 #include "testing/child.h"
 #include "testing/fakeplatform.h"
 #include "testing/fakeprogram.h"
@@ -26,15 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::FakePlatform;
 
+// The terminal file's lines (each line typed ends in a line feed).
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
+  for (std::string_view piece : strx::Split(text, '\n')) out.emplace_back(piece);
+  if (!out.empty() && out.back().empty()) out.pop_back();
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include "courier/internal.h"
 #include "jsonx/jsonx.h"
+#include "strx/strx.h"
 
 namespace {
 
@@ -28,12 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   std::vector<std::string> keys;
-  for (std::size_t start = 0; start <= text.size();) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    keys.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
+  for (std::string_view piece : strx::Split(text, '\n')) keys.emplace_back(piece);
   for (const std::string& key : keys) {
     jsonx::Value id = messageIDOf(key);
     // A text id is the key itself; a number id writes as a number.
