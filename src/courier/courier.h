@@ -3,6 +3,7 @@
 // it through this program's own `as` command, relaunches it within a budget, and reports what it
 // does as delivery events and log lines.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 #include "machine/machine.h"
 #include "mcpclient/mcpclient.h"
 #include "netx/client.h"
+#include "poll/poll.h"
 #include "registry/processes.h"
 #include "run/run.h"
 #include "session/session.h"
@@ -36,6 +38,7 @@ namespace brannox::courier {
 
 struct deliveryState;
 struct testAccess;
+struct cycleAccess;
 
 // What the platform says of the agent.
 struct Identity {
@@ -73,6 +76,20 @@ struct Hooks {
   // Pages the owner about a tool that cannot start, for the message of id (none: the outstanding
   // message, if any).
   std::function<void(const ctx::Ctx&, const LaunchError&, const std::optional<jsonx::Value>& id)> PageLaunchFailure;
+
+  // --- delivery cycle ---
+  // One step of the receipt ladder for the outstanding message, given the poll's answer; an error
+  // ends the cycle.
+  std::function<Status(const ctx::Ctx&, const poll::AwaitAnswer&)> StepLadder;
+  // Looks up the permissions the tool gave the turn that received pointer, typed at at.
+  std::function<void(const std::string& pointer, clock::Time at)> CheckPermissions;
+};
+
+// A pointer held back instead of typed: the first message of its conversation group.
+struct HeldPointer {
+  jsonx::Value ID;  // as the platform gave it
+  clock::Time Since;
+  bool Question = false;  // a question that needs a person is on screen; else no composer seen yet
 };
 
 struct Options {
@@ -123,8 +140,18 @@ class Courier {
 
   const Options& options() const { return opts_; }
 
+  // --- delivery cycle ---
+  // One long-poll of wait seconds and all that follows from its answer. The delay is above 0 only
+  // when the platform shed the poll: the caller waits that long before the next one.
+  [[nodiscard]] Result<clock::Duration> Cycle(const ctx::Ctx& c, int wait) EXCLUDES(mu_);
+  // This agent's vote that the machine's push-wake socket may sleep.
+  bool MayIdle() const EXCLUDES(mu_);
+  // The held pointer, read without waiting for a running cycle; null when none.
+  std::shared_ptr<const HeldPointer> HeldView() const { return heldView_.load(); }
+
  private:
   friend struct testAccess;
+  friend struct cycleAccess;
 
   // The delivered message that waits for its receipt.
   struct message {
@@ -157,13 +184,37 @@ class Courier {
   [[nodiscard]] Status approveCursor(const ctx::Ctx& c) REQUIRES(mu_);
   void scheduleStartupPeek() REQUIRES(mu_);
 
+  // --- delivery cycle ---
+  // What became of one conversation group.
+  enum class delivered { skipped, held, typed };
+  // A delivered message waits for its receipt.
+  bool hasOutstanding() const EXCLUDES(mu_);
+  bool isHeld() const EXCLUDES(mu_);
+  // Whether a held pointer could be typed now, from one look at the screen.
+  bool screenTakesPointer(const ctx::Ctx& c) EXCLUDES(mu_);
+  // The wait to ask the long-poll for.
+  int holdSeconds() const EXCLUDES(mu_);
+  // The platform's pause before the next poll, and whether any poll was answered.
+  std::pair<clock::Duration, bool> pace() const EXCLUDES(mu_);
+  [[nodiscard]] Status handlePoll(const ctx::Ctx& c, const poll::AwaitAnswer& answer) REQUIRES(mu_);
+  // Emits the receipt of a delivered message that left the unread list.
+  void receipt(const jsonx::Value& id, const jsonx::Value& conversation, std::int64_t delivered_ms) REQUIRES(mu_);
+  [[nodiscard]] Result<delivered> deliver(const ctx::Ctx& c, const std::vector<jsonx::Object>& group) REQUIRES(mu_);
+  // The composer state once the screen stops saying "waiting", or after 30 s.
+  std::string awaitComposer(const ctx::Ctx& c) REQUIRES(mu_);
+  void noteTypedWithoutMarker(std::string_view composer, const std::string& what) REQUIRES(mu_);
+  void noteHeld(const jsonx::Value& id, bool question) REQUIRES(mu_);
+  void clearHeld(const std::string& reason) REQUIRES(mu_);
+  // Replaces the published held pointer and the state file's record of it.
+  void publishHeld() REQUIRES(mu_);
+
   const Options opts_;
   clock::Clock& clock_;
   term::Backend& backend_;
   const std::string statePath_;
   mutable logx::Collapser stateLog_;
 
-  mutable syncx::Mutex mu_ ACQUIRED_BEFORE(peek_mu_);
+  mutable syncx::Mutex mu_ ACQUIRED_BEFORE(peek_mu_, transport_mu_);
   std::unique_ptr<deliveryState> state_ GUARDED_BY(mu_);
   std::optional<message> outstanding_ GUARDED_BY(mu_);
   std::vector<std::int64_t> relaunches_ GUARDED_BY(mu_);
@@ -172,6 +223,21 @@ class Courier {
   bool launchImpossible_ GUARDED_BY(mu_) = false;
   std::shared_ptr<const LaunchError> launchFailure_ GUARDED_BY(mu_);
   bool composerSeen_ GUARDED_BY(mu_) = false;
+
+  // --- delivery cycle ---
+  bool pointerHeldLogged_ GUARDED_BY(mu_) = false;
+  std::optional<HeldPointer> held_ GUARDED_BY(mu_);
+  // A fresh copy of held_ on every change, so readers without mu_ never see half a hold.
+  std::atomic<std::shared_ptr<const HeldPointer>> heldView_;
+  bool typedWithoutMarkerLogged_ GUARDED_BY(mu_) = false;
+  bool waitCapLogged_ GUARDED_BY(mu_) = false;
+  // The predecessor session is named only until the first answered poll.
+  std::atomic<bool> supersedesSaid_{false};
+  std::int64_t deliveredCount_ GUARDED_BY(mu_) = 0;
+  std::int64_t receiptCount_ GUARDED_BY(mu_) = 0;
+  int serverWait_ GUARDED_BY(mu_) = 0;  // the platform's longest hold; 0 until it names one
+  clock::Duration pollAfter_ GUARDED_BY(mu_){0};
+  bool polled_ GUARDED_BY(mu_) = false;
 
   mutable syncx::Mutex transport_mu_;
   std::string transport_ GUARDED_BY(transport_mu_) = "idle";

@@ -16,6 +16,7 @@
 #include "registry/registry.h"
 #include "courier/state.h"
 #include "syncx/mutex.h"
+#include "testing/courierkit.h"
 #include "testing/fakeclock.h"
 #include "testing/faketerm.h"
 #include "testing/tempdir.h"
@@ -62,14 +63,6 @@ class CourierTest : public ::testing::Test {
   CourierTest() {
     std::filesystem::create_directories(dir.Join("proj/.brannox/agents"));
     config_path = dir.Join("proj/.brannox/agents/alice.json");
-    settings.Agent = "alice";
-    settings.Provider = "claude";
-    settings.Command = "claude";
-    settings.ResumeCommand = "claude --continue";
-    settings.Cwd = "/work/p";
-    settings.Session = kSession;
-    settings.Backend = "tmux";
-    settings.Tmux = "tmux";
   }
 
   std::unique_ptr<Courier> make(const std::function<void(Options&)>& tweak = {}) {
@@ -82,14 +75,7 @@ class CourierTest : public ::testing::Test {
     o.Locator.GOOS = "linux";
     o.Executable = executable;
     o.Clock = &clock;
-    o.Log = [this](const std::string& line) {
-      syncx::Lock l(mu);
-      logs.push_back(line);
-    };
-    o.Emit = [this](const jsonx::Object& ev) {
-      syncx::Lock l(mu);
-      events.push_back(ev.MarshalJSON().value());
-    };
+    sink.Attach(o);
     o.Hooks = hooks;
     if (tweak) tweak(o);
     return New(std::move(o));
@@ -141,25 +127,17 @@ class CourierTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> logLines() {
-    syncx::Lock l(mu);
-    return logs;
-  }
-  std::vector<std::string> eventLines() {
-    syncx::Lock l(mu);
-    return events;
-  }
+  std::vector<std::string> logLines() { return sink.Logs(); }
+  std::vector<std::string> eventLines() { return sink.Events(); }
 
   testkit::TempDir dir;
   std::string config_path;
-  Settings settings;
+  Settings settings = testkit::AliceSettings(kSession);
   std::string executable = kExe;
   Hooks hooks;
   testkit::FakeClock clock;
   std::shared_ptr<testkit::FakeTerm> term = std::make_shared<testkit::FakeTerm>();
-  syncx::Mutex mu;
-  std::vector<std::string> logs GUARDED_BY(mu);
-  std::vector<std::string> events GUARDED_BY(mu);
+  testkit::CourierSink sink;
 };
 
 const std::string kPrefix = "brannox-courier: ";
@@ -295,11 +273,8 @@ TEST_F(CourierTest, EnsureTerminalPaths) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     term = std::make_shared<testkit::FakeTerm>();
-    {
-      syncx::Lock l(mu);
-      logs.clear();
-      events.clear();
-    }
+    sink.ClearLogs();
+    sink.ClearEvents();
     std::filesystem::remove(StatePath(config_path));
     if (tc.launched_before) {
       ASSERT_TRUE(writeState(StatePath(config_path), R"({"launched_at":1700000000000,"deliveries":{}})").ok());

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "clock/clock.h"
 #include "courier/settings.h"
 #include "courier/texts.h"
 #include "fault/result.h"
@@ -97,5 +99,30 @@ deliveryState stateFrom(std::string_view bytes, std::int64_t now_ms);
 
 // ECMAScript Number of a member cut toward zero; 0 when not finite or beyond 2^63.
 std::int64_t wholeNumber(const jsonx::Value& v, bool present);
+
+// --- delivery cycle ---
+
+// The key of a message id: its ECMAScript String() text, so 12 and "12" are one message.
+std::string messageKey(const jsonx::Value& id);
+// A key turned back into an id: the number whose plain shortest decimal is the key ("12" gives
+// 12), else the key as text ("1e3", "012" and "x7" stay texts).
+jsonx::Value messageIDOf(const std::string& key);
+// Keys that both read as numbers by value, the rest by bytes, both ascending.
+void sortMessageKeys(std::vector<std::string>& keys);
+
+// The new messages of one conversation, in answer order.
+struct conversationGroup {
+  jsonx::Value conversationID;  // from the group's first message
+  std::vector<jsonx::Object> messages;
+};
+// Groups in the order the messages first name their conversation (compared by its text).
+std::vector<conversationGroup> groupByConversation(const std::vector<jsonx::Object>& messages);
+
+// Whether a pointer must wait: a question is on screen, or the tool has shown no composer since
+// it was last started.
+bool mustHold(std::string_view composer, bool composer_seen);
+
+// "42s" under a minute, else whole minutes: "3 min"; both cut toward zero.
+std::string heldFor(clock::Duration held);
 
 }  // namespace brannox::courier

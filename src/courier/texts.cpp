@@ -1,7 +1,6 @@
 #include "courier/texts.h"
 
 #include <algorithm>
-#include <cmath>
 #include <string_view>
 #include <utility>
 
@@ -390,11 +389,14 @@ std::string startupDialogBody(const std::string& name, const std::string& dialog
       name, dialog, name);
 }
 
-std::string HeldFor(clock::Time since, clock::Time now) {
-  const double held = std::chrono::duration<double>(now.Sub(since)).count();
-  if (held < 60) return fmt::format("{}s", static_cast<std::int64_t>(std::trunc(held)));
-  return fmt::format("{} min", static_cast<std::int64_t>(std::trunc(held / 60)));
+std::string heldFor(clock::Duration held) {
+  if (held < std::chrono::seconds(60)) {
+    return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(held).count());
+  }
+  return fmt::format("{} min", std::chrono::duration_cast<std::chrono::minutes>(held).count());
 }
+
+std::string HeldFor(clock::Time since, clock::Time now) { return heldFor(now.Sub(since)); }
 
 std::string HeldReason(bool question, const std::string& agent) {
   if (question) return "showing a question that needs a person (menu option 3, or: brannox attach " + agent + ")";

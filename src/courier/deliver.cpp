@@ -1,0 +1,164 @@
+// Delivering one conversation group: claims against other sessions, the wait for the tool's
+// composer, and either the typed pointer line or a published hold.
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "courier/courier.h"
+#include "courier/internal.h"
+
+namespace brannox::courier {
+namespace {
+
+constexpr clock::Duration kComposerWait = std::chrono::seconds(30);
+constexpr clock::Duration kComposerPoll = std::chrono::milliseconds(1500);
+
+}  // namespace
+
+bool mustHold(std::string_view composer, bool composer_seen) {
+  return composer == kComposerDialog || (composer == kComposerWaiting && !composer_seen);
+}
+
+std::string Courier::awaitComposer(const ctx::Ctx& c) {
+  const std::string& provider = opts_.Settings.Provider;
+  // A screen that cannot be read never holds a pointer back.
+  if (!HasReadyMarkers(provider)) return std::string(kComposerUnknown);
+  const clock::Time deadline = clock_.Now().Add(kComposerWait);
+  for (;;) {
+    auto screen = backend_.Capture(c, opts_.Settings.Session, false);
+    std::string k = ClassifyComposer(screen.ok() ? *screen : std::string(), screen.ok(), provider);
+    if (k == kComposerReady) composerSeen_ = true;
+    if (k != kComposerWaiting || !clock_.Now().Before(deadline)) return k;
+    if (!clock_.Sleep(c, kComposerPoll).ok()) return k;
+  }
+}
+
+void Courier::noteTypedWithoutMarker(std::string_view composer, const std::string& what) {
+  if (composer != kComposerWaiting) {
+    typedWithoutMarkerLogged_ = false;
+    return;
+  }
+  if (typedWithoutMarkerLogged_) return;
+  typedWithoutMarkerLogged_ = true;
+  log("attention: " + what + " typed without the composer's marker — " + opts_.Identity.Username +
+      "'s footer changed state (a background task, a mode); the composer was seen earlier and no question is "
+      "on "
+      "screen");
+}
+
+void Courier::publishHeld() {
+  if (held_) {
+    heldView_.store(std::make_shared<const HeldPointer>(
+        HeldPointer{.ID = jsonx::Clone(held_->ID), .Since = held_->Since, .Question = held_->Question}));
+    state_->Held =
+        heldRecord{.ID = held_->ID, .Since = held_->Since.UnixMilli(), .Question = held_->Question};
+  } else {
+    heldView_.store(nullptr);
+    state_->Held.reset();
+  }
+  saveState();
+}
+
+void Courier::noteHeld(const jsonx::Value& id, bool question) {
+  if (held_ && messageKey(held_->ID) == messageKey(id)) {
+    if (held_->Question == question) return;
+    held_->Question = question;
+  } else {
+    held_ = HeldPointer{.ID = id, .Since = clock_.Now(), .Question = question};
+  }
+  publishHeld();
+}
+
+void Courier::clearHeld(const std::string& reason) {
+  if (!held_) return;
+  const HeldPointer was = *held_;
+  held_.reset();
+  // The next hold is a new one and gets its own attention line.
+  pointerHeldLogged_ = false;
+  publishHeld();
+  log("pointer for #" + jsonx::ToString(was.ID) + " " + reason + " after " +
+      heldFor(clock_.Now().Sub(was.Since)) + " held");
+}
+
+bool Courier::screenTakesPointer(const ctx::Ctx& c) {
+  syncx::Lock l(mu_);
+  const std::string& provider = opts_.Settings.Provider;
+  if (!HasReadyMarkers(provider)) return true;
+  auto screen = backend_.Capture(c, opts_.Settings.Session, false);
+  std::string k = ClassifyComposer(screen.ok() ? *screen : std::string(), screen.ok(), provider);
+  if (k == kComposerReady) {
+    composerSeen_ = true;
+    return true;
+  }
+  if (k == kComposerDialog) return false;
+  if (k == kComposerWaiting) return composerSeen_;
+  return true;
+}
+
+Result<Courier::delivered> Courier::deliver(const ctx::Ctx& c, const std::vector<jsonx::Object>& group) {
+  const std::string& user = opts_.Identity.Username;
+  const jsonx::Value conversation = group.front().Get("conversation_id").first;
+  claims::Claims* store = opts_.Claims;
+
+  if (store) {
+    claims::Owner owner = store->ConversationOwner(user, conversation);
+    if (owner.Found && !owner.Mine) return delivered::skipped;
+  }
+  std::vector<jsonx::Object> claimed;
+  for (const jsonx::Object& m : group) {
+    if (!store || store->ClaimMessage(user, m.Get("id").first, conversation)) claimed.push_back(m);
+  }
+  if (claimed.empty()) return delivered::skipped;
+  claimedConversations_[jsonx::ToString(conversation)] = conversation;
+
+  const jsonx::Value first = claimed.front().Get("id").first;
+  const std::string k = awaitComposer(c);
+  if (mustHold(k, composerSeen_)) {
+    // Another session may take the messages meanwhile; the conversation stays ours.
+    if (store) {
+      for (const jsonx::Object& m : claimed) store->ReleaseMessage(user, m.Get("id").first);
+    }
+    const bool question = k == kComposerDialog;
+    noteHeld(first, question);
+    if (!pointerHeldLogged_) {
+      pointerHeldLogged_ = true;
+      log("attention: pointer for #" + jsonx::ToString(first) + " held — " + user + "'s terminal is " +
+          HeldReason(question, user) + "; it is typed once the composer appears");
+    }
+    if (launchImpossible_ && launchFailure_ && opts_.Hooks.PageLaunchFailure) {
+      opts_.Hooks.PageLaunchFailure(c, *launchFailure_, first);
+    }
+    return delivered::held;
+  }
+
+  pointerHeldLogged_ = false;
+  clearHeld("typed");
+  noteTypedWithoutMarker(k, "pointer for #" + jsonx::ToString(first));
+  const std::string line = claimed.size() >= 2 ? GroupPointer(claimed, user) : Pointer(claimed.front(), user);
+  const clock::Time typed_at = clock_.Now();
+  // A failed Type leaves no record and keeps the claims: the next cycle types the group again.
+  RETURN_IF_ERROR(backend_.Type(c, opts_.Settings.Session, line));
+  if (opts_.Hooks.CheckPermissions) opts_.Hooks.CheckPermissions(line, typed_at);
+
+  const std::int64_t now = nowMillis();
+  for (const jsonx::Object& m : claimed) {
+    const jsonx::Value id = m.Get("id").first;
+    const std::string key = messageKey(id);
+    state_->Deliveries[key] = delivery{.DeliveredAt = now, .ConversationID = conversation};
+    if (!outstanding_) {
+      outstanding_ = message{.id = id, .key = key, .conversationID = conversation, .deliveredAt = now};
+    }
+    ++deliveredCount_;
+    const jsonx::Value sender = m.ObjectAt("sender").Get("username").first;
+    emit({{"event", "delivered"},
+          {"message_id", id},
+          {"conversation_id", conversation},
+          {"sender", sender},
+          {"session", opts_.Settings.Session}});
+  }
+  saveState();
+  return delivered::typed;
+}
+
+}  // namespace brannox::courier
