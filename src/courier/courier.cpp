@@ -116,15 +116,6 @@ void Courier::saveState() {
   stateLog_.Success();
 }
 
-void Courier::persistLadder(const message& m) {
-  auto it = state_->Deliveries.find(m.key);
-  if (it != state_->Deliveries.end()) {
-    it->second.RemindedAt = m.remindedAt;
-    it->second.PagedAt = m.pagedAt;
-  }
-  saveState();
-}
-
 Status Courier::approveCursor(const ctx::Ctx& c) {
   if (opts_.Hooks.ApproveCursor) return opts_.Hooks.ApproveCursor(c);
   return {};
@@ -273,7 +264,7 @@ Status Courier::relaunch(const ctx::Ctx& c, const std::string& reason) {
     log("relaunch limit reached (3 in 10 min) — leaving the terminal alone");
     if (outstanding_) {
       const std::int64_t age = nowSeconds() - outstanding_->deliveredAt / 1000;
-      if (opts_.Hooks.Page) opts_.Hooks.Page(c, outstanding_->id, age);
+      page(c, *outstanding_, age);
       outstanding_->pagedAt = nowSeconds();
       persistLadder(*outstanding_);
     }
@@ -298,7 +289,7 @@ Status Courier::relaunch(const ctx::Ctx& c, const std::string& reason) {
             {"reason", le->Report.Reason},
             {"screen", jsonx::StringList(le->Report.Tail)}});
       // No message given: the page takes the outstanding one, if any.
-      if (opts_.Hooks.PageLaunchFailure) opts_.Hooks.PageLaunchFailure(c, *le, std::nullopt);
+      pageLaunchFailure(c, *le, nullptr);
       return {};
     }
     log("relaunch failed: " + line.error().Text());
@@ -306,8 +297,8 @@ Status Courier::relaunch(const ctx::Ctx& c, const std::string& reason) {
   }
   recordSession(c);
   emit({{"event", "relaunched"}, {"session", st.Session}, {"command", *line}, {"reason", reason}});
-  if (outstanding_ && opts_.Hooks.TypeReminder) {
-    ASSIGN_OR_RETURN(bool typed, opts_.Hooks.TypeReminder(c, outstanding_->id));
+  if (outstanding_) {
+    ASSIGN_OR_RETURN(bool typed, typeReminder(c, *outstanding_));
     if (typed) {
       outstanding_->remindedAt = nowSeconds();
       persistLadder(*outstanding_);

@@ -6,11 +6,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,7 @@ namespace brannox::courier {
 struct deliveryState;
 struct testAccess;
 struct cycleAccess;
+struct ladderAccess;
 
 // What the platform says of the agent.
 struct Identity {
@@ -60,27 +62,14 @@ class LaunchError : public fault::ErrorBase {
 using CursorApprover =
     std::function<std::pair<wiring::CursorApproval, Err>(const ctx::Ctx&, const std::string&, const std::string&)>;
 
-// The follow-up steps that the courier calls out to: the Cursor start check, the startup peek,
-// the Codex permission monitor and the owner ladder. An absent hook does nothing (and a check
-// passes).
+// The follow-up steps that the courier calls out to: the Cursor start check, the startup peek
+// and the Codex permission monitor. An absent hook does nothing (and a check passes).
 struct Hooks {
   // Runs before every launch; a LaunchError refuses it.
   std::function<Status(const ctx::Ctx&)> ApproveCursor;
   std::function<void()> ScheduleStartupPeek;
   std::function<void()> StopPermissionChecks;
-  // Types the reminder for the outstanding message; true when it was typed.
-  std::function<Result<bool>(const ctx::Ctx&, const jsonx::Value& id)> TypeReminder;
-  // Pages the owner about the outstanding message of the given age in seconds; true when the page
-  // went out or was suppressed.
-  std::function<bool(const ctx::Ctx&, const jsonx::Value& id, std::int64_t age_seconds)> Page;
-  // Pages the owner about a tool that cannot start, for the message of id (none: the outstanding
-  // message, if any).
-  std::function<void(const ctx::Ctx&, const LaunchError&, const std::optional<jsonx::Value>& id)> PageLaunchFailure;
-
   // --- delivery cycle ---
-  // One step of the receipt ladder for the outstanding message, given the poll's answer; an error
-  // ends the cycle.
-  std::function<Status(const ctx::Ctx&, const poll::AwaitAnswer&)> StepLadder;
   // Looks up the permissions the tool gave the turn that received pointer, typed at at.
   std::function<void(const std::string& pointer, clock::Time at)> CheckPermissions;
 };
@@ -152,6 +141,7 @@ class Courier {
  private:
   friend struct testAccess;
   friend struct cycleAccess;
+  friend struct ladderAccess;
 
   // The delivered message that waits for its receipt.
   struct message {
@@ -180,7 +170,6 @@ class Courier {
   [[nodiscard]] Result<std::string> launchCommand(const std::string& line) const;
   [[nodiscard]] Status settle(const ctx::Ctx& c);
   void recordSession(const ctx::Ctx& c) REQUIRES(mu_);
-  void persistLadder(const message& m) REQUIRES(mu_);
   [[nodiscard]] Status approveCursor(const ctx::Ctx& c) REQUIRES(mu_);
   void scheduleStartupPeek() REQUIRES(mu_);
 
@@ -208,6 +197,32 @@ class Courier {
   // Replaces the published held pointer and the state file's record of it.
   void publishHeld() REQUIRES(mu_);
 
+  // --- receipt ladder and owner messages (ladder.cpp) ---
+  // One step of the ladder for the outstanding message m after a poll's answer: a relaunch of a
+  // dead pane, else at most one of reminder, page and silent relaunch. m is outstanding_.
+  [[nodiscard]] Status stepLadder(const ctx::Ctx& c, message& m, const poll::AwaitAnswer& answer)
+      REQUIRES(mu_);
+  // Types the reminder line for m once the composer allows it; false when it is held.
+  [[nodiscard]] Result<bool> typeReminder(const ctx::Ctx& c, const message& m) REQUIRES(mu_);
+  // Copies m's reminded and paged times into its delivery record and saves; nothing when the
+  // record is gone.
+  void persistLadder(const message& m) REQUIRES(mu_);
+  // Pages the owner about m of the given age; true when the page went out or --no-page
+  // suppressed it.
+  bool page(const ctx::Ctx& c, const message& m, std::int64_t age_seconds) REQUIRES(mu_);
+  // Pages the owner, once per courier and at most every 120 s, that the tool cannot start; in
+  // m's conversation, else the outstanding message's; nothing without either.
+  void pageLaunchFailure(const ctx::Ctx& c, const LaunchError& err, const message* m) REQUIRES(mu_);
+  // Sends text as a reply to m that mentions the owner, through up to three held answers.
+  bool sendOwnerPage(const ctx::Ctx& c, const std::string& text, const message& m, std::int64_t age_seconds)
+      REQUIRES(mu_);
+  // Writes text to the owner in their direct chat; label starts every log line. Reads only the
+  // options, so it needs no lock.
+  void notifyOwnerTrouble(const ctx::Ctx& c, const std::string& text, const std::string& label) const;
+  // One platform tool call of this agent, with the client's default time-out.
+  [[nodiscard]] Result<jsonx::Object> callTool(const ctx::Ctx& c, std::string_view tool,
+                                               const jsonx::Object& args) const;
+
   const Options opts_;
   clock::Clock& clock_;
   term::Backend& backend_;
@@ -223,6 +238,10 @@ class Courier {
   bool launchImpossible_ GUARDED_BY(mu_) = false;
   std::shared_ptr<const LaunchError> launchFailure_ GUARDED_BY(mu_);
   bool composerSeen_ GUARDED_BY(mu_) = false;
+  // The ladder's own flags.
+  bool reminderHeldLogged_ GUARDED_BY(mu_) = false;
+  std::int64_t launchPageTriedAt_ GUARDED_BY(mu_) = 0;  // Unix seconds
+  bool launchFailurePaged_ GUARDED_BY(mu_) = false;
 
   // --- delivery cycle ---
   bool pointerHeldLogged_ GUARDED_BY(mu_) = false;

@@ -17,9 +17,13 @@
 #include "courier/state.h"
 #include "syncx/mutex.h"
 #include "testing/courierkit.h"
+#include "netx/client.h"
 #include "testing/fakeclock.h"
+#include "testing/fakeplatform.h"
 #include "testing/faketerm.h"
+#include "testing/json.h"
 #include "testing/tempdir.h"
+#include "version/version.h"
 
 namespace brannox::courier {
 
@@ -63,6 +67,22 @@ class CourierTest : public ::testing::Test {
   CourierTest() {
     std::filesystem::create_directories(dir.Join("proj/.brannox/agents"));
     config_path = dir.Join("proj/.brannox/agents/alice.json");
+  }
+
+  // Points the courier at a fake platform where alice's owner is "owner".
+  void onPlatform(Options& o) {
+    if (!platform) {
+      platform = std::make_unique<testkit::FakePlatform>();
+      auto agent = platform->AddAgent("alice");
+      token = agent.Token;
+      auto net = netx::NewClient("", netx::UserAgent(version::ClientVersion), {});
+      ASSERT_TRUE(net.ok());
+      mcp = mcpclient::New(*net, session::Session("s-1", "courier"));
+    }
+    o.Config.File =
+        testkit::ObjectOf(R"({"token":")" + token + R"(","mcp_url":")" + platform->MCPURL() + R"("})");
+    o.MCP = mcp.get();
+    o.Identity.Owner = "owner";
   }
 
   std::unique_ptr<Courier> make(const std::function<void(Options&)>& tweak = {}) {
@@ -131,6 +151,9 @@ class CourierTest : public ::testing::Test {
   std::vector<std::string> eventLines() { return sink.Events(); }
 
   testkit::TempDir dir;
+  std::unique_ptr<testkit::FakePlatform> platform;
+  std::string token;
+  std::shared_ptr<mcpclient::Client> mcp;
   std::string config_path;
   Settings settings = testkit::AliceSettings(kSession);
   std::string executable = kExe;
@@ -348,18 +371,7 @@ TEST_F(CourierTest, CancelDuringTheSettleWait) {
 }
 
 TEST_F(CourierTest, RelaunchBudget) {
-  std::vector<std::int64_t> pages;
-  hooks.Page = [&](const ctx::Ctx&, const jsonx::Value& id, std::int64_t age) {
-    EXPECT_EQ(jsonx::ToString(id), "12");
-    pages.push_back(age);
-    return false;
-  };
-  int reminders = 0;
-  hooks.TypeReminder = [&](const ctx::Ctx&, const jsonx::Value&) -> Result<bool> {
-    ++reminders;
-    return true;
-  };
-  auto courier = make();
+  auto courier = make([&](Options& o) { onPlatform(o); });
   const clock::Time base = clock.Now();
   testAccess::setOutstanding(*courier, jsonx::Value(12), "12", base.UnixMilli() - 30000);
 
@@ -393,17 +405,20 @@ TEST_F(CourierTest, RelaunchBudget) {
     } else if (s.want_limit_line) {
       EXPECT_EQ(new_logs,
                 std::vector<std::string>{kPrefix + "relaunch limit reached (3 in 10 min) — leaving the terminal alone"});
-      EXPECT_EQ(new_events, 0u);
+      // One page, for a message delivered 30 s before the first attempt, paged 3 min later.
+      ASSERT_EQ(new_events, 1u);
+      EXPECT_EQ(
+          eventLines().back(),
+          R"({"event":"paged","message_id":12,"owner":"owner","after_seconds":210,"session":"brannox-alice-abc123"})");
       EXPECT_EQ(testAccess::pagedAt(*courier), clock.Now().Unix());
     } else {
       EXPECT_TRUE(new_logs.empty());
       EXPECT_EQ(new_events, 0u);
     }
   }
-  // One page, for a message delivered 30 s before the first attempt, paged 3 min later.
-  ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(pages[0], 30 + 180);
-  EXPECT_EQ(reminders, 4);
+  EXPECT_EQ(platform->Calls("send_message").size(), 1u);
+  // Each relaunch that ran typed the reminder again.
+  EXPECT_EQ(term->Typed(kSession).size(), 4u);
   EXPECT_EQ(testAccess::remindedAt(*courier), clock.Now().Unix());
   EXPECT_EQ(loadState(StatePath(config_path), clock.Now().UnixMilli()).Deliveries.at("12").RemindedAt,
             clock.Now().Unix());
@@ -420,11 +435,8 @@ TEST_F(CourierTest, VanishedSessionIsRelaunched) {
 }
 
 TEST_F(CourierTest, LaunchErrorEndsRelaunching) {
-  std::vector<std::string> failure_pages;
-  hooks.PageLaunchFailure = [&](const ctx::Ctx&, const LaunchError& le, const std::optional<jsonx::Value>& id) {
-    failure_pages.push_back(le.Command + (id ? " for " + jsonx::ToString(*id) : ""));
-  };
-  auto courier = make();
+  auto courier = make([&](Options& o) { onPlatform(o); });
+  testAccess::setOutstanding(*courier, jsonx::Value(12), "12", clock.Now().UnixMilli());
   term->SetExists(kSession, true);
   term->SetState(kSession, pane(true));
   term->SetHistoryScreens(kSession, {"sh: 1: claude: not found"});
@@ -434,10 +446,19 @@ TEST_F(CourierTest, LaunchErrorEndsRelaunching) {
                 kPrefix + "terminal exited — relaunching with: claude --continue",
                 kPrefix + "terminal cannot start: the \"claude\" command is not installed on this machine (or not on "
                           "PATH) — screen: sh: 1: claude: not found"}));
-  EXPECT_EQ(eventLines(),
-            std::vector<std::string>{
-                R"js({"event":"launch-failed","session":"brannox-alice-abc123","command":"claude --continue","reason":"the \"claude\" command is not installed on this machine (or not on PATH)","screen":["sh: 1: claude: not found"]})js"});
-  EXPECT_EQ(failure_pages, std::vector<std::string>{"claude --continue"});
+  EXPECT_EQ(
+      eventLines(),
+      (std::vector<std::string>{
+          R"js({"event":"launch-failed","session":"brannox-alice-abc123","command":"claude --continue","reason":"the \"claude\" command is not installed on this machine (or not on PATH)","screen":["sh: 1: claude: not found"]})js",
+          R"({"event":"paged","message_id":12,"owner":"owner","after_seconds":0,"session":"brannox-alice-abc123"})"}));
+  // The owner hears of it in the outstanding message's conversation.
+  auto pages = platform->Calls("send_message");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(
+      pages[0].arguments.String("markdown_body"),
+      "[courier] @owner alice cannot start: the \"claude\" command is not installed on this machine (or not on "
+      "PATH). Its last screen: `sh: 1: claude: not found`. Message #12 is waiting. Install or fix the tool on "
+      "that machine, then run: brannox");
 
   // From now on a dead pane is left alone, without a line.
   const auto calls = term->Calls().size();

@@ -170,7 +170,7 @@ Status Courier::handlePoll(const ctx::Ctx& c, const poll::AwaitAnswer& answer) {
     }
   }
 
-  if (outstanding_ && opts_.Hooks.StepLadder) RETURN_IF_ERROR(opts_.Hooks.StepLadder(c, answer));
+  if (outstanding_) RETURN_IF_ERROR(stepLadder(c, *outstanding_, answer));
 
   std::vector<jsonx::Object> fresh;
   for (const jsonx::Object& m : messages) {

@@ -818,9 +818,10 @@ TEST_F(CycleTest, RelaunchForgetsTheComposer) {
   term::PaneState dead;
   dead.Dead = true;
   term->SetState(kSession, dead);
+  // The relaunched tool has not come up: the reminder typed after a relaunch waits too.
+  term->SetScreens(kSession, {kWaiting});
   ASSERT_TRUE(drive([&] { return c->WatchTerminal(ctx::Background()); }, 8s).ok());
   EXPECT_FALSE(cycleAccess::composerSeen(*c));
-  term->SetScreens(kSession, {kWaiting});
   answer({message(1, "c1"), message(2, "c2")});
   ASSERT_TRUE(cycle(*c).ok());
   EXPECT_TRUE(cycleAccess::isHeld(*c));
@@ -828,40 +829,44 @@ TEST_F(CycleTest, RelaunchForgetsTheComposer) {
 }
 
 TEST_F(CycleTest, LadderStepsTheOutstandingMessage) {
-  int steps = 0;
-  hooks.StepLadder = [&](const ctx::Ctx&, const poll::AwaitAnswer& a) -> Status {
-    ++steps;
-    if (a.Messages.size() == 2) return fault::Make({.Kind = fault::KindInternal, .Message = "ladder broke"});
-    return {};
-  };
   auto c = make();
   term->SetScreens(kSession, {kReady});
   answer({message(1, "c1")});
   ASSERT_TRUE(cycle(*c).ok());
-  EXPECT_EQ(steps, 0);  // nothing was outstanding before this delivery
-  answer({message(1, "c1")});
-  ASSERT_TRUE(cycle(*c).ok());
-  EXPECT_EQ(steps, 1);
-  // The ladder's error ends the cycle before any new group.
+  // Five quiet minutes on, the reminder is due; one that cannot be typed ends the cycle before
+  // any new group.
+  clock.Advance(300s);
+  term->FailNext("Type", fault::Make({.Kind = fault::KindUnreachable, .Message = "tmux went away"}));
   answer({message(1, "c1"), message(2, "c2")});
   auto got = cycle(*c);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Text(), "ladder broke");
+  EXPECT_EQ(got.error().Text(), "tmux went away");
   EXPECT_EQ(term->Typed(kSession).size(), 1u);
+  // The next cycle types the reminder, then the new group's pointer.
+  answer({message(1, "c1"), message(2, "c2")});
+  ASSERT_TRUE(cycle(*c).ok());
+  const auto typed = term->Typed(kSession);
+  ASSERT_EQ(typed.size(), 3u);
+  EXPECT_EQ(typed[1], Reminder(jsonx::Value(1)));
 }
 
 TEST_F(CycleTest, HeldPointerPagesTheOwnerWhenTheToolCannotStart) {
-  std::vector<std::string> pages;
-  hooks.PageLaunchFailure = [&](const ctx::Ctx&, const LaunchError& e,
-                                const std::optional<jsonx::Value>& id) {
-    pages.push_back(e.Report.Reason + " " + (id ? Compact(*id) : "none"));
-  };
   auto c = make();
   cycleAccess::launchImpossible(*c);
   term->SetScreens(kSession, {kDialog});
   answer({message("m9", "c1")});
   ASSERT_TRUE(cycle(*c).ok());
-  EXPECT_EQ(pages, std::vector<std::string>{R"(claude is not installed "m9")"});
+  // In the held message's conversation, as a reply to it.
+  const auto pages = platform.Calls("send_message");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(Compact(pages[0].arguments),
+            R"({"conversation_id":"c1","message_type":"text","markdown_body":"[courier] alice cannot start: claude is )"
+            R"(not installed. Message #m9 is waiting. Install or fix the tool on that machine, then run: brannox",)"
+            R"("reply_to_id":"m9","category":"progress_update"})");
+  // Once per courier: a later held cycle does not page again.
+  answer({message("m9", "c1")});
+  ASSERT_TRUE(cycle(*c).ok());
+  EXPECT_EQ(platform.Calls("send_message").size(), 1u);
 }
 
 TEST_F(CycleTest, ScreenTakesPointerTable) {

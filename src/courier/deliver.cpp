@@ -126,8 +126,10 @@ Result<Courier::delivered> Courier::deliver(const ctx::Ctx& c, const std::vector
       log("attention: pointer for #" + jsonx::ToString(first) + " held — " + user + "'s terminal is " +
           HeldReason(question, user) + "; it is typed once the composer appears");
     }
-    if (launchImpossible_ && launchFailure_ && opts_.Hooks.PageLaunchFailure) {
-      opts_.Hooks.PageLaunchFailure(c, *launchFailure_, first);
+    if (launchImpossible_ && launchFailure_) {
+      // The page answers the held message in its own conversation.
+      const message held{.id = first, .key = messageKey(first), .conversationID = conversation};
+      pageLaunchFailure(c, *launchFailure_, &held);
     }
     return delivered::held;
   }

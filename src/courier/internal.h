@@ -125,4 +125,19 @@ bool mustHold(std::string_view composer, bool composer_seen);
 // "42s" under a minute, else whole minutes: "3 min"; both cut toward zero.
 std::string heldFor(clock::Duration held);
 
+// --- owner pages and notices ---
+
+// Whether a failed send_message refused its mention of the owner ("mention" or "participant" in
+// the error's text, in any ASCII case): the page is sent again without it.
+bool mentionRefusal(const Err& err);
+
+// How long the platform's floor asks a held send_message to wait before it is tried again: the
+// answer's retry_after_ms (0 for 0 or less), 5 s when it names none, never above 30 s. held is
+// false when the message went out.
+struct floorPause {
+  clock::Duration pause{0};
+  bool held = false;
+};
+floorPause heldPause(const jsonx::Object& answer);
+
 }  // namespace brannox::courier
