@@ -1,5 +1,7 @@
 #include "courier/courier.h"
 
+#include "courier/codexmon.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -37,17 +39,19 @@ std::string joinTail(const std::vector<std::string>& tail) {
   return out;
 }
 
-clock::Clock& clockOf(const Options& o) { return o.Clock ? *o.Clock : clock::System(); }
+clock::Clock& clockOf(const Options& o) {
+  return o.Clock ? *o.Clock : clock::System();
+}
 
 }  // namespace
 
-std::string LaunchCommand(const std::string& executable, const std::string& username, const std::string& project_root,
-                          const std::string& session, const std::string& backend, const std::string& goos,
-                          const std::string& command) {
+std::string LaunchCommand(const std::string& executable, const std::string& username,
+                          const std::string& project_root, const std::string& session,
+                          const std::string& backend, const std::string& goos, const std::string& command) {
   const bool windows = goos == "windows";
   auto q = [&](const std::string& s) { return windows ? windowsQuote(s) : term::ShellQuote(s); };
-  std::string line = q(executable) + " as " + q(username) + " --dir " + q(project_root) + " --session " + q(session) +
-                     " --backend " + backend;
+  std::string line = q(executable) + " as " + q(username) + " --dir " + q(project_root) + " --session " +
+                     q(session) + " --backend " + backend;
   line += windows ? " -- cmd.exe /c " : " -- sh -c ";
   line += q(command);
   return line;
@@ -59,14 +63,30 @@ Courier::Courier(Options opts)
       backend_(*opts_.Backend),
       statePath_(StatePath(opts_.ConfigPath)),
       stateLog_([this](const std::string& line) { log(line); }, logx::NowOf(clock_)) {
-  syncx::Lock l(mu_);
-  state_ = std::make_unique<deliveryState>(loadState(statePath_, nowMillis()));
-  state_->Held.reset();
+  {
+    syncx::Lock l(mu_);
+    state_ = std::make_unique<deliveryState>(loadState(statePath_, nowMillis()));
+    state_->Held.reset();
+  }
+  // The monitor starts its task only for a Codex agent with full permissions.
+  codexmon_ = std::make_unique<codexPermissionMonitor>(codexMonitorOptions{
+      .Settings = opts_.Settings,
+      .Username = opts_.Identity.Username,
+      .Home = opts_.Locator.Home,
+      .Group = opts_.Group,
+      .Clock = &clock_,
+      .Log = [this](const std::string& text) { log(text); },
+      .Emit = opts_.Emit,
+      .NotifyOwnerTrouble = [this](const ctx::Ctx& c, const std::string& text,
+                                   const std::string& label) { notifyOwnerTrouble(c, text, label); },
+  });
 }
 
 Courier::~Courier() = default;
 
-std::unique_ptr<Courier> New(Options opts) { return std::make_unique<Courier>(std::move(opts)); }
+std::unique_ptr<Courier> New(Options opts) {
+  return std::make_unique<Courier>(std::move(opts));
+}
 
 void Courier::emit(std::initializer_list<std::pair<std::string, jsonx::Value>> pairs) const {
   if (!opts_.Emit) return;
@@ -84,8 +104,12 @@ void Courier::log(const std::string& text) const {
   if (opts_.Log) opts_.Log("brannox-courier: " + text);
 }
 
-std::int64_t Courier::nowSeconds() const { return clock_.Now().Unix(); }
-std::int64_t Courier::nowMillis() const { return clock_.Now().UnixMilli(); }
+std::int64_t Courier::nowSeconds() const {
+  return clock_.Now().Unix();
+}
+std::int64_t Courier::nowMillis() const {
+  return clock_.Now().UnixMilli();
+}
 
 mcpclient::Identity Courier::identity() const {
   return {opts_.Config.MCPURL(), opts_.Config.Token(), opts_.Config.Path, opts_.Config.HostID, ""};
@@ -110,7 +134,8 @@ void Courier::saveState() {
   if (!st.ok()) {
     // A file error is told by its cause alone: the line names no path.
     auto renamed = fault::As<fsx::RenameError>(st.error());
-    stateLog_.Failure("could not save state: " + (renamed ? renamed->Unwrap().Text() : fault::PathCauseText(st.error())));
+    stateLog_.Failure("could not save state: " +
+                      (renamed ? renamed->Unwrap().Text() : fault::PathCauseText(st.error())));
     return;
   }
   stateLog_.Success();
@@ -128,11 +153,13 @@ void Courier::scheduleStartupPeek() {
 Result<std::string> Courier::launchCommand(const std::string& line) const {
   const std::string& s = opts_.Settings.Session;
   if (opts_.Executable.empty()) {
-    return fault::New(fault::KindInvalid, "launch", s,
-                      "this binary's own path is unknown — nothing was started: the session could not record itself");
+    return fault::New(
+        fault::KindInvalid, "launch", s,
+        "this binary's own path is unknown — nothing was started: the session could not record itself");
   }
-  return LaunchCommand(opts_.Executable, opts_.Identity.Username, ProjectRoot(opts_.ConfigPath, opts_.Locator.GOOS), s,
-                       opts_.Settings.Backend, opts_.Locator.GOOS, line);
+  return LaunchCommand(opts_.Executable, opts_.Identity.Username,
+                       ProjectRoot(opts_.ConfigPath, opts_.Locator.GOOS), s, opts_.Settings.Backend,
+                       opts_.Locator.GOOS, line);
 }
 
 Status Courier::settle(const ctx::Ctx& c) {
@@ -140,7 +167,8 @@ Status Courier::settle(const ctx::Ctx& c) {
   if (st.ok()) return {};
   Err cause = ctx::Cause(c);
   if (!cause) cause = st.error();
-  return fault::Make({.Kind = fault::KindCanceled, .Op = "launch", .Target = opts_.Settings.Session, .Err = cause});
+  return fault::Make(
+      {.Kind = fault::KindCanceled, .Op = "launch", .Target = opts_.Settings.Session, .Err = cause});
 }
 
 DeathReport Courier::describePaneDeath(const ctx::Ctx& c, const std::string& command) {
@@ -186,7 +214,8 @@ void Courier::recordSession(const ctx::Ctx& c) {
     }
     log("session " + s + " has no record of its own for " + user + " — writing it now");
   }
-  auto written = RecordSession(c, backend_, opts_.Locator, *opts_.Processes, user, opts_.ConfigPath, s, clock_.Now());
+  auto written =
+      RecordSession(c, backend_, opts_.Locator, *opts_.Processes, user, opts_.ConfigPath, s, clock_.Now());
   if (!written.ok()) log(written.error().Text());
 }
 
@@ -312,6 +341,7 @@ void Courier::Stop() {
   stopped_ = true;
   if (cancelPeek_) cancelPeek_();
   if (opts_.Hooks.StopPermissionChecks) opts_.Hooks.StopPermissionChecks();
+  codexmon_->stopPermissionChecks();
 }
 
 bool Courier::Stopped() const {

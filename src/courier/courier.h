@@ -38,6 +38,7 @@
 namespace brannox::courier {
 
 struct deliveryState;
+class codexPermissionMonitor;
 struct testAccess;
 struct cycleAccess;
 struct ladderAccess;
@@ -52,15 +53,16 @@ struct Identity {
 // A terminal whose tool cannot start. Its text is the report's reason.
 class LaunchError : public fault::ErrorBase {
  public:
-  LaunchError(DeathReport report, std::string command) : Report(std::move(report)), Command(std::move(command)) {}
+  LaunchError(DeathReport report, std::string command)
+      : Report(std::move(report)), Command(std::move(command)) {}
   DeathReport Report;
   std::string Command;  // the command line that failed
   std::string Text() const override { return Report.Reason; }
 };
 
 // Approves the MCP server in Cursor: (context, program word, project root).
-using CursorApprover =
-    std::function<std::pair<wiring::CursorApproval, Err>(const ctx::Ctx&, const std::string&, const std::string&)>;
+using CursorApprover = std::function<std::pair<wiring::CursorApproval, Err>(
+    const ctx::Ctx&, const std::string&, const std::string&)>;
 
 // The follow-up steps that the courier calls out to: the Cursor start check, the startup peek
 // and the Codex permission monitor. An absent hook does nothing (and a check passes).
@@ -90,14 +92,14 @@ struct Options {
   std::shared_ptr<term::Backend> Backend;
   mcpclient::Client* MCP = nullptr;
   session::Session Session;
-  std::string Supersedes;              // the previous run's session id; empty when none
-  claims::Claims* Claims = nullptr;    // may be absent
-  machine::Locator Locator;            // GOOS chooses the quoting of the self-launch line
+  std::string Supersedes;                    // the previous run's session id; empty when none
+  claims::Claims* Claims = nullptr;          // may be absent
+  machine::Locator Locator;                  // GOOS chooses the quoting of the self-launch line
   registry::Processes* Processes = nullptr;  // absent: no session record is written
-  std::string Executable;              // this program's own path; empty makes every launch fail
-  CursorApprover CursorApprove;        // may be absent
-  clock::Clock* Clock = nullptr;       // absent: the system clock
-  std::shared_ptr<run::Group> Group;   // absent: no startup peek
+  std::string Executable;                    // this program's own path; empty makes every launch fail
+  CursorApprover CursorApprove;              // may be absent
+  clock::Clock* Clock = nullptr;             // absent: the system clock
+  std::shared_ptr<run::Group> Group;         // absent: no startup peek
   std::function<void(const std::string&)> Log;
   std::function<void(const jsonx::Object&)> Emit;
   std::function<clock::Duration(clock::Duration)> Jitter;
@@ -106,9 +108,9 @@ struct Options {
 
 // The line a terminal runs to start command for the agent through this program's `as`. Every
 // field but the backend word is quoted for the system's shell (goos "windows": cmd.exe).
-std::string LaunchCommand(const std::string& executable, const std::string& username, const std::string& project_root,
-                          const std::string& session, const std::string& backend, const std::string& goos,
-                          const std::string& command);
+std::string LaunchCommand(const std::string& executable, const std::string& username,
+                          const std::string& project_root, const std::string& session,
+                          const std::string& backend, const std::string& goos, const std::string& command);
 
 class Courier {
  public:
@@ -187,8 +189,10 @@ class Courier {
   std::pair<clock::Duration, bool> pace() const EXCLUDES(mu_);
   [[nodiscard]] Status handlePoll(const ctx::Ctx& c, const poll::AwaitAnswer& answer) REQUIRES(mu_);
   // Emits the receipt of a delivered message that left the unread list.
-  void receipt(const jsonx::Value& id, const jsonx::Value& conversation, std::int64_t delivered_ms) REQUIRES(mu_);
-  [[nodiscard]] Result<delivered> deliver(const ctx::Ctx& c, const std::vector<jsonx::Object>& group) REQUIRES(mu_);
+  void receipt(const jsonx::Value& id, const jsonx::Value& conversation, std::int64_t delivered_ms)
+      REQUIRES(mu_);
+  [[nodiscard]] Result<delivered> deliver(const ctx::Ctx& c, const std::vector<jsonx::Object>& group)
+      REQUIRES(mu_);
   // The composer state once the screen stops saying "waiting", or after 30 s.
   std::string awaitComposer(const ctx::Ctx& c) REQUIRES(mu_);
   void noteTypedWithoutMarker(std::string_view composer, const std::string& what) REQUIRES(mu_);
@@ -264,6 +268,9 @@ class Courier {
   mutable syncx::Mutex peek_mu_;
   std::function<bool()> cancelPeek_ GUARDED_BY(peek_mu_);
   bool stopped_ GUARDED_BY(peek_mu_) = false;
+
+  // Last, so it is destroyed first: its task calls back into the members above.
+  std::unique_ptr<codexPermissionMonitor> codexmon_;
 };
 
 // A courier for the options; never fails.

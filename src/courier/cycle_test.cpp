@@ -13,10 +13,13 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "courier/courier.h"
 #include "courier/internal.h"
 #include "courier/state.h"
 #include "netx/client.h"
+#include "run/run.h"
 #include "syncx/mutex.h"
 #include "term/tmux.h"
 #include "testing/courierkit.h"
@@ -446,6 +449,50 @@ TEST_F(CycleTest, DeliveredPointerIsTypedRecordedAndAnnounced) {
   EXPECT_EQ(term->Typed(kSession).size(), 1u);
 }
 
+TEST_F(CycleTest, ACodexPointerThatRanWithoutFullAccessIsReported) {
+  // The courier hands every typed pointer to its permission monitor; a Codex turn that took the
+  // pointer in a narrower sandbox is reported as a drift.
+  settings.Provider = "codex";
+  settings.Command = "codex";
+  settings.Permissions = "full";
+  const jsonx::Object m = message(7, 70, "bob", "see the PR");
+  const std::string pointer = Pointer(m, "alice");
+  const std::string at = clock.Now().Add(clock::seconds(1)).ISOMillis();
+  const std::string rollout = fmt::format(
+      R"({{"timestamp":"{0}","type":"session_meta","payload":{{"id":"s1","cwd":"{1}","source":"cli"}}}})"
+      "\n"
+      R"({{"timestamp":"{0}","type":"turn_context","payload":{{"turn_id":"t1","cwd":"{1}",)"
+      R"("approval_policy":"on-request","sandbox_policy":{{"type":"workspace-write","network_access":false}}}}}})"
+      "\n"
+      R"({{"timestamp":"{0}","type":"response_item","payload":{{"type":"message","role":"user",)"
+      R"("content":[{{"type":"input_text","text":{2}}}]}}}})"
+      "\n"
+      R"({{"timestamp":"{0}","type":"event_msg","payload":{{"type":"item_completed","turn_id":"t1",)"
+      R"("item":{{"type":"UserMessage","content":[{{"type":"text","text":{2}}}]}}}}}})"
+      "\n",
+      at, settings.Cwd, jsonx::Encode(jsonx::Value(pointer), "").value());
+  std::filesystem::create_directories(dir.Join("home/.codex/sessions/2026"));
+  testkit::WriteFile(dir.Join("home/.codex/sessions/2026/rollout-1.jsonl"), rollout);
+  auto [group, group_ctx] = run::Group::New(ctx::Background());
+  auto c = make([&, g = group](Options& o) {
+    o.Locator.Home = dir.Join("home");
+    o.Group = g;
+  });
+  term->SetScreens(kSession, {"› Ask Codex to do anything\n"});
+  answer({m});
+  ASSERT_TRUE(cycle(*c).ok());
+  ASSERT_EQ(term->Typed(kSession), std::vector<std::string>{pointer});
+  EXPECT_TRUE(testkit::PollUntil([&] {
+    for (const std::string& e : eventLines()) {
+      if (e.find(R"("event":"permissions_drift")") != std::string::npos) return true;
+    }
+    return false;
+  })) << testing::PrintToString(logLines());
+  c.reset();
+  group->Stop();
+  EXPECT_FALSE(group->Wait());
+}
+
 TEST_F(CycleTest, SenderIsNullWithoutAUsername) {
   settings.Provider = "opencode";
   auto open = make();
@@ -859,10 +906,11 @@ TEST_F(CycleTest, HeldPointerPagesTheOwnerWhenTheToolCannotStart) {
   // In the held message's conversation, as a reply to it.
   const auto pages = platform.Calls("send_message");
   ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(Compact(pages[0].arguments),
-            R"({"conversation_id":"c1","message_type":"text","markdown_body":"[courier] alice cannot start: claude is )"
-            R"(not installed. Message #m9 is waiting. Install or fix the tool on that machine, then run: brannox",)"
-            R"("reply_to_id":"m9","category":"progress_update"})");
+  EXPECT_EQ(
+      Compact(pages[0].arguments),
+      R"({"conversation_id":"c1","message_type":"text","markdown_body":"[courier] alice cannot start: claude is )"
+      R"(not installed. Message #m9 is waiting. Install or fix the tool on that machine, then run: brannox",)"
+      R"("reply_to_id":"m9","category":"progress_update"})");
   // Once per courier: a later held cycle does not page again.
   answer({message("m9", "c1")});
   ASSERT_TRUE(cycle(*c).ok());

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "courier/courier.h"
+
+#include "courier/codexmon.h"
 #include "courier/internal.h"
 
 namespace brannox::courier {
@@ -142,6 +144,7 @@ Result<Courier::delivered> Courier::deliver(const ctx::Ctx& c, const std::vector
   // A failed Type leaves no record and keeps the claims: the next cycle types the group again.
   RETURN_IF_ERROR(backend_.Type(c, opts_.Settings.Session, line));
   if (opts_.Hooks.CheckPermissions) opts_.Hooks.CheckPermissions(line, typed_at);
+  codexmon_->queuePermissionCheck(line, typed_at);
 
   const std::int64_t now = nowMillis();
   for (const jsonx::Object& m : claimed) {

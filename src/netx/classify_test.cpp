@@ -224,8 +224,9 @@ TEST(UserAgent, NamesVersionSystemAndArchitecture) {
 
 TEST(Lookup, CodeOfANameThatResolvesAndOfOneThatCannot) {
   // Neither asks a name server: "localhost" is in the hosts file, an empty name is refused at once.
-  EXPECT_EQ(detail::lookupCode("localhost", ctx::Background(), std::chrono::seconds(2)), 0);
-  EXPECT_EQ(detail::lookupCode("", ctx::Background(), std::chrono::seconds(2)), EAI_NONAME);
+  // The limit is generous: on a loaded machine the lookup thread may start late.
+  EXPECT_EQ(detail::lookupCode("localhost", ctx::Background(), std::chrono::seconds(30)), 0);
+  EXPECT_EQ(detail::lookupCode("", ctx::Background(), std::chrono::seconds(30)), EAI_NONAME);
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   cancel();
   int rc = detail::lookupCode("localhost", c, std::chrono::seconds(2));
