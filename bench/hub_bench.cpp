@@ -14,11 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "version/version.h"
+#include "bench/benchkit.h"
 #include "hub/hub.h"
 #include "mcpclient/mcpclient.h"
 #include "poll/poll.h"
 #include "testing/fakepusher.h"
+#include "version/version.h"
 
 namespace {
 
@@ -29,12 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWakes = 1000;
 
 netx::Client client() {
-  auto net = netx::NewClient("", netx::UserAgent(version::ClientVersion), {});
-  if (!net.ok()) {
-    std::fprintf(stderr, "netx: %s\n", net.error().Text().c_str());
-    std::exit(1);
-  }
-  return *net;
+  return benchkit::Client();
 }
 
 void percentiles(benchmark::State& state, std::vector<double> us) {

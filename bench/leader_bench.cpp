@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/benchkit.h"
 #include "ctx/wait.h"
 #include "hub/hub.h"
 #include "leader/leader.h"
@@ -43,17 +44,13 @@ constexpr int kRounds = 1000;
 const char* const kOrigin = "https://bench.test";
 
 netx::Client client() {
-  auto net = netx::NewClient("", netx::UserAgent(version::ClientVersion), {});
-  if (!net.ok()) {
-    std::fprintf(stderr, "netx: %s\n", net.error().Text().c_str());
-    std::exit(1);
-  }
-  return *net;
+  return benchkit::Client();
 }
 
 hub::Transport transport(const std::string& api, int pusher_port) {
   hub::Transport t;
-  t.Reverb = {jsonx::Value("127.0.0.1"), jsonx::Value(pusher_port), jsonx::Value("http"), jsonx::Value("key")};
+  t.Reverb = {jsonx::Value("127.0.0.1"), jsonx::Value(pusher_port), jsonx::Value("http"),
+              jsonx::Value("key")};
   t.APIBase = api;
   return t;
 }
@@ -263,7 +260,12 @@ void BM_LeaderFanOut(benchmark::State& state) {
   const std::string channel = testkit::PusherRoutes::ChannelFor("alice");
   rounds(state, e, ps, [&] { return e.pusher.MessageSent(0, channel).ok(); });
 }
-BENCHMARK(BM_LeaderFanOut)->Arg(1)->Arg(20)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LeaderFanOut)
+    ->Arg(1)
+    ->Arg(20)
+    ->UseManualTime()
+    ->Iterations(kRounds)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_OwnSockets(benchmark::State& state) {
   Endpoint e;
@@ -284,12 +286,18 @@ void BM_OwnSockets(benchmark::State& state) {
     return true;
   });
 }
-BENCHMARK(BM_OwnSockets)->Arg(1)->Arg(20)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OwnSockets)
+    ->Arg(1)
+    ->Arg(20)
+    ->UseManualTime()
+    ->Iterations(kRounds)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return child(std::vector<std::string>(argv + 2, argv + argc));
+  if (argc > 1 && std::strcmp(argv[1], "--child") == 0)
+    return child(std::vector<std::string>(argv + 2, argv + argc));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
