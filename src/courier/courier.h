@@ -22,7 +22,9 @@
 #include "courier/texts.h"
 #include "ctx/ctx.h"
 #include "fault/result.h"
+#include "hub/hub.h"
 #include "jsonx/jsonx.h"
+#include "leader/leader.h"
 #include "logx/logx.h"
 #include "machine/machine.h"
 #include "mcpclient/mcpclient.h"
@@ -33,6 +35,7 @@
 #include "session/session.h"
 #include "syncx/mutex.h"
 #include "term/backend.h"
+#include "wake/wake.h"
 #include "wiring/checks.h"
 
 namespace brannox::courier {
@@ -42,6 +45,9 @@ class codexPermissionMonitor;
 struct testAccess;
 struct cycleAccess;
 struct ladderAccess;
+struct looping;
+struct drainer;
+struct loopAccess;
 
 // What the platform says of the agent.
 struct Identity {
@@ -106,6 +112,44 @@ struct Options {
   courier::Hooks Hooks;
 };
 
+// --- transport loops ---
+
+// How a transport loop ended.
+enum Outcome : int {
+  OutcomeStopped = 0,   // the loop's context ended
+  OutcomeRefused = 1,   // the platform refused the agent's token
+  OutcomeOutdated = 2,  // this client is older than the platform accepts
+  OutcomePushWake = 3,  // push wake became available (PollLoop only): the transport is chosen again
+};
+
+// The courier's view of the machine's socket leader hub.
+class Waker {
+ public:
+  virtual ~Waker() = default;
+  // Registers the agent; on_wake runs on a task of the hub's each time the platform signals work.
+  virtual void Add(const std::string& username, const std::string& token, const std::string& config_path,
+                   hub::WakeFunc on_wake) = 0;
+  virtual void Remove(const std::string& username) = 0;
+  // This agent's vote that the socket may sleep.
+  virtual void SetIdleVote(const std::string& username, bool may_idle) = 0;
+  virtual bool IsAsleep() = 0;
+  // The push-wake connection is up and subscribed for this agent.
+  virtual bool IsConnectedFor(const std::string& username) = 0;
+  // Asks a sleeping socket to wake.
+  virtual void Wake() = 0;
+};
+
+// The courier's view of the webhook wake receiver.
+class Router {
+ public:
+  virtual ~Router() = default;
+  // Serves /wake/<username>: each wake verified with secret runs on_wake on a task of its own.
+  virtual void Route(const std::string& username, std::string secret, wake::WakeFunc on_wake) = 0;
+  virtual void Unroute(const std::string& username) = 0;
+  // The time of the last verified wake; none before the first.
+  virtual std::optional<clock::Time> LastWakeAt() = 0;
+};
+
 // The line a terminal runs to start command for the agent through this program's `as`. Every
 // field but the backend word is quoted for the system's shell (goos "windows": cmd.exe).
 std::string LaunchCommand(const std::string& executable, const std::string& username,
@@ -140,10 +184,31 @@ class Courier {
   // The held pointer, read without waiting for a running cycle; null when none.
   std::shared_ptr<const HeldPointer> HeldView() const { return heldView_.load(); }
 
+  // --- transport loops (loops.cpp) ---
+  // Each loop keeps the terminal watched, backs off on failures and runs until its context ends
+  // or the platform refuses the token or this client's version.
+  // Long-poll only; also OutcomePushWake once the platform offers push wake (asked at the start
+  // and hourly unless push wake is switched off).
+  Outcome PollLoop(const ctx::Ctx& c);
+  // Push wakes through the socket leader, naps, and a slow safety-net poll.
+  Outcome SocketLoop(const ctx::Ctx& c, Waker& waker);
+  // Signed webhook wakes through the receiver, with a check-in poll between naps.
+  Outcome WebhookLoop(const ctx::Ctx& c, Router& router, const std::string& secret);
+  // The transport word that every long-poll carries.
+  void SetTransport(const std::string& word) EXCLUDES(transport_mu_);
+  // Logs the "alive (<mode>): ..." line of counters and what waits.
+  void Heartbeat(const std::string& mode) EXCLUDES(mu_);
+  // The agent's config with the realtime settings this courier learnt, for the next transport
+  // choice.
+  agentcfg::Config LoadedConfig() const EXCLUDES(realtime_mu_);
+
  private:
   friend struct testAccess;
   friend struct cycleAccess;
   friend struct ladderAccess;
+  friend struct looping;
+  friend struct drainer;
+  friend struct loopAccess;
 
   // The delivered message that waits for its receipt.
   struct message {
@@ -269,9 +334,36 @@ class Courier {
   std::function<bool()> cancelPeek_ GUARDED_BY(peek_mu_);
   bool stopped_ GUARDED_BY(peek_mu_) = false;
 
+  // --- transport loops (loops.cpp) ---
+  std::string currentTransport() const EXCLUDES(transport_mu_);
+  // "socket" while push wake is connected for this agent and awake, else "idle".
+  void followTransport(Waker& w);
+  // Whether the platform offers push wake now; the settings are kept for LoadedConfig.
+  bool askedForRealtime(const ctx::Ctx& c) EXCLUDES(realtime_mu_);
+  // An idle sleep that endNap cuts short; skipped while a message is outstanding or a pointer is
+  // held. False when c ended.
+  bool nap(const ctx::Ctx& c, clock::Duration d) EXCLUDES(nap_mu_);
+  // Ends the nap in progress once there is something to follow up.
+  void endNap() EXCLUDES(nap_mu_);
+  // One turn of the socket loop; failed_before skips the safety-net nap.
+  [[nodiscard]] Status socketTurn(looping& l, Waker& w, bool failed_before);
+  [[nodiscard]] Status webhookTurn(looping& l);
+  std::string socketMode(Waker& w);
+  std::string webhookMode(Router& r);
+
+  // Leaf locks: nothing else is taken while one is held.
+  mutable syncx::Mutex nap_mu_;
+  ctx::CancelFunc napCancel_ GUARDED_BY(nap_mu_);
+  mutable syncx::Mutex realtime_mu_;
+  jsonx::Object realtime_ GUARDED_BY(realtime_mu_);
+
   // Last, so it is destroyed first: its task calls back into the members above.
   std::unique_ptr<codexPermissionMonitor> codexmon_;
 };
+
+// Views of the program's own socket leader hub and wake receiver; the caller keeps them alive.
+std::unique_ptr<Waker> LeaderWaker(leader::Hub& hub);
+std::unique_ptr<Router> ReceiverRouter(wake::Receiver& receiver);
 
 // A courier for the options; never fails.
 std::unique_ptr<Courier> New(Options opts);

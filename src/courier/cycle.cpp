@@ -96,10 +96,7 @@ Result<clock::Duration> Courier::Cycle(const ctx::Ctx& c, int wait) {
   req.WaitSeconds = wait;
   req.OldestFirst = true;
   req.HostID = opts_.Config.HostID;
-  {
-    syncx::Lock t(transport_mu_);
-    req.Transport = transport_;
-  }
+  req.Transport = currentTransport();
   if (!supersedesSaid_.load()) req.Supersedes = opts_.Supersedes;
   ASSIGN_OR_RETURN(poll::AwaitAnswer answer, poll::Await(c, *opts_.MCP, identity(), &opts_.Session, req));
   supersedesSaid_.store(true);

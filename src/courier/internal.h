@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clock/clock.h"
+#include "courier/courier.h"
 #include "courier/settings.h"
 #include "courier/texts.h"
 #include "fault/result.h"
@@ -139,5 +140,21 @@ struct floorPause {
   bool held = false;
 };
 floorPause heldPause(const jsonx::Object& answer);
+
+// --- transport loops ---
+
+// An answer that ends a loop for good: its outcome and the line to log.
+struct fatalAnswer {
+  Outcome outcome = OutcomeStopped;
+  std::string line;
+};
+// The outdated client (OutcomeOutdated) or a token refused with HTTP 401 or 403 (OutcomeRefused);
+// none for every other error.
+std::optional<fatalAnswer> fatalOf(const Err& err, const std::string& username);
+// The pause after a failed turn: next (the back-off's delay), or for a rate limit its retry-after
+// held to 3 s to 60 s.
+clock::Duration failurePause(const Err& err, clock::Duration next);
+// Whole seconds of d, halves rounded up.
+std::int64_t wholeSecondsOf(clock::Duration d);
 
 }  // namespace brannox::courier

@@ -63,6 +63,11 @@ struct Realtime {
 void SetRealtime(agentcfg::Config& cfg, const jsonx::Object& realtime);
 // The transport when the config's realtime settings have a truthy host and app_key.
 std::optional<Transport> TransportFor(const agentcfg::Config& cfg);
+// Asks the platform, for at most 10 s, whether push wake is now offered to a loaded config that
+// has no usable realtime settings yet. On a yes the settings are kept in cfg (memory only), log
+// gets the joining line and the answer is true; everything else is a silent false.
+bool LearnRealtime(const ctx::Ctx& c, const netx::Client& net, agentcfg::Config& cfg,
+                   const std::function<void(const std::string&)>& log);
 // Releases the socket lease for a process that holds no socket.
 [[nodiscard]] Status Leave(const ctx::Ctx& c, const netx::Client& net, std::string_view api_base,
                            std::string_view token, std::string_view host_id, std::string_view session_id);

@@ -171,6 +171,18 @@ std::optional<Transport> TransportFor(const agentcfg::Config& cfg) {
   return Transport{reverbOf(cfg.Realtime), cfg.Host(), cfg.HostID};
 }
 
+bool LearnRealtime(const ctx::Ctx& c, const netx::Client& net, agentcfg::Config& cfg,
+                   const std::function<void(const std::string&)>& log) {
+  if (!cfg.File || TransportFor(cfg)) return false;
+  auto [asking, cancel] = ctx::WithTimeout(c, std::chrono::seconds(10));
+  auto realtime = FetchRealtime(asking, net, cfg.Host(), cfg.Token());
+  cancel();
+  if (!realtime.ok() || !realtime->Settings) return false;
+  SetRealtime(cfg, realtime->Settings);
+  if (log) log("push wake is in this agent's plan now \u2014 joining the machine's socket");
+  return true;
+}
+
 Status Leave(const ctx::Ctx& c, const netx::Client& net, std::string_view api_base, std::string_view token,
              std::string_view host_id, std::string_view session_id) {
   jsonx::Object body = jsonx::NewObject();

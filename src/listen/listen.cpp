@@ -99,14 +99,8 @@ bool listener::sleep(const ctx::Ctx& c, clock::Duration d) {
 }
 
 bool listener::askedForRealtime(const ctx::Ctx& c) {
-  if (!o.Net || !o.Config.File || o.NoWS || o.Once || hub::TransportFor(o.Config)) return false;
-  auto [asking, cancel] = ctx::WithTimeout(c, seconds(10));
-  auto realtime = hub::FetchRealtime(asking, *o.Net, o.Config.Host(), o.Config.Token());
-  cancel();
-  if (!realtime.ok() || !realtime->Settings) return false;
-  hub::SetRealtime(o.Config, realtime->Settings);
-  log("push wake is in this agent's plan now \u2014 joining the machine's socket");
-  return true;
+  if (!o.Net || o.NoWS || o.Once) return false;
+  return hub::LearnRealtime(c, *o.Net, o.Config, [this](const std::string& line) { log(line); });
 }
 
 void listener::set_waker(std::unique_ptr<Waker> w) {
