@@ -345,6 +345,10 @@ class Courier {
   bool nap(const ctx::Ctx& c, clock::Duration d) EXCLUDES(nap_mu_);
   // Ends the nap in progress once there is something to follow up.
   void endNap() EXCLUDES(nap_mu_);
+  // A push-wake loop's turn while a delivered message awaits its receipt (a 15 s pause) or a
+  // pointer is held (30 s and a look at the screen), then a poll without holding; none when
+  // there is neither.
+  std::optional<Status> followUp(looping& l);
   // One turn of the socket loop; failed_before skips the safety-net nap.
   [[nodiscard]] Status socketTurn(looping& l, Waker& w, bool failed_before);
   [[nodiscard]] Status webhookTurn(looping& l);

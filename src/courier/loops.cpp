@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -155,6 +157,27 @@ struct looping {
       k.log("courier for " + k.opts_.Identity.Username + " stopped on request (terminal left running)");
     }
     return out;
+  }
+
+  // Runs turns until the loop ends: a failed one through failed, and the heartbeat with mode()
+  // every five minutes, also while every turn fails.
+  void turns(const std::function<Status(bool failed_before)>& turn, const std::function<std::string()>& mode) {
+    clock::Time beat = k.clock_.Now();
+    bool failing = false;
+    while (!c->Done()) {
+      Status st = turn(failing);
+      if (!st.ok()) {
+        if (!failed("courier cycle failed: ", st.error())) break;
+        failing = true;
+      } else if (!c->Done()) {
+        succeeded();
+        failing = false;
+      }
+      if (!c->Done() && k.clock_.Now().Sub(beat) >= kHeartbeatEvery) {
+        k.Heartbeat(mode());
+        beat = k.clock_.Now();
+      }
+    }
   }
 
   // A catch-up poll before the first turn; a fatal answer ends the loop at once.
@@ -365,6 +388,18 @@ Outcome Courier::PollLoop(const ctx::Ctx& c) {
   return l.end();
 }
 
+std::optional<Status> Courier::followUp(looping& l) {
+  if (hasOutstanding()) {
+    if (!l.rest(kOutstandingPause)) return Status();
+    return Status(Cycle(l.c, 0).error());
+  }
+  if (isHeld()) {
+    if (!l.rest(kHeldPause) || !screenTakesPointer(l.c)) return Status();
+    return Status(Cycle(l.c, 0).error());
+  }
+  return std::nullopt;
+}
+
 Status Courier::socketTurn(looping& l, Waker& w, bool failed_before) {
   const std::string& user = opts_.Identity.Username;
   RETURN_IF_ERROR(WatchTerminal(l.c));
@@ -373,14 +408,7 @@ Status Courier::socketTurn(looping& l, Waker& w, bool failed_before) {
   followTransport(w);
   const auto [after, polled] = pace();
 
-  if (hasOutstanding()) {
-    if (!l.rest(kOutstandingPause)) return {};
-    return Cycle(l.c, 0).error();
-  }
-  if (isHeld()) {
-    if (!l.rest(kHeldPause) || !screenTakesPointer(l.c)) return {};
-    return Cycle(l.c, 0).error();
-  }
+  if (auto followed = followUp(l)) return *followed;
   if (asleep) {
     if (!nap(l.c, std::max(polled ? after : kSleepingCheckIn, kShortestNap)) || hasOutstanding()) return {};
     return Cycle(l.c, 0).error();
@@ -408,23 +436,7 @@ Outcome Courier::SocketLoop(const ctx::Ctx& c, Waker& w) {
   });
   followTransport(w);
   l.catchUp();
-
-  clock::Time beat = clock_.Now();
-  bool failing = false;
-  while (!l.c->Done()) {
-    Status turn = socketTurn(l, w, failing);
-    if (!turn.ok()) {
-      if (!l.failed("courier cycle failed: ", turn.error())) break;
-      failing = true;
-    } else if (!l.c->Done()) {
-      l.succeeded();
-      failing = false;
-    }
-    if (!l.c->Done() && clock_.Now().Sub(beat) >= kHeartbeatEvery) {
-      Heartbeat(socketMode(w));
-      beat = clock_.Now();
-    }
-  }
+  l.turns([&](bool failed_before) { return socketTurn(l, w, failed_before); }, [&] { return socketMode(w); });
   w.Remove(user);
   l.cancel();
   d->close();
@@ -433,14 +445,7 @@ Outcome Courier::SocketLoop(const ctx::Ctx& c, Waker& w) {
 
 Status Courier::webhookTurn(looping& l) {
   RETURN_IF_ERROR(WatchTerminal(l.c));
-  if (hasOutstanding()) {
-    if (!l.rest(kOutstandingPause)) return {};
-    return Cycle(l.c, 0).error();
-  }
-  if (isHeld()) {
-    if (!l.rest(kHeldPause) || !screenTakesPointer(l.c)) return {};
-    return Cycle(l.c, 0).error();
-  }
+  if (auto followed = followUp(l)) return *followed;
   const clock::Duration after = pace().first;
   const clock::Duration check_in = after.count() > 0 ? std::max(after, kShortestNap) : kWebhookCheckIn;
   // A message delivered during the nap waits for the next turn's pause.
@@ -455,20 +460,7 @@ Outcome Courier::WebhookLoop(const ctx::Ctx& c, Router& r, const std::string& se
   r.Route(user, secret, [d] { d->wake(nullptr); });
   SetTransport("webhook");
   l.catchUp();
-
-  clock::Time beat = clock_.Now();
-  while (!l.c->Done()) {
-    Status turn = webhookTurn(l);
-    if (!turn.ok()) {
-      if (!l.failed("courier cycle failed: ", turn.error())) break;
-    } else if (!l.c->Done()) {
-      l.succeeded();
-    }
-    if (!l.c->Done() && clock_.Now().Sub(beat) >= kHeartbeatEvery) {
-      Heartbeat(webhookMode(r));
-      beat = clock_.Now();
-    }
-  }
+  l.turns([&](bool) { return webhookTurn(l); }, [&] { return webhookMode(r); });
   r.Unroute(user);
   l.cancel();
   d->close();

@@ -225,7 +225,11 @@ class LoopTest : public ::testing::Test {
                                           : R"({"data":{"reason":"plan"}})");
     });
   }
-  ~LoopTest() override { stop(); }
+  // The platform's handlers write into the members below: its threads end before they go.
+  ~LoopTest() override {
+    stop();
+    platform.Stop();
+  }
 
   // The courier lives as long as the test, after any loop still running.
   Courier* make(const std::function<void(Options&)>& tweak = {}) {
@@ -839,6 +843,30 @@ TEST_F(LoopTest, FlappingPlatform) {
   std::map<std::int64_t, int> per_minute;
   for (const Poll& p : seen) ++per_minute[std::chrono::duration_cast<std::chrono::minutes>(p.at.Sub(t0)).count()];
   for (const auto& [minute, n] : per_minute) EXPECT_LE(n, 6) << "minute " << minute;
+}
+
+TEST(Views, ReachTheLeaderHubAndTheReceiver) {
+  testkit::TempDir dir;
+  leader::Options o;
+  o.Origin = "https://platform.example";
+  o.Locator.GOOS = "linux";
+  o.Locator.Home = dir.path();
+  o.PID = 1;
+  leader::Hub hub(o);
+  auto w = LeaderWaker(hub);
+  w->Add("alice", "tok", "/p/alice.json", nullptr);
+  EXPECT_EQ(hub.Size(), 1);
+  EXPECT_FALSE(w->IsConnectedFor("alice"));
+  w->Remove("alice");
+  EXPECT_EQ(hub.Size(), 0);
+
+  auto receiver = wake::Receiver::New(0, "127.0.0.1", nullptr, nullptr, run::Group::New(ctx::Background()).first);
+  auto r = ReceiverRouter(*receiver);
+  r->Route("alice", "s3cret", [] {});
+  EXPECT_EQ(receiver->Size(), 1u);
+  EXPECT_FALSE(r->LastWakeAt().has_value());
+  r->Unroute("alice");
+  EXPECT_EQ(receiver->Size(), 0u);
 }
 
 }  // namespace
