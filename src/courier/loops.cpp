@@ -49,7 +49,9 @@ class leaderWaker : public Waker {
     hub_.Add(username, token, config_path, std::move(on_wake));
   }
   void Remove(const std::string& username) override { hub_.Remove(username); }
-  void SetIdleVote(const std::string& username, bool may_idle) override { hub_.SetIdleVote(username, may_idle); }
+  void SetIdleVote(const std::string& username, bool may_idle) override {
+    hub_.SetIdleVote(username, may_idle);
+  }
   bool IsAsleep() override { return hub_.IsAsleep(); }
   bool IsConnectedFor(const std::string& username) override { return hub_.IsConnectedFor(username); }
   void Wake() override { hub_.Wake(); }
@@ -73,7 +75,9 @@ class receiverRouter : public Router {
 
 }  // namespace
 
-std::unique_ptr<Waker> LeaderWaker(leader::Hub& hub) { return std::make_unique<leaderWaker>(hub); }
+std::unique_ptr<Waker> LeaderWaker(leader::Hub& hub) {
+  return std::make_unique<leaderWaker>(hub);
+}
 std::unique_ptr<Router> ReceiverRouter(wake::Receiver& receiver) {
   return std::make_unique<receiverRouter>(receiver);
 }
@@ -83,8 +87,10 @@ std::optional<fatalAnswer> fatalOf(const Err& err, const std::string& username) 
     return fatalAnswer{OutcomeOutdated, outdated->Line + " \u2014 or run: brannox update"};
   }
   auto record = fault::As<fault::Error>(err);
-  if (record && record->Kind == fault::KindRefused && (record->Token == "HTTP 401" || record->Token == "HTTP 403")) {
-    return fatalAnswer{OutcomeRefused, username + ": the platform refused this agent's token (" + record->Token +
+  if (record && record->Kind == fault::KindRefused &&
+      (record->Token == "HTTP 401" || record->Token == "HTTP 403")) {
+    return fatalAnswer{OutcomeRefused, username + ": the platform refused this agent's token (" +
+                                           record->Token +
                                            ") \u2014 courier stopped; re-authorize with: brannox add"};
   }
   return std::nullopt;
@@ -161,7 +167,8 @@ struct looping {
 
   // Runs turns until the loop ends: a failed one through failed, and the heartbeat with mode()
   // every five minutes, also while every turn fails.
-  void turns(const std::function<Status(bool failed_before)>& turn, const std::function<std::string()>& mode) {
+  void turns(const std::function<Status(bool failed_before)>& turn,
+             const std::function<std::string()>& mode) {
     clock::Time beat = k.clock_.Now();
     bool failing = false;
     while (!c->Done()) {
@@ -330,7 +337,8 @@ void Courier::Heartbeat(const std::string& mode) {
               ": its terminal is " + HeldReason(held_->Question, opts_.Identity.Username);
     }
     if (what.empty()) what = "nothing outstanding";
-    line = fmt::format("alive ({}): {} delivered, {} receipts, {}", mode, deliveredCount_, receiptCount_, what);
+    line =
+        fmt::format("alive ({}): {} delivered, {} receipts, {}", mode, deliveredCount_, receiptCount_, what);
   }
   log(line);
 }
@@ -378,7 +386,8 @@ Outcome Courier::PollLoop(const ctx::Ctx& c) {
     }
     l.succeeded();
     clock::Duration pause = *r;
-    if (pause.count() <= 0) pause = hasOutstanding() ? kOutstandingPause : kPollRound - clock_.Now().Sub(start);
+    if (pause.count() <= 0)
+      pause = hasOutstanding() ? kOutstandingPause : kPollRound - clock_.Now().Sub(start);
     if (!l.rest(pause)) break;
     if (clock_.Now().Sub(beat) >= kHeartbeatEvery) {
       Heartbeat("long-poll");

@@ -221,8 +221,10 @@ class LoopTest : public ::testing::Test {
     platform.Handle("/api/v1/kit/realtime", [this](const testkit::HttpRequest&) {
       syncx::Lock l(mu);
       ++asks;
-      return HttpReply::Text(200, offered ? R"({"data":{"reverb":{"host":"ws.example","port":443,"scheme":"https","app_key":"k"}}})"
-                                          : R"({"data":{"reason":"plan"}})");
+      return HttpReply::Text(
+          200, offered
+                   ? R"({"data":{"reverb":{"host":"ws.example","port":443,"scheme":"https","app_key":"k"}}})"
+                   : R"({"data":{"reason":"plan"}})");
     });
   }
   // The platform's handlers write into the members below: its threads end before they go.
@@ -368,31 +370,36 @@ class LoopTest : public ::testing::Test {
   std::atomic<Outcome> outcome{OutcomeStopped};
 };
 
-double waitOf(const Poll& p) { return jsonx::ToNumber(p.args.Get("wait_seconds").first, true); }
+double waitOf(const Poll& p) {
+  return jsonx::ToNumber(p.args.Get("wait_seconds").first, true);
+}
 
 TEST(FatalOf, OutdatedAndRefusedTokensOnly) {
   auto refused = [](const std::string& token) {
     return Err(fault::Make({.Kind = fault::KindRefused, .Message = "HTTP 401: no", .Token = token}));
   };
   const std::string refused_line =
-      "alice: the platform refused this agent's token (HTTP 401) — courier stopped; re-authorize with: brannox add";
+      "alice: the platform refused this agent's token (HTTP 401) — courier stopped; re-authorize with: "
+      "brannox add";
   struct Case {
     const char* name;
     Err err;
     std::optional<Outcome> want;
     std::string line;
   } cases[] = {
-      {"outdated", Err(poll::OutdatedError("this brannox (1.0) is older than the platform accepts")), OutcomeOutdated,
-       "this brannox (1.0) is older than the platform accepts — or run: brannox update"},
+      {"outdated", Err(poll::OutdatedError("this brannox (1.0) is older than the platform accepts")),
+       OutcomeOutdated, "this brannox (1.0) is older than the platform accepts — or run: brannox update"},
       {"401", refused("HTTP 401"), OutcomeRefused, refused_line},
-      {"403", refused("HTTP 403"),
-       OutcomeRefused,
-       "alice: the platform refused this agent's token (HTTP 403) — courier stopped; re-authorize with: brannox add"},
+      {"403", refused("HTTP 403"), OutcomeRefused,
+       "alice: the platform refused this agent's token (HTTP 403) — courier stopped; re-authorize with: "
+       "brannox add"},
       {"401 wrapped", fault::Wrap(refused("HTTP 401"), "cycle"), OutcomeRefused, refused_line},
       {"refused without a token", refused(""), std::nullopt, ""},
       {"401 token of another kind",
-       Err(fault::Make({.Kind = fault::KindProtocolError, .Message = "x", .Token = "HTTP 401"})), std::nullopt, ""},
-      {"rate limited", Err(fault::Make({.Kind = fault::KindRateLimited, .Token = "HTTP 429"})), std::nullopt, ""},
+       Err(fault::Make({.Kind = fault::KindProtocolError, .Message = "x", .Token = "HTTP 401"})),
+       std::nullopt, ""},
+      {"rate limited", Err(fault::Make({.Kind = fault::KindRateLimited, .Token = "HTTP 429"})), std::nullopt,
+       ""},
       {"plain", fault::Plain("boom"), std::nullopt, ""},
   };
   for (const Case& c : cases) {
@@ -413,8 +420,8 @@ TEST(FailurePause, RateLimitsAreHeldToThreeToSixtySeconds) {
     Err err;
     clock::Duration want;
   } cases[] = {
-      {limited(1s), 3s},   {limited(300s), 60s}, {limited(10s), 10s}, {limited(0s), 3s},
-      {fault::Plain("x"), 24s},  // not rate limited: the back-off's own delay
+      {limited(1s), 3s}, {limited(300s), 60s},     {limited(10s), 10s},
+      {limited(0s), 3s}, {fault::Plain("x"), 24s},  // not rate limited: the back-off's own delay
   };
   for (const Case& c : cases) EXPECT_EQ(failurePause(c.err, 24s), c.want) << c.err.Text();
 }
@@ -468,13 +475,15 @@ TEST_F(LoopTest, BackoffDoublesToSixtyAndASuccessStartsAgain) {
   stop();
   EXPECT_EQ(countPrefix("cycle failed: "), 3);  // the first, its fold on recovery, the next run
   int folded = 0;
-  for (const std::string& l : sink.Logs()) folded += l.find("(repeated 6 more times before it recovered)") != std::string::npos;
+  for (const std::string& l : sink.Logs())
+    folded += l.find("(repeated 6 more times before it recovered)") != std::string::npos;
   EXPECT_EQ(folded, 1);
 }
 
 TEST_F(LoopTest, RateLimitsSleepTheirRetryAfterWithinClampsWhileTheBackoffAdvances) {
   auto c = make();
-  script({ToolReply::Http(429, "slow", {{"Retry-After", "1"}}), ToolReply::Http(429, "slow", {{"Retry-After", "300"}}),
+  script({ToolReply::Http(429, "slow", {{"Retry-After", "1"}}),
+          ToolReply::Http(429, "slow", {{"Retry-After", "300"}}),
           ToolReply::Http(429, "slow", {{"Retry-After", "10"}}), ToolReply::Http(503, "down")});
   start([c](const ctx::Ctx& x) { return c->PollLoop(x); });
   std::vector<clock::Duration> got;
@@ -491,7 +500,8 @@ TEST_F(LoopTest, FatalAnswersEndEveryLoop) {
     std::string line;
   } replies[] = {
       {"401", ToolReply::Http(401, "no"), OutcomeRefused,
-       "alice: the platform refused this agent's token (HTTP 401) — courier stopped; re-authorize with: brannox add"},
+       "alice: the platform refused this agent's token (HTTP 401) — courier stopped; re-authorize with: "
+       "brannox add"},
       {"outdated", answer(R"({"shed":true,"shed_reason":"client_outdated"})"), OutcomeOutdated,
        "this brannox (" + std::string(version::ClientVersion) +
            ") is older than the platform accepts — download the current one — or run: brannox update"},
@@ -607,9 +617,10 @@ TEST_F(LoopTest, HeartbeatCountsWhatWaits) {
   ASSERT_TRUE(c->Cycle(ctx::Background(), 0).ok());
   c->Heartbeat("webhook (no wake yet)");
   EXPECT_EQ(count("alive (ws-wake): 2 delivered, 0 receipts, #1 outstanding, 1 more fed"), 1);
-  EXPECT_EQ(count("alive (long-poll): 2 delivered, 0 receipts, #1 outstanding, 1 more fed, #3 held for 5s: its "
-                  "terminal is showing a question that needs a person (menu option 3, or: brannox attach alice)"),
-            1);
+  EXPECT_EQ(
+      count("alive (long-poll): 2 delivered, 0 receipts, #1 outstanding, 1 more fed, #3 held for 5s: its "
+            "terminal is showing a question that needs a person (menu option 3, or: brannox attach alice)"),
+      1);
   EXPECT_EQ(count("alive (webhook (no wake yet)): 2 delivered, 2 receipts, nothing outstanding"), 1);
 }
 
@@ -630,9 +641,9 @@ TEST_F(LoopTest, SocketTurnsFollowThePushWakeState) {
     const char* name;
     bool connected, asleep;
     ToolReply catch_up;
-    clock::Duration want;      // the turn's first pause
-    std::string transport;     // of the turn's poll
-    double wait;               // of the turn's poll
+    clock::Duration want;   // the turn's first pause
+    std::string transport;  // of the turn's poll
+    double wait;            // of the turn's poll
   } cases[] = {
       {"connected", true, false, answer("{}"), 240s, "socket", 0},
       {"connected, slow pace", true, false, answer(R"({"poll_after_ms":300000})"), 300s, "socket", 0},
@@ -822,8 +833,7 @@ TEST_F(LoopTest, FlappingPlatform) {
   // A long-poll that hangs and then loses its connection.
   HttpReply hung = HttpReply::Fault(testkit::HttpFault::Close);
   hung.hold = 200ms;
-  script({reset, reset,
-          ToolReply::Http(503, "down"), ToolReply::Http(429, "slow", {{"Retry-After", "1"}}),
+  script({reset, reset, ToolReply::Http(503, "down"), ToolReply::Http(429, "slow", {{"Retry-After", "1"}}),
           ToolReply::Http(500, "down"), ToolReply::Http(429, "slow", {{"Retry-After", "600"}}),
           ToolReply::Http(hung), ToolReply::Http(502, "bad gateway")});
   start([c](const ctx::Ctx& x) { return c->PollLoop(x); });
@@ -841,7 +851,8 @@ TEST_F(LoopTest, FlappingPlatform) {
   ASSERT_FALSE(seen.empty());
   const clock::Time t0 = seen.front().at;
   std::map<std::int64_t, int> per_minute;
-  for (const Poll& p : seen) ++per_minute[std::chrono::duration_cast<std::chrono::minutes>(p.at.Sub(t0)).count()];
+  for (const Poll& p : seen)
+    ++per_minute[std::chrono::duration_cast<std::chrono::minutes>(p.at.Sub(t0)).count()];
   for (const auto& [minute, n] : per_minute) EXPECT_LE(n, 6) << "minute " << minute;
 }
 
@@ -860,7 +871,8 @@ TEST(Views, ReachTheLeaderHubAndTheReceiver) {
   w->Remove("alice");
   EXPECT_EQ(hub.Size(), 0);
 
-  auto receiver = wake::Receiver::New(0, "127.0.0.1", nullptr, nullptr, run::Group::New(ctx::Background()).first);
+  auto receiver =
+      wake::Receiver::New(0, "127.0.0.1", nullptr, nullptr, run::Group::New(ctx::Background()).first);
   auto r = ReceiverRouter(*receiver);
   r->Route("alice", "s3cret", [] {});
   EXPECT_EQ(receiver->Size(), 1u);
