@@ -30,6 +30,12 @@ std::string windowsQuote(const std::string& s) {
   return out;
 }
 
+clock::Clock& clockOf(const Options& o) {
+  return o.Clock ? *o.Clock : clock::System();
+}
+
+}  // namespace
+
 std::string joinTail(const std::vector<std::string>& tail) {
   std::string out;
   for (std::size_t i = 0; i < tail.size(); ++i) {
@@ -38,12 +44,6 @@ std::string joinTail(const std::vector<std::string>& tail) {
   }
   return out;
 }
-
-clock::Clock& clockOf(const Options& o) {
-  return o.Clock ? *o.Clock : clock::System();
-}
-
-}  // namespace
 
 std::string LaunchCommand(const std::string& executable, const std::string& username,
                           const std::string& project_root, const std::string& session,
@@ -62,7 +62,8 @@ Courier::Courier(Options opts)
       clock_(clockOf(opts_)),
       backend_(*opts_.Backend),
       statePath_(StatePath(opts_.ConfigPath)),
-      stateLog_([this](const std::string& line) { log(line); }, logx::NowOf(clock_)) {
+      stateLog_([this](const std::string& line) { log(line); }, logx::NowOf(clock_)),
+      peekLife_(std::make_shared<peekLife>()) {
   {
     syncx::Lock l(mu_);
     state_ = std::make_unique<deliveryState>(loadState(statePath_, nowMillis()));
@@ -82,7 +83,7 @@ Courier::Courier(Options opts)
   });
 }
 
-Courier::~Courier() = default;
+Courier::~Courier() { endStartupPeeks(); }
 
 std::unique_ptr<Courier> New(Options opts) {
   return std::make_unique<Courier>(std::move(opts));
@@ -141,13 +142,12 @@ void Courier::saveState() {
   stateLog_.Success();
 }
 
-Status Courier::approveCursor(const ctx::Ctx& c) {
-  if (opts_.Hooks.ApproveCursor) return opts_.Hooks.ApproveCursor(c);
-  return {};
-}
-
-void Courier::scheduleStartupPeek() {
-  if (opts_.Hooks.ScheduleStartupPeek) opts_.Hooks.ScheduleStartupPeek();
+void Courier::emitLaunchFailed(const std::string& command, const DeathReport& report) const {
+  emit({{"event", "launch-failed"},
+        {"session", opts_.Settings.Session},
+        {"command", command},
+        {"reason", report.Reason},
+        {"screen", jsonx::StringList(report.Tail)}});
 }
 
 Result<std::string> Courier::launchCommand(const std::string& line) const {
@@ -312,11 +312,7 @@ Status Courier::relaunch(const ctx::Ctx& c, const std::string& reason) {
       std::string text = "terminal cannot start: " + le->Report.Reason;
       if (!le->Report.Tail.empty()) text += " — screen: " + joinTail(le->Report.Tail);
       log(text);
-      emit({{"event", "launch-failed"},
-            {"session", st.Session},
-            {"command", le->Command},
-            {"reason", le->Report.Reason},
-            {"screen", jsonx::StringList(le->Report.Tail)}});
+      emitLaunchFailed(le->Command, le->Report);
       // No message given: the page takes the outstanding one, if any.
       pageLaunchFailure(c, *le, nullptr);
       return {};

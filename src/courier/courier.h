@@ -41,6 +41,7 @@
 namespace brannox::courier {
 
 struct deliveryState;
+struct peekLife;
 class codexPermissionMonitor;
 struct testAccess;
 struct cycleAccess;
@@ -48,6 +49,7 @@ struct ladderAccess;
 struct looping;
 struct drainer;
 struct loopAccess;
+struct startupAccess;
 
 // What the platform says of the agent.
 struct Identity {
@@ -70,12 +72,8 @@ class LaunchError : public fault::ErrorBase {
 using CursorApprover = std::function<std::pair<wiring::CursorApproval, Err>(
     const ctx::Ctx&, const std::string&, const std::string&)>;
 
-// The follow-up steps that the courier calls out to: the Cursor start check, the startup peek
-// and the Codex permission monitor. An absent hook does nothing (and a check passes).
+// Steps that tests watch or replace. An absent hook does nothing.
 struct Hooks {
-  // Runs before every launch; a LaunchError refuses it.
-  std::function<Status(const ctx::Ctx&)> ApproveCursor;
-  std::function<void()> ScheduleStartupPeek;
   std::function<void()> StopPermissionChecks;
   // --- delivery cycle ---
   // Looks up the permissions the tool gave the turn that received pointer, typed at at.
@@ -156,6 +154,18 @@ std::string LaunchCommand(const std::string& executable, const std::string& user
                           const std::string& project_root, const std::string& session,
                           const std::string& backend, const std::string& goos, const std::string& command);
 
+// --- startup peek, Cursor start check, refused-start notice ---
+
+// Whether Cursor, started for the project at root in cwd, reads the project's brannox server and
+// has approved it (through approve, when given). A note to log when it may start; else the
+// report (Unapproved set) that refuses the start.
+[[nodiscard]] std::pair<std::string, std::optional<DeathReport>> CursorStartCheck(
+    const ctx::Ctx& c, const CursorApprover& approve, const std::string& root, const std::string& cwd,
+    const std::string& command);
+
+// The approver that runs Cursor's own program with exactly env as its environment.
+CursorApprover CursorApproverFor(std::vector<std::string> env);
+
 class Courier {
  public:
   explicit Courier(Options opts);
@@ -174,6 +184,11 @@ class Courier {
   void ReleaseClaims() EXCLUDES(mu_);
 
   const Options& options() const { return opts_; }
+
+  // --- startup peek, Cursor start check, refused-start notice ---
+  // After a start that err refused for a reason the owner must fix: the "launch-failed" event and,
+  // once per courier, the owner's notice.
+  void NotifyOwnerRefusedStart(const ctx::Ctx& c, const LaunchError& err) EXCLUDES(mu_);
 
   // --- delivery cycle ---
   // One long-poll of wait seconds and all that follows from its answer. The delay is above 0 only
@@ -209,6 +224,7 @@ class Courier {
   friend struct looping;
   friend struct drainer;
   friend struct loopAccess;
+  friend struct startupAccess;
 
   // The delivered message that waits for its receipt.
   struct message {
@@ -237,8 +253,19 @@ class Courier {
   [[nodiscard]] Result<std::string> launchCommand(const std::string& line) const;
   [[nodiscard]] Status settle(const ctx::Ctx& c);
   void recordSession(const ctx::Ctx& c) REQUIRES(mu_);
+  void emitLaunchFailed(const std::string& command, const DeathReport& report) const;
+
+  // --- startup peek, Cursor start check, refused-start notice (startup.cpp) ---
+  // The Cursor start check of this courier's own launch; a LaunchError refuses it.
   [[nodiscard]] Status approveCursor(const ctx::Ctx& c) REQUIRES(mu_);
-  void scheduleStartupPeek() REQUIRES(mu_);
+  // Arms the one look at the tool 12 s from now, replacing a pending one.
+  void scheduleStartupPeek() REQUIRES(mu_) EXCLUDES(peek_mu_);
+  // The look itself, on its own task: a dead tool or one waiting at a question is reported.
+  void startupPeek(const ctx::Ctx& c) EXCLUDES(mu_, peek_mu_);
+  // Sends the owner the "startup-trouble" notice unless one was sent or tried before.
+  void notifyStartupTrouble(const ctx::Ctx& c, const std::string& text) REQUIRES(mu_);
+  // Cancels a pending peek and waits for a running one; the courier's last act.
+  void endStartupPeeks() EXCLUDES(peek_mu_);
 
   // --- delivery cycle ---
   // What became of one conversation group.
@@ -333,6 +360,10 @@ class Courier {
   mutable syncx::Mutex peek_mu_;
   std::function<bool()> cancelPeek_ GUARDED_BY(peek_mu_);
   bool stopped_ GUARDED_BY(peek_mu_) = false;
+  // --- startup peek ---
+  bool startupTroubleNotified_ GUARDED_BY(mu_) = false;
+  // Shared with the peek timer's callback, which may outlive the courier.
+  const std::shared_ptr<peekLife> peekLife_;
 
   // --- transport loops (loops.cpp) ---
   std::string currentTransport() const EXCLUDES(transport_mu_);

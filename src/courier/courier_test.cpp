@@ -62,6 +62,23 @@ term::PaneState pane(bool dead, const std::string& command = "") {
 const std::string kSession = "brannox-alice-abc123";
 const std::string kExe = "/opt/brannox/bin/brannox";
 
+// The fake clock, except that one-shot timers are only counted, never armed: the startup peek is
+// seen scheduled without its timer joining the settle waits.
+class TimerCountingClock : public clock::Clock {
+ public:
+  explicit TimerCountingClock(testkit::FakeClock& inner) : inner_(inner) {}
+  clock::Time Now() override { return inner_.Now(); }
+  std::function<bool()> AfterFunc(clock::Duration, std::function<void()>) override {
+    ++timers;
+    return [] { return true; };
+  }
+  Status Sleep(const ctx::Ctx& c, clock::Duration d) override { return inner_.Sleep(c, d); }
+  std::atomic<int> timers{0};
+
+ private:
+  testkit::FakeClock& inner_;
+};
+
 class CourierTest : public ::testing::Test {
  protected:
   CourierTest() {
@@ -178,7 +195,7 @@ TEST_F(CourierTest, EnsureTerminalPaths) {
     std::vector<bool> deaths = {};       // per settle wait: the pane's program ended
     std::vector<std::string> death_screen = {};  // what a capture with history shows
     bool no_executable = false;
-    bool cursor_refuses = false;
+    bool cursor = false;  // a Cursor agent whose working folder is no workspace of the project
     std::string fail_op = {};  // a backend call that fails
     std::vector<std::string> want_actions = {};
     std::vector<std::string> want_logs = {};  // without the prefix
@@ -289,9 +306,7 @@ TEST_F(CourierTest, EnsureTerminalPaths) {
        .no_executable = true,
        .want_logs = {"launching session " + q + " in /work/p: claude"},
        .want_kind = fault::KindInvalid},
-      {.name = "the Cursor check refuses the start",
-       .cursor_refuses = true,
-       .want_launch_error = "cursor-agent"},
+      {.name = "the Cursor check refuses the start", .cursor = true, .want_launch_error = "claude"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -311,15 +326,13 @@ TEST_F(CourierTest, EnsureTerminalPaths) {
     settings.Fresh = tc.fresh;
     settings.ResumeCommand = tc.resume;
     executable = tc.no_executable ? "" : kExe;
-    int peeks = 0;
-    hooks = {};
-    hooks.ScheduleStartupPeek = [&] { ++peeks; };
-    if (tc.cursor_refuses) {
-      hooks.ApproveCursor = [](const ctx::Ctx&) -> Status {
-        return Err(LaunchError(DeathReport{.Unapproved = true, .Reason = "not approved", .Tail = {}}, "cursor-agent"));
-      };
-    }
-    auto courier = make();
+    settings.Provider = tc.cursor ? "cursor" : "claude";
+    TimerCountingClock timers(clock);
+    auto [group, gc] = run::Group::New(ctx::Background());
+    auto courier = make([&](Options& o) {
+      o.Clock = &timers;
+      o.Group = group;
+    });
 
     int settles = 0;
     Status st = settled([&] { return courier->EnsureTerminal(ctx::Background()); }, tc.deaths, &settles);
@@ -329,6 +342,7 @@ TEST_F(CourierTest, EnsureTerminalPaths) {
       auto le = fault::As<LaunchError>(st.error());
       ASSERT_NE(le, nullptr) << st.error().Text();
       EXPECT_EQ(le->Command, tc.want_launch_error);
+      EXPECT_EQ(le->Report.Unapproved, tc.cursor);
       EXPECT_EQ(st.error().Text(), le->Report.Reason);
     } else if (tc.want_kind != fault::KindNone) {
       ASSERT_FALSE(st.ok());
@@ -342,7 +356,7 @@ TEST_F(CourierTest, EnsureTerminalPaths) {
     EXPECT_EQ(logLines(), want_logs);
     EXPECT_EQ(eventLines(), tc.want_events);
     EXPECT_EQ(settles, tc.want_settles);
-    EXPECT_EQ(peeks, tc.want_peek ? 1 : 0);
+    EXPECT_EQ(timers.timers, tc.want_peek ? 1 : 0);
     const std::int64_t launched_at = loadState(StatePath(config_path), clock.Now().UnixMilli()).LaunchedAt;
     if (tc.want_launched_at) {
       EXPECT_EQ(launched_at, clock.Now().UnixMilli() - 8000);

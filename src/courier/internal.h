@@ -14,6 +14,7 @@
 #include "courier/texts.h"
 #include "fault/result.h"
 #include "jsonx/jsonx.h"
+#include "syncx/mutex.h"
 
 namespace brannox::courier {
 
@@ -43,6 +44,9 @@ std::string insertAfterProgram(std::string_view line, std::string_view flag);
 bool helpListsFlag(std::string_view text);
 
 // --- texts ---
+
+// The screen lines of a report as one line: joined by " | ".
+std::string joinTail(const std::vector<std::string>& tail);
 
 // Each run of control characters (U+0000..U+001F, U+007F) as one blank: nothing typed from a
 // message can press Enter or start an escape sequence.
@@ -156,5 +160,16 @@ std::optional<fatalAnswer> fatalOf(const Err& err, const std::string& username);
 clock::Duration failurePause(const Err& err, clock::Duration next);
 // Whole seconds of d, halves rounded up.
 std::int64_t wholeSecondsOf(clock::Duration d);
+
+// --- startup peek ---
+
+// Keeps a fired peek timer from reaching a courier that is gone: the timer's callback holds it,
+// and the courier's destructor closes it and waits for a running peek.
+struct peekLife {
+  syncx::Mutex mu;  // a leaf
+  syncx::CondVar ended;
+  bool closed GUARDED_BY(mu) = false;
+  int running GUARDED_BY(mu) = 0;
+};
 
 }  // namespace brannox::courier
