@@ -328,7 +328,7 @@ TEST_F(CourierTest, EnsureTerminalPaths) {
     executable = tc.no_executable ? "" : kExe;
     settings.Provider = tc.cursor ? "cursor" : "claude";
     TimerCountingClock timers(clock);
-    auto [group, gc] = run::Group::New(ctx::Background());
+    std::shared_ptr<run::Group> group = run::Group::New(ctx::Background()).first;
     auto courier = make([&](Options& o) {
       o.Clock = &timers;
       o.Group = group;
