@@ -10,6 +10,11 @@
 
 namespace brannox::testkit {
 
+// alice's terminal session, the courier's log prefix, and a Claude screen whose composer is ready.
+inline const std::string kAliceSession = "brannox-alice-abc123";
+inline const std::string kCourierPrefix = "brannox-courier: ";
+inline const std::string kClaudeReady = "  ? for shortcuts\n";
+
 // Agent alice with the claude tool ("claude", resumed by "claude --continue") in session on
 // tmux, working in /work/p.
 inline courier::Settings AliceSettings(const std::string& session) {

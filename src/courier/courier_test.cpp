@@ -59,7 +59,7 @@ term::PaneState pane(bool dead, const std::string& command = "") {
   return st;
 }
 
-const std::string kSession = "brannox-alice-abc123";
+const std::string& kSession = testkit::kAliceSession;
 const std::string kExe = "/opt/brannox/bin/brannox";
 
 // The fake clock, except that one-shot timers are only counted, never armed: the startup peek is
@@ -180,7 +180,7 @@ class CourierTest : public ::testing::Test {
   testkit::CourierSink sink;
 };
 
-const std::string kPrefix = "brannox-courier: ";
+const std::string& kPrefix = testkit::kCourierPrefix;
 const std::string kLaunched = R"({"event":"launched","session":"brannox-alice-abc123","command":"claude","model":null,"provider":"claude"})";
 const std::string kAttach = kPrefix + "attach with:  tmux attach -t brannox-alice-abc123";
 

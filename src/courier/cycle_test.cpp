@@ -86,10 +86,10 @@ using testkit::FakePlatform;
 using testkit::ObjectOf;
 using testkit::ToolReply;
 
-const std::string kSession = "brannox-alice-abc123";
-const std::string kPrefix = "brannox-courier: ";
+const std::string& kSession = testkit::kAliceSession;
+const std::string& kPrefix = testkit::kCourierPrefix;
 
-const std::string kReady = "  ? for shortcuts\n";
+const std::string& kReady = testkit::kClaudeReady;
 const std::string kDialog = " Do you trust the files in this folder?\n";
 const std::string kWaiting = " Loading the tool...\n";
 

@@ -86,8 +86,8 @@ using testkit::ToolCall;
 using testkit::ToolReply;
 using message = ladderAccess::message;
 
-const std::string kSession = "brannox-alice-abc123";
-const std::string kPrefix = "brannox-courier: ";
+const std::string& kSession = testkit::kAliceSession;
+const std::string& kPrefix = testkit::kCourierPrefix;
 
 std::string reminded(int after) {
   return R"({"event":"reminded","message_id":12,"after_seconds":)" + std::to_string(after) +

@@ -35,9 +35,9 @@ using testkit::ObjectOf;
 using testkit::ToolCall;
 using testkit::ToolReply;
 
-const std::string kSession = "brannox-alice-abc123";
-const std::string kPrefix = "brannox-courier: ";
-const std::string kReady = "  ? for shortcuts\n";
+const std::string& kSession = testkit::kAliceSession;
+const std::string& kPrefix = testkit::kCourierPrefix;
+const std::string& kReady = testkit::kClaudeReady;
 const std::string kStoppedLine = kPrefix + "courier for alice stopped on request (terminal left running)";
 
 // The fake clock, with a record of every sleep a loop asked for.

@@ -40,8 +40,8 @@ using namespace std::chrono_literals;
 using testkit::ObjectOf;
 using testkit::ToolReply;
 
-const std::string kSession = "brannox-alice-abc123";
-const std::string kPrefix = "brannox-courier: ";
+const std::string& kSession = testkit::kAliceSession;
+const std::string& kPrefix = testkit::kCourierPrefix;
 const std::string kDialog = "Do you trust the files in this folder?";
 const std::string kNotFound = "the \"claude\" command is not installed on this machine (or not on PATH)";
 
