@@ -33,24 +33,29 @@ checkResult CursorStartCheck(const ctx::Ctx& c, const CursorApprover& approve, c
                              const std::string& cwd, const std::string& command) {
   const std::string dir = pathx::Resolve(root, cwd);
   auto [workspace, found] = wiring::CursorWorkspace(dir);
-  if (!wiring::SameFolder(workspace, root)) return refuse(wiring::CursorWorkspaceMismatch(root, dir, workspace, found));
+  if (!wiring::SameFolder(workspace, root))
+    return refuse(wiring::CursorWorkspaceMismatch(root, dir, workspace, found));
   auto [wired, detail] = wiring::CursorWired(root);
   if (!wired) return refuse("Cursor has no brannox server to approve: " + detail + " — re-run brannox add");
   if (!approve) {
-    return {"cursor: no approval step in this start — Cursor may hold the brannox server at \"needs approval\"",
-            std::nullopt};
+    return {
+        "cursor: no approval step in this start — Cursor may hold the brannox server at \"needs approval\"",
+        std::nullopt};
   }
   const std::vector<std::string> words = jsrt::Fields(command);
   const std::string program = words.empty() ? "agent" : words.front();
   auto [approval, err] = approve(c, program, root);
   if (err) {
-    return refuse("Cursor could not approve the brannox server for " + root + " — " + err.Text(), approval.Words);
-  }
-  if (approval.Missing) {
-    return refuse("Cursor finds no brannox server in " + wiring::CursorServerPath(root) + " — re-run brannox add",
+    return refuse("Cursor could not approve the brannox server for " + root + " — " + err.Text(),
                   approval.Words);
   }
-  if (approval.Approved) return {"cursor: brannox server approved for " + root + " (" + approval.Words + ")", std::nullopt};
+  if (approval.Missing) {
+    return refuse(
+        "Cursor finds no brannox server in " + wiring::CursorServerPath(root) + " — re-run brannox add",
+        approval.Words);
+  }
+  if (approval.Approved)
+    return {"cursor: brannox server approved for " + root + " (" + approval.Words + ")", std::nullopt};
   return refuse("Cursor did not confirm the brannox server's approval for " + root + " (" + approval.Words +
                     ") — run there: " + program + " mcp enable brannox, then brannox doctor",
                 approval.Words);
@@ -65,8 +70,8 @@ CursorApprover CursorApproverFor(std::vector<std::string> env) {
 Status Courier::approveCursor(const ctx::Ctx& c) {
   const Settings& st = opts_.Settings;
   if (st.Provider != "cursor") return {};
-  auto [note, report] =
-      CursorStartCheck(c, opts_.CursorApprove, ProjectRoot(opts_.ConfigPath, opts_.Locator.GOOS), st.Cwd, st.Command);
+  auto [note, report] = CursorStartCheck(
+      c, opts_.CursorApprove, ProjectRoot(opts_.ConfigPath, opts_.Locator.GOOS), st.Cwd, st.Command);
   if (report) return Err(LaunchError(std::move(*report), st.Command));
   log(note);
   return {};
@@ -85,11 +90,17 @@ void Courier::scheduleStartupPeek() {
       ++life->running;
     }
     opts_.Group->Go("startup peek " + opts_.Identity.Username, [this, life](const ctx::Ctx& c) {
+      // The last touch of the courier, even when the peek throws: its destructor may finish as
+      // soon as this is seen.
+      struct done {
+        std::shared_ptr<peekLife> life;
+        ~done() {
+          syncx::Lock ll(life->mu);
+          --life->running;
+          life->ended.NotifyAll();
+        }
+      } guard{life};
       startupPeek(c);
-      // The last touch of the courier: its destructor may finish as soon as this is seen.
-      syncx::Lock ll(life->mu);
-      --life->running;
-      life->ended.NotifyAll();
       return Err();
     });
   });
