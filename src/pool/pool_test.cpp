@@ -77,6 +77,39 @@ class fakeReceiver final : public Receiver {
   Err fail_;
 };
 
+// A leader hub that records who registered and runs until stopped.
+class fakeHub final : public Hub {
+ public:
+  Err Start() override {
+    stopped_->Wait();
+    return {};
+  }
+  void Stop() override { stop_(); }
+  void Add(const std::string& username, const std::string&, const std::string&, hub::WakeFunc) override {
+    syncx::Lock l(mu_);
+    added_.push_back(username);
+  }
+  void Remove(const std::string&) override {}
+  void SetIdleVote(const std::string&, bool) override {}
+  bool IsAsleep() override { return false; }
+  bool IsConnectedFor(const std::string&) override { return false; }
+  void Wake() override {}
+  std::vector<std::string> Added() const {
+    syncx::Lock l(mu_);
+    return added_;
+  }
+  bool Stopped() const { return stopped_->Done(); }
+
+ private:
+  ctx::Ctx stopped_;
+  ctx::CancelFunc stop_;
+  mutable syncx::Mutex mu_;
+  std::vector<std::string> added_ GUARDED_BY(mu_);
+
+ public:
+  fakeHub() { std::tie(stopped_, stop_) = ctx::WithCancel(ctx::Background()); }
+};
+
 class PoolTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -90,7 +123,10 @@ class PoolTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (p) p->StopAll();
+    if (p) {
+      p->StopAll();
+      p->Close();
+    }
     group->Stop();
     (void)group->Wait();
   }
@@ -117,7 +153,18 @@ class PoolTest : public ::testing::Test {
       receivers.push_back(bind + ":" + std::to_string(port));
       return std::make_shared<fakeReceiver>(receiverFails);
     };
+    o.NewHub = [this](leader::Options lo) -> std::shared_ptr<Hub> {
+      auto h = std::make_shared<fakeHub>();
+      syncx::Lock l(hubsMu);
+      hubs.emplace_back(lo.Origin, h);
+      return h;
+    };
     return o;
+  }
+
+  std::vector<std::pair<std::string, std::shared_ptr<fakeHub>>> madeHubs() {
+    syncx::Lock l(hubsMu);
+    return hubs;
   }
 
   std::string configPath(const std::string& name) const { return dir.Join(".brannox/agents/" + name + ".json"); }
@@ -154,6 +201,8 @@ class PoolTest : public ::testing::Test {
   std::shared_ptr<run::Group> group;
   std::shared_ptr<testkit::FakeTerm> term = std::make_shared<testkit::FakeTerm>();
   std::vector<std::string> receivers;
+  syncx::Mutex hubsMu;
+  std::vector<std::pair<std::string, std::shared_ptr<fakeHub>>> hubs GUARDED_BY(hubsMu);
   Err receiverFails;
   Lines logs, says;
   std::unique_ptr<Pool> p;
@@ -404,6 +453,74 @@ TEST_F(PoolTest, EventsRecordTheLastDeliveryAndReceipt) {
   ASSERT_TRUE(last.ReceiptSeconds.has_value());
   EXPECT_EQ(jsonx::ToString(*last.ReceiptSeconds), "7");
   EXPECT_EQ(emitted, (std::vector<std::string>{"delivered", "receipt", "launched"}));
+}
+
+// Polls f until it holds, for at most 10 s.
+bool eventually(const std::function<bool()>& f) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(PoolTest, PushWakeOfferedMovesAgentsOfOneOriginOntoOneHub) {
+  platform.AddAgent(testkit::FakeAgent{.Username = "bob", .Token = "", .Provider = "claude_code"});
+  std::atomic<int> releases{0};
+  platform.Handle("/api/v1/kit/realtime", [](const testkit::HttpRequest&) {
+    testkit::HttpReply r;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = R"({"data":{"reverb":{"host":"127.0.0.1","port":1,"scheme":"http","app_key":"k"}}})";
+    return r;
+  });
+  platform.Handle("/api/v1/broadcasting/agent-release", [&](const testkit::HttpRequest&) {
+    ++releases;
+    return testkit::HttpReply{};
+  });
+  writeConfig("alice", alice.Token);
+  writeConfig("bob", "tok-bob");
+  auto& pool = make();
+  ASSERT_TRUE(pool->Start(ctx::Background(), pool->AgentNamed("alice"), "normal"));
+  ASSERT_TRUE(pool->Start(ctx::Background(), pool->AgentNamed("bob"), "normal"));
+  ASSERT_TRUE(eventually([&] {
+    auto made = madeHubs();
+    return made.size() == 1 && made[0].second->Added().size() == 2;
+  }));
+  auto made = madeHubs();
+  EXPECT_EQ(made[0].first, platform.Origin());
+  pool->StopAll();
+  pool->Close();
+  EXPECT_TRUE(made[0].second->Stopped());
+  EXPECT_EQ(releases.load(), 0);  // the hub releases on its own stop
+  EXPECT_EQ(madeHubs().size(), 1u);
+}
+
+TEST_F(PoolTest, CloseWithoutHubsSaysGoodbyeOnceWithTheFirstUsableConfig) {
+  std::vector<std::string> auths;
+  platform.Handle("/api/v1/broadcasting/agent-release", [&](const testkit::HttpRequest& req) {
+    for (const auto& h : req.headers) {
+      if (h.name == "Authorization") auths.push_back(h.value);
+    }
+    return testkit::HttpReply{};
+  });
+  testkit::WriteFile(configPath("aaron"), "{\"host\":\"" + platform.Origin() + "\"}\n");  // no token
+  writeConfig("bob", "tok-bob");
+  writeConfig("carol", "tok-carol");
+  make()->Close();
+  EXPECT_EQ(auths, (std::vector<std::string>{"Bearer tok-bob"}));
+}
+
+TEST_F(PoolTest, CloseOfAnEmptyPoolSaysNoGoodbye) {
+  int calls = 0;
+  platform.Handle("/api/v1/broadcasting/agent-release", [&](const testkit::HttpRequest&) {
+    ++calls;
+    return testkit::HttpReply{};
+  });
+  auto& pool = make();
+  EXPECT_TRUE(pool->Agents().empty());
+  pool->Close();
+  EXPECT_EQ(calls, 0);
 }
 
 TEST_F(PoolTest, CloseTerminalTypesTheQuitCommandAndWaits) {
