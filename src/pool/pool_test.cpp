@@ -494,6 +494,7 @@ TEST_F(PoolTest, PushWakeOfferedMovesAgentsOfOneOriginOntoOneHub) {
   EXPECT_TRUE(made[0].second->Stopped());
   EXPECT_EQ(releases.load(), 0);  // the hub releases on its own stop
   EXPECT_EQ(madeHubs().size(), 1u);
+  p.reset();
 }
 
 TEST_F(PoolTest, CloseWithoutHubsSaysGoodbyeOnceWithTheFirstUsableConfig) {
@@ -508,6 +509,7 @@ TEST_F(PoolTest, CloseWithoutHubsSaysGoodbyeOnceWithTheFirstUsableConfig) {
   writeConfig("bob", "tok-bob");
   writeConfig("carol", "tok-carol");
   make()->Close();
+  p.reset();
   EXPECT_EQ(auths, (std::vector<std::string>{"Bearer tok-bob"}));
 }
 
@@ -520,6 +522,7 @@ TEST_F(PoolTest, CloseOfAnEmptyPoolSaysNoGoodbye) {
   auto& pool = make();
   EXPECT_TRUE(pool->Agents().empty());
   pool->Close();
+  p.reset();
   EXPECT_EQ(calls, 0);
 }
 
