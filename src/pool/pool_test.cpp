@@ -339,6 +339,37 @@ TEST_F(PoolTest, StartFailuresAfterTheLockReleaseIt) {
   }
 }
 
+TEST_F(PoolTest, ATerminalThatCannotStartShowsItsScreenAndReleasesTheLock) {
+  testkit::FakeClock clk;
+  writeConfig("alice", alice.Token);
+  term->SetExists("pool-alice", false);
+  term->SetHistoryScreens("pool-alice", {"sh: 1: claude: not found"});
+  Options o = options();
+  o.Clock = &clk;
+  p = New(std::move(o));
+  auto a = p->AgentNamed("alice");
+  std::atomic<bool> done{false};
+  bool started = true;
+  std::thread t([&] {
+    started = p->Start(ctx::Background(), a, "normal");
+    done = true;
+  });
+  // The courier's settle waits see the tool's program gone.
+  while (!done) {
+    if (!clk.BlockUntil(1, std::chrono::milliseconds(20))) continue;
+    term->SetState("pool-alice", term::PaneState{.Dead = true, .Activity = 0, .CurrentCommand = ""});
+    clk.Advance(std::chrono::seconds(8));
+  }
+  t.join();
+  EXPECT_FALSE(started);
+  auto got = poolLines();
+  ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(logs.Get());
+  EXPECT_TRUE(got[0].starts_with("brannox: alice: cannot start its terminal — ")) << got[0];
+  EXPECT_EQ(got[1], "brannox:   alice screen: sh: 1: claude: not found");
+  EXPECT_FALSE(lockfile::Read(courier::LockPath(configPath("alice"))).Exists);
+  EXPECT_EQ(a->StoppedReason(), "start failed — the logs say why");
+}
+
 TEST_F(PoolTest, StartRunsTheCourierAndStopReleasesTheLock) {
   writeConfig("alice", alice.Token);
   auto& pool = make();
