@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -17,9 +18,12 @@
 #include "lockfile/lockfile.h"
 #include "mcpclient/mcpclient.h"
 #include "netx/client.h"
+#include "procenv/command.h"
 #include "syncx/mutex.h"
+#include "term/tmux.h"
 #include "testing/fakeclock.h"
 #include "testing/fakeplatform.h"
+#include "testing/fakeprogram.h"
 #include "testing/faketerm.h"
 #include "testing/tempdir.h"
 #include "version/version.h"
@@ -620,6 +624,121 @@ TEST_F(PoolTest, CloseTerminalTypesTheQuitCommandAndWaits) {
     EXPECT_EQ(said, tc.want);
     EXPECT_EQ(result, tc.want_result);
     p.reset();
+  }
+}
+
+}  // namespace
+}  // namespace brannox::pool
+
+namespace brannox::pool {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The delivery road on a real tmux server: two agents whose stand-in tools already run in their
+// sessions; a message for each reaches its own terminal, the tools' reading them gives receipts,
+// and StopAll leaves the terminals running with every lock released.
+TEST_F(PoolTest, RealTmuxDeliversToEachAgentsOwnTerminal) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  testkit::RealPathDir tmp;
+  const std::string sock = tmp / "sock";
+  struct Server {
+    std::string sock;
+    ~Server() {
+      procenv::Cmd kill;
+      kill.Program = "/usr/bin/tmux";
+      kill.Args = {"-S", sock, "-f", "/dev/null", "kill-server"};
+      kill.Env = {"PATH=/usr/bin:/bin"};
+      kill.Timeout = 10s;
+      (void)kill.Run();
+    }
+  } server{sock};
+  const std::string setting = "tmux -S " + sock + " -f /dev/null";
+  const procenv::Snapshot env({"PATH=/usr/bin:/bin", "HOME=" + tmp.path(), "SHELL=/bin/sh"});
+  auto tmux = term::NewTmux(setting, env);
+  ASSERT_TRUE(tmux.ok()) << tmux.error().Text();
+  const ctx::Ctx bg = ctx::Background();
+
+  platform.AddAgent(testkit::FakeAgent{.Username = "bob", .Token = "", .Provider = "claude_code"});
+  for (const std::string name : {"alice", "bob"}) {
+    const std::string tool = tmp / (name + ".sh");
+    testkit::WriteFile(tool,
+                       "#!/bin/sh\nprintf 'stand-in tool\\n  ? for shortcuts\\n'\n"
+                       "while IFS= read -r line; do printf '%s\\n' \"$line\" >> '" +
+                           (tmp / (name + ".read")) + "'; printf '  ? for shortcuts\\n'; done\n",
+                       0700);
+    const std::string session = "pool-e2e-" + name;
+    testkit::WriteFile(configPath(name), "{\"token\":\"tok-" + name + "\",\"host\":\"" + platform.Origin() +
+                                             "\",\"courier\":{\"provider\":\"claude\",\"command\":\"" + tool +
+                                             "\",\"session\":\"" + session + "\",\"tmux\":\"" + setting +
+                                             "\",\"cwd\":\"" + tmp.path() +
+                                             "\",\"receipt_timeout_seconds\":86400,\"page_after_seconds\":172800}}\n");
+    ASSERT_TRUE(tmux->Launch(bg, session, tmp.path(), tool).ok());
+    ASSERT_TRUE(testkit::PollUntil([&] {
+      auto screen = tmux->Capture(bg, session, false);
+      return screen.ok() && screen->find("? for shortcuts") != std::string::npos;
+    }));
+  }
+  // The couriers' pauses pass on a fake clock that moves whenever one of them waits; the
+  // follow-up steps lie a day away so only delivery and receipt happen.
+  testkit::FakeClock clk;
+  std::atomic<bool> ticking{true};
+  std::thread ticker([&] {
+    while (ticking) {
+      if (clk.BlockUntil(1, 20ms)) clk.Advance(5s);
+    }
+  });
+  // The couriers end before the clock they wait on goes.
+  struct Joiner {
+    std::atomic<bool>& on;
+    std::thread& t;
+    std::unique_ptr<Pool>& pool;
+    ~Joiner() {
+      if (pool) pool->StopAll();
+      on = false;
+      t.join();
+    }
+  } joiner{ticking, ticker, p};
+  Lines events;
+  Options o = options();
+  o.Clock = &clk;
+  o.NewBackend = {};  // the real backend of each agent's settings
+  o.Snapshot = env;
+  o.Emit = [&](const jsonx::Object& ev) { events.Add(ev.MarshalJSON().value()); };
+  p = New(std::move(o));
+  for (const auto& a : p->Agents()) ASSERT_TRUE(p->Start(bg, a, "normal")) << ::testing::PrintToString(logs.Get());
+
+  platform.Deliver("alice", testkit::FakePlatform::NewMessage("m-a", "c-a", "carol", "for alice"));
+  platform.Deliver("bob", testkit::FakePlatform::NewMessage("m-b", "c-b", "carol", "for bob"));
+  ASSERT_TRUE(testkit::PollUntil([&] {
+    return testkit::ReadFile(tmp / "alice.read").find("m-a") != std::string::npos &&
+           testkit::ReadFile(tmp / "bob.read").find("m-b") != std::string::npos;
+  })) << ::testing::PrintToString(logs.Get());
+  EXPECT_EQ(testkit::ReadFile(tmp / "alice.read").find("m-b"), std::string::npos);
+  EXPECT_EQ(testkit::ReadFile(tmp / "bob.read").find("m-a"), std::string::npos);
+
+  platform.MarkRead("alice", "m-a");
+  platform.MarkRead("bob", "m-b");
+  auto receipts = [&] {
+    int n = 0;
+    for (const auto& ev : events.Get()) n += ev.find("\"event\":\"receipt\"") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(testkit::PollUntil([&] {
+    platform.Release("alice");
+    platform.Release("bob");
+    return receipts() == 2;
+  })) << ::testing::PrintToString(events.Get()) << ::testing::PrintToString(logs.Get());
+  EXPECT_FALSE(p->AgentNamed("alice")->Last().DeliveredAt == clock::Time{});
+  EXPECT_EQ(p->AgentNamed("bob")->Last().From, "carol");
+
+  p->StopAll();
+  for (const std::string name : {"alice", "bob"}) {
+    EXPECT_TRUE(tmux->Exists(bg, "pool-e2e-" + name)) << name;
+    EXPECT_FALSE(lockfile::Read(courier::LockPath(configPath(name))).Exists) << name;
+    // Typed once.
+    std::string read = testkit::ReadFile(tmp / (name + ".read"));
+    EXPECT_EQ(std::count(read.begin(), read.end(), '\n'), 1) << read;
   }
 }
 
