@@ -226,6 +226,9 @@ void Pool::Stop(const std::shared_ptr<Agent>& a) {
     stop();
     if (done) done->Wait();
   }
+  // Claims go with the courier, as they do when its task ends by itself; another session may
+  // take its conversations now.
+  if (engine) engine->ReleaseClaims();
 }
 
 void Pool::StopAll() {

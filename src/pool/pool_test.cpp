@@ -701,7 +701,9 @@ TEST_F(PoolTest, RealTmuxDeliversToEachAgentsOwnTerminal) {
   } joiner{ticking, ticker, p};
   Lines events;
   Options o = options();
+  claims::Claims claims(tmp / "claims", "sess-1", getpid());
   o.Clock = &clk;
+  o.Claims = &claims;
   o.NewBackend = {};  // the real backend of each agent's settings
   o.Snapshot = env;
   o.Emit = [&](const jsonx::Object& ev) { events.Add(ev.MarshalJSON().value()); };
@@ -732,7 +734,14 @@ TEST_F(PoolTest, RealTmuxDeliversToEachAgentsOwnTerminal) {
   EXPECT_FALSE(p->AgentNamed("alice")->Last().DeliveredAt == clock::Time{});
   EXPECT_EQ(p->AgentNamed("bob")->Last().From, "carol");
 
+  int claimed = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(tmp / "claims")) claimed += f.is_regular_file();
+  EXPECT_GT(claimed, 0);
+
   p->StopAll();
+  claimed = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(tmp / "claims")) claimed += f.is_regular_file();
+  EXPECT_EQ(claimed, 0) << "StopAll releases every claim";
   for (const std::string name : {"alice", "bob"}) {
     EXPECT_TRUE(tmux->Exists(bg, "pool-e2e-" + name)) << name;
     EXPECT_FALSE(lockfile::Read(courier::LockPath(configPath(name))).Exists) << name;
