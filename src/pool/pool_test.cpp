@@ -401,6 +401,28 @@ TEST_F(PoolTest, StartRunsTheCourierAndStopReleasesTheLock) {
   EXPECT_EQ(a->Outcome(), 0);
   EXPECT_FALSE(lockfile::Read(lock).Exists);
   pool->Wait();
+
+  // A stopped agent starts again through the whole pipeline, whoami and a new lock included.
+  const std::size_t whoamis = platform.Calls("whoami").size();
+  ASSERT_TRUE(pool->Start(ctx::Background(), a, ""));
+  EXPECT_TRUE(a->Running());
+  EXPECT_EQ(platform.Calls("whoami").size(), whoamis + 1);
+  EXPECT_TRUE(lockfile::Read(lock).Exists);
+}
+
+TEST_F(PoolTest, TheRunEndingStopsEveryCourier) {
+  platform.AddAgent(testkit::FakeAgent{.Username = "bob", .Token = "", .Provider = "claude_code"});
+  writeConfig("alice", alice.Token);
+  writeConfig("bob", "tok-bob");
+  auto& pool = make();
+  for (const auto& a : pool->Agents()) ASSERT_TRUE(pool->Start(group->Context(), a, "normal"));
+  group->Stop();
+  pool->Wait();
+  for (const auto& a : pool->Agents()) {
+    EXPECT_FALSE(a->Running()) << a->Name();
+    EXPECT_EQ(a->StoppedReason(), "stopped");
+    EXPECT_FALSE(lockfile::Read(courier::LockPath(a->Entry.Path)).Exists) << a->Name();
+  }
 }
 
 TEST_F(PoolTest, StartLinesNameTheModelAndFullPermissions) {
