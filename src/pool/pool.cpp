@@ -136,6 +136,7 @@ Pool::Pool(Options o) : opts_(std::move(o)), clock_(clock::Or(opts_.Clock)) {
   if (!opts_.Clock) opts_.Clock = &clock_;
   if (opts_.LockKind.empty()) opts_.LockKind = "pool";
   if (!opts_.Now) opts_.Now = [] { return clock::System().Now(); };
+  if (!opts_.CursorApprove) opts_.CursorApprove = courier::CursorApproverFor(opts_.Snapshot.Entries());
   if (!opts_.NewBackend) {
     AttachOptions a{.Project = opts_.Project,
                     .GOOS = opts_.GOOS,

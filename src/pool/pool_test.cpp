@@ -27,6 +27,7 @@
 #include "testing/faketerm.h"
 #include "testing/tempdir.h"
 #include "version/version.h"
+#include "wiring/checks.h"
 
 namespace brannox::pool {
 
@@ -372,6 +373,30 @@ TEST_F(PoolTest, ATerminalThatCannotStartShowsItsScreenAndReleasesTheLock) {
   EXPECT_EQ(got[1], "brannox:   alice screen: sh: 1: claude: not found");
   EXPECT_FALSE(lockfile::Read(courier::LockPath(configPath("alice"))).Exists);
   EXPECT_EQ(a->StoppedReason(), "start failed — the logs say why");
+}
+
+TEST_F(PoolTest, AnUnapprovedLaunchTellsTheOwnerOnce) {
+  testkit::WriteFile(configPath("alice"), "{\"token\":\"" + alice.Token + "\",\"host\":\"" + platform.Origin() +
+                                              "\",\"courier\":{\"provider\":\"cursor\",\"session\":\"pool-alice\"}}\n");
+  Options o = options();
+  o.CursorApprove = [](const ctx::Ctx&, const std::string&, const std::string&) {
+    return std::pair<wiring::CursorApproval, Err>{
+        wiring::CursorApproval{.Approved = false, .Missing = false, .Words = "needs approval"}, nullptr};
+  };
+  jsonx::Object conversation = jsonx::NewObject();
+  conversation.Set("id", 77);
+  jsonx::Object chat = jsonx::NewObject();
+  chat.Set("conversation", conversation);
+  platform.OnTool("create_or_find_direct_chat", [chat](const testkit::ToolCall&) { return testkit::ToolReply::Ok(chat); });
+  p = New(std::move(o));
+  auto a = p->AgentNamed("alice");
+  EXPECT_FALSE(p->Start(ctx::Background(), a, "normal"));
+  auto got = poolLines();
+  ASSERT_FALSE(got.empty()) << ::testing::PrintToString(logs.Get());
+  EXPECT_TRUE(got[0].starts_with("brannox: alice: cannot start its terminal — ")) << got[0];
+  EXPECT_EQ(platform.Calls("send_message").size(), 1u) << ::testing::PrintToString(logs.Get());
+  EXPECT_FALSE(lockfile::Read(courier::LockPath(configPath("alice"))).Exists);
+  for (const auto& call : term->Calls()) EXPECT_NE(call.op, "Launch");
 }
 
 TEST_F(PoolTest, StartRunsTheCourierAndStopReleasesTheLock) {

@@ -173,6 +173,7 @@ bool Pool::start(const ctx::Ctx& c, const std::shared_ptr<Agent>& a, const std::
     log(fmt::format("{}: cannot start its terminal — {}", name, st.error().Text()));
     if (auto launch = fault::As<courier::LaunchError>(st.error())) {
       for (const std::string& line : launch->Report.Tail) log(fmt::format("  {} screen: {}", name, line));
+      if (launch->Report.Unrecorded || launch->Report.Unapproved) engine->NotifyOwnerRefusedStart(c, *launch);
     }
     return skip();
   }
