@@ -142,6 +142,7 @@ using SayFunc = std::function<void(const std::string&)>;
 class Pool {
  public:
   explicit Pool(Options o);
+  // The courier tasks call back into the pool: StopAll or Wait before it goes.
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;

@@ -18,7 +18,6 @@
 #include "lockfile/lockfile.h"
 #include "mcpclient/mcpclient.h"
 #include "netx/client.h"
-#include "procenv/command.h"
 #include "syncx/mutex.h"
 #include "term/tmux.h"
 #include "testing/fakeclock.h"
@@ -26,6 +25,7 @@
 #include "testing/fakeprogram.h"
 #include "testing/faketerm.h"
 #include "testing/tempdir.h"
+#include "testing/tmuxserver.h"
 #include "version/version.h"
 #include "wiring/checks.h"
 
@@ -689,18 +689,8 @@ TEST_F(PoolTest, RealTmuxDeliversToEachAgentsOwnTerminal) {
   if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
   testkit::RealPathDir tmp;
   const std::string sock = tmp / "sock";
-  struct Server {
-    std::string sock;
-    ~Server() {
-      procenv::Cmd kill;
-      kill.Program = "/usr/bin/tmux";
-      kill.Args = {"-S", sock, "-f", "/dev/null", "kill-server"};
-      kill.Env = {"PATH=/usr/bin:/bin"};
-      kill.Timeout = 10s;
-      (void)kill.Run();
-    }
-  } server{sock};
-  const std::string setting = "tmux -S " + sock + " -f /dev/null";
+  const testkit::TmuxServer server{sock};
+  const std::string setting = server.Setting();
   const procenv::Snapshot env({"PATH=/usr/bin:/bin", "HOME=" + tmp.path(), "SHELL=/bin/sh"});
   auto tmux = term::NewTmux(setting, env);
   ASSERT_TRUE(tmux.ok()) << tmux.error().Text();

@@ -209,15 +209,15 @@ bool Pool::start(const ctx::Ctx& c, const std::shared_ptr<Agent>& a, const std::
     a->lockPath_ = lock_path;
     a->lockRecord_ = *record;
   }
-  opts_.Group->Go("courier " + name, [this, a, engine, first = std::move(*chosen), s, tc = task_ctx, cancel,
-                                      raise_done](const ctx::Ctx& group_ctx) {
+  opts_.Group->Go("courier " + name, [this, a, engine, first = std::move(*chosen), s, tc = task_ctx,
+                                      stop_task = cancel, raise_done = raise_done](const ctx::Ctx& group_ctx) {
     // Raised however the task ends, a failure included: Stop and Wait block on it.
     struct raiser {
       ctx::CancelFunc f;
       ~raiser() { f(); }
     } raise{raise_done};
     // The courier also ends with the run's group.
-    std::function<bool()> unhook = group_ctx->AfterCancel(cancel);
+    std::function<bool()> unhook = group_ctx->AfterCancel(stop_task);
     struct unhooker {
       std::function<bool()>& f;
       ~unhooker() { f(); }
