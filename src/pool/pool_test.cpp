@@ -579,6 +579,38 @@ TEST_F(PoolTest, PushWakeOfferedMovesAgentsOfOneOriginOntoOneHub) {
   p.reset();
 }
 
+TEST_F(PoolTest, AgentsOfTwoOriginsGetTwoHubs) {
+  testkit::FakePlatform other;
+  other.AddAgent(testkit::FakeAgent{.Username = "bob", .Token = "tok-bob", .Provider = "claude_code"});
+  for (testkit::FakePlatform* each : {&platform, &other}) {
+    each->Handle("/api/v1/kit/realtime", [](const testkit::HttpRequest&) {
+      testkit::HttpReply r;
+      r.headers = {{"Content-Type", "application/json"}};
+      r.body = R"({"data":{"reverb":{"host":"127.0.0.1","port":1,"scheme":"http","app_key":"k"}}})";
+      return r;
+    });
+  }
+  writeConfig("alice", alice.Token);
+  testkit::WriteFile(configPath("bob"), "{\"token\":\"tok-bob\",\"host\":\"" + other.Origin() +
+                                            "\",\"courier\":{\"session\":\"pool-bob\"}}\n");
+  term->SetExists("pool-bob", true);
+  auto& pool = make();
+  for (const auto& a : pool->Agents()) ASSERT_TRUE(pool->Start(ctx::Background(), a, "normal"));
+  ASSERT_TRUE(eventually([&] {
+    auto made = madeHubs();
+    return made.size() == 2 && made[0].second->Added().size() == 1 && made[1].second->Added().size() == 1;
+  }));
+  std::vector<std::string> origins;
+  for (const auto& [origin, h] : madeHubs()) origins.push_back(origin);
+  std::sort(origins.begin(), origins.end());
+  std::vector<std::string> want = {platform.Origin(), other.Origin()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(origins, want);
+  pool->StopAll();
+  pool->Close();
+  p.reset();
+}
+
 TEST_F(PoolTest, CloseWithoutHubsSaysGoodbyeOnceWithTheFirstUsableConfig) {
   std::vector<std::string> auths;
   platform.Handle("/api/v1/broadcasting/agent-release", [&](const testkit::HttpRequest& req) {
