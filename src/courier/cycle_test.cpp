@@ -29,6 +29,7 @@
 #include "testing/faketerm.h"
 #include "testing/json.h"
 #include "testing/tempdir.h"
+#include "testing/tmuxserver.h"
 #include "version/version.h"
 
 namespace brannox::courier {
@@ -963,17 +964,7 @@ TEST_F(CycleTest, RealTmuxTypesThePointerAndSeesTheReceipt) {
   if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
   testkit::RealPathDir tmp;
   const std::string sock = tmp / "sock";
-  struct Server {
-    std::string sock;
-    ~Server() {
-      procenv::Cmd kill;
-      kill.Program = "/usr/bin/tmux";
-      kill.Args = {"-S", sock, "-f", "/dev/null", "kill-server"};
-      kill.Env = {"PATH=/usr/bin:/bin"};
-      kill.Timeout = 10s;
-      (void)kill.Run();
-    }
-  } server{sock};
+  const testkit::TmuxServer server{sock};
   const std::string read_log = tmp / "read.log";
   testkit::WriteFile(tmp / "tool.sh",
                      "#!/bin/sh\nprintf 'stand-in tool\\n  ? for shortcuts\\n'\n"
@@ -986,7 +977,7 @@ TEST_F(CycleTest, RealTmuxTypesThePointerAndSeesTheReceipt) {
       "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (tmp / "as-args") +
           "'\nwhile [ \"$#\" -gt 0 ] && [ \"$1\" != \"--\" ]; do shift; done\nshift\nexec \"$@\"\n",
       0700);
-  const std::string setting = "tmux -S " + sock + " -f /dev/null";
+  const std::string setting = server.Setting();
   auto tmux = term::NewTmux(setting,
                             procenv::Snapshot({"PATH=/usr/bin:/bin", "HOME=" + tmp.path(), "SHELL=/bin/sh"}));
   ASSERT_TRUE(tmux.ok()) << tmux.error().Text();

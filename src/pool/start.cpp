@@ -1,0 +1,333 @@
+// Starting an agent: the fixed pipeline from its config to a running courier task, the choice of
+// how the platform wakes it, and the task that runs its transport loops.
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "courier/state.h"
+#include "hub/hub.h"
+#include "listen/listen.h"
+#include "lockfile/lockfile.h"
+#include "pool/endpoint.h"
+#include "pool/internal.h"
+#include "pool/lock.h"
+#include "pool/pool.h"
+#include "pool/terminal.h"
+
+namespace brannox::pool {
+
+namespace {
+
+constexpr mode_t kLockMode = 0666;
+constexpr int kLockAttempts = 2;
+
+std::string reasonFor(int outcome) {
+  switch (outcome) {
+    case courier::OutcomeRefused:
+      return "stopped — the platform refused its token (the logs say why)";
+    case courier::OutcomeOutdated:
+      return "stopped — this brannox is older than the platform accepts";
+    default:
+      return "stopped";
+  }
+}
+
+}  // namespace
+
+// How the platform wakes one courier.
+struct Pool::transport {
+  std::shared_ptr<Hub> hub;            // push wake
+  std::shared_ptr<Receiver> receiver;  // webhook wake
+  std::string secret;
+
+  int run(const ctx::Ctx& c, courier::Courier& engine) const {
+    if (receiver) return engine.WebhookLoop(c, *receiver, secret);
+    if (hub) return engine.SocketLoop(c, *hub);
+    return engine.PollLoop(c);
+  }
+};
+
+bool Pool::Start(const ctx::Ctx& c, const std::shared_ptr<Agent>& a, const std::string& permissions) {
+  if (a->Running()) return true;
+  if (start(c, a, permissions)) return true;
+  syncx::Lock l(a->mu_);
+  a->running_ = false;
+  a->stoppedReason_ = "start failed — the logs say why";
+  return false;
+}
+
+bool Pool::start(const ctx::Ctx& c, const std::shared_ptr<Agent>& a, const std::string& permissions) {
+  const std::string& username = a->Entry.Username;
+  const std::string& path = a->Entry.Path;
+
+  bool tightened = false;
+  auto loaded = agentcfg::Load(path, opts_.HostID, &tightened);
+  if (tightened && opts_.Log) opts_.Log("brannox-courier: " + agentcfg::TightenedMessage(path));
+  if (!loaded.ok()) {
+    log(fmt::format("{}: {} — skipped", username, agentcfg::CourierMessage(loaded.error())));
+    return false;
+  }
+  agentcfg::Config cfg = *loaded;
+
+  agentSetup setup{.MCP = opts_.MCP,
+                   .Flags = opts_.Flags,
+                   .GOOS = opts_.GOOS,
+                   .Project = opts_.Project,
+                   .Locator = opts_.Locator,
+                   .Snapshot = opts_.Snapshot,
+                   .Log = opts_.Log};
+  agentIdentity who;
+  if (auto id = identityOf(*opts_.MCP, c, cfg); id.ok()) {
+    who = *id;
+  } else {
+    std::optional<healedConfig> healed = heal(setup, c, username, path, cfg, id.error());
+    if (!healed) return false;
+    cfg = healed->Config;
+    who = healed->Who;
+  }
+  if (who.Identity.Username.empty()) {
+    log(fmt::format("{}: whoami returned no username — is the token valid? — skipped", username));
+    return false;
+  }
+  const std::string name = who.Identity.Username;
+  {
+    syncx::Lock l(a->mu_);
+    a->name_ = name;
+  }
+
+  if (lockfile::LiveHolder(listen::LockPath(path)).second) {
+    log(fmt::format(
+        "{}: its listener is running — leaving that in charge (stop it to move this agent under the pool)", name));
+    return false;
+  }
+
+  const std::string lock_path = courier::LockPath(path);
+  auto record = LockRecord(opts_.PID, opts_.LockKind, now(), opts_.Processes);
+  if (!record.ok()) {
+    log(fmt::format("{}: cannot take its lock {} ({}) — skipped", name, lock_path, record.error().Text()));
+    return false;
+  }
+  lockfile::AcquireResult taken =
+      lockfile::Acquire(lock_path, *record, kLockMode, opts_.PID, false, kLockAttempts);
+  if (taken.Outcome == lockfile::LockHeld) {
+    if (opts_.Log) opts_.Log("brannox-courier: courier already running for this agent — reusing it, exiting cleanly");
+    return false;
+  }
+  if (taken.Outcome == lockfile::LockFailed) {
+    if (taken.Err) {
+      std::string why = fault::As<fault::PathError>(taken.Err) ? fault::PathCauseText(taken.Err) : taken.Err.Text();
+      log(fmt::format("{}: cannot take its lock {} ({}) — skipped", name, lock_path, why));
+    } else if (opts_.Log) {
+      opts_.Log(
+          "brannox-courier: could not acquire the courier lock after reclaiming a stale one — another start won the "
+          "race, exiting cleanly");
+    }
+    return false;
+  }
+  auto skip = [&] {
+    release(lock_path, *record);
+    return false;
+  };
+
+  auto settings = settingsFor(setup, c, cfg, path, name, who.Provider, permissions);
+  if (!settings.ok()) {
+    log(fmt::format("{}: {} — skipped (set courier.provider or courier.command in its config)", name,
+                    settings.error().Text()));
+    return skip();
+  }
+  const courier::Settings s = *settings;
+
+  auto backend = opts_.NewBackend(s.Terminal());
+  if (!backend.ok()) {
+    log(fmt::format("{}: cannot start its terminal — {}", name, backend.error().Text()));
+    return skip();
+  }
+
+  courier::Options co;
+  co.Config = cfg;
+  co.ConfigPath = path;
+  co.Net = opts_.Net;
+  co.Settings = s;
+  co.Identity = who.Identity;
+  co.Backend = *backend;
+  co.MCP = opts_.MCP;
+  co.Session = opts_.Session.value_or(session::Session{});
+  co.Supersedes = opts_.Supersedes;
+  co.Claims = opts_.Claims;
+  co.Locator = opts_.Locator;
+  co.Processes = opts_.Processes;
+  co.Executable = opts_.Executable;
+  co.CursorApprove = opts_.CursorApprove;
+  co.Clock = opts_.Clock;
+  co.Group = opts_.Group;
+  co.Log = opts_.Log;
+  std::weak_ptr<Agent> weak = a;
+  co.Emit = [this, weak](const jsonx::Object& event) {
+    if (auto agent = weak.lock()) note(agent, event);
+  };
+  std::shared_ptr<courier::Courier> engine = courier::New(std::move(co));
+
+  if (Status st = engine->EnsureTerminal(c); !st.ok()) {
+    log(fmt::format("{}: cannot start its terminal — {}", name, st.error().Text()));
+    if (auto launch = fault::As<courier::LaunchError>(st.error())) {
+      for (const std::string& line : launch->Report.Tail) log(fmt::format("  {} screen: {}", name, line));
+      if (launch->Report.Unrecorded || launch->Report.Unapproved) engine->NotifyOwnerRefusedStart(c, *launch);
+    }
+    return skip();
+  }
+
+  setStatusIdle(*opts_.MCP, c, cfg);
+
+  auto chosen = transportFor(a, cfg, s);
+  if (!chosen.ok()) return skip();
+
+  std::string details = s.Provider;
+  if (s.Model && !s.Model->empty()) details += ", " + *s.Model;
+  if (s.Permissions == "full") details += ", FULL permissions";
+  say("  ● " + name + "  →  " + s.Session + "  (" + details + ")   attach: brannox attach " + name);
+  if (s.Permissions != "full" && permissions.empty()) {
+    say("    " + name + " runs without full permissions: answer its approval prompts in its terminal — brannox attach " +
+        name + (opts_.Menu ? " (menu option 3)" : ""));
+  }
+
+  auto [task_ctx, cancel] = ctx::WithCancel(c);
+  auto [done, raise_done] = ctx::WithCancel(ctx::Background());
+  {
+    syncx::Lock l(a->mu_);
+    a->running_ = true;
+    a->provider_ = s.Provider;
+    a->session_ = s.Session;
+    a->settings_ = s;
+    a->engine_ = engine;
+    a->stoppedReason_.clear();
+    a->outcome_ = 0;
+    a->stop_ = cancel;
+    a->done_ = done;
+    a->raiseDone_ = raise_done;
+    a->lockPath_ = lock_path;
+    a->lockRecord_ = *record;
+  }
+  opts_.Group->Go("courier " + name, [this, a, engine, first = std::move(*chosen), s, tc = task_ctx,
+                                      stop_task = cancel, raise_done = raise_done](const ctx::Ctx& group_ctx) {
+    // Raised however the task ends, a failure included: Stop and Wait block on it.
+    struct raiser {
+      ctx::CancelFunc f;
+      ~raiser() { f(); }
+    } raise{raise_done};
+    // The courier also ends with the run's group.
+    std::function<bool()> unhook = group_ctx->AfterCancel(stop_task);
+    struct unhooker {
+      std::function<bool()>& f;
+      ~unhooker() { f(); }
+    } unhook_guard{unhook};
+    return courierTask(tc, a, engine, first, s);
+  });
+  return true;
+}
+
+void Pool::release(const std::string& lock_path, const std::string& record) const {
+  if (lockfile::Release(lock_path, record)) return;
+  if (lockfile::Read(lock_path).Exists) log("could not remove the courier lock " + lock_path);
+}
+
+Result<Pool::transport> Pool::transportFor(const std::shared_ptr<Agent>& a, const agentcfg::Config& cfg,
+                                           const courier::Settings& s) {
+  jsonx::Object endpoint = cfg.Block("endpoint");
+  if (endpoint && endpoint.Truthy("secret")) {
+    ASSIGN_OR_RETURN(std::shared_ptr<Receiver> r, wakeReceiver(a, endpoint, cfg.Path));
+    const jsonx::Value* secret = endpoint.Find("secret");
+    return transport{.hub = nullptr, .receiver = std::move(r), .secret = jsonx::ToString(*secret)};
+  }
+  if (!s.NoWS) {
+    if (std::shared_ptr<Hub> h = socketFor(cfg)) return transport{.hub = std::move(h), .receiver = nullptr, .secret = ""};
+  }
+  return transport{};
+}
+
+std::shared_ptr<Hub> Pool::socketFor(const agentcfg::Config& cfg) {
+  std::optional<hub::Transport> t = hub::TransportFor(cfg);
+  if (!t) return nullptr;
+  const std::string origin = cfg.Host();
+  syncx::Lock l(mu_);
+  if (auto found = hubs_.find(origin); found != hubs_.end()) return found->second;
+  leader::Options o;
+  o.Transport = *t;
+  o.Origin = origin;
+  o.Locator = opts_.Locator;
+  o.PID = opts_.PID;
+  if (opts_.Net) o.Net = *opts_.Net;
+  o.Session = opts_.Session;
+  o.Supersedes = opts_.Supersedes;
+  o.Log = opts_.Log;
+  o.Clock = opts_.Clock;
+  std::shared_ptr<Hub> h = opts_.NewHub(std::move(o));
+  hubs_[origin] = h;
+  opts_.Group->Go("socket leader " + origin, [h](const ctx::Ctx&) { return h->Start(); });
+  return h;
+}
+
+Result<std::shared_ptr<Receiver>> Pool::wakeReceiver(const std::shared_ptr<Agent>& a, const jsonx::Object& endpoint,
+                                                     const std::string& config_path) {
+  syncx::Lock l(mu_);
+  const std::string name = a->Name();
+  auto port = EndpointPort(opts_.Flags.Port, endpoint, config_path);
+  if (!port.ok()) {
+    log(fmt::format("{}: {} — skipped", name, port.error().Text()));
+    return port.error();
+  }
+  std::string bind = EndpointBind(opts_.Flags.Bind, endpoint);
+  if (receiver_) {
+    if (*port == receiverPort_ && bind == receiverBind_) return receiver_;
+    log(fmt::format("{}: its endpoint is {}:{} but this pool's wake receiver is already on {}:{} — one receiver per "
+                    "pool, so run this agent in a pool of its own (or give them the same endpoint) — skipped",
+                    name, bind, *port, receiverBind_, receiverPort_));
+    return fault::Make({.Kind = fault::KindInvalid, .Message = "one wake receiver per pool"});
+  }
+  auto log_line = [log = opts_.Log](const std::string& line) {
+    if (log) log("brannox: " + line);
+  };
+  std::shared_ptr<Receiver> r = opts_.NewReceiver(*port, bind, log_line, opts_.Clock, opts_.Group);
+  if (auto started = r->Start(); !started.ok()) {
+    log(fmt::format("{}: wake receiver could not listen ({}) — agent NOT started", name, started.error().Text()));
+    return started.error();
+  }
+  receiver_ = r;
+  receiverPort_ = *port;
+  receiverBind_ = bind;
+  return r;
+}
+
+Err Pool::courierTask(const ctx::Ctx& c, const std::shared_ptr<Agent>& a, std::shared_ptr<courier::Courier> engine,
+                      transport first, courier::Settings s) {
+  int outcome = first.run(c, *engine);
+  while (outcome == courier::OutcomePushWake && !c->Done()) {
+    auto next = transportFor(a, engine->LoadedConfig(), s);
+    if (!next.ok()) break;
+    outcome = next->run(c, *engine);
+  }
+  std::shared_ptr<courier::Courier> taken;
+  std::string lock_path, record;
+  ctx::CancelFunc stop;
+  {
+    syncx::Lock l(a->mu_);
+    taken = std::move(a->engine_);
+    a->engine_ = nullptr;
+    a->running_ = false;
+    a->outcome_ = outcome;
+    if (a->stoppedReason_.empty() || a->stoppedReason_ == "stopping") a->stoppedReason_ = reasonFor(outcome);
+    lock_path = a->lockPath_;
+    record = a->lockRecord_;
+    stop = a->stop_;
+  }
+  if (taken) {
+    taken->Stop();
+    taken->ReleaseClaims();
+  }
+  release(lock_path, record);
+  if (stop) stop();
+  return {};
+}
+
+}  // namespace brannox::pool
