@@ -2,18 +2,21 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <thread>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "courier/state.h"
+#include "courier/texts.h"
 #include "listen/listen.h"
 #include "lockfile/lockfile.h"
 #include "mcpclient/mcpclient.h"
@@ -118,7 +121,8 @@ class fakeHub final : public Hub {
 class PoolTest : public ::testing::Test {
  public:
   void SetUp() override {
-    alice = platform.AddAgent(testkit::FakeAgent{.Username = "alice", .Token = "", .Provider = "claude_code"});
+    alice =
+        platform.AddAgent(testkit::FakeAgent{.Username = "alice", .Token = "", .Provider = "claude_code"});
     auto made = netx::NewClient("", netx::UserAgent(version::ClientVersion), {});
     ASSERT_TRUE(made.ok()) << made.error().Text();
     net = std::make_unique<netx::Client>(*made);
@@ -152,7 +156,9 @@ class PoolTest : public ::testing::Test {
     o.Executable = "/usr/bin/brannox";
     o.Log = [this](const std::string& line) { logs.Add(line); };
     o.Say = [this](const std::string& line) { says.Add(line); };
-    o.NewBackend = [this](const courier::Terminal&) -> Result<std::shared_ptr<term::Backend>> { return term; };
+    o.NewBackend = [this](const courier::Terminal&) -> Result<std::shared_ptr<term::Backend>> {
+      return term;
+    };
     o.NewReceiver = [this](int port, const std::string& bind, wake::LogFunc, clock::Clock*,
                            std::shared_ptr<run::Group>) -> std::shared_ptr<Receiver> {
       receivers.push_back(bind + ":" + std::to_string(port));
@@ -172,7 +178,9 @@ class PoolTest : public ::testing::Test {
     return hubs;
   }
 
-  std::string configPath(const std::string& name) const { return dir.Join(".brannox/agents/" + name + ".json"); }
+  std::string configPath(const std::string& name) const {
+    return dir.Join(".brannox/agents/" + name + ".json");
+  }
 
   // Writes the agent's config: token and host are the fake platform's, extra joins the courier
   // block ("session" is "pool-<name>", an existing live session of the fake terminal).
@@ -323,8 +331,8 @@ TEST_F(PoolTest, StartFailuresAfterTheLockReleaseIt) {
     SCOPED_TRACE(tc.name);
     testkit::FakePlatform own;
     own.AddAgent(testkit::FakeAgent{.Username = "alice", .Token = "tok-a", .Provider = tc.provider});
-    testkit::WriteFile(configPath("alice"),
-                       "{\"token\":\"tok-a\",\"host\":\"" + own.Origin() + "\",\"courier\":{\"session\":\"s\"}}\n");
+    testkit::WriteFile(configPath("alice"), "{\"token\":\"tok-a\",\"host\":\"" + own.Origin() +
+                                                "\",\"courier\":{\"session\":\"s\"}}\n");
     logs.Clear();
     Options o = options();
     if (tc.backend_fails) {
@@ -376,8 +384,9 @@ TEST_F(PoolTest, ATerminalThatCannotStartShowsItsScreenAndReleasesTheLock) {
 }
 
 TEST_F(PoolTest, AnUnapprovedLaunchTellsTheOwnerOnce) {
-  testkit::WriteFile(configPath("alice"), "{\"token\":\"" + alice.Token + "\",\"host\":\"" + platform.Origin() +
-                                              "\",\"courier\":{\"provider\":\"cursor\",\"session\":\"pool-alice\"}}\n");
+  testkit::WriteFile(configPath("alice"),
+                     "{\"token\":\"" + alice.Token + "\",\"host\":\"" + platform.Origin() +
+                         "\",\"courier\":{\"provider\":\"cursor\",\"session\":\"pool-alice\"}}\n");
   Options o = options();
   o.CursorApprove = [](const ctx::Ctx&, const std::string&, const std::string&) {
     return std::pair<wiring::CursorApproval, Err>{
@@ -387,7 +396,8 @@ TEST_F(PoolTest, AnUnapprovedLaunchTellsTheOwnerOnce) {
   conversation.Set("id", 77);
   jsonx::Object chat = jsonx::NewObject();
   chat.Set("conversation", conversation);
-  platform.OnTool("create_or_find_direct_chat", [chat](const testkit::ToolCall&) { return testkit::ToolReply::Ok(chat); });
+  platform.OnTool("create_or_find_direct_chat",
+                  [chat](const testkit::ToolCall&) { return testkit::ToolReply::Ok(chat); });
   p = New(std::move(o));
   auto a = p->AgentNamed("alice");
   EXPECT_FALSE(p->Start(ctx::Background(), a, "normal"));
@@ -409,11 +419,12 @@ TEST_F(PoolTest, StartRunsTheCourierAndStopReleasesTheLock) {
   EXPECT_EQ(a->Provider(), "claude");
   EXPECT_EQ(a->Session(), "pool-alice");
   EXPECT_EQ(platform.StatusOf("alice"), "idle");
-  EXPECT_EQ(says.Get(), (std::vector<std::string>{
-                            "  ● alice  →  pool-alice  (claude)   attach: brannox attach alice",
-                            "    alice runs without full permissions: answer its approval prompts in its terminal — "
-                            "brannox attach alice",
-                        }));
+  EXPECT_EQ(says.Get(),
+            (std::vector<std::string>{
+                "  ● alice  →  pool-alice  (claude)   attach: brannox attach alice",
+                "    alice runs without full permissions: answer its approval prompts in its terminal — "
+                "brannox attach alice",
+            }));
   const std::string lock = courier::LockPath(configPath("alice"));
   auto held = lockfile::Read(lock);
   ASSERT_TRUE(held.Exists);
@@ -452,16 +463,18 @@ TEST_F(PoolTest, TheRunEndingStopsEveryCourier) {
 
 TEST_F(PoolTest, StartLinesNameTheModelAndFullPermissions) {
   writeConfig("alice", alice.Token, "");
-  testkit::WriteFile(configPath("alice"), "{\"token\":\"" + alice.Token + "\",\"host\":\"" + platform.Origin() +
-                                              "\",\"courier\":{\"session\":\"pool-alice\",\"model\":\"opus\"}}\n");
+  testkit::WriteFile(configPath("alice"),
+                     "{\"token\":\"" + alice.Token + "\",\"host\":\"" + platform.Origin() +
+                         "\",\"courier\":{\"session\":\"pool-alice\",\"model\":\"opus\"}}\n");
   Options o = options();
   o.Menu = true;
   p = New(std::move(o));
   auto a = p->AgentNamed("alice");
   ASSERT_TRUE(p->Start(ctx::Background(), a, "full"));
-  EXPECT_EQ(says.Get(), (std::vector<std::string>{
-                            "  ● alice  →  pool-alice  (claude, opus, FULL permissions)   attach: brannox attach alice",
-                        }));
+  EXPECT_EQ(says.Get(),
+            (std::vector<std::string>{
+                "  ● alice  →  pool-alice  (claude, opus, FULL permissions)   attach: brannox attach alice",
+            }));
 }
 
 TEST_F(PoolTest, WebhookAgentsShareOneReceiverPerEndpoint) {
@@ -475,11 +488,12 @@ TEST_F(PoolTest, WebhookAgentsShareOneReceiverPerEndpoint) {
   EXPECT_TRUE(pool->Start(ctx::Background(), pool->AgentNamed("bob"), "normal"));
   EXPECT_FALSE(pool->Start(ctx::Background(), pool->AgentNamed("carol"), "normal"));
   EXPECT_EQ(receivers, (std::vector<std::string>{"127.0.0.1:9100"}));
-  EXPECT_EQ(poolLines(), (std::vector<std::string>{
-                             "brannox: carol: its endpoint is 127.0.0.1:9101 but this pool's wake receiver is already "
-                             "on 127.0.0.1:9100 — one receiver per pool, so run this agent in a pool of its own (or "
-                             "give them the same endpoint) — skipped",
-                         }));
+  EXPECT_EQ(poolLines(),
+            (std::vector<std::string>{
+                "brannox: carol: its endpoint is 127.0.0.1:9101 but this pool's wake receiver is already "
+                "on 127.0.0.1:9100 — one receiver per pool, so run this agent in a pool of its own (or "
+                "give them the same endpoint) — skipped",
+            }));
   EXPECT_TRUE(pool->AgentNamed("alice")->Running());
   EXPECT_FALSE(lockfile::Read(courier::LockPath(configPath("carol"))).Exists);
 }
@@ -489,9 +503,10 @@ TEST_F(PoolTest, AReceiverThatCannotListenSkipsTheAgent) {
   receiverFails = fault::Make({.Kind = fault::KindUnreachable, .Message = "address in use"});
   auto& pool = make();
   EXPECT_FALSE(pool->Start(ctx::Background(), pool->AgentNamed("alice"), "normal"));
-  EXPECT_EQ(poolLines(), (std::vector<std::string>{
-                             "brannox: alice: wake receiver could not listen (address in use) — agent NOT started",
-                         }));
+  EXPECT_EQ(poolLines(),
+            (std::vector<std::string>{
+                "brannox: alice: wake receiver could not listen (address in use) — agent NOT started",
+            }));
 }
 
 TEST_F(PoolTest, ARefusedTokenEndsTheCourierWithItsReason) {
@@ -500,7 +515,8 @@ TEST_F(PoolTest, ARefusedTokenEndsTheCourierWithItsReason) {
   auto a = pool->AgentNamed("alice");
   ASSERT_TRUE(pool->Start(ctx::Background(), a, "normal"));
   // Every later poll is refused.
-  platform.OnTool("await_messages", [](const testkit::ToolCall&) { return testkit::ToolReply::Http(401, "{}"); });
+  platform.OnTool("await_messages",
+                  [](const testkit::ToolCall&) { return testkit::ToolReply::Http(401, "{}"); });
   platform.Release("alice");
   pool->Wait();
   EXPECT_FALSE(a->Running());
@@ -579,6 +595,33 @@ TEST_F(PoolTest, PushWakeOfferedMovesAgentsOfOneOriginOntoOneHub) {
   p.reset();
 }
 
+// Push wake offered just as the run is being cancelled: the task ends there, with no hub.
+TEST_F(PoolTest, PushWakeOfferedWhileTheRunEndsStopsTheCourier) {
+  platform.Handle("/api/v1/kit/realtime", [](const testkit::HttpRequest&) {
+    testkit::HttpReply r;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = R"({"data":{"reverb":{"host":"127.0.0.1","port":1,"scheme":"http","app_key":"k"}}})";
+    return r;
+  });
+  writeConfig("alice", alice.Token);
+  auto [run, cancel] = ctx::WithCancel(ctx::Background());
+  Options o = options();
+  // The courier says this once it has the push settings, right before its loop ends with them.
+  o.Log = [this, cancel = cancel](const std::string& line) {
+    if (line.find("push wake is in this agent's plan now") != std::string::npos) cancel();
+    logs.Add(line);
+  };
+  p = New(std::move(o));
+  auto a = p->AgentNamed("alice");
+  ASSERT_TRUE(p->Start(run, a, "normal"));
+  p->Wait();
+  EXPECT_FALSE(a->Running());
+  EXPECT_EQ(a->Outcome(), courier::OutcomePushWake);
+  EXPECT_EQ(a->StoppedReason(), "stopped");
+  EXPECT_TRUE(madeHubs().empty());
+  EXPECT_FALSE(lockfile::Read(courier::LockPath(configPath("alice"))).Exists);
+}
+
 TEST_F(PoolTest, AgentsOfTwoOriginsGetTwoHubs) {
   testkit::FakePlatform other;
   other.AddAgent(testkit::FakeAgent{.Username = "bob", .Token = "tok-bob", .Provider = "claude_code"});
@@ -644,8 +687,8 @@ TEST_F(PoolTest, CloseTerminalTypesTheQuitCommandAndWaits) {
   struct Case {
     const char* name;
     std::string provider = {};
-    bool session = true;     // a session name was ever set
-    bool quits = false;      // the tool exits when the quit command is typed
+    bool session = true;  // a session name was ever set
+    bool quits = false;   // the tool exits when the quit command is typed
     bool kill_fails = false;
     std::vector<std::string> want;
     bool want_result = true;
@@ -677,7 +720,9 @@ TEST_F(PoolTest, CloseTerminalTypesTheQuitCommandAndWaits) {
     term = std::make_shared<testkit::FakeTerm>();
     term->SetExists("pool-alice", true);
     if (tc.quits) {
-      term->OnType([this](const std::string& name, const std::string&) { term->SetState(name, term::PaneState{.Dead = true, .Activity = 0, .CurrentCommand = ""}); });
+      term->OnType([this](const std::string& name, const std::string&) {
+        term->SetState(name, term::PaneState{.Dead = true, .Activity = 0, .CurrentCommand = ""});
+      });
     }
     if (tc.kill_fails) term->FailNext("Kill", fault::Make({.Kind = fault::KindNotFound, .Message = "gone"}));
     writeConfig("alice", alice.Token);
@@ -737,11 +782,12 @@ TEST_F(PoolTest, RealTmuxDeliversToEachAgentsOwnTerminal) {
                            (tmp / (name + ".read")) + "'; printf '  ? for shortcuts\\n'; done\n",
                        0700);
     const std::string session = "pool-e2e-" + name;
-    testkit::WriteFile(configPath(name), "{\"token\":\"tok-" + name + "\",\"host\":\"" + platform.Origin() +
-                                             "\",\"courier\":{\"provider\":\"claude\",\"command\":\"" + tool +
-                                             "\",\"session\":\"" + session + "\",\"tmux\":\"" + setting +
-                                             "\",\"cwd\":\"" + tmp.path() +
-                                             "\",\"receipt_timeout_seconds\":86400,\"page_after_seconds\":172800}}\n");
+    testkit::WriteFile(configPath(name),
+                       "{\"token\":\"tok-" + name + "\",\"host\":\"" + platform.Origin() +
+                           "\",\"courier\":{\"provider\":\"claude\",\"command\":\"" + tool +
+                           "\",\"session\":\"" + session + "\",\"tmux\":\"" + setting + "\",\"cwd\":\"" +
+                           tmp.path() +
+                           "\",\"receipt_timeout_seconds\":86400,\"page_after_seconds\":172800}}\n");
     ASSERT_TRUE(tmux->Launch(bg, session, tmp.path(), tool).ok());
     ASSERT_TRUE(testkit::PollUntil([&] {
       auto screen = tmux->Capture(bg, session, false);
@@ -749,7 +795,9 @@ TEST_F(PoolTest, RealTmuxDeliversToEachAgentsOwnTerminal) {
     }));
   }
   // The couriers' pauses pass on a fake clock that moves whenever one of them waits; the
-  // follow-up steps lie a day away so only delivery and receipt happen.
+  // follow-up steps lie a day away so only delivery and receipt happen. The claims outlive the
+  // joiner below, which stops the couriers.
+  claims::Claims claims(tmp / "claims", "sess-1", getpid());
   testkit::FakeClock clk;
   std::atomic<bool> ticking{true};
   std::thread ticker([&] {
@@ -770,14 +818,14 @@ TEST_F(PoolTest, RealTmuxDeliversToEachAgentsOwnTerminal) {
   } joiner{ticking, ticker, p};
   Lines events;
   Options o = options();
-  claims::Claims claims(tmp / "claims", "sess-1", getpid());
   o.Clock = &clk;
   o.Claims = &claims;
   o.NewBackend = {};  // the real backend of each agent's settings
   o.Snapshot = env;
   o.Emit = [&](const jsonx::Object& ev) { events.Add(ev.MarshalJSON().value()); };
   p = New(std::move(o));
-  for (const auto& a : p->Agents()) ASSERT_TRUE(p->Start(bg, a, "normal")) << ::testing::PrintToString(logs.Get());
+  for (const auto& a : p->Agents())
+    ASSERT_TRUE(p->Start(bg, a, "normal")) << ::testing::PrintToString(logs.Get());
 
   platform.Deliver("alice", testkit::FakePlatform::NewMessage("m-a", "c-a", "carol", "for alice"));
   platform.Deliver("bob", testkit::FakePlatform::NewMessage("m-b", "c-b", "carol", "for bob"));
@@ -799,17 +847,20 @@ TEST_F(PoolTest, RealTmuxDeliversToEachAgentsOwnTerminal) {
     platform.Release("alice");
     platform.Release("bob");
     return receipts() == 2;
-  })) << ::testing::PrintToString(events.Get()) << ::testing::PrintToString(logs.Get());
+  })) << ::testing::PrintToString(events.Get())
+      << ::testing::PrintToString(logs.Get());
   EXPECT_FALSE(p->AgentNamed("alice")->Last().DeliveredAt == clock::Time{});
   EXPECT_EQ(p->AgentNamed("bob")->Last().From, "carol");
 
   int claimed = 0;
-  for (const auto& f : std::filesystem::recursive_directory_iterator(tmp / "claims")) claimed += f.is_regular_file();
+  for (const auto& f : std::filesystem::recursive_directory_iterator(tmp / "claims"))
+    claimed += f.is_regular_file();
   EXPECT_GT(claimed, 0);
 
   p->StopAll();
   claimed = 0;
-  for (const auto& f : std::filesystem::recursive_directory_iterator(tmp / "claims")) claimed += f.is_regular_file();
+  for (const auto& f : std::filesystem::recursive_directory_iterator(tmp / "claims"))
+    claimed += f.is_regular_file();
   EXPECT_EQ(claimed, 0) << "StopAll releases every claim";
   for (const std::string name : {"alice", "bob"}) {
     EXPECT_TRUE(tmux->Exists(bg, "pool-e2e-" + name)) << name;
@@ -818,6 +869,130 @@ TEST_F(PoolTest, RealTmuxDeliversToEachAgentsOwnTerminal) {
     std::string read = testkit::ReadFile(tmp / (name + ".read"));
     EXPECT_EQ(std::count(read.begin(), read.end(), '\n'), 1) << read;
   }
+}
+
+// The whole road for one agent on a real tmux server: the pool launches the tool through the
+// stand-in self-launch line, a message wakes the long-poll and its pointer is typed, the tool's
+// reading it gives the receipt, a killed pane is relaunched and the next message reaches the new
+// tool, and StopAll leaves the terminal running with its lock and claims released.
+TEST_F(PoolTest, RealTmuxWholeRoadFromLaunchToStop) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  testkit::RealPathDir tmp;
+  const std::string sock = tmp / "sock";
+  const testkit::TmuxServer server{sock};
+  const std::string setting = server.Setting();
+  const procenv::Snapshot env({"PATH=/usr/bin:/bin", "HOME=" + tmp.path(), "SHELL=/bin/sh"});
+  auto tmux = term::NewTmux(setting, env);
+  ASSERT_TRUE(tmux.ok()) << tmux.error().Text();
+  const ctx::Ctx bg = ctx::Background();
+  const std::string read_log = tmp / "read.log";
+  const std::string tool = tmp / "tool.sh";
+  testkit::WriteFile(tool,
+                     "#!/bin/sh\nprintf 'stand-in tool\\n  ? for shortcuts\\n'\n"
+                     "while IFS= read -r line; do printf '%s\\n' \"$line\" >> '" +
+                         read_log + "'; printf '  ? for shortcuts\\n'; done\n",
+                     0700);
+  // What `as` is to the terminal: everything up to "--" is the agent's, the rest runs.
+  testkit::WriteFile(
+      tmp / "brannox",
+      "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (tmp / "as-args") +
+          "'\nwhile [ \"$#\" -gt 0 ] && [ \"$1\" != \"--\" ]; do shift; done\nshift\nexec \"$@\"\n",
+      0700);
+  const std::string session = "pool-road-alice";
+  testkit::WriteFile(configPath("alice"),
+                     "{\"token\":\"" + alice.Token + "\",\"host\":\"" + platform.Origin() +
+                         "\",\"courier\":{\"provider\":\"claude\",\"command\":\"" + tool +
+                         "\",\"resume\":\"" + tool + "\",\"session\":\"" + session + "\",\"tmux\":\"" +
+                         setting + "\",\"cwd\":\"" + tmp.path() +
+                         "\",\"receipt_timeout_seconds\":86400,\"page_after_seconds\":172800}}\n");
+  // Declared before the joiner below: the couriers release their claims when it stops them.
+  claims::Claims claims(tmp / "claims", "sess-1", getpid());
+  testkit::FakeClock clk;
+  std::atomic<bool> ticking{true};
+  std::thread ticker([&] {
+    while (ticking) {
+      if (clk.BlockUntil(1, 20ms)) clk.Advance(5s);
+    }
+  });
+  struct Joiner {
+    std::atomic<bool>& on;
+    std::thread& t;
+    std::unique_ptr<Pool>& pool;
+    ~Joiner() {
+      if (pool) pool->StopAll();
+      on = false;
+      t.join();
+    }
+  } joiner{ticking, ticker, p};
+  Lines events;
+  auto eventsNamed = [&](const std::string& name) {
+    int n = 0;
+    for (const auto& ev : events.Get()) n += ev.find("\"event\":\"" + name + "\"") != std::string::npos;
+    return n;
+  };
+  auto composerShows = [&] {
+    auto screen = tmux->Capture(bg, session, false);
+    return screen.ok() && screen->find("? for shortcuts") != std::string::npos;
+  };
+  Options o = options();
+  o.Clock = &clk;
+  o.Claims = &claims;
+  o.NewBackend = {};
+  o.Snapshot = env;
+  o.Executable = tmp / "brannox";
+  o.Emit = [&](const jsonx::Object& ev) { events.Add(ev.MarshalJSON().value()); };
+  p = New(std::move(o));
+  auto a = p->AgentNamed("alice");
+  ASSERT_FALSE(tmux->Exists(bg, session));
+  ASSERT_TRUE(p->Start(bg, a, "normal")) << ::testing::PrintToString(logs.Get());
+  EXPECT_EQ(eventsNamed("launched"), 1) << ::testing::PrintToString(events.Get());
+  EXPECT_NE(testkit::ReadFile(tmp / "as-args").find("alice\n--dir\n"), std::string::npos);
+  ASSERT_TRUE(testkit::PollUntil(composerShows));
+
+  const jsonx::Object first = testkit::FakePlatform::NewMessage("m-1", "c-1", "carol", "first");
+  platform.Deliver("alice", first);
+  const std::string first_line = courier::Pointer(first, "alice") + "\n";
+  ASSERT_TRUE(testkit::PollUntil([&] { return testkit::ReadFile(read_log) == first_line; }))
+      << testkit::ReadFile(read_log) << ::testing::PrintToString(logs.Get());
+  platform.MarkRead("alice", "m-1");
+  ASSERT_TRUE(testkit::PollUntil([&] {
+    platform.Release("alice");
+    return eventsNamed("receipt") == 1;
+  })) << ::testing::PrintToString(events.Get());
+  EXPECT_EQ(a->Last().From, "carol");
+
+  // The tool dies; the courier's next look at the terminal relaunches it.
+  auto pid = tmux->RootPID(bg, session);
+  ASSERT_TRUE(pid.ok()) << pid.error().Text();
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  ASSERT_TRUE(testkit::PollUntil([&] {
+    platform.Release("alice");
+    return eventsNamed("relaunched") == 1;
+  })) << ::testing::PrintToString(events.Get())
+      << ::testing::PrintToString(logs.Get());
+  ASSERT_TRUE(testkit::PollUntil([&] {
+    auto now = tmux->RootPID(bg, session);
+    return now.ok() && *now != *pid && composerShows();
+  }));
+
+  const jsonx::Object second = testkit::FakePlatform::NewMessage("m-2", "c-2", "carol", "second");
+  platform.Deliver("alice", second);
+  const std::string both = first_line + courier::Pointer(second, "alice") + "\n";
+  ASSERT_TRUE(testkit::PollUntil([&] { return testkit::ReadFile(read_log) == both; }))
+      << testkit::ReadFile(read_log) << ::testing::PrintToString(logs.Get());
+
+  p->StopAll();
+  EXPECT_FALSE(a->Running());
+  EXPECT_EQ(a->StoppedReason(), "stopped");
+  EXPECT_TRUE(tmux->Exists(bg, session));
+  EXPECT_FALSE(lockfile::Read(courier::LockPath(configPath("alice"))).Exists);
+  int claimed = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(tmp / "claims"))
+    claimed += f.is_regular_file();
+  EXPECT_EQ(claimed, 0);
+  EXPECT_EQ(testkit::ReadFile(read_log), both);  // each typed once
+  EXPECT_EQ(eventsNamed("launched"), 1);
+  EXPECT_EQ(eventsNamed("relaunched"), 1);
 }
 
 }  // namespace
