@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 
 #include <algorithm>
 #include <atomic>
@@ -26,10 +27,14 @@
 #include "testing/fakeclock.h"
 #include "testing/fakeplatform.h"
 #include "testing/fakeprogram.h"
+#include "testing/fakepusher.h"
 #include "testing/faketerm.h"
+#include "testing/httpserver.h"
+#include "testing/rawhttp.h"
 #include "testing/tempdir.h"
 #include "testing/tmuxserver.h"
 #include "version/version.h"
+#include "wake/test_sign.h"
 #include "wiring/checks.h"
 
 namespace brannox::pool {
@@ -620,6 +625,70 @@ TEST_F(PoolTest, PushWakeOfferedWhileTheRunEndsStopsTheCourier) {
   EXPECT_EQ(a->StoppedReason(), "stopped");
   EXPECT_TRUE(madeHubs().empty());
   EXPECT_FALSE(lockfile::Read(courier::LockPath(configPath("alice"))).Exists);
+}
+
+// The program's own hub and receiver: alice moves from long-poll onto the machine's socket leader
+// over the fake Pusher endpoint, bob listens on the pool's webhook receiver; a push event and a
+// signed wake call each bring their agent's message to its terminal.
+TEST_F(PoolTest, TheProgramsHubAndReceiverWakeTheirCouriers) {
+  testkit::FakePusher pusher;
+  ASSERT_TRUE(pusher.Start().ok());
+  testkit::PusherRoutes routes(platform, pusher);
+  routes.AddIdentity("alice", alice.Token);
+  // The pool's hub goes before the endpoint and the routes it uses.
+  struct PusherStop {
+    testkit::FakePusher& pusher;
+    std::unique_ptr<Pool>& pool;
+    ~PusherStop() {
+      if (pool) {
+        pool->StopAll();
+        pool->Close();
+      }
+      pusher.Stop();
+    }
+  } pusher_stop{pusher, p};
+  platform.AddAgent(testkit::FakeAgent{.Username = "bob", .Token = "tok-bob", .Provider = "claude_code"});
+  const int port = testkit::FreePort();
+  writeConfig("alice", alice.Token);
+  writeConfig("bob", "tok-bob",
+              ",\"endpoint\":{\"secret\":\"s3cret\",\"port\":" + std::to_string(port) + "}");
+  for (const std::string name : {"pool-alice", "pool-bob"}) term->SetScreens(name, {"  ? for shortcuts\n"});
+  Options o = options();
+  o.NewHub = {};
+  o.NewReceiver = {};
+  p = New(std::move(o));
+  for (const auto& a : p->Agents()) ASSERT_TRUE(p->Start(ctx::Background(), a, "normal"));
+  ASSERT_TRUE(pusher.WaitForReceived(0, "pusher:subscribe")) << ::testing::PrintToString(logs.Get());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : logs.Get())
+      if (line.find("alice: push wake active") != std::string::npos) return true;
+    return false;
+  })) << ::testing::PrintToString(logs.Get());
+
+  platform.Deliver("alice", testkit::FakePlatform::NewMessage("m-a", "c-a", "carol", "pushed"));
+  ASSERT_TRUE(pusher.MessageSent(0, testkit::PusherRoutes::ChannelFor("alice")).ok());
+  ASSERT_TRUE(testkit::PollUntil([&] { return term->Typed("pool-alice").size() == 1; }))
+      << ::testing::PrintToString(logs.Get());
+  EXPECT_NE(term->Typed("pool-alice")[0].find("m-a"), std::string::npos);
+
+  platform.Deliver("bob", testkit::FakePlatform::NewMessage("m-b", "c-b", "carol", "hooked"));
+  const std::string body = "{}";
+  const std::string ts = std::to_string(std::time(nullptr));
+  auto answer =
+      testkit::RawExchange("127.0.0.1", port,
+                           "POST /wake/bob HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Brannox-Timestamp: " + ts +
+                               "\r\nX-Brannox-Signature: " + wake::testsign::Signature("s3cret", ts, body) +
+                               "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n" + body);
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  EXPECT_EQ(testkit::RawStatus(*answer), 204) << *answer;
+  ASSERT_TRUE(testkit::PollUntil([&] { return term->Typed("pool-bob").size() == 1; }))
+      << ::testing::PrintToString(logs.Get());
+  EXPECT_NE(term->Typed("pool-bob")[0].find("m-b"), std::string::npos);
+  EXPECT_EQ(term->Typed("pool-alice").size(), 1u);
+
+  p->StopAll();
+  p->Close();
+  p.reset();
 }
 
 TEST_F(PoolTest, AgentsOfTwoOriginsGetTwoHubs) {
