@@ -28,6 +28,7 @@
 #include "testing/fakeprogram.h"
 #include "testing/faketerm.h"
 #include "testing/json.h"
+#include "testing/standin.h"
 #include "testing/tempdir.h"
 #include "testing/tmuxserver.h"
 #include "version/version.h"
@@ -966,17 +967,8 @@ TEST_F(CycleTest, RealTmuxTypesThePointerAndSeesTheReceipt) {
   const std::string sock = tmp / "sock";
   const testkit::TmuxServer server{sock};
   const std::string read_log = tmp / "read.log";
-  testkit::WriteFile(tmp / "tool.sh",
-                     "#!/bin/sh\nprintf 'stand-in tool\\n  ? for shortcuts\\n'\n"
-                     "while IFS= read -r line; do printf '%s\\n' \"$line\" >> '" +
-                         read_log + "'; printf '  ? for shortcuts\\n'; done\n",
-                     0700);
-  // What `as` is to the terminal: everything up to "--" is the agent's, the rest runs.
-  testkit::WriteFile(
-      tmp / "brannox",
-      "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (tmp / "as-args") +
-          "'\nwhile [ \"$#\" -gt 0 ] && [ \"$1\" != \"--\" ]; do shift; done\nshift\nexec \"$@\"\n",
-      0700);
+  testkit::WriteStandInTool(tmp / "tool.sh", read_log);
+  testkit::WriteStandInLauncher(tmp / "brannox", tmp / "as-args");
   const std::string setting = server.Setting();
   auto tmux = term::NewTmux(setting,
                             procenv::Snapshot({"PATH=/usr/bin:/bin", "HOME=" + tmp.path(), "SHELL=/bin/sh"}));
@@ -998,7 +990,7 @@ TEST_F(CycleTest, RealTmuxTypesThePointerAndSeesTheReceipt) {
   EXPECT_NE(testkit::ReadFile(tmp / "as-args").find("alice\n--dir\n"), std::string::npos);
   ASSERT_TRUE(testkit::PollUntil([&] {
     auto screen = backend->Capture(bg, "cycle-e2e", false);
-    return screen.ok() && screen->find("? for shortcuts") != std::string::npos;
+    return screen.ok() && screen->find(testkit::kStandInComposer) != std::string::npos;
   }));
 
   const jsonx::Object m = FakePlatform::NewMessage("m-1", "c-1", "bob", "please review; it's \"urgent\"");

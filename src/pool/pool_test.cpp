@@ -31,6 +31,7 @@
 #include "testing/faketerm.h"
 #include "testing/httpserver.h"
 #include "testing/rawhttp.h"
+#include "testing/standin.h"
 #include "testing/tempdir.h"
 #include "testing/tmuxserver.h"
 #include "version/version.h"
@@ -826,30 +827,31 @@ TEST_F(PoolTest, CloseTerminalTypesTheQuitCommandAndWaits) {
 namespace brannox::pool {
 namespace {
 
-using namespace std::chrono_literals;
+// The pool on a private tmux server in a folder of its own.
+class PoolTmuxTest : public PoolTest {
+ public:
+  void SetUp() override {
+    PoolTest::SetUp();
+    if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_TRUE(tmux.ok()) << tmux.error().Text();
+  }
+
+  testkit::RealPathDir tmp;
+  testkit::TmuxServer server{tmp / "sock"};
+  std::string setting = server.Setting();
+  procenv::Snapshot env{{"PATH=/usr/bin:/bin", "HOME=" + tmp.path(), "SHELL=/bin/sh"}};
+  Result<term::Tmux> tmux = term::NewTmux(setting, env);
+  const ctx::Ctx bg = ctx::Background();
+};
 
 // The delivery road on a real tmux server: two agents whose stand-in tools already run in their
 // sessions; a message for each reaches its own terminal, the tools' reading them gives receipts,
 // and StopAll leaves the terminals running with every lock released.
-TEST_F(PoolTest, RealTmuxDeliversToEachAgentsOwnTerminal) {
-  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
-  testkit::RealPathDir tmp;
-  const std::string sock = tmp / "sock";
-  const testkit::TmuxServer server{sock};
-  const std::string setting = server.Setting();
-  const procenv::Snapshot env({"PATH=/usr/bin:/bin", "HOME=" + tmp.path(), "SHELL=/bin/sh"});
-  auto tmux = term::NewTmux(setting, env);
-  ASSERT_TRUE(tmux.ok()) << tmux.error().Text();
-  const ctx::Ctx bg = ctx::Background();
-
+TEST_F(PoolTmuxTest, DeliversToEachAgentsOwnTerminal) {
   platform.AddAgent(testkit::FakeAgent{.Username = "bob", .Token = "", .Provider = "claude_code"});
   for (const std::string name : {"alice", "bob"}) {
     const std::string tool = tmp / (name + ".sh");
-    testkit::WriteFile(tool,
-                       "#!/bin/sh\nprintf 'stand-in tool\\n  ? for shortcuts\\n'\n"
-                       "while IFS= read -r line; do printf '%s\\n' \"$line\" >> '" +
-                           (tmp / (name + ".read")) + "'; printf '  ? for shortcuts\\n'; done\n",
-                       0700);
+    testkit::WriteStandInTool(tool, tmp / (name + ".read"));
     const std::string session = "pool-e2e-" + name;
     testkit::WriteFile(configPath(name),
                        "{\"token\":\"tok-" + name + "\",\"host\":\"" + platform.Origin() +
@@ -860,34 +862,19 @@ TEST_F(PoolTest, RealTmuxDeliversToEachAgentsOwnTerminal) {
     ASSERT_TRUE(tmux->Launch(bg, session, tmp.path(), tool).ok());
     ASSERT_TRUE(testkit::PollUntil([&] {
       auto screen = tmux->Capture(bg, session, false);
-      return screen.ok() && screen->find("? for shortcuts") != std::string::npos;
+      return screen.ok() && screen->find(testkit::kStandInComposer) != std::string::npos;
     }));
   }
   // The couriers' pauses pass on a fake clock that moves whenever one of them waits; the
   // follow-up steps lie a day away so only delivery and receipt happen. The claims outlive the
-  // joiner below, which stops the couriers.
+  // clock, which stops the couriers before it goes.
   claims::Claims claims(tmp / "claims", "sess-1", getpid());
-  testkit::FakeClock clk;
-  std::atomic<bool> ticking{true};
-  std::thread ticker([&] {
-    while (ticking) {
-      if (clk.BlockUntil(1, 20ms)) clk.Advance(5s);
-    }
+  testkit::TickingClock clk([this] {
+    if (p) p->StopAll();
   });
-  // The couriers end before the clock they wait on goes.
-  struct Joiner {
-    std::atomic<bool>& on;
-    std::thread& t;
-    std::unique_ptr<Pool>& pool;
-    ~Joiner() {
-      if (pool) pool->StopAll();
-      on = false;
-      t.join();
-    }
-  } joiner{ticking, ticker, p};
   Lines events;
   Options o = options();
-  o.Clock = &clk;
+  o.Clock = &clk.fake;
   o.Claims = &claims;
   o.NewBackend = {};  // the real backend of each agent's settings
   o.Snapshot = env;
@@ -944,29 +931,11 @@ TEST_F(PoolTest, RealTmuxDeliversToEachAgentsOwnTerminal) {
 // stand-in self-launch line, a message wakes the long-poll and its pointer is typed, the tool's
 // reading it gives the receipt, a killed pane is relaunched and the next message reaches the new
 // tool, and StopAll leaves the terminal running with its lock and claims released.
-TEST_F(PoolTest, RealTmuxWholeRoadFromLaunchToStop) {
-  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
-  testkit::RealPathDir tmp;
-  const std::string sock = tmp / "sock";
-  const testkit::TmuxServer server{sock};
-  const std::string setting = server.Setting();
-  const procenv::Snapshot env({"PATH=/usr/bin:/bin", "HOME=" + tmp.path(), "SHELL=/bin/sh"});
-  auto tmux = term::NewTmux(setting, env);
-  ASSERT_TRUE(tmux.ok()) << tmux.error().Text();
-  const ctx::Ctx bg = ctx::Background();
+TEST_F(PoolTmuxTest, WholeRoadFromLaunchToStop) {
   const std::string read_log = tmp / "read.log";
   const std::string tool = tmp / "tool.sh";
-  testkit::WriteFile(tool,
-                     "#!/bin/sh\nprintf 'stand-in tool\\n  ? for shortcuts\\n'\n"
-                     "while IFS= read -r line; do printf '%s\\n' \"$line\" >> '" +
-                         read_log + "'; printf '  ? for shortcuts\\n'; done\n",
-                     0700);
-  // What `as` is to the terminal: everything up to "--" is the agent's, the rest runs.
-  testkit::WriteFile(
-      tmp / "brannox",
-      "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (tmp / "as-args") +
-          "'\nwhile [ \"$#\" -gt 0 ] && [ \"$1\" != \"--\" ]; do shift; done\nshift\nexec \"$@\"\n",
-      0700);
+  testkit::WriteStandInTool(tool, read_log);
+  testkit::WriteStandInLauncher(tmp / "brannox", tmp / "as-args");
   const std::string session = "pool-road-alice";
   testkit::WriteFile(configPath("alice"),
                      "{\"token\":\"" + alice.Token + "\",\"host\":\"" + platform.Origin() +
@@ -974,25 +943,11 @@ TEST_F(PoolTest, RealTmuxWholeRoadFromLaunchToStop) {
                          "\",\"resume\":\"" + tool + "\",\"session\":\"" + session + "\",\"tmux\":\"" +
                          setting + "\",\"cwd\":\"" + tmp.path() +
                          "\",\"receipt_timeout_seconds\":86400,\"page_after_seconds\":172800}}\n");
-  // Declared before the joiner below: the couriers release their claims when it stops them.
+  // Declared before the clock: the couriers release their claims when it stops them.
   claims::Claims claims(tmp / "claims", "sess-1", getpid());
-  testkit::FakeClock clk;
-  std::atomic<bool> ticking{true};
-  std::thread ticker([&] {
-    while (ticking) {
-      if (clk.BlockUntil(1, 20ms)) clk.Advance(5s);
-    }
+  testkit::TickingClock clk([this] {
+    if (p) p->StopAll();
   });
-  struct Joiner {
-    std::atomic<bool>& on;
-    std::thread& t;
-    std::unique_ptr<Pool>& pool;
-    ~Joiner() {
-      if (pool) pool->StopAll();
-      on = false;
-      t.join();
-    }
-  } joiner{ticking, ticker, p};
   Lines events;
   auto eventsNamed = [&](const std::string& name) {
     int n = 0;
@@ -1001,10 +956,10 @@ TEST_F(PoolTest, RealTmuxWholeRoadFromLaunchToStop) {
   };
   auto composerShows = [&] {
     auto screen = tmux->Capture(bg, session, false);
-    return screen.ok() && screen->find("? for shortcuts") != std::string::npos;
+    return screen.ok() && screen->find(testkit::kStandInComposer) != std::string::npos;
   };
   Options o = options();
-  o.Clock = &clk;
+  o.Clock = &clk.fake;
   o.Claims = &claims;
   o.NewBackend = {};
   o.Snapshot = env;
