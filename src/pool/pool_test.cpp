@@ -450,6 +450,23 @@ TEST_F(PoolTest, StartRunsTheCourierAndStopReleasesTheLock) {
   EXPECT_TRUE(a->Running());
   EXPECT_EQ(platform.Calls("whoami").size(), whoamis + 1);
   EXPECT_TRUE(lockfile::Read(lock).Exists);
+
+  // Renamed on the platform meanwhile: the next start takes the new name.
+  pool->StopAll();
+  platform.OnTool("whoami", [](const testkit::ToolCall&) {
+    jsonx::Object user = jsonx::NewObject();
+    user.Set("username", "alicia");
+    user.Set("agent_provider", "claude_code");
+    jsonx::Object answer = jsonx::NewObject();
+    answer.Set("user", user);
+    return testkit::ToolReply::Ok(answer);
+  });
+  says.Clear();
+  ASSERT_TRUE(pool->Start(ctx::Background(), a, "normal"));
+  EXPECT_EQ(a->Name(), "alicia");
+  EXPECT_EQ(says.Get(), (std::vector<std::string>{
+                            "  ● alicia  →  pool-alice  (claude)   attach: brannox attach alicia",
+                        }));
 }
 
 TEST_F(PoolTest, TheRunEndingStopsEveryCourier) {
