@@ -770,6 +770,63 @@ TEST_F(PoolTest, CloseOfAnEmptyPoolSaysNoGoodbye) {
   EXPECT_EQ(calls, 0);
 }
 
+// A courier holding a pointer behind a question on screen: the menu's notice names it, and it
+// goes with the courier.
+TEST_F(PoolTest, HeldNamesTheQuestionThatHoldsThePointer) {
+  writeConfig("alice", alice.Token);
+  term->SetScreens("pool-alice", {" Do you trust the files in this folder?\n"});
+  auto& pool = make();
+  auto a = pool->AgentNamed("alice");
+  const clock::Time later = clock::System().Now().Add(std::chrono::hours(1));
+  EXPECT_EQ(a->Held(later), "");
+  ASSERT_TRUE(pool->Start(ctx::Background(), a, "normal"));
+  EXPECT_EQ(a->Held(later), "");
+  platform.Deliver("alice", testkit::FakePlatform::NewMessage("m-1", "c-1", "carol", "hello"));
+  ASSERT_TRUE(testkit::PollUntil([&] { return !a->Held(later).empty(); }))
+      << ::testing::PrintToString(logs.Get());
+  const std::string held = a->Held(later);
+  EXPECT_TRUE(held.starts_with("a message held for ")) << held;
+  EXPECT_TRUE(
+      held.ends_with(": its terminal is showing a question that needs a person (menu option 3, or: "
+                     "brannox attach alice)"))
+      << held;
+  EXPECT_TRUE(term->Typed("pool-alice").empty());
+  pool->StopAll();
+  EXPECT_EQ(a->Held(later), "");
+}
+
+// StopAndClose ends the courier before its terminal; CloseTerminals closes every agent's, in order.
+TEST_F(PoolTest, StopAndCloseAndCloseTerminals) {
+  platform.AddAgent(testkit::FakeAgent{.Username = "bob", .Token = "", .Provider = "claude_code"});
+  writeConfig("alice", alice.Token);
+  writeConfig("bob", "tok-bob");
+  // The tool quits when its quit command is typed.
+  term->OnType([this](const std::string& name, const std::string& text) {
+    if (text == "/exit")
+      term->SetState(name, term::PaneState{.Dead = true, .Activity = 0, .CurrentCommand = ""});
+  });
+  auto& pool = make();
+  for (const auto& a : pool->Agents()) ASSERT_TRUE(pool->Start(ctx::Background(), a, "normal"));
+  auto alice_agent = pool->AgentNamed("alice");
+  std::vector<std::string> said;
+  const SayFunc collect = [&](const std::string& f) { said.push_back(f); };
+
+  EXPECT_TRUE(pool->StopAndClose(ctx::Background(), alice_agent, collect));
+  EXPECT_FALSE(alice_agent->Running());
+  EXPECT_FALSE(lockfile::Read(courier::LockPath(configPath("alice"))).Exists);
+  EXPECT_FALSE(term->Exists(ctx::Background(), "pool-alice"));
+  EXPECT_TRUE(pool->AgentNamed("bob")->Running());
+  EXPECT_EQ(said, (std::vector<std::string>{"  alice: typing /exit …", " exited on its own\n",
+                                            "  alice: terminal closed\n"}));
+
+  // Alice's terminal is gone already; bob's is closed while his courier still runs.
+  said.clear();
+  pool->CloseTerminals(ctx::Background(), collect);
+  EXPECT_EQ(said, (std::vector<std::string>{"  bob: typing /exit …", " exited on its own\n",
+                                            "  bob: terminal closed\n"}));
+  EXPECT_FALSE(term->Exists(ctx::Background(), "pool-bob"));
+}
+
 TEST_F(PoolTest, CloseTerminalTypesTheQuitCommandAndWaits) {
   struct Case {
     const char* name;
