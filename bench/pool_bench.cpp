@@ -359,6 +359,22 @@ double idleSeconds() {
   return *end == '\0' && s > 0 && s < 86400 ? s : 0;
 }
 
+// The CPU one child run costs the thread that starts it, in this process as it stands (its
+// threads, its memory), in ms; the copy-on-write faults it leaves the other threads come on top.
+double spawnCpuMs() {
+  constexpr int kRuns = 50;
+  procenv::Cmd t;
+  t.Program = "/bin/true";
+  t.Env = {"PATH=/usr/bin:/bin"};
+  t.Timeout = 10s;
+  rusage a{}, b{};
+  ::getrusage(RUSAGE_THREAD, &a);
+  for (int i = 0; i < kRuns; ++i) (void)t.Run();
+  ::getrusage(RUSAGE_THREAD, &b);
+  const double cpu = seconds(b.ru_utime) + seconds(b.ru_stime) - seconds(a.ru_utime) - seconds(a.ru_stime);
+  return cpu * 1000 / kRuns;
+}
+
 double percentile(std::vector<double> ms, int p) {
   if (ms.empty()) return 0;
   std::sort(ms.begin(), ms.end());
@@ -530,6 +546,8 @@ void BM_PoolIdleThenBurst(benchmark::State& state) {
     const Figures b = measure();
     reportIdle(state, base, a, b, static_cast<long>(platform->Calls("await_messages").size()) - calls0,
                static_cast<long>(platform->Requests().size()) - requests0, scene.tmuxRuns() - runs0);
+
+    state.counters["spawn_cpu_ms"] = spawnCpuMs();
 
     // Burst: round k gives every agent its k-th message.
     if (!platform->WaitForHeldPolls(kAgents, 30s))
