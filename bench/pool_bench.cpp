@@ -43,6 +43,8 @@
 #include "term/tmux.h"
 #include "testing/fakeplatform.h"
 #include "testing/fakeprogram.h"
+#include "testing/tempdir.h"
+#include "testing/tmuxserver.h"
 
 namespace {
 
@@ -281,37 +283,25 @@ class Lines {
   std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
-// The temp folder, the FIFO, the counting tmux wrapper, the tmux server; all gone with the value.
+// The temp folder, the FIFO, the counting tmux wrapper and the tmux server. The server goes
+// before the folder that holds its socket.
 struct Scene {
-  std::string dir, fifo, runs, setting, project;
+  testkit::TempDir tmp{"brannox-pool-bench"};
+  // tmux and "pwd -P" name folders by their real path.
+  const std::string dir = std::filesystem::canonical(tmp.path()).string();
+  const std::string fifo = dir + "/lines", runs = dir + "/tmux-runs", project = dir + "/proj";
+  const testkit::TmuxServer server{dir + "/sock"};
+  const std::string setting = dir + "/tmux -S " + server.sock + " -f /dev/null";
   int fifo_fd = -1;
 
   Scene() {
-    char tmpl[] = "/tmp/brannox-pool-bench-XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    if (!d) std::abort();
-    // tmux and "pwd -P" name folders by their real path.
-    dir = std::filesystem::canonical(d).string();
-    fifo = dir + "/lines";
-    runs = dir + "/tmux-runs";
-    project = dir + "/proj";
     if (::mkfifo(fifo.c_str(), 0600) != 0) std::abort();
     // Read and write: opening never waits for a tool, and the last tool going is no end of file.
     fifo_fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     if (fifo_fd < 0) std::abort();
     writeFile(dir + "/tmux", "#!/bin/sh\necho >> '" + runs + "'\nexec /usr/bin/tmux \"$@\"\n", 0700);
-    setting = dir + "/tmux -S " + dir + "/sock -f /dev/null";
   }
-  ~Scene() {
-    procenv::Cmd kill;
-    kill.Program = "/usr/bin/tmux";
-    kill.Args = {"-S", dir + "/sock", "-f", "/dev/null", "kill-server"};
-    kill.Env = {"PATH=/usr/bin:/bin"};
-    kill.Timeout = 10s;
-    (void)kill.Run();
-    if (fifo_fd >= 0) ::close(fifo_fd);
-    std::filesystem::remove_all(dir);
-  }
+  ~Scene() { ::close(fifo_fd); }
 
   long tmuxRuns() const {
     const std::string text = readFile(runs);
