@@ -1,9 +1,10 @@
 // A pool of 20 long-polling couriers on a private tmux server and the fake platform, on the real
 // clock. First the idle pool: its memory, threads, CPU and wake-ups over BRANNOX_POOL_IDLE_SECONDS
-// (default 60) with no message, split between the pool's threads and the fake platform's, and
-// listed per thread. Then a burst: 200 messages, 10 per agent, each in its own conversation,
-// delivered at once; the latency from Deliver to the line leaving the agent's terminal, and a
-// check that every message was typed exactly once, into its own agent's terminal.
+// (default 60) with no message, split between the pool's threads and the fake platform's and
+// listed per thread, and what one child run (a tmux call) costs this process. Then a burst: 200
+// messages, 10 per agent, each in its own conversation, delivered at once; the latency from
+// Deliver to the line leaving the agent's terminal, and a check that every message was typed
+// exactly once, into its own agent's terminal.
 //
 // Each agent's terminal already runs its stand-in tool when the pool starts (the pool reuses the
 // live session): a shell loop that shows a composer line and writes every line it reads, after
@@ -81,13 +82,6 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode) {
   ::chmod(path.c_str(), mode);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // The number after "key:" in a /proc status text; 0 when absent.
 long long statusField(const std::string& text, const std::string& key) {
   auto at = text.find("\n" + key + ":");
@@ -120,7 +114,7 @@ double seconds(const timeval& tv) {
 Figures measure() {
   Figures f;
   f.at = Steady::now();
-  const std::string status = "\n" + readFile("/proc/self/status");
+  const std::string status = "\n" + testkit::ReadFile("/proc/self/status");
   f.rss_mb = static_cast<double>(statusField(status, "VmRSS")) / 1024.0;
   f.threads = statusField(status, "Threads");
   rusage self{}, children{};
@@ -133,12 +127,12 @@ Figures measure() {
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     const std::string dir = e.path().string();
     ThreadFigures t;
-    t.name = readFile(dir + "/comm");
+    t.name = testkit::ReadFile(dir + "/comm");
     if (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
-    const std::string st = "\n" + readFile(dir + "/status");
+    const std::string st = "\n" + testkit::ReadFile(dir + "/status");
     t.switches = statusField(st, "voluntary_ctxt_switches") + statusField(st, "nonvoluntary_ctxt_switches");
     // utime and stime are fields 14 and 15; the name in parentheses may hold spaces.
-    const std::string stat = readFile(dir + "/stat");
+    const std::string stat = testkit::ReadFile(dir + "/stat");
     auto close = stat.rfind(')');
     if (close != std::string::npos) {
       std::istringstream fields(stat.substr(close + 2));
@@ -304,7 +298,7 @@ struct Scene {
   ~Scene() { ::close(fifo_fd); }
 
   long tmuxRuns() const {
-    const std::string text = readFile(runs);
+    const std::string text = testkit::ReadFile(runs);
     return std::count(text.begin(), text.end(), '\n');
   }
 
@@ -320,7 +314,7 @@ struct Scene {
     const std::string session = "poolbench-" + name;
     writeFile(project + "/.brannox/agents/" + name + ".json",
               "{\"token\":\"tok-" + name + "\",\"host\":\"" + origin +
-                  "\",\"courier\":{\"provider\":\"claude\"," + "\"command\":\"" + tool + "\",\"session\":\"" +
+                  "\",\"courier\":{\"provider\":\"claude\",\"command\":\"" + tool + "\",\"session\":\"" +
                   session + "\",\"tmux\":\"" + setting + "\",\"cwd\":\"" + dir +
                   "\",\"receipt_timeout_seconds\":86400,\"page_after_seconds\":172800}}\n",
               0600);
@@ -557,8 +551,7 @@ void BM_PoolIdleThenBurst(benchmark::State& state) {
     if (!testkit::PollUntil([&] { return reader.Distinct() >= total; }, kBurstLimit))
       return fail(fmt::format("only {} of {} messages were typed", reader.Distinct(), total));
     const double typed_s = std::chrono::duration<double>(Steady::now() - t0).count();
-    // Every receipt means every courier has seen its messages read, so no late second pointer is left to
-    // come.
+    // With every receipt in, each courier has seen all its messages read: no second pointer can follow.
     if (!testkit::PollUntil([&] { return receipts.load() >= static_cast<int>(total); }, kBurstLimit))
       return fail(fmt::format("{} receipts for {} messages", receipts.load(), total));
     const long burst_runs = scene.tmuxRuns() - runs1;
