@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -313,6 +314,27 @@ TEST_F(ClientTest, DeadlineEndsAWaitForTheAnswer) {
   EXPECT_EQ(e.Token, "ETIMEDOUT");
   EXPECT_LT(took, 1500ms);
   cancel();
+}
+
+// A long-poll held by the server costs its thread no wake-ups while it waits: an answer held for
+// seconds wakes the caller about as often as one given at once.
+TEST_F(ClientTest, AHeldAnswerIsAwaitedWithoutWakingUp) {
+  HttpReply quick = HttpReply::Text(200, "now");
+  HttpReply held = quick;
+  held.hold = 4s;
+  srv.Handle("/quick", [quick](const HttpRequest&) { return quick; });
+  srv.Handle("/held", [held](const HttpRequest&) { return held; });
+  auto wakeups = [&](const std::string& path) {
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_THREAD, &before);
+    auto body = fetch(get(path));
+    ::getrusage(RUSAGE_THREAD, &after);
+    EXPECT_TRUE(body.ok()) << path;
+    return after.ru_nvcsw - before.ru_nvcsw;
+  };
+  ASSERT_TRUE(fetch(get("/quick")).ok());  // the connection is open for both
+  const long at_once = wakeups("/quick");
+  EXPECT_LE(wakeups("/held"), at_once + 1);
 }
 
 TEST_F(ClientTest, CancelAbortsABlockedTransferPromptly) {

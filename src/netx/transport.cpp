@@ -33,6 +33,10 @@ constexpr auto kTLSHandshake = 10s;     // on top of the dial time-out
 constexpr auto kDefaultDial = 10s;
 constexpr std::size_t kHighWater = 256 * 1024;  // body bytes buffered before libcurl waits
 constexpr auto kLookupRecheck = 2s;
+// libcurl shortens a wait to its own next timer and the context's descriptor ends it with the
+// context, so an answer held for a long-poll needs no wake-up of its own: this is only a backstop.
+// A short one wakes every held poll's thread for nothing.
+constexpr int kPollBackstopMs = 60 * 1000;
 
 std::once_flag curl_init;
 
@@ -472,7 +476,7 @@ Status Exchange::drive(const ctx::Ctx& c, bool (*ready)(const Exchange&)) {
     if (ready(*this)) return {};
     // The context's descriptor wakes the wait the moment it is cancelled or its deadline passes.
     curl_waitfd w{cfd, CURL_WAIT_POLLIN, 0};
-    mc = curl_multi_poll(slot_->multi, &w, 1, 1000, nullptr);
+    mc = curl_multi_poll(slot_->multi, &w, 1, kPollBackstopMs, nullptr);
     if (mc != CURLM_OK) {
       return fault::Make({.Kind = fault::KindInternal, .Message = fmt::format("curl: {}", curl_multi_strerror(mc))});
     }
