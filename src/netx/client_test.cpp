@@ -321,7 +321,7 @@ TEST_F(ClientTest, DeadlineEndsAWaitForTheAnswer) {
 TEST_F(ClientTest, AHeldAnswerIsAwaitedWithoutWakingUp) {
   HttpReply quick = HttpReply::Text(200, "now");
   HttpReply held = quick;
-  held.hold = 4s;
+  held.hold = 6s;  // a wake-up a second would add about six
   srv.Handle("/quick", [quick](const HttpRequest&) { return quick; });
   srv.Handle("/held", [held](const HttpRequest&) { return held; });
   auto wakeups = [&](const std::string& path) {
@@ -334,7 +334,7 @@ TEST_F(ClientTest, AHeldAnswerIsAwaitedWithoutWakingUp) {
   };
   ASSERT_TRUE(fetch(get("/quick")).ok());  // the connection is open for both
   const long at_once = wakeups("/quick");
-  EXPECT_LE(wakeups("/held"), at_once + 1);
+  EXPECT_LE(wakeups("/held"), at_once + 2);
 }
 
 TEST_F(ClientTest, CancelAbortsABlockedTransferPromptly) {

@@ -353,8 +353,11 @@ Result<pid_t> fork_exec(Prepared& pr) {
   pid_t pid;
   int fork_errno = 0;
   {
+    // vfork: copying this process's page tables cost every child run milliseconds of CPU, and the
+    // child does only async-signal-safe calls on its own locals until it execs or exits. Signals
+    // stay blocked until then, so no handler runs in the child on the memory it shares.
     SignalsBlocked blocked;
-    pid = ::fork();
+    pid = ::vfork();
     if (pid == 0) exec_child(pr.plan, rep[1], pr.plan.own_group);
     fork_errno = errno;
   }
