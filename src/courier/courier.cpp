@@ -83,7 +83,9 @@ Courier::Courier(Options opts)
   });
 }
 
-Courier::~Courier() { endStartupPeeks(); }
+Courier::~Courier() {
+  endStartupPeeks();
+}
 
 std::unique_ptr<Courier> New(Options opts) {
   return std::make_unique<Courier>(std::move(opts));
@@ -271,6 +273,7 @@ Status Courier::EnsureTerminal(const ctx::Ctx& c) {
 }
 
 Status Courier::WatchTerminal(const ctx::Ctx& c) {
+  letPeekIn();
   syncx::Lock l(mu_);
   const std::string& s = opts_.Settings.Session;
   if (backend_.Exists(c, s)) {

@@ -266,6 +266,8 @@ class Courier {
   void notifyStartupTrouble(const ctx::Ctx& c, const std::string& text) REQUIRES(mu_);
   // Cancels a pending peek and waits for a running one; the courier's last act.
   void endStartupPeeks() EXCLUDES(peek_mu_);
+  // Until no startup peek waits for mu_.
+  void letPeekIn() EXCLUDES(mu_, peek_mu_);
 
   // --- delivery cycle ---
   // What became of one conversation group.
@@ -360,6 +362,10 @@ class Courier {
   mutable syncx::Mutex peek_mu_;
   std::function<bool()> cancelPeek_ GUARDED_BY(peek_mu_);
   bool stopped_ GUARDED_BY(peek_mu_) = false;
+  // Peeks waiting for mu_: the loops let them in between passes, since a held poll is followed by
+  // the next at once and the mutex is not fair.
+  int peeksWaiting_ GUARDED_BY(peek_mu_) = 0;
+  syncx::CondVar peekIn_;
   // --- startup peek ---
   bool startupTroubleNotified_ GUARDED_BY(mu_) = false;
   // Shared with the peek timer's callback, which may outlive the courier.

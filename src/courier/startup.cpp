@@ -107,9 +107,18 @@ void Courier::scheduleStartupPeek() {
 }
 
 void Courier::startupPeek(const ctx::Ctx& c) {
-  // Never wait for mu_ with peek_mu_ held: Stopped() lets go of it first.
-  if (Stopped()) return;
+  // Never wait for mu_ with peek_mu_ held.
+  {
+    syncx::Lock p(peek_mu_);
+    if (stopped_) return;
+    ++peeksWaiting_;
+  }
   syncx::Lock l(mu_);
+  {
+    syncx::Lock p(peek_mu_);
+    --peeksWaiting_;
+    peekIn_.NotifyAll();
+  }
   const Settings& st = opts_.Settings;
   auto pane = backend_.State(c, st.Session);
   if (!pane.ok()) return;
@@ -149,6 +158,11 @@ void Courier::NotifyOwnerRefusedStart(const ctx::Ctx& c, const LaunchError& err)
   const std::string name = who();
   notifyStartupTrouble(c, err.Report.Unapproved ? unapprovedServerBody(name, err.Report)
                                                 : unrecordedSessionBody(name, err.Report));
+}
+
+void Courier::letPeekIn() {
+  syncx::Lock p(peek_mu_);
+  while (peeksWaiting_ > 0) peekIn_.Wait(p);
 }
 
 void Courier::endStartupPeeks() {

@@ -18,6 +18,7 @@
 #include "testing/courierkit.h"
 #include "testing/fakeclock.h"
 #include "testing/fakeplatform.h"
+#include "testing/fakeprogram.h"
 #include "testing/faketerm.h"
 #include "testing/json.h"
 #include "testing/tempdir.h"
@@ -31,6 +32,11 @@ struct startupAccess {
   static int running(Courier& c) {
     syncx::Lock l(c.peekLife_->mu);
     return c.peekLife_->running;
+  }
+  // Peeks waiting for the courier's mutex.
+  static int waiting(Courier& c) {
+    syncx::Lock l(c.peek_mu_);
+    return c.peeksWaiting_;
   }
 };
 
@@ -78,7 +84,8 @@ class StartupTest : public ::testing::Test {
     Options o;
     o.ConfigPath = config_path;
     o.Config.Path = config_path;
-    o.Config.File = ObjectOf(R"({"token":")" + agent.Token + R"(","mcp_url":")" + platform.MCPURL() + R"("})");
+    o.Config.File =
+        ObjectOf(R"({"token":")" + agent.Token + R"(","mcp_url":")" + platform.MCPURL() + R"("})");
     o.Settings = settings;
     o.Identity = {.Username = "alice", .Owner = "owner", .CanMessageOwner = true};
     o.Backend = term;
@@ -114,7 +121,8 @@ class StartupTest : public ::testing::Test {
   std::vector<std::string> notices() const {
     std::vector<std::string> out;
     const auto calls = platform.Calls("send_message");
-    for (std::size_t i = sent_mark; i < calls.size(); ++i) out.push_back(calls[i].arguments.String("markdown_body"));
+    for (std::size_t i = sent_mark; i < calls.size(); ++i)
+      out.push_back(calls[i].arguments.String("markdown_body"));
     return out;
   }
   void newCase() {
@@ -191,6 +199,36 @@ TEST_F(StartupTest, PeekLooksOnce12SecondsAfterTheStart) {
   EXPECT_EQ(clock.Pending(), 0);
   advance(*courier, 60s);
   EXPECT_EQ(sink.Events().size(), 1u);
+}
+
+// The peek falls due while a long-poll holds the courier: it looks before the next poll, although
+// a held poll is followed by the next one at once.
+TEST_F(StartupTest, APeekDueDuringAPollGoesBeforeTheNextPoll) {
+  term->SetScreens(kSession, {kDialog});
+  auto courier = make();
+  reuse(*courier);
+  std::atomic<int> polls{0};
+  std::atomic<bool> peeked_before_second{false};
+  platform.OnTool("await_messages", [&](const testkit::ToolCall&) {
+    const int n = ++polls;
+    if (n == 1) {
+      // Held for 20 s: the peek's timer fires and its task waits for the courier.
+      clock.Advance(20s);
+      EXPECT_TRUE(testkit::PollUntil([&] { return startupAccess::waiting(*courier) == 1; }));
+    } else if (n == 2) {
+      peeked_before_second = !sink.Events().empty();
+    }
+    return ToolReply::Ok(ObjectOf(R"({"messages":[]})"));
+  });
+  auto [run, cancel] = ctx::WithCancel(ctx::Background());
+  std::thread loop([&, run = run] { (void)courier->PollLoop(run); });
+  EXPECT_TRUE(testkit::PollUntil([&] { return polls >= 2; }));
+  cancel();
+  loop.join();
+  EXPECT_TRUE(peeked_before_second);
+  const auto events = sink.Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), attention("a folder-trust question"));
 }
 
 TEST_F(StartupTest, StopBeforeThePeekMeansNoPeek) {
@@ -278,15 +316,17 @@ TEST_F(StartupTest, PeekByScreen) {
     term::PaneState pane;
     pane.Dead = tc.dead;
     term->SetState(kSession, pane);
-    if (!tc.fail.empty()) term->FailNext(tc.fail, fault::Make({.Kind = fault::KindBusy, .Message = "scripted"}));
+    if (!tc.fail.empty())
+      term->FailNext(tc.fail, fault::Make({.Kind = fault::KindBusy, .Message = "scripted"}));
     advance(*courier, 12s);
     EXPECT_EQ(logLines(), tc.want_logs);
     std::vector<std::string> events = sink.Events();
     if (!tc.want_notices.empty()) {
       // The notice's own event follows the peek's.
       ASSERT_EQ(events.size(), tc.want_events.size() + 1);
-      EXPECT_EQ(events.back(),
-                R"({"event":"owner-notified","owner":"owner","conversation_id":77,"session":"brannox-alice-abc123"})");
+      EXPECT_EQ(
+          events.back(),
+          R"({"event":"owner-notified","owner":"owner","conversation_id":77,"session":"brannox-alice-abc123"})");
       events.pop_back();
     }
     EXPECT_EQ(events, tc.want_events);
@@ -300,7 +340,8 @@ TEST_F(StartupTest, OneOwnerNoticeForARefusedStartThenADialog) {
     DeathReport report;
     std::string want_notice;
   };
-  const DeathReport unapproved{.Unapproved = true, .Reason = "Cursor finds no brannox server", .Tail = {"words"}};
+  const DeathReport unapproved{
+      .Unapproved = true, .Reason = "Cursor finds no brannox server", .Tail = {"words"}};
   const DeathReport unrecorded{.Unrecorded = true, .Reason = "the session could not be recorded", .Tail = {}};
   const Case cases[] = {
       {"Cursor has not approved the server", unapproved, unapprovedServerBody("alice", unapproved)},
@@ -313,7 +354,8 @@ TEST_F(StartupTest, OneOwnerNoticeForARefusedStartThenADialog) {
     auto courier = make();
     const LaunchError err(tc.report, "agent");
     courier->NotifyOwnerRefusedStart(ctx::Background(), err);
-    const std::string failed = launchFailed("agent", tc.report.Reason, testkit::Compact(jsonx::StringList(tc.report.Tail)));
+    const std::string failed =
+        launchFailed("agent", tc.report.Reason, testkit::Compact(jsonx::StringList(tc.report.Tail)));
     const std::string notified =
         R"({"event":"owner-notified","owner":"owner","conversation_id":77,"session":"brannox-alice-abc123"})";
     EXPECT_EQ(sink.Events(), (std::vector<std::string>{failed, notified}));
@@ -323,7 +365,8 @@ TEST_F(StartupTest, OneOwnerNoticeForARefusedStartThenADialog) {
     courier->NotifyOwnerRefusedStart(ctx::Background(), err);
     reuse(*courier);
     advance(*courier, 12s);
-    EXPECT_EQ(sink.Events(), (std::vector<std::string>{failed, notified, failed, attention("a folder-trust question")}));
+    EXPECT_EQ(sink.Events(),
+              (std::vector<std::string>{failed, notified, failed, attention("a folder-trust question")}));
     EXPECT_EQ(notices().size(), 1u);
     EXPECT_EQ(chats(), 1u);
   }
@@ -345,7 +388,7 @@ TEST_F(StartupTest, CursorStartCheckTable) {
     std::string command = "agent --force";
     bool approver = true;
     wiring::CursorApproval approval = {};
-    std::string error = {};  // the approver fails with this text
+    std::string error = {};         // the approver fails with this text
     std::string want_program = {};  // the word the approver was given; empty: not called
     std::string want_note = {};
     std::optional<DeathReport> want = std::nullopt;
@@ -353,7 +396,8 @@ TEST_F(StartupTest, CursorStartCheckTable) {
   auto report = [](std::string reason, std::vector<std::string> tail = {}) {
     return DeathReport{.Unapproved = true, .Reason = std::move(reason), .Tail = std::move(tail)};
   };
-  const wiring::CursorApproval approved{.Approved = true, .Words = "Enabled and approved MCP server: brannox"};
+  const wiring::CursorApproval approved{.Approved = true,
+                                        .Words = "Enabled and approved MCP server: brannox"};
   const wiring::CursorApproval needs{.Words = "brannox: needs approval"};
   const Case cases[] = {
       {.name = "approved",
@@ -361,22 +405,25 @@ TEST_F(StartupTest, CursorStartCheckTable) {
        .cwd = root,
        .approval = approved,
        .want_program = "agent",
-       .want_note = "cursor: brannox server approved for " + root + " (Enabled and approved MCP server: brannox)"},
+       .want_note =
+           "cursor: brannox server approved for " + root + " (Enabled and approved MCP server: brannox)"},
       {.name = "a relative working folder below the project, approved",
        .root = root,
        .cwd = "sub/../sub",
        .approval = approved,
        .want_program = "agent",
-       .want_note = "cursor: brannox server approved for " + root + " (Enabled and approved MCP server: brannox)"},
+       .want_note =
+           "cursor: brannox server approved for " + root + " (Enabled and approved MCP server: brannox)"},
       {.name = "the program word comes from the command line",
        .root = root,
        .cwd = root,
        .command = "  cursor-agent --model x",
        .approval = needs,
        .want_program = "cursor-agent",
-       .want = report("Cursor did not confirm the brannox server's approval for " + root +
-                          " (brannox: needs approval) — run there: cursor-agent mcp enable brannox, then brannox doctor",
-                      {"brannox: needs approval"})},
+       .want = report(
+           "Cursor did not confirm the brannox server's approval for " + root +
+               " (brannox: needs approval) — run there: cursor-agent mcp enable brannox, then brannox doctor",
+           {"brannox: needs approval"})},
       {.name = "an empty command line asks agent",
        .root = root,
        .cwd = root,
@@ -388,14 +435,16 @@ TEST_F(StartupTest, CursorStartCheckTable) {
        .root = root,
        .cwd = root,
        .approver = false,
-       .want_note = "cursor: no approval step in this start — Cursor may hold the brannox server at \"needs approval\""},
+       .want_note = "cursor: no approval step in this start — Cursor may hold the brannox server at \"needs "
+                    "approval\""},
       {.name = "the approver fails",
        .root = root,
        .cwd = root,
        .approval = {.Words = "boom"},
        .error = "agent is not on PATH",
        .want_program = "agent",
-       .want = report("Cursor could not approve the brannox server for " + root + " — agent is not on PATH", {"boom"})},
+       .want = report("Cursor could not approve the brannox server for " + root + " — agent is not on PATH",
+                      {"boom"})},
       {.name = "the approver fails without a word",
        .root = root,
        .cwd = root,
@@ -418,7 +467,8 @@ TEST_F(StartupTest, CursorStartCheckTable) {
        .root = other,
        .cwd = other,
        .approval = approved,
-       .want = report("Cursor has no brannox server to approve: " + other + "/.cursor/mcp.json is missing — re-run brannox add")},
+       .want = report("Cursor has no brannox server to approve: " + other +
+                      "/.cursor/mcp.json is missing — re-run brannox add")},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
