@@ -14,7 +14,8 @@ bool ProcessAlive(int pid) {
   if (pid < 1) return false;
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;
   auto read = fsx::ReadFile("/proc/" + std::to_string(pid) + "/stat", fsx::kRecord);
-  if (!read.ok()) return true;  // no /proc entry to tell otherwise: kill said it exists
+  // Reaped since the kill, or no /proc to tell otherwise: a second kill says which.
+  if (!read.ok()) return ::kill(pid, 0) == 0 || errno == EPERM;
   const std::string& stat = *read;
   auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return true;
