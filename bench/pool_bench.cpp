@@ -44,6 +44,7 @@
 #include "term/tmux.h"
 #include "testing/fakeplatform.h"
 #include "testing/fakeprogram.h"
+#include "testing/lines.h"
 #include "testing/tempdir.h"
 #include "testing/tmuxserver.h"
 
@@ -258,25 +259,6 @@ class Reader {
 
 // --- the run ---
 
-class Lines {
- public:
-  void Add(const std::string& line) {
-    syncx::Lock l(mu_);
-    lines_.push_back(line);
-  }
-  std::string Tail(std::size_t n) const {
-    syncx::Lock l(mu_);
-    std::string out;
-    for (std::size_t i = lines_.size() > n ? lines_.size() - n : 0; i < lines_.size(); ++i)
-      out += lines_[i] + "\n";
-    return out;
-  }
-
- private:
-  mutable syncx::Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
-
 // The temp folder, the FIFO, the counting tmux wrapper and the tmux server. The server goes
 // before the folder that holds its socket.
 struct Scene {
@@ -470,7 +452,7 @@ void BM_PoolIdleThenBurst(benchmark::State& state) {
   auto mcp = mcpclient::New(net, run);
   claims::Claims claims(scene.dir + "/claims", run.ID(), ::getpid());
   auto [group, group_ctx] = run::Group::New(ctx::Background());
-  Lines logs;
+  testkit::Lines logs;
   std::atomic<int> delivered{0}, receipts{0};
 
   pool::Options o;

@@ -30,6 +30,7 @@
 #include "testing/fakepusher.h"
 #include "testing/faketerm.h"
 #include "testing/httpserver.h"
+#include "testing/lines.h"
 #include "testing/rawhttp.h"
 #include "testing/standin.h"
 #include "testing/tempdir.h"
@@ -53,26 +54,7 @@ struct poolAccess {
 
 namespace {
 
-// Collects lines from whatever task writes them.
-class Lines {
- public:
-  void Add(const std::string& line) {
-    syncx::Lock l(mu_);
-    lines_.push_back(line);
-  }
-  void Clear() {
-    syncx::Lock l(mu_);
-    lines_.clear();
-  }
-  std::vector<std::string> Get() const {
-    syncx::Lock l(mu_);
-    return lines_;
-  }
-
- private:
-  mutable syncx::Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
+using testkit::Lines;
 
 // A receiver that records its routes and never listens.
 class fakeReceiver final : public Receiver {
@@ -123,6 +105,16 @@ class fakeHub final : public Hub {
  public:
   fakeHub() { std::tie(stopped_, stop_) = ctx::WithCancel(ctx::Background()); }
 };
+
+// The platform's realtime answer offers push wake (at a port where nothing listens).
+void offerPushWake(testkit::FakePlatform& platform) {
+  platform.Handle("/api/v1/kit/realtime", [](const testkit::HttpRequest&) {
+    testkit::HttpReply r;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = R"({"data":{"reverb":{"host":"127.0.0.1","port":1,"scheme":"http","app_key":"k"}}})";
+    return r;
+  });
+}
 
 class PoolTest : public ::testing::Test {
  public:
@@ -589,12 +581,7 @@ bool eventually(const std::function<bool()>& f) {
 TEST_F(PoolTest, PushWakeOfferedMovesAgentsOfOneOriginOntoOneHub) {
   platform.AddAgent(testkit::FakeAgent{.Username = "bob", .Token = "", .Provider = "claude_code"});
   std::atomic<int> releases{0};
-  platform.Handle("/api/v1/kit/realtime", [](const testkit::HttpRequest&) {
-    testkit::HttpReply r;
-    r.headers = {{"Content-Type", "application/json"}};
-    r.body = R"({"data":{"reverb":{"host":"127.0.0.1","port":1,"scheme":"http","app_key":"k"}}})";
-    return r;
-  });
+  offerPushWake(platform);
   platform.Handle("/api/v1/broadcasting/agent-release", [&](const testkit::HttpRequest&) {
     ++releases;
     return testkit::HttpReply{};
@@ -620,12 +607,7 @@ TEST_F(PoolTest, PushWakeOfferedMovesAgentsOfOneOriginOntoOneHub) {
 
 // Push wake offered just as the run is being cancelled: the task ends there, with no hub.
 TEST_F(PoolTest, PushWakeOfferedWhileTheRunEndsStopsTheCourier) {
-  platform.Handle("/api/v1/kit/realtime", [](const testkit::HttpRequest&) {
-    testkit::HttpReply r;
-    r.headers = {{"Content-Type", "application/json"}};
-    r.body = R"({"data":{"reverb":{"host":"127.0.0.1","port":1,"scheme":"http","app_key":"k"}}})";
-    return r;
-  });
+  offerPushWake(platform);
   writeConfig("alice", alice.Token);
   auto [run, cancel] = ctx::WithCancel(ctx::Background());
   Options o = options();
@@ -713,12 +695,7 @@ TEST_F(PoolTest, AgentsOfTwoOriginsGetTwoHubs) {
   testkit::FakePlatform other;
   other.AddAgent(testkit::FakeAgent{.Username = "bob", .Token = "tok-bob", .Provider = "claude_code"});
   for (testkit::FakePlatform* each : {&platform, &other}) {
-    each->Handle("/api/v1/kit/realtime", [](const testkit::HttpRequest&) {
-      testkit::HttpReply r;
-      r.headers = {{"Content-Type", "application/json"}};
-      r.body = R"({"data":{"reverb":{"host":"127.0.0.1","port":1,"scheme":"http","app_key":"k"}}})";
-      return r;
-    });
+    offerPushWake(*each);
   }
   writeConfig("alice", alice.Token);
   testkit::WriteFile(configPath("bob"), "{\"token\":\"tok-bob\",\"host\":\"" + other.Origin() +
