@@ -143,6 +143,11 @@ TEST_F(RealTmux, CaptureKeepsAtMost200LinesOfHistory) {
       tmux->Launch(c, "log", mkdir("log"), "i=1; while [ $i -le 300 ]; do echo line$i; i=$((i+1)); done")
           .ok());
   ASSERT_TRUE(PollUntil([&] { return dead("log"); }));
+  // tmux may mark the pane dead before it has drawn the last output it read.
+  ASSERT_TRUE(PollUntil([&] {
+    auto shown = tmux->Capture(c, "log", false);
+    return shown.ok() && shown->find("line300") != std::string::npos;
+  }));
   auto numbers = [](const std::string& screen) {
     std::vector<int> out;
     std::size_t at = 0;
