@@ -14,7 +14,7 @@
 #include "jsrt/jsrt.h"
 #include "pathx/pathx.h"
 #include "procenv/command.h"
-#include "strx/strx.h"
+#include "uni/uni.h"
 #include "uni/utf8.h"
 #include "wiring/internal.h"
 
@@ -285,7 +285,32 @@ bool CodexTrusted(const std::string& home, const std::string& project) {
 }
 
 std::string codexTrustLineFor(const std::string& path) {
-  return strx::Quote(path);
+  // Go's quoting with the escapes TOML knows (no \a, \v or \xNN). TOML cannot name bytes that are
+  // not UTF-8; each such byte stands as U+FFFD.
+  std::string out = "\"";
+  for (std::size_t i = 0; i < path.size();) {
+    uni::Rune d = uni::DecodeRune(path, i);
+    bool invalid = d.width == 1 && d.r == uni::kRuneError;
+    switch (d.r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (!invalid && uni::IsPrint(d.r)) {
+          out.append(path, i, d.width);
+        } else if (d.r > 0xFFFF) {
+          out += fmt::format("\\U{:08X}", static_cast<std::uint32_t>(d.r));
+        } else {
+          out += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(d.r));
+        }
+    }
+    i += d.width;
+  }
+  return out + "\"";
 }
 
 std::string CodexTrustLine(const std::string& project) {
