@@ -45,7 +45,8 @@ bool cancelled(const ctx::Ctx& c) {
 // Sets key on the config as it is now, not as it was loaded: another process may have written it
 // meanwhile (an endpoint block, say). A link is followed and the file it names is replaced. The
 // object saved comes back.
-Result<jsonx::Object> saveRepaired(const std::string& path, const std::string& key, const std::string& value) {
+Result<jsonx::Object> saveRepaired(const std::string& path, const std::string& key,
+                                   const std::string& value) {
   ASSIGN_OR_RETURN(std::string target, fsx::FollowLinks(path));
   ASSIGN_OR_RETURN(std::string text, fsx::ReadFile(target, fsx::kConfig));
   ASSIGN_OR_RETURN(jsonx::Object now, jsonx::DecodeObject(text));

@@ -177,7 +177,8 @@ TEST_F(Identity, HealRepairsTheOriginOnlyWhenTheHostSaysSo) {
 TEST_F(Identity, HealKeepsWhatWasWrittenMeanwhileAndFollowsALink) {
   const std::string answer =
       R"({"user":{"username":"alice","agent_provider":"codex","owner":{"username":"bob"}},"can_message_owner":true})";
-  const Err timeout = fault::Make({.Kind = fault::KindTimeout, .Message = "took too long", .Token = "ETIMEDOUT"});
+  const Err timeout =
+      fault::Make({.Kind = fault::KindTimeout, .Message = "took too long", .Token = "ETIMEDOUT"});
   for (bool linked : {false, true}) {
     SCOPED_TRACE(linked ? "a linked config" : "a plain config");
     lines.clear();
@@ -191,8 +192,8 @@ TEST_F(Identity, HealKeepsWhatWasWrittenMeanwhileAndFollowsALink) {
     auto cfg = agentcfg::Load(configPath(), "host-1");
     ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
     // register-endpoint adds its block while the second whoami is on its way.
-    const std::string meanwhile =
-        fill(R"({"token":"{token}","host":"{dead}","endpoint":{"url":"http://127.0.0.1:8787","secret":"s"}})");
+    const std::string meanwhile = fill(
+        R"({"token":"{token}","host":"{dead}","endpoint":{"url":"http://127.0.0.1:8787","secret":"s"}})");
     platform.OnTool("whoami", [&](const testkit::ToolCall&) {
       testkit::WriteFile(configPath(), meanwhile);
       return testkit::ToolReply::Ok(jsonx::DecodeObject(answer).value());
@@ -200,8 +201,9 @@ TEST_F(Identity, HealKeepsWhatWasWrittenMeanwhileAndFollowsALink) {
     setup.Flags.Host = platform.Origin();
     auto healed = heal(setup, ctx::Background(), "alice", configPath(), *cfg, timeout);
     ASSERT_TRUE(healed.has_value()) << (lines.empty() ? "" : lines[0]);
-    EXPECT_EQ(ReadFile(real), fill("{\n  \"token\": \"{token}\",\n  \"host\": \"{live}\",\n  \"endpoint\": {\n"
-                                   "    \"url\": \"http://127.0.0.1:8787\",\n    \"secret\": \"s\"\n  }\n}\n"));
+    EXPECT_EQ(ReadFile(real),
+              fill("{\n  \"token\": \"{token}\",\n  \"host\": \"{live}\",\n  \"endpoint\": {\n"
+                   "    \"url\": \"http://127.0.0.1:8787\",\n    \"secret\": \"s\"\n  }\n}\n"));
     EXPECT_EQ(std::filesystem::is_symlink(configPath()), linked);
     struct stat st;
     ASSERT_EQ(::stat(real.c_str(), &st), 0);

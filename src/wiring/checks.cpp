@@ -292,13 +292,27 @@ std::string codexTrustLineFor(const std::string& path) {
     uni::Rune d = uni::DecodeRune(path, i);
     bool invalid = d.width == 1 && d.r == uni::kRuneError;
     switch (d.r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (!invalid && uni::IsPrint(d.r)) {
           out.append(path, i, d.width);

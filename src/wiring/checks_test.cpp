@@ -296,7 +296,10 @@ TEST(CodexTrustLine, TheAdvisedTableIsTomlThatTrustsTheProject) {
     std::string project;
     std::string key;  // as the line writes it
   } cases[] = {
-      {"a control character", "/w/a\x01" "b", R"("/w/a\u0001b")"},
+      {"a control character",
+       "/w/a\x01"
+       "b",
+       R"("/w/a\u0001b")"},
       {"bell, vertical tab and DEL", "/w/\a\v\x7f", R"("/w/\u0007\u000B\u007F")"},
       {"tab and line feed", "/w/a\tb\nc", R"("/w/a\tb\nc")"},
       {"quotes and backslashes", "/w/\"q\"\\", R"("/w/\"q\"\\")"},

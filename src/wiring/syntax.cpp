@@ -34,7 +34,8 @@ std::optional<tomlError> toml_error(std::string_view text) {
 }
 
 std::size_t line_at(std::string_view s, std::size_t offset) {
-  return 1 + static_cast<std::size_t>(std::count(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+  return 1 + static_cast<std::size_t>(
+                 std::count(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
 }
 
 std::size_t line_start(std::string_view s, std::size_t line) {
@@ -85,8 +86,9 @@ Err syntaxRefusal(const std::string& path, std::string_view old, std::string_vie
   if (syntax == Syntax::TOML) {
     auto problem = toml_error(bytes);
     if (!problem || toml_error(old)) return nullptr;
-    return fault::Plain(fmt::format("{}: line {}: {} — the Brannox entry cannot be written beside it; edit it by hand",
-                                    path, old_line(old, bytes, problem->Line), problem->Words));
+    return fault::Plain(
+        fmt::format("{}: line {}: {} — the Brannox entry cannot be written beside it; edit it by hand", path,
+                    old_line(old, bytes, problem->Line), problem->Words));
   }
   if (syntax == Syntax::JSON) {
     auto decoded = jsonx::Decode(bytes);

@@ -154,7 +154,8 @@ Result<jsonEdited> jsonEdit(const std::string& path, std::string_view old, std::
   jsonx::Object container = member.AsObject();
   if (!container) {
     if (has && !member.IsNone()) {
-      return jsonEdited{.Message = fmt::format("{}: \"{}\" is not a JSON object — left untouched", path, key)};
+      return jsonEdited{.Message =
+                            fmt::format("{}: \"{}\" is not a JSON object — left untouched", path, key)};
     }
     container = jsonx::NewObject();
     root.Set(std::string(key), container);
@@ -200,7 +201,8 @@ Result<Command> BridgeCommand() {
 }
 
 Result<std::string> Wire(std::string_view tool, const Command& cmd, const std::string& project) {
-  if (tool == "claude") return mergeJSON(in_project(project, ".mcp.json"), "mcpServers", entryFill(tool, cmd));
+  if (tool == "claude")
+    return mergeJSON(in_project(project, ".mcp.json"), "mcpServers", entryFill(tool, cmd));
   if (tool == "cursor") {
     return mergeJSON(in_project(project, ".cursor/mcp.json"), "mcpServers", entryFill(tool, cmd));
   }

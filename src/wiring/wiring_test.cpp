@@ -239,12 +239,14 @@ TEST(Wire, CodexConfigStaysValidToml) {
   } cases[] = {
       {"comments and other tables", user_tables, user_tables + "\n", "\n", ""},
       {"a multi-line args array in the block",
-       "top = 1\n" + S + "\n[mcp_servers.brannox]\ncommand = \"/old\"\nargs = [\n  \"mcp\",\n  \"--agent\", \"ada\" # me\n]\n" +
+       "top = 1\n" + S +
+           "\n[mcp_servers.brannox]\ncommand = \"/old\"\nargs = [\n  \"mcp\",\n  \"--agent\", \"ada\" # "
+           "me\n]\n" +
            "env_vars = [\"A\",\n\n  \"B]\"]\nstartup_timeout_sec = 30\n" + E + "\ntail = 2\n",
        "top = 1\n", "\ntail = 2\n", "startup_timeout_sec = 30"},
       {"a multi-line string kept whole, blank line and all",
-       S + "\n[mcp_servers.brannox]\nnote = \"\"\"\ncommand = \"no\"\n\nargs = [\n\"\"\"\n" + E + "\n", "", "\n",
-       "note = \"\"\"\ncommand = \"no\"\n\nargs = [\n\"\"\""},
+       S + "\n[mcp_servers.brannox]\nnote = \"\"\"\ncommand = \"no\"\n\nargs = [\n\"\"\"\n" + E + "\n", "",
+       "\n", "note = \"\"\"\ncommand = \"no\"\n\nargs = [\n\"\"\""},
       {"a stray end marker before the block", E + "\nmodel = \"o3\"\n\n" + block + "\n",
        E + "\nmodel = \"o3\"\n\n", "\n", ""},
       {"a stray end marker and an old block", "x = 1\n" + E + "\n" + S + "\ncommand = \"/old\"\n" + E + "\n",
@@ -268,7 +270,9 @@ TEST(Wire, CodexConfigStaysValidToml) {
     }
     auto t = parse_toml(now);
     EXPECT_EQ(t["mcp_servers"]["brannox"]["command"].value<std::string>(), kCmd.Command);
-    EXPECT_EQ(t["mcp_servers"]["brannox"]["args"].as_array()->size(), 3u);
+    auto args = t["mcp_servers"]["brannox"]["args"].as_array();
+    ASSERT_NE(args, nullptr);
+    EXPECT_EQ(args->size(), 3u);
     auto approvals = EnsureCodexToolApprovals(dir.path());
     ASSERT_TRUE(approvals.ok());
     EXPECT_EQ(*approvals, "") << "the block is found and complete";
@@ -287,7 +291,8 @@ TEST(Wire, CodexConfigThatWouldBreakIsLeftForTheUser) {
   } cases[] = {
       {"the user's own server table", "model = \"o3\"\n[mcp_servers.brannox]\ncommand = \"/usr/bin/other\"\n",
        ": line 2: cannot redefine existing table 'mcp_servers.brannox'"},
-      {"the user's own server after an empty block", S + "\n" + E + "\n[mcp_servers.brannox]\ncommand = \"x\"\n",
+      {"the user's own server after an empty block",
+       S + "\n" + E + "\n[mcp_servers.brannox]\ncommand = \"x\"\n",
        ": line 3: cannot redefine existing table 'mcp_servers.brannox'"},
       {"a dotted key for the server", "mcp_servers.brannox.command = \"x\"\n",
        ": line 1: cannot redefine existing table 'mcp_servers.brannox'"},
@@ -322,10 +327,14 @@ TEST(SyntaxRefusal, OnlyTextThatStopsParsing) {
     std::string want;  // "": may be written
   } cases[] = {
       {"toml that still parses", Syntax::TOML, "a = 1\n", "a = 1\nb = 2\n", ""},
-      {"toml broken by the edit", Syntax::TOML, "a = 1\n", "a = 1\na = 2\n", "f: line 2: cannot redefine existing integer 'a' — the Brannox entry cannot be written beside it; edit it by hand"},
+      {"toml broken by the edit", Syntax::TOML, "a = 1\n", "a = 1\na = 2\n",
+       "f: line 2: cannot redefine existing integer 'a' — the Brannox entry cannot be written beside it; "
+       "edit it by hand"},
       {"toml that never parsed", Syntax::TOML, "a = \n", "a = \nb = 1\n", ""},
-      {"a new toml file", Syntax::TOML, "", "[x\n", "f: line 1: expected ']', saw '\\n' — the Brannox entry cannot be written beside it; edit it by hand"},
-      {"json that no longer decodes", Syntax::JSON, "{}", "{", "f: the new text would not be valid JSON (jsonx: unexpected end of JSON input) — edit it by hand"},
+      {"a new toml file", Syntax::TOML, "", "[x\n",
+       "f: line 1: expected ']', saw '\\n' — the Brannox entry cannot be written beside it; edit it by hand"},
+      {"json that no longer decodes", Syntax::JSON, "{}", "{",
+       "f: the new text would not be valid JSON (jsonx: unexpected end of JSON input) — edit it by hand"},
       {"json that never decoded", Syntax::JSON, "{", "{,", ""},
       {"plain text", Syntax::Text, "", "[x\n", ""},
   };
@@ -644,8 +653,8 @@ TEST(Wire, ALinkedToolFileIsReplacedWhereItLivesWithItsMode) {
     std::string real = dir.Join("keep/real"), path = dir.Join(w.file);
     WriteFile(real, w.content, 0600);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::filesystem::create_symlink(std::filesystem::relative(real, std::filesystem::path(path).parent_path()),
-                                    path);
+    std::filesystem::create_symlink(
+        std::filesystem::relative(real, std::filesystem::path(path).parent_path()), path);
     mode_t temp_mode = 0;
     setWriteFault([&](std::string_view at) {
       if (at == "write") {

@@ -38,7 +38,8 @@ mode_t new_file_mode() {
   mode_t mask = 022;
   if (auto status = fsx::ReadFile("/proc/self/status", fsx::kRecord); status.ok()) {
     std::size_t at = status->find("\nUmask:");
-    if (at != std::string::npos) mask = static_cast<mode_t>(std::strtoul(status->c_str() + at + 8, nullptr, 8));
+    if (at != std::string::npos)
+      mask = static_cast<mode_t>(std::strtoul(status->c_str() + at + 8, nullptr, 8));
   }
   return 0664 & ~mask & 0777;
 }
