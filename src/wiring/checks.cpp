@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -287,40 +288,23 @@ bool CodexTrusted(const std::string& home, const std::string& project) {
 std::string codexTrustLineFor(const std::string& path) {
   // Go's quoting with the escapes TOML knows (no \a, \v or \xNN). TOML cannot name bytes that are
   // not UTF-8; each such byte stands as U+FFFD.
+  static constexpr std::pair<char32_t, std::string_view> named[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\t', "\\t"},
+      {'\n', "\\n"}, {'\f', "\\f"},  {'\r', "\\r"},
+  };
   std::string out = "\"";
   for (std::size_t i = 0; i < path.size();) {
     uni::Rune d = uni::DecodeRune(path, i);
     bool invalid = d.width == 1 && d.r == uni::kRuneError;
-    switch (d.r) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (!invalid && uni::IsPrint(d.r)) {
-          out.append(path, i, d.width);
-        } else if (d.r > 0xFFFF) {
-          out += fmt::format("\\U{:08X}", static_cast<std::uint32_t>(d.r));
-        } else {
-          out += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(d.r));
-        }
+    auto hit =
+        std::find_if(std::begin(named), std::end(named), [&](const auto& n) { return n.first == d.r; });
+    if (hit != std::end(named)) {
+      out += hit->second;
+    } else if (!invalid && uni::IsPrint(d.r)) {
+      out.append(path, i, d.width);
+    } else {
+      auto r = static_cast<std::uint32_t>(d.r);
+      out += r > 0xFFFF ? fmt::format("\\U{:08X}", r) : fmt::format("\\u{:04X}", r);
     }
     i += d.width;
   }
