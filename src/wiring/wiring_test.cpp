@@ -652,6 +652,7 @@ TEST(Wire, ALinkedToolFileIsReplacedWhereItLivesWithItsMode) {
     // The link names a private file in another folder, through a relative path.
     std::string real = dir.Join("keep/real"), path = dir.Join(w.file);
     WriteFile(real, w.content, 0600);
+    bool regrouped = ::chown(real.c_str(), static_cast<uid_t>(-1), 65534) == 0;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::filesystem::create_symlink(
         std::filesystem::relative(real, std::filesystem::path(path).parent_path()), path);
@@ -670,6 +671,11 @@ TEST(Wire, ALinkedToolFileIsReplacedWhereItLivesWithItsMode) {
     EXPECT_TRUE(std::filesystem::is_symlink(path)) << "the link stays";
     EXPECT_NE(ReadFile(real), w.content) << "the file the link names gets the change";
     EXPECT_EQ(mode_of(real), 0600u);
+    struct stat st;
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    if (regrouped) {
+      EXPECT_EQ(st.st_gid, 65534u) << "the file keeps its group";
+    }
     EXPECT_EQ(temp_mode, 0600u) << "the temporary sits beside the real file, private from the start";
     EXPECT_EQ(testkit::ListDir(dir.Join("keep")), std::vector<std::string>{"real"});
   }

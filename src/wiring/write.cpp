@@ -80,6 +80,12 @@ Status replace_file(const std::string& path, std::string_view bytes, bool follow
   } else {
     out = fsx::WriteAll(fd, bytes, tmp);
   }
+  // The group too, where we may (a member of it, or root): its mode bits are meant for it. Before
+  // the mode, since a change of group may clear mode bits.
+  if (out.ok() && exists && st.st_gid != ::getegid() &&
+      ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+    // Not one of our groups: the file goes to our own group, as any file we make.
+  }
   if (out.ok() && ::fchmod(fd, mode) != 0) out = fault::PathErr("chmod", tmp, errno);
   if (out.ok()) {
     // The bytes reach the disk before the name does, so a crash cannot leave an empty file.
