@@ -282,7 +282,11 @@ std::string codexBody(std::string_view old, const Command& cmd) {
     // A value over several lines goes or stays whole with the line of its key.
     valueSpan span;
     bool keep = true;
-    for (std::string_view line : splitLines(old.substr(from, e - from))) {
+    std::string_view inner = old.substr(from, e - from);
+    // The line break before the end marker closes the last line; it opens no line of its own, even
+    // inside a value left open.
+    if (inner.ends_with('\n')) inner.remove_suffix(1);
+    for (std::string_view line : splitLines(inner)) {
       if (!span.done()) {
         span.read(line);
         if (keep) lines.emplace_back(line);
