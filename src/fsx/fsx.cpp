@@ -204,6 +204,33 @@ Status Replace(const std::string& old_path, const std::string& new_path) {
   return {};
 }
 
+Result<std::string> FollowLinks(const std::string& path) {
+  std::string at = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) {
+      // A dangling link names the file that a write through it would create.
+      if (errno == ENOENT) return at;
+      return fault::PathErr("lstat", at, errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return at;
+    std::vector<char> buf(static_cast<std::size_t>(std::max<off_t>(st.st_size, 255)) + 1);
+    ssize_t n = ::readlink(at.c_str(), buf.data(), buf.size());
+    if (n < 0) return fault::PathErr("readlink", at, errno);
+    // A link that grew between lstat and readlink: look again.
+    if (static_cast<std::size_t>(n) == buf.size()) continue;
+    std::string target(buf.data(), static_cast<std::size_t>(n));
+    // Not cleaned: ".." after a linked folder is the kernel's to resolve.
+    std::size_t slash = at.rfind('/');
+    if (target.starts_with('/') || slash == std::string::npos) {
+      at = target;
+    } else {
+      at = at.substr(0, slash + 1) + target;
+    }
+  }
+  return fault::PathErr("open", path, ELOOP);
+}
+
 Result<File> OpenRead(const std::string& path) {
   auto folder_error = [&] { return fault::PathErr("read", path, EISDIR); };
   // Without O_NONBLOCK a FIFO's open waits for a writer that may never come.

@@ -88,6 +88,12 @@ class File {
 // cannot be steered elsewhere by links; failures are RenameErrors.
 [[nodiscard]] Status Replace(const std::string& old_path, const std::string& new_path);
 
+// The file that path names: path itself when it is not a symbolic link (or does not exist), else
+// the end of its chain of links, a relative link taken against its own folder. Replacing that file
+// (not the link) keeps the link and the other names that lead to the file. More than 40 links:
+// "open <path>: too many levels of symbolic links".
+[[nodiscard]] Result<std::string> FollowLinks(const std::string& path);
+
 // An existing regular file opened for reading. The open never blocks (a FIFO at path has no
 // writer to wait for). A folder gives "read <path>: is a directory", anything else that is not a
 // regular file "read <path>: not a regular file"; other failures "open <path>: <cause>".

@@ -107,6 +107,37 @@ TEST_F(Fsx, WriteInPlaceNeverWritesThroughALink) {
   EXPECT_EQ(*ReadFile(path("fresh"), kRecord), "made");
 }
 
+TEST_F(Fsx, FollowLinksFindsTheFileAtTheEndOfTheChain) {
+  put(path("real"), "x");
+  stdfs::create_directory(path("sub"));
+  ASSERT_EQ(::symlink("../real", path("sub/up").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/up", path("chain").c_str()), 0);
+  ASSERT_EQ(::symlink(path("real").c_str(), path("abs").c_str()), 0);
+  ASSERT_EQ(::symlink("gone", path("dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", path("loop").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string want;
+  } cases[] = {
+      {"a plain file", path("real"), path("real")},
+      {"nothing there", path("none"), path("none")},
+      {"an absolute link", path("abs"), path("real")},
+      // Each relative link counts from its own folder.
+      {"a chain of relative links", path("chain"), path("sub/../real")},
+      {"a dangling link names what a write would create", path("dangling"), path("gone")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = FollowLinks(c.from);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
+  auto loop = FollowLinks(path("loop"));
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().Text(), "open " + path("loop") + ": too many levels of symbolic links");
+}
+
 TEST_F(Fsx, MkdirAllNamesAPlainFileInTheWay) {
   ASSERT_EQ(::mkdir(path("a").c_str(), 0700), 0);
   put(path("a/b"), "file");

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "fsx/fsx.h"
 #include "netx/url.h"
 #include "pool/internal.h"
 #include "wiring/wiring.h"
@@ -39,6 +40,19 @@ bool pathByte(unsigned char ch) {
 
 bool cancelled(const ctx::Ctx& c) {
   return c && c->Done();
+}
+
+// Sets key on the config as it is now, not as it was loaded: another process may have written it
+// meanwhile (an endpoint block, say). A link is followed and the file it names is replaced. The
+// object saved comes back.
+Result<jsonx::Object> saveRepaired(const std::string& path, const std::string& key,
+                                   const std::string& value) {
+  ASSIGN_OR_RETURN(std::string target, fsx::FollowLinks(path));
+  ASSIGN_OR_RETURN(std::string text, fsx::ReadFile(target, fsx::kConfig));
+  ASSIGN_OR_RETURN(jsonx::Object now, jsonx::DecodeObject(text));
+  now.Set(key, value);
+  RETURN_IF_ERROR(agentcfg::Save(target, now));
+  return now;
 }
 
 }  // namespace
@@ -131,13 +145,15 @@ std::optional<healedConfig> heal(const agentSetup& p, const ctx::Ctx& c, const s
     }
     copy.File.Set(key, value);
     if (auto who = identityOf(*p.MCP, c, copy); who.ok()) {
-      if (Status saved = agentcfg::Save(config_path, copy.Persistable()); !saved.ok()) {
+      auto saved = saveRepaired(config_path, key, value);
+      if (!saved.ok()) {
         p.line(fmt::format("{}: could not save the repaired {} to {} ({}) — skipped", username, key,
                            config_path, fault::PathCauseText(saved.error())));
         return std::nullopt;
       }
       p.line(fmt::format("{}: {} updated to {} (was {}) — the token verified against your --host", username,
                          key, value, old));
+      copy.File = std::move(saved).value();
       return healedConfig{std::move(copy), std::move(*who)};
     }
   }

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "jsonx/jsonx.h"
@@ -169,6 +171,45 @@ TEST_F(Identity, HealRepairsTheOriginOnlyWhenTheHostSaysSo) {
     EXPECT_EQ(healed->Config.HostID, "host-1");
     // The config as loaded is left as it was.
     EXPECT_EQ(jsonx::Encode(cfg.File, "").value(), loaded);
+  }
+}
+
+TEST_F(Identity, HealKeepsWhatWasWrittenMeanwhileAndFollowsALink) {
+  const std::string answer =
+      R"({"user":{"username":"alice","agent_provider":"codex","owner":{"username":"bob"}},"can_message_owner":true})";
+  const Err timeout =
+      fault::Make({.Kind = fault::KindTimeout, .Message = "took too long", .Token = "ETIMEDOUT"});
+  for (bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a linked config" : "a plain config");
+    lines.clear();
+    std::string real = linked ? dir.Join("shared/alice.json") : configPath();
+    std::filesystem::remove_all(dir.Join(".brannox"));
+    testkit::WriteFile(real, fill(R"({"token":"{token}","host":"{dead}"})") + "\n");
+    if (linked) {
+      std::filesystem::create_directories(dir.Join(".brannox/agents"));
+      std::filesystem::create_symlink(real, configPath());
+    }
+    auto cfg = agentcfg::Load(configPath(), "host-1");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    // register-endpoint adds its block while the second whoami is on its way.
+    const std::string meanwhile = fill(
+        R"({"token":"{token}","host":"{dead}","endpoint":{"url":"http://127.0.0.1:8787","secret":"s"}})");
+    platform.OnTool("whoami", [&](const testkit::ToolCall&) {
+      testkit::WriteFile(configPath(), meanwhile);
+      return testkit::ToolReply::Ok(jsonx::DecodeObject(answer).value());
+    });
+    setup.Flags.Host = platform.Origin();
+    auto healed = heal(setup, ctx::Background(), "alice", configPath(), *cfg, timeout);
+    ASSERT_TRUE(healed.has_value()) << (lines.empty() ? "" : lines[0]);
+    EXPECT_EQ(ReadFile(real),
+              fill("{\n  \"token\": \"{token}\",\n  \"host\": \"{live}\",\n  \"endpoint\": {\n"
+                   "    \"url\": \"http://127.0.0.1:8787\",\n    \"secret\": \"s\"\n  }\n}\n"));
+    EXPECT_EQ(std::filesystem::is_symlink(configPath()), linked);
+    struct stat st;
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(healed->Config.Block("endpoint")) << "the courier starts with the config as saved";
+    EXPECT_EQ(healed->Config.Host(), platform.Origin());
   }
 }
 

@@ -1,6 +1,11 @@
 if(NOT TARGET tomlplusplus::tomlplusplus)
   find_package(tomlplusplus REQUIRED)
 endif()
+# The program parses each TOML file it is about to write with toml++ before writing it. Only
+# syntax.cpp sees its headers (and their settings), so no other file's flags change.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/syntax.cpp PROPERTIES
+  COMPILE_OPTIONS "$<TARGET_PROPERTY:tomlplusplus::tomlplusplus,INTERFACE_COMPILE_OPTIONS>")
+target_link_libraries(brannox_core INTERFACE $<LINK_ONLY:tomlplusplus::tomlplusplus>)
 brannox_fuzz(wiring ${CMAKE_CURRENT_LIST_DIR}/fuzz/markers_fuzz.cpp ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus)
 
 # The tests and the fuzz target read every TOML file that wiring writes back with toml++.

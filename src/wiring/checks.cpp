@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -14,7 +15,7 @@
 #include "jsrt/jsrt.h"
 #include "pathx/pathx.h"
 #include "procenv/command.h"
-#include "strx/strx.h"
+#include "uni/uni.h"
 #include "uni/utf8.h"
 #include "wiring/internal.h"
 
@@ -285,7 +286,29 @@ bool CodexTrusted(const std::string& home, const std::string& project) {
 }
 
 std::string codexTrustLineFor(const std::string& path) {
-  return strx::Quote(path);
+  // Go's quoting with the escapes TOML knows (no \a, \v or \xNN). TOML cannot name bytes that are
+  // not UTF-8; each such byte stands as U+FFFD.
+  static constexpr std::pair<char32_t, std::string_view> named[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\t', "\\t"},
+      {'\n', "\\n"}, {'\f', "\\f"},  {'\r', "\\r"},
+  };
+  std::string out = "\"";
+  for (std::size_t i = 0; i < path.size();) {
+    uni::Rune d = uni::DecodeRune(path, i);
+    bool invalid = d.width == 1 && d.r == uni::kRuneError;
+    auto hit =
+        std::find_if(std::begin(named), std::end(named), [&](const auto& n) { return n.first == d.r; });
+    if (hit != std::end(named)) {
+      out += hit->second;
+    } else if (!invalid && uni::IsPrint(d.r)) {
+      out.append(path, i, d.width);
+    } else {
+      auto r = static_cast<std::uint32_t>(d.r);
+      out += r > 0xFFFF ? fmt::format("\\U{:08X}", r) : fmt::format("\\u{:04X}", r);
+    }
+    i += d.width;
+  }
+  return out + "\"";
 }
 
 std::string CodexTrustLine(const std::string& project) {

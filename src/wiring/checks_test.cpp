@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include "testing/tempdir.h"
 #include "wiring/internal.h"
@@ -287,6 +288,43 @@ TEST(CodexTrusted, Table) {
       "Brannox "
       "entry) only for a trusted project; answer its trust question, or add [projects.\"/w/my \\\"app\\\"\"] "
       "trust_level = \"trusted\"");
+}
+
+TEST(CodexTrustLine, TheAdvisedTableIsTomlThatTrustsTheProject) {
+  struct Case {
+    const char* name;
+    std::string project;
+    std::string key;  // as the line writes it
+  } cases[] = {
+      {"a control character",
+       "/w/a\x01"
+       "b",
+       R"("/w/a\u0001b")"},
+      {"bell, vertical tab and DEL", "/w/\a\v\x7f", R"("/w/\u0007\u000B\u007F")"},
+      {"tab and line feed", "/w/a\tb\nc", R"("/w/a\tb\nc")"},
+      {"quotes and backslashes", "/w/\"q\"\\", R"("/w/\"q\"\\")"},
+      {"printable letters stay", "/w/ünï", R"("/w/ünï")"},
+      {"a character that cannot be printed", "/w/a\u2028b", R"("/w/a\u2028b")"},
+      {"beyond the first plane", "/w/\U000E0001", R"("/w/\U000E0001")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string line = CodexTrustLine(c.project);
+    std::string added = line.substr(line.find("or add ") + 7);
+    EXPECT_EQ(added, "[projects." + c.key + "] trust_level = \"trusted\"");
+    // The header and its key on two lines, as a person pastes them.
+    std::string toml = added;
+    toml.replace(toml.find("] ") + 1, 1, "\n");
+    testkit::TempDir dir("wiring_test");
+    WriteFile(dir.Join(".codex/config.toml"), toml + "\n");
+    try {
+      auto t = toml::parse(toml);
+      EXPECT_EQ(t["projects"][c.project]["trust_level"].value<std::string>(), "trusted");
+    } catch (const toml::parse_error& e) {
+      ADD_FAILURE() << "not valid TOML: " << e.description() << "\n" << toml;
+    }
+    EXPECT_TRUE(CodexTrusted(dir.path(), c.project));
+  }
 }
 
 TEST(CodexSandboxWithoutNetwork, Table) {

@@ -42,6 +42,59 @@ bool entry_line(std::string_view line) {
   return false;
 }
 
+// Follows a TOML value over its lines: open brackets and an open multi-line string carry it to the
+// next line. Strings on one line, and comments, are read past.
+class valueSpan {
+ public:
+  // Reads one more line of the value; done() afterwards says whether the value ended on it.
+  void read(std::string_view line) {
+    for (std::size_t i = 0; i < line.size();) {
+      if (!open_.empty()) {
+        if (line[i] == '\\' && open_ == "\"\"\"") {
+          i += 2;
+        } else if (line.substr(i).starts_with(open_)) {
+          i += 3;
+          open_ = {};
+        } else {
+          ++i;
+        }
+        continue;
+      }
+      char c = line[i];
+      if (c == '#') return;
+      if (c == '"' || c == '\'') {
+        std::string_view triple = c == '"' ? "\"\"\"" : "\'\'\'";
+        if (line.substr(i).starts_with(triple)) {
+          open_ = triple;
+          i += 3;
+          continue;
+        }
+        ++i;
+        while (i < line.size() && line[i] != c) i += c == '"' && line[i] == '\\' ? 2 : 1;
+        ++i;
+        continue;
+      }
+      if (c == '[' || c == '{') ++depth_;
+      if ((c == ']' || c == '}') && depth_ > 0) --depth_;
+      ++i;
+    }
+  }
+  bool done() const { return depth_ == 0 && open_.empty(); }
+
+ private:
+  int depth_ = 0;
+  std::string_view open_;
+};
+
+// The value of a key assignment on line: the text after its "=", or none for any other line.
+std::optional<std::string> assigned_value(std::string_view line) {
+  std::string_view rest = line.substr(leading_space(line));
+  if (rest.starts_with("[")) return std::nullopt;
+  auto kp = codexKeyPath(rest);
+  if (!kp || !kp->second.starts_with("=")) return std::nullopt;
+  return kp->second.substr(1);
+}
+
 bool is_bare(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -226,8 +279,22 @@ std::string codexBody(std::string_view old, const Command& cmd) {
   if (auto bounds = markerBlock(old, kCodexStart, kCodexEnd)) {
     auto [s, e] = *bounds;
     std::size_t from = s + kCodexStart.size();
-    for (std::string_view line : splitLines(old.substr(from, e - from))) {
-      if (!jsrt::Trim(line).empty() && !entry_line(line)) lines.emplace_back(line);
+    // A value over several lines goes or stays whole with the line of its key.
+    valueSpan span;
+    bool keep = true;
+    std::string_view inner = old.substr(from, e - from);
+    // The line break before the end marker closes the last line; it opens no line of its own, even
+    // inside a value left open.
+    if (inner.ends_with('\n')) inner.remove_suffix(1);
+    for (std::string_view line : splitLines(inner)) {
+      if (!span.done()) {
+        span.read(line);
+        if (keep) lines.emplace_back(line);
+        continue;
+      }
+      keep = !entry_line(line);
+      if (auto value = assigned_value(line)) span.read(*value);
+      if (keep && !jsrt::Trim(line).empty()) lines.emplace_back(line);
     }
   }
   std::string body = joinText(lines, "\n");
@@ -238,8 +305,9 @@ std::string codexBody(std::string_view old, const Command& cmd) {
 
 Approvals codexApprovalsEdit(std::string_view content) {
   Approvals out;
-  std::size_t s = content.find(kCodexStart), e = content.find(kCodexEnd);
-  if (s == std::string_view::npos || e == std::string_view::npos || s >= e) return out;
+  auto bounds = markerBlock(content, kCodexStart, kCodexEnd);
+  if (!bounds) return out;
+  std::size_t e = bounds->second;
   out.HasBlock = true;
   out.Missing = missingCodexToolApprovals(content);
   if (out.Missing.empty()) return out;
@@ -268,7 +336,7 @@ Result<std::string> EnsureCodexToolApprovals(const std::string& folder) {
         "approvals");
   }
   if (edit.Missing.empty()) return std::string();
-  RETURN_IF_ERROR(WriteText(path, edit.Content));
+  RETURN_IF_ERROR(writeToolFile(path, *content, edit.Content, Syntax::TOML));
   return fmt::format("codex: saved approval for {} Brannox tools in .codex/config.toml ({})",
                      edit.Missing.size(), joinText(edit.Missing, ", "));
 }

@@ -12,6 +12,7 @@
 
 #include "ctx/ctx.h"
 #include "fault/result.h"
+#include "jsonx/jsonx.h"
 #include "wiring/checks.h"
 #include "wiring/wiring.h"
 
@@ -47,9 +48,10 @@ std::optional<std::string> unescapeText(std::string_view s, bool go);
 [[nodiscard]] Result<std::string> mergeMarkers(const std::string& path, std::string_view body,
                                                std::string_view start, std::string_view end);
 
-// Where the block to replace starts and where its end marker starts: the first end marker, and the
-// last start marker before it. A stray start marker earlier in the file (left by an edit, or from
-// a block appended after it) is the user's text and stays; none when there is no such pair.
+// Where the block to replace starts and where its end marker starts: the first end marker after
+// the first start marker, and the last start marker before it. Stray markers before the block
+// (left by an edit, or from a block appended after them) are the user's text and stay; none when
+// there is no such pair.
 std::optional<std::pair<std::size_t, std::size_t>> markerBlock(std::string_view text, std::string_view start,
                                                               std::string_view end);
 
@@ -60,6 +62,19 @@ struct Merged {
 };
 Merged mergeMarkersInto(std::string_view old, std::string_view body, std::string_view start,
                         std::string_view end);
+
+// The JSON merge of a tool's file at path whose content is old ("" for none): the new content, or
+// the message that says why the file is left untouched.
+struct jsonEdited {
+  std::optional<std::string> Content;
+  std::string Message;
+};
+using fillEntry = std::function<void(jsonx::Object& entry)>;
+[[nodiscard]] Result<jsonEdited> jsonEdit(const std::string& path, std::string_view old, std::string_view key,
+                                          const fillEntry& fill);
+// Sets the members of the program's entry for tool: the OpenCode form for "opencode", the server
+// form otherwise.
+fillEntry entryFill(std::string_view tool, const Command& cmd);
 
 // The Codex block's body for cmd over the whole old content of the file.
 std::string codexBody(std::string_view old, const Command& cmd);
@@ -81,6 +96,20 @@ struct Approvals {
   std::string Content;
 };
 Approvals codexApprovalsEdit(std::string_view content);
+
+// How a tool reads its file back.
+enum class Syntax { Text, TOML, JSON };
+
+// Why bytes may not replace old (empty for a file that did not exist) as the tool's file at path:
+// they do not parse while old did. The refusal is one line naming the file and the line of old at
+// fault, ending "edit it by hand". Empty when they may.
+Err syntaxRefusal(const std::string& path, std::string_view old, std::string_view bytes, Syntax syntax);
+
+// Replaces a tool's config or instruction file with bytes after syntaxRefusal let them pass. A
+// symbolic link is followed and the file it names is replaced, keeping its mode; a file we may not
+// write (not ours, or without the owner's write bit) is refused as an in-place write would be.
+[[nodiscard]] Status writeToolFile(const std::string& path, std::string_view old, std::string_view bytes,
+                                   Syntax syntax);
 
 std::string untouchedUnreadable(const std::string& path, const Err& err);
 // The system's own text of a file error, without operation and path.

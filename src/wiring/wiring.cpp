@@ -48,44 +48,13 @@ jsonx::Value text_list(const std::vector<std::string>& items) {
   return jsonx::Value(l);
 }
 
-using fillEntry = std::function<void(jsonx::Object& entry)>;
-
 Result<std::string> mergeJSON(const std::string& path, std::string_view key, const fillEntry& fill) {
-  jsonx::Object root;
   auto content = fsx::ReadFile(path, fsx::kToolFile);
-  if (!content.ok()) {
-    if (!absent(content.error())) return untouchedUnreadable(path, content.error());
-    root = jsonx::NewObject();
-  } else if (jsrt::Trim(jsrt::DecodeUTF8(*content)).empty()) {
-    root = jsonx::NewObject();
-  } else {
-    auto decoded = jsonx::Decode(*content);
-    if (!decoded.ok()) return path + " is not valid JSON — left untouched";
-    root = decoded->AsObject();
-    if (!root) return path + " is not a JSON object — left untouched";
-  }
-
-  auto [member, has] = root.Get(key);
-  jsonx::Object container = member.AsObject();
-  if (!container) {
-    if (has && !member.IsNone()) {
-      return fmt::format("{}: \"{}\" is not a JSON object — left untouched", path, key);
-    }
-    container = jsonx::NewObject();
-    root.Set(std::string(key), container);
-  }
-
-  jsonx::Object previous = container.ObjectAt("brannox");
-  jsonx::Object entry = previous ? previous.Clone() : jsonx::NewObject();
-  fill(entry);
-  container.Set("brannox", entry);
-
-  auto encoded = jsonx::Encode(jsonx::Value(root), "  ");
-  if (!encoded.ok()) {
-    return fault::TextError(fmt::format("could not encode {} ({})", path, encoded.error().Text()),
-                            encoded.error());
-  }
-  RETURN_IF_ERROR(WriteText(path, *encoded + "\n"));
+  if (!content.ok() && !absent(content.error())) return untouchedUnreadable(path, content.error());
+  const std::string old = content.ok() ? *content : "";
+  ASSIGN_OR_RETURN(jsonEdited edit, jsonEdit(path, old, key, fill));
+  if (!edit.Content) return edit.Message;
+  RETURN_IF_ERROR(writeToolFile(path, old, *edit.Content, Syntax::JSON));
   return path;
 }
 
@@ -93,11 +62,12 @@ Result<std::string> wireCodex(const std::string& path, const Command& cmd) {
   auto content = fsx::ReadFile(path, fsx::kToolFile);
   if (!content.ok()) {
     if (!absent(content.error())) return untouchedUnreadable(path, content.error());
-    RETURN_IF_ERROR(WriteText(path, fmt::format("{}\n{}\n{}\n", kCodexStart, codexBody("", cmd), kCodexEnd)));
+    RETURN_IF_ERROR(writeToolFile(
+        path, "", fmt::format("{}\n{}\n{}\n", kCodexStart, codexBody("", cmd), kCodexEnd), Syntax::TOML));
     return path + " (created)";
   }
   Merged m = mergeMarkersInto(*content, codexBody(*content, cmd), kCodexStart, kCodexEnd);
-  if (m.Word != "unchanged") RETURN_IF_ERROR(WriteText(path, m.Content));
+  if (m.Word != "unchanged") RETURN_IF_ERROR(writeToolFile(path, *content, m.Content, Syntax::TOML));
   return fmt::format("{} ({})", path, m.Word);
 }
 
@@ -129,11 +99,9 @@ std::vector<std::string> entryStrings(const std::string& path, std::string_view 
 std::optional<std::string> codexBlock(const std::string& path) {
   auto content = fsx::ReadFile(path, fsx::kToolFile);
   if (!content.ok()) return std::nullopt;
-  std::size_t s = content->find(kCodexStart);
-  if (s == std::string::npos) return std::nullopt;
-  std::size_t e = content->find(kCodexEnd, s);
-  if (e == std::string::npos) return std::nullopt;
-  return content->substr(s, e - s);
+  auto bounds = markerBlock(*content, kCodexStart, kCodexEnd);
+  if (!bounds) return std::nullopt;
+  return content->substr(bounds->first, bounds->second - bounds->first);
 }
 
 std::vector<std::string> codexArgs(const std::string& path) {
@@ -170,6 +138,58 @@ std::string pinIn(const jsonx::Object& entry, std::string_view env_key) {
 
 }  // namespace
 
+Result<jsonEdited> jsonEdit(const std::string& path, std::string_view old, std::string_view key,
+                            const fillEntry& fill) {
+  jsonx::Object root;
+  if (jsrt::Trim(jsrt::DecodeUTF8(old)).empty()) {
+    root = jsonx::NewObject();
+  } else {
+    auto decoded = jsonx::Decode(old);
+    if (!decoded.ok()) return jsonEdited{.Message = path + " is not valid JSON — left untouched"};
+    root = decoded->AsObject();
+    if (!root) return jsonEdited{.Message = path + " is not a JSON object — left untouched"};
+  }
+
+  auto [member, has] = root.Get(key);
+  jsonx::Object container = member.AsObject();
+  if (!container) {
+    if (has && !member.IsNone()) {
+      return jsonEdited{.Message =
+                            fmt::format("{}: \"{}\" is not a JSON object — left untouched", path, key)};
+    }
+    container = jsonx::NewObject();
+    root.Set(std::string(key), container);
+  }
+
+  jsonx::Object previous = container.ObjectAt("brannox");
+  jsonx::Object entry = previous ? previous.Clone() : jsonx::NewObject();
+  fill(entry);
+  container.Set("brannox", entry);
+
+  auto encoded = jsonx::Encode(jsonx::Value(root), "  ");
+  if (!encoded.ok()) {
+    return fault::TextError(fmt::format("could not encode {} ({})", path, encoded.error().Text()),
+                            encoded.error());
+  }
+  return jsonEdited{.Content = *encoded + "\n"};
+}
+
+fillEntry entryFill(std::string_view tool, const Command& cmd) {
+  if (tool == "opencode") {
+    return [cmd](jsonx::Object& e) {
+      std::vector<std::string> line = {cmd.Command};
+      line.insert(line.end(), cmd.Args.begin(), cmd.Args.end());
+      e.Set("type", jsonx::Value("local"));
+      e.Set("command", text_list(line));
+      e.Set("enabled", jsonx::Value(true));
+    };
+  }
+  return [cmd](jsonx::Object& e) {
+    e.Set("command", jsonx::Value(cmd.Command));
+    e.Set("args", text_list(cmd.Args));
+  };
+}
+
 Result<Command> BridgeCommand() {
   // A program replaced by an update still names its own path.
   ASSIGN_OR_RETURN(std::string exe, procenv::Executable());
@@ -181,21 +201,12 @@ Result<Command> BridgeCommand() {
 }
 
 Result<std::string> Wire(std::string_view tool, const Command& cmd, const std::string& project) {
-  auto server = [&](jsonx::Object& e) {
-    e.Set("command", jsonx::Value(cmd.Command));
-    e.Set("args", text_list(cmd.Args));
-  };
-  if (tool == "claude") return mergeJSON(in_project(project, ".mcp.json"), "mcpServers", server);
-  if (tool == "cursor") return mergeJSON(in_project(project, ".cursor/mcp.json"), "mcpServers", server);
-  if (tool == "opencode") {
-    return mergeJSON(in_project(project, "opencode.json"), "mcp", [&](jsonx::Object& e) {
-      std::vector<std::string> line = {cmd.Command};
-      line.insert(line.end(), cmd.Args.begin(), cmd.Args.end());
-      e.Set("type", jsonx::Value("local"));
-      e.Set("command", text_list(line));
-      e.Set("enabled", jsonx::Value(true));
-    });
+  if (tool == "claude")
+    return mergeJSON(in_project(project, ".mcp.json"), "mcpServers", entryFill(tool, cmd));
+  if (tool == "cursor") {
+    return mergeJSON(in_project(project, ".cursor/mcp.json"), "mcpServers", entryFill(tool, cmd));
   }
+  if (tool == "opencode") return mergeJSON(in_project(project, "opencode.json"), "mcp", entryFill(tool, cmd));
   if (tool == "codex") return wireCodex(in_project(project, ".codex/config.toml"), cmd);
   return "no tool config for " + std::string(tool);
 }

@@ -4,7 +4,11 @@
 //
 // A problem with the user's file (unreadable, not JSON, the wrong shape) comes back as a message
 // ending "— left untouched", with no error, and nothing is written. Only a failed encode or write
-// is an error. Every write replaces the file whole, so a failed one leaves the old bytes.
+// is an error; so is new text that would no longer parse where the old text did (one line naming
+// the file and its line, ending "edit it by hand"), and then nothing is written either. Every write
+// replaces the file whole, so a failed one leaves the old bytes. A tool's file that is a symbolic
+// link stays one: the file it names is replaced, keeping its mode; one we may not write (not ours,
+// or without the owner's write bit) is refused as an in-place write would be.
 
 #include <string>
 #include <string_view>
@@ -63,6 +67,7 @@ std::string CursorServerPath(const std::string& project);
 
 // Replaces the file at path with bytes, creating missing folders (mode 0775). A new file gets
 // mode 0664, an existing one keeps its mode; the old bytes stay until the new ones are complete.
+// For the program's own files: a symbolic link at path is replaced, never written through.
 [[nodiscard]] Status WriteText(const std::string& path, std::string_view bytes);
 
 // Adds approval tables for the routine tools that <folder>/.codex/config.toml does not name yet.

@@ -219,6 +219,132 @@ TEST(Wire, CodexFileEdges) {
   }
 }
 
+// A TOML array of the routine tools' approval tables as the first wiring writes them.
+std::string all_tables() {
+  return codexApprovalTables(std::vector<std::string>(routineCodexTools.begin(), routineCodexTools.end()));
+}
+
+TEST(Wire, CodexConfigStaysValidToml) {
+  const std::string S = "# brannox-messaging:start", E = "# brannox-messaging:end";
+  const std::string block = S + "\n[mcp_servers.brannox]\ncommand = \"/opt/brannox/bin/brannox\"\n" +
+                            "args = [\"mcp\", \"--agent\", \"ada\"]\n" + all_tables() + "\n" + E;
+  const std::string user_tables =
+      "# my settings\nmodel = \"o3\" # the default\n\n[mcp_servers.other]\ncommand = \"x\"\n"
+      "args = [\n  \"a\", # first\n  \"b\",\n]\n\n[projects.\"/w\"]\ntrust_level = \"trusted\"\n";
+  struct Case {
+    const char* name;
+    std::string old;
+    std::string before, after;  // the user's bytes around our block afterwards
+    std::string kept;           // a line of the old block that stays in it
+  } cases[] = {
+      {"comments and other tables", user_tables, user_tables + "\n", "\n", ""},
+      {"a multi-line args array in the block",
+       "top = 1\n" + S +
+           "\n[mcp_servers.brannox]\ncommand = \"/old\"\nargs = [\n  \"mcp\",\n  \"--agent\", \"ada\" # "
+           "me\n]\n" +
+           "env_vars = [\"A\",\n\n  \"B]\"]\nstartup_timeout_sec = 30\n" + E + "\ntail = 2\n",
+       "top = 1\n", "\ntail = 2\n", "startup_timeout_sec = 30"},
+      {"a multi-line string kept whole, blank line and all",
+       S + "\n[mcp_servers.brannox]\nnote = \"\"\"\ncommand = \"no\"\n\nargs = [\n\"\"\"\n" + E + "\n", "",
+       "\n", "note = \"\"\"\ncommand = \"no\"\n\nargs = [\n\"\"\""},
+      {"a stray end marker before the block", E + "\nmodel = \"o3\"\n\n" + block + "\n",
+       E + "\nmodel = \"o3\"\n\n", "\n", ""},
+      {"a stray end marker and an old block", "x = 1\n" + E + "\n" + S + "\ncommand = \"/old\"\n" + E + "\n",
+       "x = 1\n" + E + "\n", "\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir("wiring_test");
+    std::string path = dir.Join(".codex/config.toml");
+    WriteFile(path, c.old);
+    auto msg = Wire("codex", kCmd, dir.path());
+    ASSERT_TRUE(msg.ok()) << msg.error().Text();
+    std::string now = ReadFile(path);
+    std::size_t s = now.find(S), e = now.rfind(E);
+    ASSERT_NE(s, std::string::npos);
+    EXPECT_EQ(now.find(S, s + 1), std::string::npos) << "one block: " << now;
+    EXPECT_EQ(now.substr(0, s), c.before);
+    EXPECT_EQ(now.substr(e + E.size()), c.after);
+    if (!c.kept.empty()) {
+      EXPECT_NE(now.find(c.kept), std::string::npos) << now;
+    }
+    auto t = parse_toml(now);
+    EXPECT_EQ(t["mcp_servers"]["brannox"]["command"].value<std::string>(), kCmd.Command);
+    auto args = t["mcp_servers"]["brannox"]["args"].as_array();
+    ASSERT_NE(args, nullptr);
+    EXPECT_EQ(args->size(), 3u);
+    auto approvals = EnsureCodexToolApprovals(dir.path());
+    ASSERT_TRUE(approvals.ok());
+    EXPECT_EQ(*approvals, "") << "the block is found and complete";
+    auto again = Wire("codex", kCmd, dir.path());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, path + " (unchanged)");
+  }
+}
+
+TEST(Wire, CodexConfigThatWouldBreakIsLeftForTheUser) {
+  const std::string S = "# brannox-messaging:start", E = "# brannox-messaging:end";
+  struct Case {
+    const char* name;
+    std::string old;
+    std::string words;  // after the path
+  } cases[] = {
+      {"the user's own server table", "model = \"o3\"\n[mcp_servers.brannox]\ncommand = \"/usr/bin/other\"\n",
+       ": line 2: cannot redefine existing table 'mcp_servers.brannox'"},
+      {"the user's own server after an empty block",
+       S + "\n" + E + "\n[mcp_servers.brannox]\ncommand = \"x\"\n",
+       ": line 3: cannot redefine existing table 'mcp_servers.brannox'"},
+      {"a dotted key for the server", "mcp_servers.brannox.command = \"x\"\n",
+       ": line 1: cannot redefine existing table 'mcp_servers.brannox'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir("wiring_test");
+    std::string path = dir.Join(".codex/config.toml");
+    WriteFile(path, c.old);
+    ino_t before = inode(path);
+    auto msg = Wire("codex", kCmd, dir.path());
+    ASSERT_FALSE(msg.ok());
+    EXPECT_EQ(msg.error().Text(),
+              path + c.words + " — the Brannox entry cannot be written beside it; edit it by hand");
+    EXPECT_EQ(ReadFile(path), c.old);
+    EXPECT_EQ(inode(path), before);
+  }
+
+  // Text that was no TOML before is not ours to guard: the block goes in as it always did.
+  testkit::TempDir dir("wiring_test");
+  WriteFile(dir.Join(".codex/config.toml"), "model = \n[mcp_servers.brannox]\n");
+  auto msg = Wire("codex", kCmd, dir.path());
+  ASSERT_TRUE(msg.ok()) << msg.error().Text();
+  EXPECT_EQ(*msg, dir.Join(".codex/config.toml") + " (appended)");
+}
+
+TEST(SyntaxRefusal, OnlyTextThatStopsParsing) {
+  struct Case {
+    const char* name;
+    Syntax syntax;
+    std::string old, bytes;
+    std::string want;  // "": may be written
+  } cases[] = {
+      {"toml that still parses", Syntax::TOML, "a = 1\n", "a = 1\nb = 2\n", ""},
+      {"toml broken by the edit", Syntax::TOML, "a = 1\n", "a = 1\na = 2\n",
+       "f: line 2: cannot redefine existing integer 'a' — the Brannox entry cannot be written beside it; "
+       "edit it by hand"},
+      {"toml that never parsed", Syntax::TOML, "a = \n", "a = \nb = 1\n", ""},
+      {"a new toml file", Syntax::TOML, "", "[x\n",
+       "f: line 1: expected ']', saw '\\n' — the Brannox entry cannot be written beside it; edit it by hand"},
+      {"json that no longer decodes", Syntax::JSON, "{}", "{",
+       "f: the new text would not be valid JSON (jsonx: unexpected end of JSON input) — edit it by hand"},
+      {"json that never decoded", Syntax::JSON, "{", "{,", ""},
+      {"plain text", Syntax::Text, "", "[x\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Err got = syntaxRefusal("f", c.old, c.bytes, c.syntax);
+    EXPECT_EQ(got ? got.Text() : "", c.want);
+  }
+}
+
 TEST(Wire, CodexReadsBackTheExactProgramPath) {
   testkit::TempDir dir("wiring_test");
   // Quotes, backslashes, a tab and DEL, which TOML takes only escaped.
@@ -478,23 +604,24 @@ TEST(BridgeCommand, NamesThisProgram) {
   EXPECT_EQ(cmd->Args, std::vector<std::string>{"mcp"});
 }
 
+// Each way of writing a tool's file, with a file it changes.
+struct Writer {
+  const char* name;
+  const char* file;
+  const char* content;
+  std::function<Result<std::string>(const std::string& dir)> run;
+};
+const Writer writers[] = {
+    {"json", ".mcp.json", "{\"mine\": true}\n", [](const std::string& d) { return Wire("claude", kCmd, d); }},
+    {"codex", ".codex/config.toml", "model = \"o3\"\n",
+     [](const std::string& d) { return Wire("codex", kCmd, d); }},
+    {"approvals", ".codex/config.toml", "# brannox-messaging:start\n# brannox-messaging:end\n",
+     [](const std::string& d) { return EnsureCodexToolApprovals(d); }},
+    {"instructions", "AGENTS.md", "# Mine\n",
+     [](const std::string& d) { return MergeMarkerBlock(d + "/AGENTS.md", "x"); }},
+};
+
 TEST(WriteText, InterruptedWriteLeavesTheFileAsItWas) {
-  struct Writer {
-    const char* name;
-    const char* file;
-    const char* content;
-    std::function<Result<std::string>(const std::string& dir)> run;
-  };
-  const Writer writers[] = {
-      {"json", ".mcp.json", "{\"mine\": true}\n",
-       [](const std::string& d) { return Wire("claude", kCmd, d); }},
-      {"codex", ".codex/config.toml", "model = \"o3\"\n",
-       [](const std::string& d) { return Wire("codex", kCmd, d); }},
-      {"approvals", ".codex/config.toml", "# brannox-messaging:start\n# brannox-messaging:end\n",
-       [](const std::string& d) { return EnsureCodexToolApprovals(d); }},
-      {"instructions", "AGENTS.md", "# Mine\n",
-       [](const std::string& d) { return MergeMarkerBlock(d + "/AGENTS.md", "x"); }},
-  };
   for (const Writer& w : writers) {
     for (std::string step : {"mkdir", "open", "write", "sync", "close", "rename"}) {
       SCOPED_TRACE(std::string(w.name) + " " + step);
@@ -514,6 +641,74 @@ TEST(WriteText, InterruptedWriteLeavesTheFileAsItWas) {
       EXPECT_EQ(testkit::ListDir(folder),
                 std::vector<std::string>{std::filesystem::path(path).filename().string()})
           << "no temporary is left";
+    }
+  }
+}
+
+TEST(Wire, ALinkedToolFileIsReplacedWhereItLivesWithItsMode) {
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.name);
+    testkit::TempDir dir("wiring_test");
+    // The link names a private file in another folder, through a relative path.
+    std::string real = dir.Join("keep/real"), path = dir.Join(w.file);
+    WriteFile(real, w.content, 0600);
+    bool regrouped = ::chown(real.c_str(), static_cast<uid_t>(-1), 65534) == 0;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::create_symlink(
+        std::filesystem::relative(real, std::filesystem::path(path).parent_path()), path);
+    mode_t temp_mode = 0;
+    setWriteFault([&](std::string_view at) {
+      if (at == "write") {
+        for (const auto& name : testkit::ListDir(dir.Join("keep"))) {
+          if (name.ends_with(".tmp")) temp_mode = mode_of(dir.Join("keep/" + name));
+        }
+      }
+      return Err();
+    });
+    auto msg = w.run(dir.path());
+    setWriteFault(nullptr);
+    ASSERT_TRUE(msg.ok()) << msg.error().Text();
+    EXPECT_TRUE(std::filesystem::is_symlink(path)) << "the link stays";
+    EXPECT_NE(ReadFile(real), w.content) << "the file the link names gets the change";
+    EXPECT_EQ(mode_of(real), 0600u);
+    struct stat st;
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    if (regrouped) {
+      EXPECT_EQ(st.st_gid, 65534u) << "the file keeps its group";
+    }
+    EXPECT_EQ(temp_mode, 0600u) << "the temporary sits beside the real file, private from the start";
+    EXPECT_EQ(testkit::ListDir(dir.Join("keep")), std::vector<std::string>{"real"});
+  }
+}
+
+TEST(Wire, AFileWeMayNotWriteIsRefusedAndLeftAsItWas) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // -1: ours
+  } cases[] = {
+      {"read-only", 0444, static_cast<uid_t>(-1)},
+      {"another account's", 0666, 65534},
+  };
+  for (const Case& c : cases) {
+    for (const Writer& w : writers) {
+      SCOPED_TRACE(std::string(c.name) + " " + w.name);
+      testkit::TempDir dir("wiring_test");
+      std::string path = dir.Join(w.file);
+      WriteFile(path, w.content);
+      ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+      if (c.owner != static_cast<uid_t>(-1) && ::chown(path.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
+        GTEST_SKIP() << "cannot give a file away without root";
+      }
+      ino_t before = inode(path);
+      auto msg = w.run(dir.path());
+      ASSERT_FALSE(msg.ok());
+      EXPECT_EQ(msg.error().Text(), "could not write " + path + " (permission denied)");
+      EXPECT_EQ(ReadFile(path), w.content);
+      EXPECT_EQ(inode(path), before);
+      EXPECT_EQ(mode_of(path), c.mode);
+      EXPECT_EQ(testkit::ListDir(std::filesystem::path(path).parent_path().string()),
+                std::vector<std::string>{std::filesystem::path(path).filename().string()});
     }
   }
 }

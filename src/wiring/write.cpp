@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <random>
 
 #include <fmt/format.h>
@@ -32,20 +33,43 @@ std::string temp_suffix() {
   return fmt::format("{}.{:08x}{}", ::getpid(), gen(), counter.fetch_add(1));
 }
 
+// The mode a new file gets from open(..., 0664): the process umask, read without changing it.
+mode_t new_file_mode() {
+  mode_t mask = 022;
+  if (auto status = fsx::ReadFile("/proc/self/status", fsx::kRecord); status.ok()) {
+    std::size_t at = status->find("\nUmask:");
+    if (at != std::string::npos)
+      mask = static_cast<mode_t>(std::strtoul(status->c_str() + at + 8, nullptr, 8));
+  }
+  return 0664 & ~mask & 0777;
+}
+
+// The kernel would let us write the file in place, judged by its owner and mode alone: as root
+// every file is writable, yet replacing someone else's file would hand it to us.
+bool may_write(const struct stat& st) {
+  return st.st_uid == ::geteuid() && (st.st_mode & S_IWUSR);
+}
+
 // Writes bytes beside path and renames them over it, so a failure at any step leaves path as it
-// was. The rename replaces whatever stands at path itself and never writes through a link.
-Status replace_file(const std::string& path, std::string_view bytes) {
-  std::string dir = pathx::Dir(path);
+// was. The temporary is private until it holds the file's mode. With follow, a link at path is
+// followed and the file it names is replaced; without, the rename replaces the link itself.
+Status replace_file(const std::string& path, std::string_view bytes, bool follow) {
+  std::string target = path;
+  if (follow) {
+    ASSIGN_OR_RETURN(target, fsx::FollowLinks(path));
+  }
+  std::string dir = pathx::Dir(target);
   struct stat st;
-  bool keep_mode = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  mode_t mode = keep_mode ? (st.st_mode & 07777) : 0;
+  bool exists = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (follow && exists && !may_write(st)) return fault::PathErr("open", target, EACCES);
+  mode_t mode = exists ? (st.st_mode & 07777) : new_file_mode();
 
   std::string tmp;
   int fd = -1;
   if (Err e = step("open")) return e;
   for (int i = 0; i < 100; ++i) {
-    tmp = pathx::Join(dir, "." + pathx::Base(path) + "." + temp_suffix() + ".tmp");
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0664);
+    tmp = pathx::Join(dir, "." + pathx::Base(target) + "." + temp_suffix() + ".tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) return fault::PathErr("open", tmp, errno);
@@ -56,7 +80,13 @@ Status replace_file(const std::string& path, std::string_view bytes) {
   } else {
     out = fsx::WriteAll(fd, bytes, tmp);
   }
-  if (out.ok() && keep_mode && ::fchmod(fd, mode) != 0) out = fault::PathErr("chmod", tmp, errno);
+  // The group too, where we may (a member of it, or root): its mode bits are meant for it. Before
+  // the mode, since a change of group may clear mode bits.
+  if (out.ok() && exists && st.st_gid != ::getegid() &&
+      ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+    // Not one of our groups: the file goes to our own group, as any file we make.
+  }
+  if (out.ok() && ::fchmod(fd, mode) != 0) out = fault::PathErr("chmod", tmp, errno);
   if (out.ok()) {
     // The bytes reach the disk before the name does, so a crash cannot leave an empty file.
     if (Err e = step("sync")) {
@@ -77,11 +107,25 @@ Status replace_file(const std::string& path, std::string_view bytes) {
     if (Err e = step("rename")) {
       out = e;
     } else {
-      out = fsx::Replace(tmp, path);
+      out = fsx::Replace(tmp, target);
     }
   }
   if (!out.ok()) ::unlink(tmp.c_str());
   return out;
+}
+
+// WriteText's steps and messages; follow as for replace_file.
+Status write_text(const std::string& path, std::string_view bytes, bool follow) {
+  std::string dir = pathx::Dir(path);
+  Err made = step("mkdir");
+  if (!made) made = fsx::MkdirAll(dir, 0775).error();
+  if (made) return fault::TextError(fmt::format("could not create {} ({})", dir, reason(made)), made);
+  Status wrote = replace_file(path, bytes, follow);
+  if (!wrote.ok()) {
+    return fault::TextError(fmt::format("could not write {} ({})", path, reason(wrote.error())),
+                            wrote.error());
+  }
+  return {};
 }
 
 bool absent(const Err& e) {
@@ -107,25 +151,21 @@ std::string untouchedUnreadable(const std::string& path, const Err& err) {
 }
 
 Status WriteText(const std::string& path, std::string_view bytes) {
-  std::string dir = pathx::Dir(path);
-  Err made = step("mkdir");
-  if (!made) made = fsx::MkdirAll(dir, 0775).error();
-  if (made) return fault::TextError(fmt::format("could not create {} ({})", dir, reason(made)), made);
-  Status wrote = replace_file(path, bytes);
-  if (!wrote.ok()) {
-    return fault::TextError(fmt::format("could not write {} ({})", path, reason(wrote.error())),
-                            wrote.error());
-  }
-  return {};
+  return write_text(path, bytes, false);
+}
+
+Status writeToolFile(const std::string& path, std::string_view old, std::string_view bytes, Syntax syntax) {
+  if (Err refused = syntaxRefusal(path, old, bytes, syntax)) return refused;
+  return write_text(path, bytes, true);
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> markerBlock(std::string_view text, std::string_view start,
                                                               std::string_view end) {
-  std::size_t e = text.find(end);
-  if (e == std::string_view::npos || e < start.size()) return std::nullopt;
-  std::size_t s = text.rfind(start, e - start.size());
-  if (s == std::string_view::npos) return std::nullopt;
-  return std::pair{s, e};
+  std::size_t first = text.find(start);
+  if (first == std::string_view::npos) return std::nullopt;
+  std::size_t e = text.find(end, first + start.size());
+  if (e == std::string_view::npos) return std::nullopt;
+  return std::pair{text.rfind(start, e - start.size()), e};
 }
 
 Merged mergeMarkersInto(std::string_view old, std::string_view body, std::string_view start,
@@ -151,11 +191,11 @@ Result<std::string> mergeMarkers(const std::string& path, std::string_view body,
   auto old = fsx::ReadFile(path, fsx::kToolFile);
   if (!old.ok()) {
     if (!absent(old.error())) return untouchedUnreadable(path, old.error());
-    RETURN_IF_ERROR(WriteText(path, fmt::format("{}\n{}\n{}\n", start, body, end)));
+    RETURN_IF_ERROR(writeToolFile(path, "", fmt::format("{}\n{}\n{}\n", start, body, end), Syntax::Text));
     return path + " (created)";
   }
   Merged m = mergeMarkersInto(*old, body, start, end);
-  if (m.Word != "unchanged") RETURN_IF_ERROR(WriteText(path, m.Content));
+  if (m.Word != "unchanged") RETURN_IF_ERROR(writeToolFile(path, *old, m.Content, Syntax::Text));
   return fmt::format("{} ({})", path, m.Word);
 }
 

@@ -1,6 +1,7 @@
-// libFuzzer target for the marker-block merge, the Codex block and the approval-table edit over
-// random old files. Every line outside the block is kept; merging the result again changes
-// nothing; a TOML file without our server stays valid TOML with all its tables.
+// libFuzzer target for the marker-block merge, the Codex block, the approval-table edit and the
+// JSON merge over random old files. Every line outside the block is kept; merging the result again
+// changes nothing; a TOML file without our server stays valid TOML with all its tables; whatever
+// would be written over a file that parsed parses too (TOML and JSON).
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include <toml++/toml.h>
 
+#include "jsonx/jsonx.h"
 #include "wiring/internal.h"
 
 namespace {
@@ -35,12 +37,12 @@ bool no_markers(std::string_view old) {
 // The merge kept what stands outside the block: the old text before the start marker and after the
 // end marker, or all of it before an appended block.
 void check_outside(std::string_view old, const Merged& m, std::string_view block) {
-  std::size_t s = old.find(kCodexStart), e = old.find(kCodexEnd);
   if (m.Word == "appended") {
     require(std::string_view(m.Content).starts_with(old));
     require(std::string_view(m.Content).ends_with(std::string(block) + "\n"));
     return;
   }
+  auto [s, e] = *markerBlock(old, kCodexStart, kCodexEnd);
   std::string want =
       std::string(old.substr(0, s)) + std::string(block) + std::string(old.substr(e + kCodexEnd.size()));
   require(m.Content == want);
@@ -93,13 +95,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  const bool old_toml = parse(old).has_value();
+  if (!syntaxRefusal("config.toml", old, c1.Content, Syntax::TOML)) require(!old_toml || parse(c1.Content));
+
   // The approval tables added before the end marker; nothing else changes.
   Approvals a = codexApprovalsEdit(old);
   if (!a.Content.empty()) {
-    std::size_t e = old.find(kCodexEnd);
+    std::size_t e = markerBlock(old, kCodexStart, kCodexEnd)->second;
     std::string added = a.Content.substr(e, a.Content.size() - old.size());
     require(a.Content.substr(0, e) + a.Content.substr(e + added.size()) == old);
     require(added.ends_with("\n"));
+    if (!syntaxRefusal("config.toml", old, a.Content, Syntax::TOML)) require(!old_toml || parse(a.Content));
+  }
+
+  // The JSON tools: a file that decodes gets the entry and keeps its other members.
+  for (std::string_view tool : {"claude", "opencode"}) {
+    auto edit = jsonEdit("mcp.json", old, tool == "claude" ? "mcpServers" : "mcp", entryFill(tool, cmd));
+    if (!edit.ok() || !edit->Content) continue;
+    require(!syntaxRefusal("mcp.json", old, *edit->Content, Syntax::JSON));
+    auto now = brannox::jsonx::DecodeObject(*edit->Content);
+    require(now.ok());
+    if (auto before = brannox::jsonx::DecodeObject(old); before.ok()) {
+      for (const auto& key : before->Keys()) require(now->Has(key));
+    }
+    auto entry = now->ObjectAt(tool == "claude" ? "mcpServers" : "mcp").ObjectAt("brannox");
+    require(static_cast<bool>(entry));
   }
   return 0;
 }
