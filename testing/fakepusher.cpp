@@ -254,9 +254,6 @@ void FakePusher::serve(std::shared_ptr<Conn> c) {
   }
 
   if (stall) {
-    // A small window, so the client's writes back up soon.
-    int small = 4096;
-    ::setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     pollfd stop{stop_fd_, POLLIN, 0};
     while (::poll(&stop, 1, -1) < 0 && errno == EINTR) {
     }

@@ -336,7 +336,8 @@ TEST_F(WsTest, PeerThatSendsPingsButNeverReadsIsDropped) {
   auto m = (*c)->Read(rc);
   cancel();
   ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().Text(), "websocket: more than 16 answers wait for the peer to read");
+  EXPECT_EQ(m.error().Text(), "websocket: more than 16 answers wait for the peer to read")
+      << server.Flooded(1) << " pings sent";
   (*c)->CloseNow();
 }
 
