@@ -57,6 +57,7 @@ struct FakePusher::Conn {
   std::string peer;
   SSL* ssl = nullptr;
   syncx::Mutex io;  // serialises reads and writes (one SSL object)
+  std::atomic<std::size_t> flooded{0};
   bool ended = false;     // guarded by the server's mu_
   int close_code = 0;     // guarded by the server's mu_
   std::vector<std::string> received;  // guarded by the server's mu_
@@ -415,6 +416,54 @@ Status FakePusher::Close(int n, int code, std::string_view reason) {
 }
 void FakePusher::Drop(int n) {
   if (auto c = conn(n)) ::shutdown(c->fd, SHUT_RDWR);
+}
+
+void FakePusher::Flood(int n, int opcode, std::string_view payload, std::size_t count,
+                       std::chrono::milliseconds max) {
+  auto c = conn(n);
+  if (!c || c->ssl) return;
+  const std::string one = server_frame(opcode, payload);
+  const std::size_t per_batch = std::max<std::size_t>(1, 65536 / one.size());
+  std::string batch;
+  for (std::size_t i = 0; i < per_batch; ++i) batch += one;
+  auto run = [this, c, one, per_batch, batch, count, max] {
+    const auto until = std::chrono::steady_clock::now() + max;
+    std::size_t left = count;
+    while (left > 0) {
+      std::size_t k = std::min(left, per_batch);
+      std::string_view out(batch.data(), k * one.size());
+      while (!out.empty()) {
+        ssize_t put;
+        {
+          syncx::Lock l(c->io);
+          put = ::send(c->fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        if (put > 0) {
+          out.remove_prefix(static_cast<std::size_t>(put));
+          continue;
+        }
+        if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= until) return;
+        auto wait = std::min<long long>(50, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count());
+        pollfd fds[2] = {{c->fd, POLLOUT, 0}, {stop_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(wait)) < 0 && errno != EINTR) return;
+        if (fds[1].revents & POLLIN) return;
+        if (fds[0].revents & (POLLERR | POLLHUP)) return;
+      }
+      c->flooded += k;
+      left -= k;
+      if (std::chrono::steady_clock::now() >= until) return;
+    }
+  };
+  syncx::Lock l(mu_);
+  if (stopping_) return;
+  threads_.emplace_back(run);
+}
+
+std::size_t FakePusher::Flooded(int n) const {
+  auto c = conn(n);
+  return c ? c->flooded.load() : 0;
 }
 
 std::vector<PusherHandshake> FakePusher::Handshakes() const {

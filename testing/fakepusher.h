@@ -9,6 +9,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -73,6 +74,12 @@ class FakePusher {
   Status Close(int n, int code, std::string_view reason);
   // Ends the TCP connection without a close frame.
   void Drop(int n);
+  // Sends count copies of one frame on connection n (plain TCP only) from a thread of its own, as
+  // fast as the socket takes them. It stops by itself after count frames or max, when the
+  // connection ends, or when the server stops.
+  void Flood(int n, int opcode, std::string_view payload, std::size_t count, std::chrono::milliseconds max);
+  // Frames the floods of connection n have sent so far.
+  std::size_t Flooded(int n) const;
 
   // --- what came in ---
   std::vector<PusherHandshake> Handshakes() const;

@@ -34,6 +34,9 @@ namespace brannox::courier {
 inline constexpr std::int64_t kRolloutBudget = 32 * 1024 * 1024;
 // The most one read takes.
 inline constexpr std::size_t kRolloutBlock = 64 * 1024;
+// The longest line put together and decoded; a longer one is never held whole and counts as an
+// unparseable line (the records looked for are small; a huge one is a tool's output).
+inline constexpr std::size_t kRolloutLine = 4 * 1024 * 1024;
 // Checks waiting for the watcher; more are dropped, so queuing never waits.
 inline constexpr std::size_t kPermissionQueueCap = 128;
 

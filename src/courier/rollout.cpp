@@ -287,6 +287,7 @@ std::string walkCodexRollout(const ctx::Ctx& c, fsx::File& f, std::int64_t& budg
   std::int64_t pos = st.st_size;
   // Pieces of a line that began in an earlier block, in the order read (the line's end first).
   std::vector<std::string> pending;
+  std::size_t pending_size = 0;
   std::string buf;
   // head, then the pending pieces: one whole line.
   auto line = [&](std::string_view head) {
@@ -298,8 +299,11 @@ std::string walkCodexRollout(const ctx::Ctx& c, fsx::File& f, std::int64_t& budg
     whole += head;
     for (auto it = pending.rbegin(); it != pending.rend(); ++it) whole += *it;
     pending.clear();
+    pending_size = 0;
     return blank(whole) || visit(whole);
   };
+  // A line over the cap ends the walk as an unparseable one does, before it is put together.
+  auto overlong = [&](std::size_t more) { return pending_size + more > kRolloutLine; };
   while (pos > 0) {
     if (c->Done()) return reason(kReasonCanceled);
     if (budget <= 0) return reason(kReasonCap);
@@ -315,10 +319,16 @@ std::string walkCodexRollout(const ctx::Ctx& c, fsx::File& f, std::int64_t& budg
       const void* hit = ::memrchr(buf.data(), '\n', end);
       if (!hit) break;
       auto lf = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data());
-      if (!line(view.substr(lf + 1, end - lf - 1))) return {};
+      std::string_view head = view.substr(lf + 1, end - lf - 1);
+      if (overlong(head.size())) return reason(kReasonUnparseable);
+      if (!line(head)) return {};
       end = lf;
     }
-    if (end > 0) pending.emplace_back(view.substr(0, end));
+    if (end > 0) {
+      if (overlong(end)) return reason(kReasonUnparseable);
+      pending.emplace_back(view.substr(0, end));
+      pending_size += end;
+    }
   }
   if (!pending.empty()) line({});
   return {};
@@ -339,7 +349,9 @@ rolloutHead codexRolloutSubagent(const ctx::Ctx& c, fsx::File& f, std::int64_t& 
     off += r;
     std::string_view got(buf.data(), static_cast<std::size_t>(r));
     std::size_t lf = got.find('\n');
-    first.append(got.substr(0, lf));
+    std::string_view piece = got.substr(0, lf);
+    if (first.size() + piece.size() > kRolloutLine) return {.Subagent = false, .Reason = reason(kReasonUnparseable)};
+    first.append(piece);
     if (lf != std::string_view::npos) break;
   }
   rolloutRecord rec;

@@ -36,10 +36,14 @@ struct Limit {
 inline constexpr Limit kRecord{.Max = 64 * 1024, .What = "a record"};
 // A settings file or agent config: a few keys.
 inline constexpr Limit kConfig{.Max = 1024 * 1024, .What = "a config"};
-// A courier's state: an hour of deliveries.
-inline constexpr Limit kState{.Max = 16 * 1024 * 1024, .What = "a state file"};
-// A coding tool's own settings or instruction file, which the tool itself lets grow.
-inline constexpr Limit kToolFile{.Max = 64 * 1024 * 1024, .What = "a tool's settings or instructions"};
+// A courier's state: an hour of deliveries, a few hundred bytes each.
+inline constexpr Limit kState{.Max = 4 * 1024 * 1024, .What = "a state file"};
+// A coding tool's config or instruction file in a project (.mcp.json, .codex/config.toml,
+// CLAUDE.md, ...): written by hand or by the tools, a few KiB.
+inline constexpr Limit kToolFile{.Max = 1024 * 1024, .What = "a tool's settings or instructions"};
+// A coding tool's own settings in the user's home (~/.codex/config.toml), which the tool itself
+// lets grow (one table per trusted project); read line by line.
+inline constexpr Limit kUserToolFile{.Max = 16 * 1024 * 1024, .What = "a tool's user settings"};
 
 // An open file; the descriptor is close-on-exec and closed when the File goes.
 class File {

@@ -169,6 +169,8 @@ class Hub {
   // subscriptions
   void subscribe(std::uint64_t g, const std::string& username);
   void retry(std::uint64_t g, const std::string& username, const IdentityPtr& id, const Err& err);
+  // The server refused a subscription it was sent: a failed try of each owner of the channel.
+  void subscription_failed(std::uint64_t g, const jsonx::Object& frame);
   void refuse(std::uint64_t g, const IdentityPtr& id, const RefusedError& r);
   void close_if_every_identity_refused(std::uint64_t g);
 

@@ -444,18 +444,74 @@ TEST_F(HubTest, FramesThatAreNotForTheHub) {
   ASSERT_TRUE(pusher.SendBinary(1, "\x01\x02").ok());
   ASSERT_TRUE(pusher.SendText(1, "not json").ok());
   ASSERT_TRUE(pusher.SendText(1, R"({"event":42})").ok());
-  ASSERT_TRUE(pusher.PusherError(1, 4100, "slow down").ok());
+  ASSERT_TRUE(pusher.PusherError(1, 4201, "Server closed. Please reconnect shortly.").ok());
+  ASSERT_TRUE(wait_log("server error frame: Server closed. Please reconnect shortly. (code 4201)"));
   ASSERT_TRUE(pusher.SendText(1, R"({"event":"pusher:error","data":{"code":"4001","message":"m"}})").ok());
-  // Object data prints as ECMAScript's String() does.
-  ASSERT_TRUE(wait_log("server error frame: [object Object]", 2));
+  ASSERT_TRUE(wait_log("server error frame: m (code 4001)"));
   ASSERT_TRUE(pusher.SendText(1, R"({"event":"pusher:error","data":"text"})").ok());
   ASSERT_TRUE(wait_log("server error frame: text"));
   ASSERT_TRUE(pusher.SendText(1, R"({"event":"message.sent"})").ok());
   ASSERT_TRUE(wait_log("wake on an unrecognised channel (none) \u2014 ignored"));
   EXPECT_TRUE(hub->IsConnectedFor("alice"));
-  // An oversized message ends the session like any read error.
-  ASSERT_TRUE(pusher.SendText(1, std::string(70000, 'x')).ok());
-  ASSERT_TRUE(wait_log("socket error: websocket: message larger than 65536 bytes"));
+  // The socket server takes events of up to 100 KB: one of 80 KiB is a wake like any other.
+  std::string big = R"({"event":"message.sent","channel":"private-user.alice","data":")" +
+                    std::string(80 * 1024, 'x') + R"("})";
+  ASSERT_TRUE(pusher.SendText(1, big).ok());
+  ASSERT_TRUE(eventually([&] { return woken() == std::vector<std::string>{"alice"}; }));
+  // A message over the limit ends the session like any read error.
+  ASSERT_TRUE(pusher.SendText(1, std::string(kReadLimit + 1, 'x')).ok());
+  ASSERT_TRUE(wait_log("socket error: websocket: message larger than 1048576 bytes"));
+}
+
+TEST_F(HubTest, RefusedSubscriptionIsTriedAgainThenGivenUp) {
+  pusher.SetConfirmSubscriptions(false);
+  start(options());
+  add("alice");
+  const std::string refused =
+      R"({"event":"pusher:subscription_error","channel":"private-user.alice",)"
+      R"("data":{"type":"AuthError","error":"Invalid signature","status":401}})";
+  const std::string why = "alice: channel authorization failed: the socket server refused the subscription: "
+                          "Invalid signature (status 401) \u2014 ";
+  const char* delays[] = {"1s", "2s", "4s", "8s", "15s"};
+  clock::Duration waits[] = {1s, 2s, 4s, 8s, 15s};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(pusher.WaitForReceived(1, "pusher:subscribe", i + 1));
+    ASSERT_TRUE(pusher.SendText(1, refused).ok());
+    ASSERT_TRUE(wait_log(why + fmt::format("attempt {} of 5, retrying in {}", i + 1, delays[i])));
+    EXPECT_FALSE(hub->IsConnectedFor("alice"));
+    // The ping and silence timers, and the retry's sleep.
+    ASSERT_TRUE(clock.BlockUntil(3));
+    clock.Advance(waits[i]);
+  }
+  ASSERT_TRUE(pusher.WaitForReceived(1, "pusher:subscribe", 6));
+  ASSERT_TRUE(pusher.SendText(1, refused).ok());
+  ASSERT_TRUE(wait_log(why + "no more attempts on this socket; it wakes on the next reconnect"));
+  // Each try asked the platform for a new signature, and each refusal was one line.
+  EXPECT_EQ(routes->Requests("agent-auth").size(), 6u);
+  EXPECT_EQ(count_log(why + "attempt 1 of 5, retrying in 1s"), 1);
+  EXPECT_FALSE(hub->IsConnectedFor("alice"));
+  EXPECT_TRUE(hub->Subscribed().empty());
+}
+
+TEST_F(HubTest, RefusedSubscriptionWakesOnceThePlatformIsFixed) {
+  pusher.SetConfirmSubscriptions(false);
+  start(options());
+  add("alice");
+  ASSERT_TRUE(pusher.WaitForReceived(1, "pusher:subscribe"));
+  // Data as a string, as some servers send it.
+  ASSERT_TRUE(pusher
+                  .SendText(1, R"({"event":"pusher:subscription_error","channel":"private-user.alice",)"
+                               R"("data":"{\"status\":403}"})")
+                  .ok());
+  ASSERT_TRUE(wait_log("alice: channel authorization failed: the socket server refused the subscription: "
+                       "status 403 \u2014 attempt 1 of 5, retrying in 1s"));
+  pusher.SetConfirmSubscriptions(true);
+  ASSERT_TRUE(clock.BlockUntil(3));
+  clock.Advance(1s);
+  ASSERT_TRUE(subscribed({"alice"}));
+  EXPECT_EQ(routes->Requests("agent-auth").size(), 2u);
+  ASSERT_TRUE(pusher.MessageSent(1, "private-user.alice").ok());
+  ASSERT_TRUE(eventually([&] { return woken() == std::vector<std::string>{"alice"}; }));
 }
 
 TEST_F(HubTest, ServerPingAndASecondEstablished) {
@@ -657,6 +713,9 @@ TEST(HubHelpers, EstablishedAndRefusalFrames) {
       {R"({"event":"e","data":"{\"socket_id\":\"1.2\",\"activity_timeout\":\"45\"}"})", true, 45},
       {R"({"event":"e","data":"{\"socket_id\":\"1.2\",\"activity_timeout\":7200}"})", true, 3600},
       {R"({"event":"e","data":"{\"socket_id\":\"1.2\",\"activity_timeout\":null}"})", true, 30},
+      {R"({"event":"e","data":"{\"socket_id\":\"1.2\",\"activity_timeout\":0.001}"})", true, 1},
+      {R"({"event":"e","data":"{\"socket_id\":\"1.2\",\"activity_timeout\":1.5}"})", true, 1.5},
+      {R"({"event":"e","data":"{\"socket_id\":\"1.2\",\"activity_timeout\":0}"})", true, 30},
       {R"({"event":"e","data":{"socket_id":"1.2"}})", false, 0},
       {R"({"event":"e"})", false, 0},
       {R"({"event":"e","data":"{\"socket_id\":\"\"}"})", false, 0},
@@ -687,6 +746,40 @@ TEST(HubHelpers, EstablishedAndRefusalFrames) {
   }
   EXPECT_FALSE(decodeFrame(R"({"event":1})"));
   EXPECT_FALSE(decodeFrame("[]"));
+}
+
+TEST(HubHelpers, ErrorAndSubscriptionErrorTexts) {
+  struct Case {
+    std::string frame;
+    std::string text;
+  } errors[] = {
+      {R"({"event":"pusher:error","data":{"code":4201,"message":"Server closed."}})", "Server closed. (code 4201)"},
+      {R"({"event":"pusher:error","data":{"message":"only a message"}})", "only a message"},
+      {R"({"event":"pusher:error","data":{"code":4300}})", "code 4300"},
+      {R"({"event":"pusher:error","data":{"other":[1]}})", R"({"other":[1]})"},
+      {R"({"event":"pusher:error","data":"{\"code\":4201}"})", R"({"code":4201})"},
+      {R"({"event":"pusher:error","data":7})", "7"},
+      {R"({"event":"pusher:error"})", ""},
+  };
+  for (const auto& tc : errors) EXPECT_EQ(errorFrameText(*decodeFrame(tc.frame)), tc.text) << tc.frame;
+
+  const std::string refused = "the socket server refused the subscription";
+  struct Sub {
+    std::string frame;
+    std::string channel;
+    std::string text;
+  } subs[] = {
+      {R"({"event":"e","channel":"c","data":{"error":"bad","status":401}})", "c", refused + ": bad (status 401)"},
+      {R"({"event":"e","channel":"c","data":"{\"error\":\"bad\"}"})", "c", refused + ": bad"},
+      {R"({"event":"e","channel":"c","data":"plain words"})", "c", refused + ": plain words"},
+      {R"({"event":"e","channel":7,"data":{}})", "", refused},
+      {R"({"event":"e"})", "", refused},
+  };
+  for (const auto& tc : subs) {
+    SubscriptionError e = subscriptionErrorOf(*decodeFrame(tc.frame));
+    EXPECT_EQ(e.channel, tc.channel) << tc.frame;
+    EXPECT_EQ(e.text, tc.text) << tc.frame;
+  }
 }
 
 TEST(HubHelpers, DurationText) {

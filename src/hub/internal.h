@@ -12,7 +12,8 @@
 
 namespace brannox::hub {
 
-inline constexpr std::size_t kReadLimit = 65536;
+// The socket server takes events of up to 100 KB; a larger message ends the session.
+inline constexpr std::size_t kReadLimit = 1 << 20;
 inline constexpr int kMaxSubscribeRetries = 5;
 
 // ws(s)://host:port/app/<key>?protocol=7&client=brannox-kit&version=1.0
@@ -43,6 +44,14 @@ struct Refusal {
 };
 // A pusher:error whose numeric code is 4000 to 4099.
 std::optional<Refusal> refusalOf(const jsonx::Object& frame);
+// What a pusher:error that is no refusal logs: an object's message and code, else String(data).
+std::string errorFrameText(const jsonx::Object& frame);
+struct SubscriptionError {
+  std::string channel;  // empty when the frame names none
+  std::string text;     // the server's status and error
+};
+// A pusher:subscription_error: its channel and what the server said.
+SubscriptionError subscriptionErrorOf(const jsonx::Object& frame);
 
 // Whole seconds written as a Go duration: 4s, 1m5s.
 std::string durationText(clock::Duration d);

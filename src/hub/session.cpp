@@ -1,6 +1,7 @@
 // One socket session: dial, the frames read and sent, the activity timers, the routing of
 // message.sent to the channel's owners, and the clean-up when the connection ends.
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -57,7 +58,8 @@ std::optional<EstablishedInfo> establishedInfo(const jsonx::Object& frame) {
   info.socket_id = *sid.AsString();
   if (auto [t, has_t] = o->Get("activity_timeout"); has_t && !t.IsNone()) {
     double v = jsonx::ToNumber(t, true);
-    if (std::isfinite(v) && v > 0) info.activity = std::min(v, 3600.0);
+    // Below a second it would ping the server without pause.
+    if (std::isfinite(v) && v > 0) info.activity = std::clamp(v, 1.0, 3600.0);
   }
   return info;
 }
@@ -80,6 +82,55 @@ std::optional<Refusal> refusalOf(const jsonx::Object& frame) {
   double v = jsonx::ToNumber(code, true);
   if (v != std::floor(v) || v < 4000 || v > 4099) return std::nullopt;
   return Refusal{static_cast<int>(v), o.String("message")};
+}
+
+namespace {
+
+// The frame's data as an object: an object, or a string holding one; absent otherwise.
+jsonx::Object dataObject(const jsonx::Value& data) {
+  if (data.AsString()) {
+    auto d = jsonx::DecodeObject(*data.AsString());
+    return d.ok() ? *d : jsonx::Object();
+  }
+  return data.AsObject();
+}
+
+// "<first> (<what> <second>)", or whichever of them is there.
+std::string joined(const std::string& first, std::string_view what, const std::string& second) {
+  if (second.empty()) return first;
+  if (first.empty()) return fmt::format("{} {}", what, second);
+  return fmt::format("{} ({} {})", first, what, second);
+}
+
+// ToString of a member that is present and not null, else empty.
+std::string memberText(const jsonx::Object& o, std::string_view key) {
+  auto [v, present] = o.Get(key);
+  return present && !v.IsNone() ? jsonx::ToString(v) : "";
+}
+
+}  // namespace
+
+std::string errorFrameText(const jsonx::Object& frame) {
+  auto [data, present] = frame.Get("data");
+  if (!present || data.IsNone()) return "";
+  jsonx::Object o = data.AsObject();
+  if (!o) return jsonx::ToString(data);
+  std::string text = joined(memberText(o, "message"), "code", memberText(o, "code"));
+  if (!text.empty()) return text;
+  auto compact = jsonx::Encode(data, "");
+  return compact.ok() ? *compact : "";
+}
+
+SubscriptionError subscriptionErrorOf(const jsonx::Object& frame) {
+  SubscriptionError e;
+  auto [ch, has_channel] = frame.Get("channel");
+  if (ch.AsString()) e.channel = *ch.AsString();
+  auto [data, present] = frame.Get("data");
+  jsonx::Object o = present ? dataObject(data) : jsonx::Object();
+  std::string said = joined(memberText(o, "error"), "status", memberText(o, "status"));
+  if (said.empty() && present && !data.IsNone() && !o) said = jsonx::ToString(data);
+  e.text = "the socket server refused the subscription" + (said.empty() ? std::string() : ": " + said);
+  return e;
 }
 
 // --- the session ---
@@ -200,8 +251,7 @@ void Hub::session() {
     } else if (event == "message.sent") {
       route(*f);
     } else if (event == "pusher:error") {
-      auto [data, present] = f->Get("data");
-      std::string text = present && !data.IsNone() ? jsonx::ToString(data) : "";
+      std::string text = errorFrameText(*f);
       if (auto r = refusalOf(*f)) {
         log(fmt::format("the socket server refused this client: {} {} \u2014 push wake is off until it accepts; "
                         "messages still arrive by polling",
@@ -222,6 +272,8 @@ void Hub::session() {
       arm_timers(g, activity);
     } else if (event == "pusher_internal:subscription_succeeded") {
       subscribed_frame(*f);
+    } else if (event == "pusher:subscription_error") {
+      subscription_failed(g, *f);
     }
   }
   if (read_err && !rc->Done()) {

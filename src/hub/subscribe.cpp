@@ -102,6 +102,36 @@ void Hub::retry(std::uint64_t g, const std::string& username, const IdentityPtr&
   });
 }
 
+void Hub::subscription_failed(std::uint64_t g, const jsonx::Object& frame) {
+  SubscriptionError e = subscriptionErrorOf(frame);
+  std::vector<std::pair<std::string, IdentityPtr>> tries;
+  bool known = false, was_live = false, connected = false;
+  {
+    syncx::Lock l(mu_);
+    if (g != generation_) return;
+    if (auto o = owners_.find(e.channel); o != owners_.end()) {
+      for (const auto& name : o->second) {
+        if (IdentityPtr id = find(name)) tries.emplace_back(name, id);
+      }
+      owners_.erase(o);
+    }
+    was_live = live_.erase(e.channel) > 0;
+    connected = connected_;
+    known = !tries.empty() || std::any_of(identities_.begin(), identities_.end(), [&](const IdentityPtr& id) {
+              return !e.channel.empty() && id->channel == e.channel;
+            });
+  }
+  if (!known) {
+    log(fmt::format("{} on an unrecognised channel ({}) — ignored", e.text,
+                    e.channel.empty() ? "none" : e.channel));
+    return;
+  }
+  // A channel that was live is gone from what the socket serves: followers must hear of it.
+  if (was_live) o_.OnStateChange(connected);
+  Err err = fault::Plain(e.text);
+  for (const auto& [name, id] : tries) retry(g, name, id, err);
+}
+
 void Hub::refuse(std::uint64_t g, const IdentityPtr& id, const RefusedError& r) {
   {
     syncx::Lock l(mu_);

@@ -32,6 +32,63 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// The number of members of each container, in the order the containers open: one quick pass
+// ahead of the decoding, so every list and object is allocated once at its size (growing them by
+// doubling would hold up to three times what they need). It does not check the grammar; on
+// input the decoder refuses, the counts are only wrong hints.
+std::vector<std::uint32_t> member_counts(std::string_view data) {
+  std::vector<std::uint32_t> counts;
+  struct open_container {
+    std::size_t at;  // into counts
+    bool any;        // a member has begun
+  };
+  std::vector<open_container> stack;
+  auto begin_member = [&] {
+    if (stack.empty()) return false;  // a scalar first value: no containers
+    if (!stack.back().any) {
+      stack.back().any = true;
+      counts[stack.back().at] = 1;
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    char c = data[i];
+    switch (c) {
+      case ' ':
+      case '\n':
+      case '\r':
+      case '\t':
+        break;
+      case '"':
+        if (!begin_member()) return counts;
+        for (++i; i < data.size() && data[i] != '"'; ++i) {
+          if (data[i] == '\\') ++i;
+        }
+        break;
+      case '[':
+      case '{':
+        (void)begin_member();
+        if (stack.size() >= static_cast<std::size_t>(kMaxDepth)) return counts;
+        stack.push_back({counts.size(), false});
+        counts.push_back(0);
+        break;
+      case ']':
+      case '}':
+        if (stack.empty()) return counts;
+        stack.pop_back();
+        if (stack.empty()) return counts;  // the first value ends here
+        break;
+      case ',':
+        if (!stack.empty()) ++counts[stack.back().at];
+        break;
+      default:
+        if (!begin_member()) return counts;
+        break;
+    }
+  }
+  return counts;
+}
+
 }  // namespace
 
 class Decoder {
@@ -73,6 +130,8 @@ class Decoder {
   const char* begin_;
   const char* p_;
   const char* end_;
+  std::vector<std::uint32_t> counts_;  // member_counts of the input
+  std::size_t opened_ = 0;             // containers opened so far
 };
 
 Status Decoder::open(std::vector<Frame>& stack, bool object) {
@@ -80,13 +139,17 @@ Status Decoder::open(std::vector<Frame>& stack, bool object) {
     return fault::Errorf("jsonx: nesting deeper than {} levels at offset {}", kMaxDepth, offset());
   }
   ++p_;
+  const std::size_t members = opened_ < counts_.size() ? counts_[opened_] : 0;
+  ++opened_;
   Frame& f = stack.emplace_back();
   if (object) {
     auto data = std::make_shared<ObjectData>();
+    data->entries.reserve(members);
     f.obj = data.get();
     f.container = Value(Access::make_object(std::move(data)));
   } else {
     List l;
+    l.items().reserve(members);
     f.items = &l.items();
     f.container = Value(std::move(l));
   }
@@ -279,6 +342,7 @@ Status Decoder::read_key(std::string& key) {
 }
 
 Result<Value> Decoder::Run(bool whole) {
+  counts_ = member_counts(std::string_view(p_, end_ - p_));
   std::vector<Frame> stack;
   Value cur;
   for (;;) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/peakmemory.h"
+
 namespace brannox::jsonx {
 namespace {
 
@@ -230,6 +232,35 @@ TEST(Decode, DepthLimit) {
   Result<Value> hostile = Decode(std::string(1000000, '['));
   ASSERT_FALSE(hostile.ok());
   EXPECT_EQ(hostile.error().Text(), "jsonx: nesting deeper than 10000 levels at offset 10000");
+}
+
+// Lists and objects are allocated at their size: a document of many small members holds about
+// what its values take (40 bytes each), never the slack of growing by doubling on top. The input
+// holds a few more than 2^17 zeros, where doubling would hold twice as many.
+TEST(Decode, HoldsASmallMultipleOfItsInput) {
+  constexpr std::size_t kInput = (2u << 17) + 512;
+  auto repeated = [](std::string open, std::string_view item, std::string close) {
+    std::string s = std::move(open);
+    while (s.size() + item.size() + 1 + close.size() < kInput) (s += item) += ',';
+    s += item;
+    return s + close;
+  };
+  struct Case {
+    const char* name;
+    std::string doc;
+    double most;  // times the input
+  } cases[] = {
+      {"a list of zeros", repeated("[", "0", "]"), 30},
+      {"a member holding a list of zeros", repeated(R"({"x":[)", "0", "]}"), 30},
+      {"a list of empty lists", repeated("[", "[]", "]"), 48},
+      {"one long string", "\"" + std::string(kInput - 2, 'a') + "\"", 3},
+  };
+  for (const auto& tc : cases) {
+    auto peak = testkit::PeakBytesDuring([&] { ASSERT_TRUE(Decode(tc.doc).ok()) << tc.name; });
+    if (!peak) GTEST_SKIP() << "the kernel does not reset the peak";
+    EXPECT_LE(static_cast<double>(*peak), tc.most * static_cast<double>(tc.doc.size()))
+        << tc.name << ": " << *peak / 1024 << " KiB for " << tc.doc.size() / 1024 << " KiB";
+  }
 }
 
 TEST(Encode, IndentedGolden) {

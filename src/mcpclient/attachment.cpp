@@ -75,6 +75,15 @@ bool known_token(const std::string& token) {
   return false;
 }
 
+// Whether the authority of an absolute URL (between "//" and the path, query or fragment)
+// holds an "@": user information of any kind, even empty, makes libcurl send credentials.
+bool authority_has_at(std::string_view url) {
+  std::size_t start = url.find("//");
+  if (start == std::string_view::npos) return false;
+  std::string_view rest = url.substr(start + 2);
+  return rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string restBase(std::string_view api_base) {
@@ -103,7 +112,8 @@ Result<Link> readLink(std::string_view answer, std::string_view base) {
 
   const std::string raw(jsrt::Trim(data.String("url")));
   auto url = netx::ParseURL(raw);
-  if (!url.ok() || url->Scheme.empty() || url->Host.empty() || !url->User.empty() || url->HasPassword) {
+  if (!url.ok() || url->Scheme.empty() || url->Host.empty() || !url->User.empty() || url->HasPassword ||
+      authority_has_at(url->Raw) || authority_has_at(url->Full)) {
     return fault::Plain("the platform's answer named no usable download link");
   }
   const bool http_base = base.substr(0, 7) == "http://";

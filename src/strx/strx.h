@@ -2,6 +2,7 @@
 // Go-style quoting, the "%q" of messages, ASCII case folding, and the one URL shape check libcurl
 // leaves to us.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,56 @@ bool HasAuthority(std::string_view text);
 // The pieces of s between the separators, as Go's strings.Split: n separators give n+1 pieces,
 // empty ones included; "" gives one empty piece.
 std::vector<std::string_view> Split(std::string_view s, char sep);
+
+// The same pieces as Split, found one at a time as a loop walks them: nothing is allocated, so a
+// text of millions of empty lines costs no more than the text.
+class Pieces {
+ public:
+  Pieces(std::string_view s, char sep) : s_(s), sep_(sep) {}
+
+  class iterator {
+   public:
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(std::string_view s, char sep) : rest_(s), sep_(sep), done_(false) { cut(); }
+    std::string_view operator*() const { return piece_; }
+    iterator& operator++() {
+      if (last_) {
+        done_ = true;
+      } else {
+        rest_.remove_prefix(piece_.size() + 1);
+        cut();
+      }
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator was = *this;
+      ++*this;
+      return was;
+    }
+    bool operator==(const iterator& o) const {
+      return done_ == o.done_ && (done_ || rest_.data() == o.rest_.data());
+    }
+
+   private:
+    void cut() {
+      std::size_t at = rest_.find(sep_);
+      last_ = at == std::string_view::npos;
+      piece_ = last_ ? rest_ : rest_.substr(0, at);
+    }
+    std::string_view rest_, piece_;
+    char sep_ = 0;
+    bool last_ = true;
+    bool done_ = true;
+  };
+
+  iterator begin() const { return iterator(s_, sep_); }
+  iterator end() const { return iterator(); }
+
+ private:
+  std::string_view s_;
+  char sep_;
+};
 
 }  // namespace brannox::strx

@@ -93,7 +93,12 @@ TEST(Split, PiecesBetweenSeparators) {
       {"a:b", {"a", "b"}},
       {":a::", {"", "a", "", ""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Split(c.in, ':'), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Split(c.in, ':'), c.want) << c.in;
+    std::vector<std::string_view> walked;
+    for (std::string_view piece : Pieces(c.in, ':')) walked.push_back(piece);
+    EXPECT_EQ(walked, c.want) << c.in;
+  }
 }
 }  // namespace
 }  // namespace brannox::strx

@@ -181,7 +181,9 @@ std::vector<std::string> Head::values(std::string_view name) const {
 }
 
 std::string answerFor(int status) {
-  if (status == 204 || status == 100) return fmt::format("HTTP/1.1 {} {}\r\n\r\n", status, reason(status));
+  if (status == 100) return fmt::format("HTTP/1.1 {} {}\r\n\r\n", status, reason(status));
+  // One request per connection: the caller must not wait to send another on it.
+  if (status == 204) return fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n\r\n", status, reason(status));
   return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status, reason(status));
 }
 

@@ -32,6 +32,8 @@ constexpr auto kWriteTimeout = std::chrono::seconds(30);
 // How long, and how much, unread request bytes are dropped after the answer before closing.
 constexpr auto kLinger = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 256 * 1024;
+// Connections closed for being over the limit are counted in at most one line this often.
+constexpr auto kOverLimitLog = std::chrono::minutes(1);
 
 // The text of a fault escaping a wake callback.
 std::string fault_text() {
@@ -240,6 +242,16 @@ void Receiver::serve_conn(int fd, const ctx::Ctx& hard) {
 
 Err Receiver::serve(const std::shared_ptr<serving>& s) {
   Err failed;
+  std::size_t over = 0;    // connections closed for the limit, not yet logged
+  clock::Time over_logged;  // when the last such line was written
+  auto log_over = [&] {
+    if (over > 0 && log_) {
+      log_(fmt::format("wake receiver: closed {} {} at once \u2014 {} calls were open already", over,
+                       over == 1 ? "connection" : "connections", kMaxConnections));
+    }
+    over = 0;
+    over_logged = now_->Now();
+  };
   for (;;) {
     auto ready = ctx::WaitReadable(s->ctx, s->fd);
     if (!ready.ok()) {
@@ -264,6 +276,14 @@ Err Receiver::serve(const std::shared_ptr<serving>& s) {
         ++it;
       }
     }
+    if (s->conns.size() >= kMaxConnections) {
+      ++over;
+      const bool due = over_logged.IsZero() || now_->Now().Sub(over_logged) >= kOverLimitLog;
+      ::close(fd);
+      l.Unlock();
+      if (due) log_over();
+      continue;
+    }
     auto finished = std::make_shared<std::atomic<bool>>(false);
     try {
       s->conns.push_back({std::thread([this, fd, hard = s->hard, finished] {
@@ -276,6 +296,7 @@ Err Receiver::serve(const std::shared_ptr<serving>& s) {
     }
   }
   ::close(s->fd);
+  if (over > 0) log_over();
   std::vector<serving::conn> conns;
   {
     syncx::Lock l(s->mu);

@@ -155,6 +155,55 @@ TEST_F(ReceiverTest, AnswersByTheRules) {
   EXPECT_EQ(rejections, want_rejections);
 }
 
+TEST_F(ReceiverTest, AtMostSixtyFourConnectionsAtOnce) {
+  auto idle_connection = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  // Closed at once: no answer at all (a reset counts too, since the request went unread).
+  auto refused = [&] {
+    auto answer = testkit::RawExchange("127.0.0.1", port, post("/wake/alice", "x", now()));
+    return !answer.ok() || answer->empty();
+  };
+  auto over_lines = [&](const std::string& text) {
+    int n = 0;
+    for (const std::string& l : logged()) n += l == text;
+    return n;
+  };
+  const std::string one = "wake receiver: closed 1 connection at once \u2014 64 calls were open already";
+  const std::string two = "wake receiver: closed 2 connections at once \u2014 64 calls were open already";
+
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) idle.push_back(idle_connection());
+  // Accepted in order, so the next one finds all 64 served.
+  EXPECT_TRUE(refused());
+  EXPECT_TRUE(eventually([&] { return over_lines(one) == 1; }));
+  // Within the minute they are only counted; the next line after it says how many.
+  EXPECT_TRUE(refused());
+  clock.Advance(std::chrono::seconds(61));
+  EXPECT_TRUE(refused());
+  EXPECT_TRUE(eventually([&] { return over_lines(two) == 1; }));
+  EXPECT_EQ(over_lines(one), 1);
+  EXPECT_EQ(wakes.load(), 0);
+
+  // A slot that frees up serves the next call, which is told the connection ends.
+  ::close(idle.back());
+  idle.pop_back();
+  std::string answer;
+  EXPECT_TRUE(eventually([&] {
+    auto a = testkit::RawExchange("127.0.0.1", port, post("/wake/alice", "x", now()));
+    if (a.ok()) answer = *a;
+    return testkit::RawStatus(answer) == 204;
+  }));
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  for (int fd : idle) ::close(fd);
+}
+
 TEST_F(ReceiverTest, VerifiedWakeRunsOnItsOwnTaskAndIsRecorded) {
   EXPECT_FALSE(receiver->LastWakeAt().has_value());
   std::atomic<bool> release{false};

@@ -29,6 +29,9 @@ inline constexpr char kSignatureHeader[] = "X-Brannox-Signature";
 inline constexpr std::size_t kBodyLimit = 65536;
 // How far a call's timestamp may lie from now, either way.
 inline constexpr std::int64_t kSkewSeconds = 300;
+// Connections served at once; more are closed as they come, so idle callers on a public address
+// cannot use up descriptors and threads.
+inline constexpr std::size_t kMaxConnections = 64;
 
 class Receiver {
  public:

@@ -260,7 +260,7 @@ std::optional<std::string> projectOfHeader(std::string_view line) {
 }
 
 bool CodexTrusted(const std::string& home, const std::string& project) {
-  auto content = fsx::ReadFile(home + "/.codex/config.toml", fsx::kToolFile);
+  auto content = fsx::ReadFile(home + "/.codex/config.toml", fsx::kUserToolFile);
   if (!content.ok()) return false;
   bool ok = false;
   std::string abs = absolute(project, &ok);
@@ -343,8 +343,10 @@ sandboxSettings codexSandboxSettings(std::string_view toml) {
 
 bool CodexSandboxWithoutNetwork(const std::string& home, const std::string& project) {
   std::string mode, network;
-  for (const std::string& path : {project + "/.codex/config.toml", home + "/.codex/config.toml"}) {
-    auto content = fsx::ReadFile(path, fsx::kToolFile);
+  const std::pair<std::string, fsx::Limit> files[] = {{project + "/.codex/config.toml", fsx::kToolFile},
+                                                      {home + "/.codex/config.toml", fsx::kUserToolFile}};
+  for (const auto& [path, limit] : files) {
+    auto content = fsx::ReadFile(path, limit);
     if (!content.ok()) continue;
     sandboxSettings s = codexSandboxSettings(*content);
     if (mode.empty()) mode = s.Mode;

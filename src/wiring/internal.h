@@ -13,6 +13,7 @@
 #include "ctx/ctx.h"
 #include "fault/result.h"
 #include "jsonx/jsonx.h"
+#include "strx/strx.h"
 #include "wiring/checks.h"
 #include "wiring/wiring.h"
 
@@ -38,7 +39,8 @@ inline constexpr std::array<std::string_view, 17> routineCodexTools = {
     "save_attachment",
 };
 
-std::vector<std::string_view> splitLines(std::string_view s);
+// The lines of s, found while iterating (a file of line feeds costs nothing beyond itself).
+strx::Pieces splitLines(std::string_view s);
 std::string joinText(const std::vector<std::string>& parts, std::string_view sep);
 // The backslash escapes of a TOML basic string; with go, those of a Go string literal (also \a,
 // \v, \xNN and octal), refusing a raw quote or line feed.

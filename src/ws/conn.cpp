@@ -47,13 +47,24 @@ struct Callbacks {
   static ssize_t recv(wslay_event_context_ptr ev, uint8_t* buf, size_t len, int, void* self) {
     auto* c = static_cast<Conn*>(self);
     c->mu_.AssertHeld();
+    if (c->closed_) return outcome(ev, c, fault::Make({.Kind = fault::KindClosed, .Message = "websocket: closed"}));
+    // A pass ends after one message or its byte budget, so a peer that sends without pause
+    // cannot keep a reader (and the lock) here.
+    if (c->cut_ || c->budget_ == 0) {
+      c->cut_ = true;
+      return outcome(ev, c, std::size_t{0});
+    }
+    len = std::min(len, c->budget_);
     if (!c->head_.empty()) {
       std::size_t n = std::min(len, c->head_.size());
       std::memcpy(buf, c->head_.data(), n);
       c->head_.erase(0, n);
+      c->budget_ -= n;
       return static_cast<ssize_t>(n);
     }
-    return outcome(ev, c, c->s_->Recv(reinterpret_cast<char*>(buf), len));
+    ssize_t r = outcome(ev, c, c->s_->Recv(reinterpret_cast<char*>(buf), len));
+    if (r > 0) c->budget_ -= static_cast<std::size_t>(r);
+    return r;
   }
 
   static ssize_t send(wslay_event_context_ptr ev, const uint8_t* buf, size_t len, int, void* self) {
@@ -70,6 +81,8 @@ struct Callbacks {
     auto* c = static_cast<Conn*>(self);
     c->mu_.AssertHeld();
     const char* data = reinterpret_cast<const char*>(arg->msg);
+    // Frames already buffered are still taken, but no further bytes in this pass.
+    c->cut_ = true;
     switch (arg->opcode) {
       case WSLAY_TEXT_FRAME:
         c->inbox_.push_back({MessageType::Text, std::string(data, arg->msg_length)});
@@ -89,12 +102,11 @@ struct Callbacks {
   }
 };
 
-Conn::Conn(std::unique_ptr<Stream> s, std::string head) : fd_(s->Fd()) {
+Conn::Conn(std::unique_ptr<Stream> s, std::string head) : s_(std::move(s)), fd_(s_->Fd()) {
   static const wslay_event_callbacks cbs = {
       Callbacks::recv, Callbacks::send, Callbacks::genmask, nullptr, nullptr, nullptr, Callbacks::msg,
   };
   syncx::Lock l(mu_);
-  s_ = std::move(s);
   head_ = std::move(head);
   if (wslay_event_context_client_init(&ev_, &cbs, this) != 0) {
     ev_ = nullptr;
@@ -134,20 +146,34 @@ Err Conn::broken() const {
   return Err();
 }
 
-void Conn::pump() {
+bool Conn::pump() {
+  budget_ = kPumpBytes;
+  cut_ = false;
   if (wslay_event_recv(ev_) != 0 && !stream_err_) {
     stream_err_ = fault::Make({.Kind = fault::KindProtocolError, .Message = "websocket: read failed"});
   }
+  const bool more = cut_;
+  cut_ = false;
   // Pongs and a close answer go out at once when there is room; otherwise with the next write.
   if (wslay_event_want_write(ev_) && !stream_err_) {
     if (wslay_event_send(ev_) != 0 && !stream_err_) {
       stream_err_ = fault::Make({.Kind = fault::KindProtocolError, .Message = "websocket: write failed"});
     }
   }
+  // What is queued beyond our own messages are answers to the peer's frames; a peer that sends
+  // pings but never reads would make them pile up without end.
+  std::size_t queued = wslay_event_get_queued_msg_count(ev_);
+  if (!stream_err_ && queued > writing_ && queued - writing_ > kMaxControlAnswers) {
+    stream_err_ = fault::Make({.Kind = fault::KindProtocolError,
+                               .Message = fmt::format("websocket: more than {} answers wait for the peer to read",
+                                                      kMaxControlAnswers)});
+  }
+  return more && !stream_err_;
 }
 
 Result<Message> Conn::Read(const ctx::Ctx& c) {
   for (;;) {
+    bool more;
     {
       syncx::Lock l(mu_);
       if (!inbox_.empty() && !closed_) {
@@ -156,9 +182,11 @@ Result<Message> Conn::Read(const ctx::Ctx& c) {
         return m;
       }
       if (Err e = broken()) return e;
-      pump();
+      if (c->Done()) return c->Error();
+      more = pump();
       if (!inbox_.empty() || broken()) continue;
     }
+    if (more) continue;  // the context is looked at before the next pass
     if (fd_ < 0) {
       return fault::Make({.Kind = fault::KindInternal, .Message = "websocket: stream without data"});
     }
@@ -194,12 +222,11 @@ Status Conn::WriteText(const ctx::Ctx& c, std::string_view text) {
   if (wslay_event_queue_msg(ev_, &m) != 0) {
     return fault::Make({.Kind = fault::KindInternal, .Message = "websocket: could not queue the message"});
   }
+  ++writing_;
   Status st = flush(c);
-  if (!st.ok() && !closed_) {
-    // Whatever part of the frame went out, the stream can carry no further frame.
-    closed_ = true;
-    s_->Shutdown();
-  }
+  --writing_;
+  // Whatever part of the frame went out, the stream can carry no further frame.
+  if (!st.ok()) CloseNow();
   return st;
 }
 
@@ -212,7 +239,9 @@ Status Conn::Close(int code, std::string_view reason) {
       wslay_event_queue_close(ev_, static_cast<uint16_t>(code), reinterpret_cast<const uint8_t*>(reason.data()),
                               reason.size());
       auto [wc, cancel] = ctx::WithTimeout(ctx::Background(), kCloseWait);
+      ++writing_;
       st = flush(wc);
+      --writing_;
       cancel();
     }
     if (!st.ok() || stream_err_) {
@@ -224,12 +253,14 @@ Status Conn::Close(int code, std::string_view reason) {
   // The peer's close frame, read here unless another reader takes it.
   auto [rc, cancel] = ctx::WithTimeout(ctx::Background(), kCloseWait);
   for (;;) {
+    bool more;
     {
       syncx::Lock l(mu_);
-      if (closed_ || close_rcvd_ || stream_err_ || !wslay_event_get_read_enabled(ev_)) break;
-      pump();
+      if (closed_ || close_rcvd_ || stream_err_ || !wslay_event_get_read_enabled(ev_) || rc->Done()) break;
+      more = pump();
       if (close_rcvd_ || stream_err_) break;
     }
+    if (more) continue;
     if (fd_ < 0 || !ctx::WaitReadable(rc, fd_).ok()) break;
   }
   cancel();
@@ -238,9 +269,8 @@ Status Conn::Close(int code, std::string_view reason) {
 }
 
 void Conn::CloseNow() {
-  syncx::Lock l(mu_);
-  if (closed_) return;
-  closed_ = true;
+  // No lock: a Read in its pass must not hold this up, and the shutdown ends the pass anyway.
+  if (closed_.exchange(true)) return;
   s_->Shutdown();
 }
 

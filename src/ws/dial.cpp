@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -104,7 +105,7 @@ class CurlStream : public Stream {
   CURLM* multi_;
   CURL* easy_;
   int fd_;
-  bool down_ = false;  // Shutdown ran
+  std::atomic<bool> down_{false};  // Shutdown ran, perhaps from another thread
   char errbuf_[CURL_ERROR_SIZE] = {};
 };
 

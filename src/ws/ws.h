@@ -4,6 +4,7 @@
 // their type; whole text messages are written under the caller's deadline from any number of
 // threads; Close does the closing handshake, CloseNow drops the stream at once.
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -54,11 +55,17 @@ class Stream {
   virtual Result<std::size_t> Send(const char* buf, std::size_t n) = 0;
   // The descriptor to wait on; -1 for a stream that never has to wait.
   virtual int Fd() const = 0;
-  // Ends the stream so that waits on Fd return at once; the descriptor stays open.
+  // Ends the stream so that waits on Fd return at once; the descriptor stays open. Called from
+  // any thread, also while another one is in Recv or Send.
   virtual void Shutdown() = 0;
 };
 
 inline constexpr std::size_t kDefaultReadLimit = 32768;
+// What one pass of reading takes from the stream before Read looks at its context again.
+inline constexpr std::size_t kPumpBytes = 65536;
+// Pongs and close answers that may wait for a peer that does not read; one more fails the
+// connection.
+inline constexpr std::size_t kMaxControlAnswers = 16;
 
 class Conn {
  public:
@@ -79,27 +86,33 @@ class Conn {
   // The closing handshake (at most 5 s for each side), then CloseNow.
   Status Close(int code, std::string_view reason);
   // Drops the stream without a handshake; reads and writes under way end. Safe to call at any
-  // time, also while Close runs.
+  // time, also while Close or a Read runs; it never waits for them.
   void CloseNow();
 
  private:
   friend struct Callbacks;  // wslay's, run inside pump and flush with mu_ held
 
-  // Reads what the stream has, then sends what is queued. Never waits.
-  void pump() REQUIRES(mu_);
+  // Reads at most one message or kPumpBytes, then sends what is queued. Never waits. True when
+  // it stopped before the stream ran dry, so more may be ready without waiting on Fd.
+  bool pump() REQUIRES(mu_);
   // Sends what is queued until nothing is left, waiting for room until c ends.
   Status flush(const ctx::Ctx& c) REQUIRES(mu_);
   // Why the connection cannot be used any more; none while it can.
   Err broken() const REQUIRES(mu_);
 
+  // Set once by the constructor; Shutdown is the one call made without mu_.
+  const std::unique_ptr<Stream> s_;
+  const int fd_;  // s_->Fd()
+  std::atomic<bool> closed_{false};  // CloseNow ran
+
   syncx::Mutex mu_;
-  std::unique_ptr<Stream> s_ GUARDED_BY(mu_);
-  int fd_;  // s_->Fd(), fixed
   wslay_event_context* ev_ GUARDED_BY(mu_) = nullptr;
   std::string head_ GUARDED_BY(mu_);
   std::deque<Message> inbox_ GUARDED_BY(mu_);
   Err stream_err_ GUARDED_BY(mu_);
-  bool closed_ GUARDED_BY(mu_) = false;  // CloseNow ran
+  std::size_t budget_ GUARDED_BY(mu_) = 0;  // bytes the running pump may still take
+  bool cut_ GUARDED_BY(mu_) = false;       // the running pump stopped before the stream ran dry
+  std::size_t writing_ GUARDED_BY(mu_) = 0;  // our own messages queued and not yet sent
   bool close_rcvd_ GUARDED_BY(mu_) = false;
   int close_code_ GUARDED_BY(mu_) = 0;
   std::string close_reason_ GUARDED_BY(mu_);

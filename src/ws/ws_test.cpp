@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -246,6 +247,98 @@ TEST_F(WsTest, ThroughProxies) {
   auto hs = server.Handshakes();
   ASSERT_EQ(hs.size(), 2u);
   for (const auto& h : hs) EXPECT_EQ(h.peer, testkit::kProxyOut);
+}
+
+// A peer that never pauses: the same server frame over and over, up to total bytes, then the
+// end of the stream. It takes what is written only when told to.
+class Endless : public Stream {
+ public:
+  Endless(std::string frame, std::size_t total, bool takes_writes)
+      : frame_(std::move(frame)), total_(total), takes_(takes_writes) {}
+  Result<std::size_t> Recv(char* buf, std::size_t n) override {
+    std::size_t at = read_.load();
+    if (down_ || at >= total_) return fault::EndOfInput();
+    n = std::min(n, total_ - at);
+    for (std::size_t i = 0; i < n; ++i) buf[i] = frame_[(at + i) % frame_.size()];
+    read_ += n;
+    return n;
+  }
+  Result<std::size_t> Send(const char*, std::size_t n) override { return takes_ ? n : 0; }
+  int Fd() const override { return -1; }
+  void Shutdown() override { down_ = true; }
+  std::size_t read() const { return read_.load(); }
+
+ private:
+  std::string frame_;
+  std::size_t total_;
+  bool takes_;
+  std::atomic<bool> down_{false};
+  std::atomic<std::size_t> read_{0};
+};
+
+const std::string kPing("\x89\x00", 2);  // a ping without payload
+const std::string kHello("\x81\x05hello");  // the text message "hello"
+constexpr std::size_t kFloodBytes = 64u << 20;
+
+TEST(WsFlood, EachReadTakesABoundedPass) {
+  struct Case {
+    const char* name;
+    std::string frame;
+    bool takes_writes;
+    std::string want_error;  // "" when Read returns a message
+  } cases[] = {
+      {"a message comes back before the rest is read", kHello, true, ""},
+      {"pings answered all along leave the deadline in force", kPing, true, "context deadline exceeded"},
+      {"pings whose answers the peer never reads fail the connection", kPing, false,
+       "websocket: more than 16 answers wait for the peer to read"},
+  };
+  for (const auto& tc : cases) {
+    auto stream = std::make_unique<Endless>(tc.frame, kFloodBytes, tc.takes_writes);
+    Endless* peer = stream.get();
+    Conn conn(std::move(stream));
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 200ms);
+    auto m = conn.Read(c);
+    cancel();
+    if (tc.want_error.empty()) {
+      ASSERT_TRUE(m.ok()) << tc.name << ": " << m.error().Text();
+      EXPECT_EQ(m->Data, "hello") << tc.name;
+      EXPECT_LE(peer->read(), kPumpBytes) << tc.name;
+    } else {
+      ASSERT_FALSE(m.ok()) << tc.name;
+      EXPECT_EQ(m.error().Text(), tc.want_error) << tc.name;
+      EXPECT_LT(peer->read(), kFloodBytes) << tc.name;
+    }
+  }
+}
+
+TEST(WsFlood, CloseNowDoesNotWaitForARead) {
+  auto stream = std::make_unique<Endless>(kPing, std::size_t{1} << 30, true);
+  Endless* peer = stream.get();
+  auto conn = std::make_shared<Conn>(std::move(stream));
+  std::thread reader([conn] { (void)conn->Read(ctx::Background()); });
+  while (peer->read() == 0) std::this_thread::yield();
+  conn->CloseNow();
+  std::size_t at_close = peer->read();
+  reader.join();
+  EXPECT_LT(at_close, std::size_t{1} << 30);
+  EXPECT_FALSE(conn->WriteText(soon(), "after").ok());
+}
+
+TEST_F(WsTest, PeerThatSendsPingsButNeverReadsIsDropped) {
+  server.SetStall(true);
+  auto c = Dial(soon(), client(), server.url());
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  expect_established(**c);
+  // Our pongs (each echoes its ping's 125 bytes) back up once the socket buffers are full; the
+  // flood ends by itself.
+  server.Flood(1, 9, std::string(125, 'p'), 1u << 20, 10s);
+  auto [rc, cancel] = ctx::WithTimeout(ctx::Background(), 20s);
+  auto m = (*c)->Read(rc);
+  cancel();
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().Text(), "websocket: more than 16 answers wait for the peer to read")
+      << server.Flooded(1) << " pings sent";
+  (*c)->CloseNow();
 }
 
 TEST(WsTls, OverTLSToALocalEndpoint) {

@@ -60,6 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(e->activity > 0 && e->activity <= 3600);
     }
     if (auto r = hub::refusalOf(*frame)) require(r->code >= 4000 && r->code <= 4099);
+    (void)hub::errorFrameText(*frame);
+    hub::SubscriptionError se = hub::subscriptionErrorOf(*frame);
+    require(se.text.starts_with("the socket server refused the subscription"));
     if (auto r = hub::refusedBy(403, m->Data)) {
       require(!r->Code.empty() && r->Code.size() <= 64);
     }
