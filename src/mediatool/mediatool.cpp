@@ -89,6 +89,10 @@ bool Within(std::string_view root, std::string_view path) {
 }
 
 jsonx::Object describe(std::string_view type, std::string_view description) {
+  return Describe(type, description);
+}
+
+jsonx::Object Describe(std::string_view type, std::string_view description) {
   jsonx::Object o = jsonx::NewObject();
   o.Set("type", type);
   o.Set("description", description);

@@ -68,6 +68,10 @@ std::optional<std::int64_t> WholeNumber(const jsonx::Object& o, std::string_view
 void AppendTool(const jsonx::Object& answer, const jsonx::Object& tool);
 // Whether the request is a tools/call (params an object) of the tool of this name.
 bool IsToolCall(const jsonx::Object& request, std::string_view name);
+// The path with every link resolved; false when some part of it does not exist.
+bool RealPath(const std::string& path, std::string& out);
+// A schema property: {"type": type, "description": description}.
+jsonx::Object Describe(std::string_view type, std::string_view description);
 // {"type":"text","text":text}
 jsonx::Object TextItem(std::string text);
 // {"isError":true,"content":[TextItem(text)]}

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "fsx/root.h"
 #include "mediatool/internal.h"
@@ -20,23 +21,6 @@
 namespace brannox::mediatool {
 
 namespace {
-
-// The path with every link resolved; false when some part of it does not exist.
-bool real_path(const std::string& path, std::string& out) {
-  std::unique_ptr<char, decltype(&::free)> p(::realpath(path.c_str(), nullptr), &::free);
-  if (!p) return false;
-  out = p.get();
-  return true;
-}
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& s : items) {
-    if (!out.empty()) out += ", ";
-    out += s;
-  }
-  return out;
-}
 
 Result<std::string> boundary() {
   unsigned char buf[16];
@@ -55,6 +39,13 @@ void text_field(std::string& body, const std::string& b, std::string_view name, 
 }
 
 }  // namespace
+
+bool RealPath(const std::string& path, std::string& out) {
+  std::unique_ptr<char, decltype(&::free)> p(::realpath(path.c_str(), nullptr), &::free);
+  if (!p) return false;
+  out = p.get();
+  return true;
+}
 
 std::function<void(const std::string&)>& afterCheck() {
   static std::function<void(const std::string&)> hook;
@@ -82,7 +73,7 @@ Result<resolvedFile> resolve(const std::string& file_path, const std::vector<std
   }
   std::string real;
   struct stat checked;
-  if (!real_path(path, real) || ::stat(real.c_str(), &checked) != 0) {
+  if (!RealPath(path, real) || ::stat(real.c_str(), &checked) != 0) {
     return fault::Plain(fmt::format("There is no file at {}.", path));
   }
   if (!S_ISREG(checked.st_mode)) return fault::Plain(fmt::format("{} is not a file.", path));
@@ -90,7 +81,7 @@ Result<resolvedFile> resolve(const std::string& file_path, const std::vector<std
   std::vector<std::string> resolved_roots;
   for (const std::string& root : roots) {
     std::string r;
-    resolved_roots.push_back(real_path(root, r) ? r : std::string());
+    resolved_roots.push_back(RealPath(root, r) ? r : std::string());
   }
   for (const std::string& r : resolved_roots) {
     if (!r.empty() && InAgentsData(r, real)) {
@@ -117,7 +108,7 @@ Result<resolvedFile> resolve(const std::string& file_path, const std::vector<std
     }
     return resolvedFile{real, std::move(*file), static_cast<std::int64_t>(opened.st_size)};
   }
-  return fault::Plain(fmt::format("{} is outside the folders files can be sent from: {}.", path, joined(roots)));
+  return fault::Plain(fmt::format("{} is outside the folders files can be sent from: {}.", path, fmt::join(roots, ", ")));
 }
 
 Result<form> encode(const sendArguments& args, resolvedFile& file) {

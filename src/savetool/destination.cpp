@@ -12,6 +12,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "mediatool/mediatool.h"
 #include "pathx/pathx.h"
@@ -29,22 +30,6 @@ constexpr mode_t kFolderMode = 0755;
 constexpr std::array<std::string_view, 6> kToolFolders = {".git", ".claude", ".codex", ".cursor", ".opencode",
                                                           ".vscode"};
 
-bool real_path(const std::string& path, std::string& out) {
-  std::unique_ptr<char, decltype(&::free)> p(::realpath(path.c_str(), nullptr), &::free);
-  if (!p) return false;
-  out = p.get();
-  return true;
-}
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& s : items) {
-    if (!out.empty()) out += ", ";
-    out += s;
-  }
-  return out;
-}
-
 std::string reason(const Err& err) {
   return fault::PathCauseText(err);
 }
@@ -55,7 +40,7 @@ std::string guarded(const std::string& target, const std::string& project, const
   if (!project.empty()) homes.push_back(resolvedPath(pathx::Clean(project)));
   for (const std::string& allowed : roots) {
     std::string r;
-    if (real_path(allowed, r)) homes.push_back(r);
+    if (mediatool::RealPath(allowed, r)) homes.push_back(r);
   }
   for (const std::string& h : homes) {
     if (mediatool::InAgentsData(h, target)) {
@@ -120,7 +105,7 @@ std::string resolvedPath(const std::string& path) {
     existing = parent;
   }
   std::string real;
-  if (!real_path(existing, real)) return path;
+  if (!mediatool::RealPath(existing, real)) return path;
   std::string rest;
   if (!pathx::Rel(existing, path, rest)) return path;
   return pathx::Join(real, rest);
@@ -143,7 +128,7 @@ Result<destination> targetFolder(std::string_view folder, const std::string& pro
 
   for (const std::string& allowed : roots) {
     std::string r;
-    if (!real_path(allowed, r) || !mediatool::Within(r, target)) continue;
+    if (!mediatool::RealPath(allowed, r) || !mediatool::Within(r, target)) continue;
     auto outer = fsx::Root::Open(r);
     if (!outer.ok()) return fault::Plain(fmt::format("Could not open the folder {} ({}).", target, reason(outer.error())));
     std::string rel;
@@ -167,7 +152,7 @@ Result<destination> targetFolder(std::string_view folder, const std::string& pro
     }
     return d;
   }
-  return fault::Plain(fmt::format("{} is outside the folders files can be saved in: {}.", target, joined(roots)));
+  return fault::Plain(fmt::format("{} is outside the folders files can be saved in: {}.", target, fmt::join(roots, ", ")));
 }
 
 Result<std::string> temporaryName() {

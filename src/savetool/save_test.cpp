@@ -147,6 +147,8 @@ TEST_F(SaveTest, TargetFolder) {
   ASSERT_EQ(::mkdir((project + "/.brannox/agents").c_str(), 0700), 0);
   ASSERT_EQ(::symlink((project + "/.brannox/agents").c_str(), (tmp + "/agents-link").c_str()), 0);
   ASSERT_EQ(::symlink(project.c_str(), (tmp + "/project-link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tmp + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (tmp + "/zero").c_str()), 0);
   const std::string outside_list = project + ", " + tmp;
   const std::string in_brannox =
       " is inside the project's .brannox folder, where agent tokens and configs live; save into .brannox/downloads or "
@@ -192,6 +194,10 @@ TEST_F(SaveTest, TargetFolder) {
       {".claude through a temp link", tmp + "/project-link/.claude", project, "",
        in_tool(project + "/.claude", ".claude")},
       {".github is not a tool folder", ".github", project, project + "/.github", ""},
+      {"a FIFO never hangs", tmp + "/fifo", project, "",
+       "Could not make the folder " + tmp + "/fifo (not a directory)."},
+      {"a link to /dev/zero", tmp + "/zero", project, "",
+       "/dev/zero is outside the folders files can be saved in: " + outside_list + "."},
   };
   for (const Case& c : cases) {
     auto d = targetFolder(c.folder, c.project, roots);

@@ -13,13 +13,6 @@ namespace brannox::savetool {
 
 namespace {
 
-jsonx::Object property(std::string_view type, std::string_view description) {
-  jsonx::Object o = jsonx::NewObject();
-  o.Set("type", type);
-  o.Set("description", description);
-  return o;
-}
-
 bool present(const jsonx::Object& args, std::string_view key) {
   const jsonx::Value* v = args.Find(key);
   return v && !v->IsNone();
@@ -30,10 +23,10 @@ bool present(const jsonx::Object& args, std::string_view key) {
 jsonx::Object Tool() {
   jsonx::Object props = jsonx::NewObject();
   props.Set("attachment_id",
-            property("integer", "The file's id — the attachment_id the message carries. Give this or public_id."));
+            mediatool::Describe("integer", "The file's id — the attachment_id the message carries. Give this or public_id."));
   props.Set("public_id",
-            property("string", "The file's public_id (attachment.public_id). Give this or attachment_id."));
-  props.Set("folder", property("string",
+            mediatool::Describe("string", "The file's public_id (attachment.public_id). Give this or attachment_id."));
+  props.Set("folder", mediatool::Describe("string",
                                "Optional folder to save into, inside this project's folder or the machine's temp "
                                "folder; a relative folder is read from the project folder. Defaults to the "
                                "project's .brannox/downloads."));
