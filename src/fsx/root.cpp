@@ -72,7 +72,12 @@ int open_beneath(int dirfd, std::string_view rel, const std::vector<std::string_
     how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const std::string path = steps.empty() ? std::string(".") : std::string(rel);
-    long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
+    long fd = -1;
+    // EAGAIN: a rename elsewhere raced a ".." step of a link inside; the kernel asks for a retry.
+    for (int tries = 0; tries < 16; ++tries) {
+      fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
+      if (fd >= 0 || errno != EAGAIN) break;
+    }
     if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
   }
   return open_stepwise(dirfd, steps, flags, mode);

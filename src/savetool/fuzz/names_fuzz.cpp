@@ -60,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(savetool::fitName(first, "") == first);
   if (attempt >= 2 && attempt <= savetool::kMaxAttempts) {
     const std::string next = savetool::fitName(first, fmt::format(" ({})", attempt));
+    // Not always another name than first: a cut can take off a suffix the sender's name already
+    // carried. place then just goes on to the next attempt.
     check(next);
-    Require(next != first);
   }
   return 0;
 }
