@@ -430,13 +430,12 @@ TEST_F(SaveTest, TwoConcurrentSavesOfOneName) {
   EXPECT_EQ(ReadFile(downloads + "/report (2).pdf"), f.Bytes);
 }
 
-// Storage that sends past 50 MB is stopped one byte after the limit; a 50 MB save streams, so
-// the saving process grows by far less than the file.
+// A 50 MB save streams: the saving process grows by far less than the file.
 TEST_F(SaveTest, FiftyMegabytesStream) {
   FakeFile big;
   big.PublicID = "big";
   big.Bytes = std::string(kMaxFile, 'b');
-  platform.ServeFile(big);
+  platform.ServeFile(std::move(big));
   FakeFile small;
   small.PublicID = "small";
   small.Bytes = "s";
@@ -461,16 +460,20 @@ TEST_F(SaveTest, FiftyMegabytesStream) {
   ASSERT_EQ(::stat((downloads + "/report (2).pdf").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, kMaxFile);
 
-  // One byte more than the record and the limit allow.
-  big.Storage = HttpReply::Text(200, big.Bytes + "!");
-  big.Bytes.clear();
+}
+
+// Storage that sends more than the limit is cut one byte past it.
+TEST_F(SaveTest, DownloadPastTheLimit) {
+  FakeFile big;
+  big.PublicID = "big";
+  big.Storage = HttpReply::Text(200, std::string(kMaxFile + 1, 'b'));
   big.RecordSize = kMaxFile;
   big.LinkSize = kMaxFile;
   big.RecordChecksum = big.LinkSHA256 = std::string(64, 'a');
-  platform.ServeFile(big);
+  platform.ServeFile(std::move(big));
   jsonx::Object r = save(R"({"public_id":"big"})");
   EXPECT_EQ(text_of(r), "The download ran past 50 MB, the largest file the platform stores. Nothing was saved.");
-  EXPECT_EQ(ListDir(downloads).size(), 3u);
+  EXPECT_EQ(ListDir(downloads), V{".gitignore"});
 }
 
 }  // namespace
