@@ -78,6 +78,32 @@ struct ToolCall {
 
 using ToolHandler = std::function<ToolReply(const ToolCall&)>;
 
+// A file sent in a conversation, as ServeFile offers it: get_attachment's record, the link route
+// /api/v1/agent/attachments/<public_id> and the storage link (a signed path on this server). The
+// overrides make the platform or storage lie about it.
+struct FakeFile {
+  std::int64_t ID = 1;
+  std::string PublicID = "f1";
+  std::string Name = "report.pdf";
+  std::string Mime = "application/pdf";
+  std::string Bytes;
+  std::string Status = "active";
+  std::optional<std::int64_t> RecordSize;  // get_attachment's size, else Bytes' size
+  std::string RecordChecksum;              // get_attachment's checksum, else Bytes' SHA-256
+  std::optional<std::int64_t> LinkSize;    // the link answer's size
+  std::string LinkSHA256;                  // the link answer's digest
+  std::optional<HttpReply> Link;           // the link route's whole answer
+  std::optional<HttpReply> Storage;        // storage's whole answer in place of Bytes
+  // Runs on the server's thread before storage answers (to change things mid-download).
+  std::function<void()> BeforeStorage;
+};
+
+// The signature part of every storage link ServeFile hands out: it must never show anywhere.
+inline constexpr std::string_view kStorageSignature = "X-Amz-Signature=f4ke5ecretS1gnature";
+
+// The lower-case hex SHA-256 of bytes.
+std::string SHA256Hex(std::string_view bytes);
+
 class FakePlatform {
  public:
   // The path of the MCP endpoint, as agent configs name it.
@@ -128,6 +154,13 @@ class FakePlatform {
                                   const std::string& sender, const std::string& body,
                                   const std::string& target = "");
 
+  // --- files ---
+  // Serves the file (get_attachment by id or public id, its link, its bytes); a second file of
+  // the same public id replaces the first. get_attachment of an unknown file is a refusal.
+  void ServeFile(FakeFile file);
+  // How often storage was asked for a file.
+  int StorageHits(const std::string& public_id) const;
+
   // --- other routes ---
   void Handle(const std::string& path, HttpHandler h) { server_.Handle(path, std::move(h)); }
 
@@ -172,6 +205,9 @@ class FakePlatform {
   std::map<std::string, Mailbox> mail_ GUARDED_BY(mu_);
   std::vector<std::string> sessions_ GUARDED_BY(mu_);
   std::uint64_t next_message_id_ GUARDED_BY(mu_) = 1;
+  std::map<std::string, FakeFile> files_ GUARDED_BY(mu_);
+  std::map<std::string, int> storage_hits_ GUARDED_BY(mu_);
+  bool files_routed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace brannox::testkit

@@ -71,4 +71,45 @@ std::string Resolve(std::string_view base, std::string_view path) {
   return Clean(path);
 }
 
+bool Rel(std::string_view base, std::string_view target, std::string& out) {
+  std::string b = Clean(base);
+  const std::string t = Clean(target);
+  if (b == t) {
+    out = ".";
+    return true;
+  }
+  if (b == ".") b.clear();
+  const bool b_rooted = !b.empty() && b[0] == '/';
+  const bool t_rooted = !t.empty() && t[0] == '/';
+  if (b_rooted != t_rooted) return false;
+  // Walk both element by element to the end of their common leading part.
+  const std::size_t bl = b.size(), tl = t.size();
+  std::size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  for (;;) {
+    while (bi < bl && b[bi] != '/') ++bi;
+    while (ti < tl && t[ti] != '/') ++ti;
+    if (std::string_view(t).substr(t0, ti - t0) != std::string_view(b).substr(b0, bi - b0)) break;
+    if (bi < bl) ++bi;
+    if (ti < tl) ++ti;
+    b0 = bi;
+    t0 = ti;
+    if (b0 >= bl && t0 >= tl) break;
+  }
+  if (std::string_view(b).substr(b0, bi - b0) == "..") return false;
+  if (b0 != bl) {
+    // Every element of base left over is one ".." step.
+    std::size_t seps = 0;
+    for (std::size_t i = b0; i < bl; ++i) {
+      if (b[i] == '/') ++seps;
+    }
+    std::string r = "..";
+    for (std::size_t i = 0; i < seps; ++i) r += "/..";
+    if (t0 != tl) r += "/" + t.substr(t0);
+    out = r;
+    return true;
+  }
+  out = t.substr(t0);
+  return true;
+}
+
 }  // namespace brannox::pathx

@@ -30,4 +30,9 @@ std::string Join(const Parts&... parts) {
 // path as an absolute path: cleaned when it begins with "/", else joined to base.
 std::string Resolve(std::string_view base, std::string_view path);
 
+// The path that, joined to base, names the same as target (Go's filepath.Rel on Unix): "." for
+// the same path; false when one is absolute and the other not, or base climbs where target
+// cannot follow ("../x" from "a").
+bool Rel(std::string_view base, std::string_view target, std::string& out);
+
 }  // namespace brannox::pathx

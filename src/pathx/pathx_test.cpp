@@ -75,5 +75,37 @@ TEST(Paths, Join) {
   EXPECT_EQ(Join(dir, "y", std::string_view("z.json")), "/x/y/z.json");
 }
 
+// Each row is what Go's filepath.Rel answers on Unix.
+TEST(Paths, Rel) {
+  struct {
+    std::string_view base, target;
+    bool ok;
+    std::string_view want;
+  } cases[] = {
+      {"/a/b", "/a/b", true, "."},
+      {"/a/b/", "/a/b/c/d", true, "c/d"},
+      {"/a/b", "/a/c", true, "../c"},
+      {"/a/b", "/a/bc", true, "../bc"},
+      {"/a/b", "/", true, "../.."},
+      {"/", "/x", true, "x"},
+      {"/a/b", "/a/b/..c", true, "..c"},
+      {".", "a/b", true, "a/b"},
+      {"a", "b", true, "../b"},
+      {"..", "a", false, ""},
+      {"../a", "b", false, ""},
+      {"/a", "b", false, ""},
+      {"a", "/b", false, ""},
+      {"/a/./b/../c", "/a/c/d", true, "d"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    const bool ok = Rel(c.base, c.target, got);
+    EXPECT_EQ(ok, c.ok) << c.base << " -> " << c.target;
+    if (ok && c.ok) {
+      EXPECT_EQ(got, c.want) << c.base << " -> " << c.target;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brannox::pathx

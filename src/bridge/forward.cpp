@@ -1,0 +1,130 @@
+// A bound session's requests: the local tools, forwarding, and gathering a list's pages.
+
+#include <set>
+#include <string_view>
+
+#include "bridge/internal.h"
+
+namespace brannox::bridge {
+
+namespace {
+
+// The list methods whose pages are gathered, and the key of their items.
+struct list_method {
+  std::string_view method;
+  std::string_view key;
+};
+constexpr list_method kListMethods[] = {
+    {"tools/list", "tools"},
+    {"prompts/list", "prompts"},
+    {"resources/list", "resources"},
+    {"resources/templates/list", "resourceTemplates"},
+};
+
+std::string_view list_key(const jsonx::Object& request) {
+  const jsonx::Value* m = request.Find("method");
+  if (!m || !m->AsString()) return {};
+  for (const auto& row : kListMethods) {
+    if (*m->AsString() == row.method) return row.key;
+  }
+  return {};
+}
+
+// The tool asked for a page itself: params.cursor is a non-empty string.
+bool pages_itself(const jsonx::Object& request) {
+  jsonx::Object params = request.ObjectAt("params");
+  if (!params) return false;
+  const jsonx::Value* cursor = params.Find("cursor");
+  return cursor && cursor->AsString() && !cursor->AsString()->empty();
+}
+
+std::optional<jsonx::Object> send(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
+                                  const jsonx::Object& frame) {
+  if (o.Forward) return o.Forward(c, id, frame);
+  return o.Client->Forward(c, id, frame);
+}
+
+// A deep copy of the request asking for the page after cursor; the id stays the tool's.
+jsonx::Object page_request(const jsonx::Object& request, const std::string& cursor) {
+  jsonx::Object copy = request.Clone();
+  jsonx::Object params = copy.ObjectAt("params");
+  if (!params) {
+    params = jsonx::NewObject();
+    copy.Set("params", params);
+  }
+  params.Set("cursor", cursor);
+  return copy;
+}
+
+bool is_list_method(const jsonx::Object& request, std::string_view method) {
+  const jsonx::Value* m = request.Find("method");
+  return m && m->AsString() && *m->AsString() == method;
+}
+
+}  // namespace
+
+Page listPage(const jsonx::Object& answer, const std::string& key) {
+  Page p;
+  jsonx::Object result = answer.ObjectAt("result");
+  if (!result) return p;
+  const jsonx::Value* items = result.Find(key);
+  if (!items || !items->AsList()) return p;
+  p.items = *items->AsList();
+  p.usable = true;
+  if (const jsonx::Value* next = result.Find("nextCursor"); next && next->AsString()) p.next = *next->AsString();
+  return p;
+}
+
+std::optional<jsonx::Object> forward(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
+                                     const jsonx::Object& request) {
+  std::optional<jsonx::Object> answer = send(c, o, id, request);
+  const std::string key(list_key(request));
+  if (key.empty() || !answer || pages_itself(request)) return answer;
+  Page first = listPage(*answer, key);
+  if (!first.usable || first.next.empty()) return answer;
+
+  // Items are gathered in a list of our own; page 1 itself stays as the platform sent it, for
+  // when the merge gives up.
+  jsonx::List items = first.items.Clone();
+  std::set<std::string> seen;
+  std::string cursor = first.next;
+  for (int pages = 1; !cursor.empty();) {
+    if (pages >= kMaxPages || seen.count(cursor)) return answer;
+    seen.insert(cursor);
+    std::optional<jsonx::Object> more = send(c, o, id, page_request(request, cursor));
+    if (!more) return answer;
+    Page page = listPage(*more, key);
+    if (!page.usable) return answer;
+    for (const jsonx::Value& item : page.items) items.push_back(item);
+    ++pages;
+    cursor = page.next;
+  }
+  jsonx::Object merged = answer->Clone();
+  jsonx::Object result = merged.ObjectAt("result");
+  result.Set(key, items);
+  result.Delete("nextCursor");
+  return merged;
+}
+
+std::optional<jsonx::Object> answerBound(const ctx::Ctx& c, const mcpclient::Identity& id,
+                                         const jsonx::Object& request, const jsonx::Value& id_value,
+                                         bool notification, const Options& o) {
+  for (const LocalTool& tool : o.LocalTools) {
+    if (!tool.IsCall || !tool.IsCall(request)) continue;
+    // A call sent as a notification wants no answer, so the tool does not run at all.
+    if (notification) return std::nullopt;
+    LocalCall call{o.Client, id, request, projectFolder(o), o.Locator};
+    return frame(id_value, "result", tool.Answer(c, call));
+  }
+  std::optional<jsonx::Object> answer = forward(c, o, id, request);
+  // A notification is never answered, whatever the platform sends back.
+  if (notification) return std::nullopt;
+  if (answer && is_list_method(request, "tools/list")) {
+    for (const LocalTool& tool : o.LocalTools) {
+      if (tool.AddTo) tool.AddTo(*answer);
+    }
+  }
+  return answer;
+}
+
+}  // namespace brannox::bridge

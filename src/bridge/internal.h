@@ -1,0 +1,116 @@
+#pragma once
+// Within bridge only: framing, frames, forwarding and the binding's pieces, reached by the
+// package's own files, tests and fuzz targets.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "syncx/mutex.h"
+
+namespace brannox::bridge {
+
+// The read buffer, and the longest line that is still a line.
+inline constexpr std::size_t kReadBuffer = 65536;
+inline constexpr std::size_t kMaxLine = 16777216;
+// Bound requests in flight at once; at the cap the input is not read until one ends.
+inline constexpr int kMaxInFlight = 64;
+// Pages of one list merge, page 1 included.
+inline constexpr int kMaxPages = 20;
+// The protocol version the unbound session answers until the tool names its own.
+inline constexpr std::string_view kClientProtocol = "2025-06-18";
+
+// "line too long": next's answer for a line past kMaxLine; never shown to anyone.
+const Err& errLineTooLong();
+
+// Lines of standard input ending in LF, CR or CRLF.
+class lineReader {
+ public:
+  explicit lineReader(Reader& r) : r_(r), buf_(kReadBuffer) {}
+  // The next line without its end; errLineTooLong for an over-long one (its rest skipped); at
+  // the end of input or a failed read, what was gathered, else the end or the failure.
+  Result<std::string> next(const ctx::Ctx& c);
+
+ private:
+  Reader& r_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool after_cr_ = false;  // a CR ended the last line: a LF right after it is skipped
+};
+
+// Frames to standard output, one whole line per write. The first failed write breaks it for
+// good and stops the request group.
+class frameWriter {
+ public:
+  frameWriter(WriteFunc writer, std::function<void()> cancel)
+      : writer_(std::move(writer)), cancel_(std::move(cancel)) {}
+  // A frame that cannot be encoded is not written (its request stays unanswered).
+  void write(const jsonx::Object& frame) EXCLUDES(mu_);
+  bool failed() const EXCLUDES(mu_);
+
+ private:
+  mutable syncx::Mutex mu_;  // held across the whole write, so frames never interleave
+  WriteFunc writer_;
+  std::function<void()> cancel_;
+  bool broken_ GUARDED_BY(mu_) = false;
+};
+
+// {"jsonrpc":"2.0","id":id,key:value}, the id exactly as decoded.
+jsonx::Object frame(const jsonx::Value& id, const std::string& key, const jsonx::Value& value);
+// {"isError":true (only when set),"content":[{"type":"text","text":text}]}
+jsonx::Object toolText(bool is_error, const std::string& text);
+
+// The config file's base name without a final ".json".
+std::string usernameOf(const agentcfg::Config& cfg);
+mcpclient::Identity identityOf(const agentcfg::Config& cfg);
+// The folder two levels above AgentsDir; empty when AgentsDir is.
+std::string projectFolder(const Options& o);
+
+// A page of a list answer: its items, its next cursor ("" when none), whether it is usable.
+struct Page {
+  jsonx::List items;
+  std::string next;
+  bool usable = false;
+};
+Page listPage(const jsonx::Object& answer, const std::string& key);
+
+// The platform's answer to a request, with the pages of a list gathered when the tool did not
+// page by itself; nothing for a notification.
+std::optional<jsonx::Object> forward(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
+                                     const jsonx::Object& request);
+
+// The frame for one line of a bound session (a local tool's answer or the platform's), or nothing.
+std::optional<jsonx::Object> answerBound(const ctx::Ctx& c, const mcpclient::Identity& id,
+                                         const jsonx::Object& request, const jsonx::Value& id_value,
+                                         bool notification, const Options& o);
+
+// The refusal of a tools/call when the registry says this terminal belongs to another agent of
+// the pool, or nothing. Logs the line the first time (logged).
+std::optional<jsonx::Object> contradicted(const std::string& bound, const jsonx::Object& request,
+                                          const jsonx::Value& id, bool notification, bool& logged,
+                                          const Options& o);
+
+// The session while no agent is bound: only "use_agent".
+class unbound {
+ public:
+  unbound(const Options& o, std::vector<agentcfg::Entry> available)
+      : options_(o), available_(std::move(available)), clientProtocol_(std::string(kClientProtocol)) {}
+  // Answers one line through w; the config that use_agent bound, or nothing.
+  std::optional<agentcfg::Config> handle(const jsonx::Object& request, const jsonx::Value& id, bool has_id,
+                                         bool notification, frameWriter& w);
+  jsonx::Object useAgentTool() const;
+
+ private:
+  std::string usernames() const;
+  std::string hint() const;
+
+  const Options& options_;
+  std::vector<agentcfg::Entry> available_;
+  jsonx::Value clientProtocol_;
+};
+
+}  // namespace brannox::bridge

@@ -1,0 +1,104 @@
+// Reading the tool's lines and writing the answers.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bridge/internal.h"
+#include "ctx/wait.h"
+
+namespace brannox::bridge {
+
+namespace {
+
+class fd_input : public Reader {
+ public:
+  explicit fd_input(int fd) : fd_(fd) {}
+  Result<std::size_t> Read(const ctx::Ctx& c, char* buf, std::size_t n) override {
+    for (;;) {
+      auto ready = ctx::WaitReadable(c, fd_);
+      if (!ready.ok()) return ready.error();
+      ssize_t got = ::read(fd_, buf, n);
+      if (got > 0) return static_cast<std::size_t>(got);
+      if (got == 0) return fault::EndOfInput();
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fault::PathErr("read", "stdin", errno);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::shared_ptr<Reader> FdInput(int fd) { return std::make_shared<fd_input>(fd); }
+
+const Err& errLineTooLong() {
+  static const Err e = fault::Plain("line too long");
+  return e;
+}
+
+Result<std::string> lineReader::next(const ctx::Ctx& c) {
+  std::string line;
+  bool too_long = false;
+  for (;;) {
+    if (pos_ == end_) {
+      auto n = r_.Read(c, buf_.data(), buf_.size());
+      if (!n.ok() || *n == 0) {
+        if (too_long) return errLineTooLong();
+        if (!line.empty()) return line;
+        return n.ok() ? fault::EndOfInput() : n.error();
+      }
+      pos_ = 0;
+      end_ = *n;
+    }
+    if (after_cr_) {
+      after_cr_ = false;
+      if (buf_[pos_] == '\n') {
+        ++pos_;
+        continue;
+      }
+    }
+    const char* start = buf_.data() + pos_;
+    const std::size_t avail = end_ - pos_;
+    std::size_t take = 0;
+    while (take < avail && start[take] != '\n' && start[take] != '\r') ++take;
+    if (!too_long) {
+      if (line.size() + take > kMaxLine) {
+        // The line is lost either way: free it now rather than hold 16 MiB to the line's end.
+        too_long = true;
+        std::string().swap(line);
+      } else {
+        line.append(start, take);
+      }
+    }
+    pos_ += take;
+    if (take < avail) {
+      if (buf_[pos_] == '\r') after_cr_ = true;
+      ++pos_;
+      if (too_long) return errLineTooLong();
+      return line;
+    }
+  }
+}
+
+void frameWriter::write(const jsonx::Object& f) {
+  auto text = jsonx::Encode(f, "");
+  if (!text.ok()) return;
+  text->push_back('\n');
+  syncx::Lock lk(mu_);
+  if (broken_) return;
+  if (!writer_(*text).ok()) {
+    broken_ = true;
+    cancel_();
+  }
+}
+
+bool frameWriter::failed() const {
+  syncx::Lock lk(mu_);
+  return broken_;
+}
+
+}  // namespace brannox::bridge

@@ -1,0 +1,1 @@
+brannox_fuzz(mediatool_arguments ${CMAKE_CURRENT_LIST_DIR}/fuzz/arguments_fuzz.cpp ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus)

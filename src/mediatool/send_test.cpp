@@ -1,0 +1,284 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mediatool/internal.h"
+#include "mediatool/mediatool.h"
+#include "netx/client.h"
+#include "pathx/pathx.h"
+#include "testing/fakeplatform.h"
+#include "testing/json.h"
+#include "testing/tempdir.h"
+#include "version/version.h"
+
+namespace brannox::mediatool {
+namespace {
+
+using testkit::ObjectOf;
+using testkit::TempDir;
+using testkit::WriteFile;
+
+// Records what would have been uploaded.
+class RecordingUploader : public Uploader {
+ public:
+  std::tuple<int, std::string, Err> PostMedia(const ctx::Ctx&, const mcpclient::Identity&, std::string body,
+                                              std::string_view content_type) const override {
+    ++calls;
+    last_body = std::move(body);
+    last_type = content_type;
+    return {201, R"({"id":77})", nullptr};
+  }
+  mutable int calls = 0;
+  mutable std::string last_body;
+  mutable std::string last_type;
+};
+
+std::string text_of(const jsonx::Object& result) {
+  return result.Find("content")->AsList()->items()[0].AsObject().String("text");
+}
+
+jsonx::Object send_call(const std::string& path, const std::string& extra = "") {
+  jsonx::Object args = ObjectOf(R"({"conversation_id":3)" + extra + "}");
+  args.Set("file_path", path);
+  jsonx::Object params = jsonx::NewObject();
+  params.Set("name", "send_media_message");
+  params.Set("arguments", args);
+  jsonx::Object req = ObjectOf(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})");
+  req.Set("params", params);
+  return req;
+}
+
+std::string real(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  std::string out = r ? r : p;
+  ::free(r);
+  return out;
+}
+
+// A project folder P and a temp folder T as the allowed folders, and a folder O outside both.
+class SendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(base.Join("p/a.txt"), "hello");
+    p = real(base.Join("p"));
+    WriteFile(base.Join("t/t.txt"), "temp");
+    WriteFile(base.Join("o/secret.txt"), "secret");
+    WriteFile(base.Join("p/.brannox/agents/alice.json"), R"({"token":"tok"})");
+    WriteFile(base.Join("p/.brannox/downloads/got.txt"), "got");
+    t = real(base.Join("t"));
+    o = real(base.Join("o"));
+    roots = {p, t};
+  }
+  void TearDown() override { afterCheck() = nullptr; }
+
+  jsonx::Object send(const std::string& path, const std::vector<std::string>& with_roots) {
+    return Answer(ctx::Background(), uploader, mcpclient::Identity{}, send_call(path), with_roots);
+  }
+
+  TempDir base;
+  std::string p, t, o;
+  std::vector<std::string> roots;
+  RecordingUploader uploader;
+};
+
+TEST_F(SendTest, OnlyFilesInsideTheAllowedFolders) {
+  ASSERT_EQ(::symlink((o + "/secret.txt").c_str(), (p + "/out-link").c_str()), 0);
+  ASSERT_EQ(::symlink((t + "/t.txt").c_str(), (p + "/tmp-link").c_str()), 0);
+  ASSERT_EQ(::symlink((o + "/back").c_str(), (p + "/chain").c_str()), 0);
+  ASSERT_EQ(::symlink((p + "/a.txt").c_str(), (o + "/back").c_str()), 0);
+  ASSERT_EQ(::symlink((p + "/.brannox/agents/alice.json").c_str(), (t + "/agent-link").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (p + "/zero").c_str()), 0);
+  ASSERT_EQ(::mkfifo((p + "/fifo").c_str(), 0600), 0);
+  const std::string outside_list = p + ", " + t;
+  const std::string agents_refusal =
+      " is inside the project's .brannox folder, where agent tokens and configs live; of that folder only "
+      ".brannox/downloads can be sent from. Nothing was sent.";
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string sent;     // the resolved file sent; "" when refused
+    std::string refusal;  // the refusal text
+  } cases[] = {
+      {"relative inside", "a.txt", p + "/a.txt", ""},
+      {"absolute in temp", t + "/t.txt", t + "/t.txt", ""},
+      {"climbs out", "../../../../../../../../etc/passwd", "",
+       "/etc/passwd is outside the folders files can be sent from: " + outside_list + "."},
+      {"absolute outside", o + "/secret.txt", "",
+       o + "/secret.txt is outside the folders files can be sent from: " + outside_list + "."},
+      {"link to outside", "out-link", "",
+       p + "/out-link is outside the folders files can be sent from: " + outside_list + "."},
+      {"link into temp", "tmp-link", t + "/t.txt", ""},
+      {"chain out and back", "chain", p + "/a.txt", ""},
+      {"through /proc/self/root inside", "/proc/self/root" + p + "/a.txt", p + "/a.txt", ""},
+      {"through /proc/self/root outside", "/proc/self/root/etc/passwd", "",
+       "/proc/self/root/etc/passwd is outside the folders files can be sent from: " + outside_list + "."},
+      {"a folder", t, "", t + " is not a file."},
+      {"missing", "nope.txt", "", "There is no file at " + p + "/nope.txt."},
+      {"a FIFO", "fifo", "", p + "/fifo is not a file."},
+      {"a link to /dev/zero", "zero", "", p + "/zero is not a file."},
+      {"agent config", ".brannox/agents/alice.json", "", p + "/.brannox/agents/alice.json" + agents_refusal},
+      {"agent config with a dot step", "./.brannox/agents/alice.json", "",
+       p + "/.brannox/agents/alice.json" + agents_refusal},
+      {"agent config past downloads", ".brannox/downloads/../agents/alice.json", "",
+       p + "/.brannox/agents/alice.json" + agents_refusal},
+      {"agent config through a temp link", t + "/agent-link", "", t + "/agent-link" + agents_refusal},
+      {"downloads are open", ".brannox/downloads/got.txt", p + "/.brannox/downloads/got.txt", ""},
+  };
+  for (const Case& c : cases) {
+    const int calls = uploader.calls;
+    jsonx::Object r = send(c.path, roots);
+    if (c.sent.empty()) {
+      EXPECT_TRUE(r.Truthy("isError")) << c.name;
+      EXPECT_EQ(text_of(r), c.refusal) << c.name;
+      EXPECT_EQ(uploader.calls, calls) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(r.Has("isError")) << c.name << ": " << text_of(r);
+    EXPECT_EQ(uploader.calls, calls + 1) << c.name;
+    EXPECT_NE(uploader.last_body.find("filename=\"" + pathx::Base(c.sent) + "\""), std::string::npos) << c.name;
+  }
+
+  EXPECT_EQ(text_of(send("a.txt", {})), "file_path must be an absolute path here.");
+  // An allowed folder that cannot be resolved is skipped, not fatal.
+  EXPECT_FALSE(send(t + "/t.txt", {base.Join("gone"), t}).Has("isError"));
+}
+
+TEST_F(SendTest, FiftyMegabytesAndNotOneByteMore) {
+  for (std::int64_t size : {kMaxFile, kMaxFile + 1}) {
+    const std::string path = t + "/big.bin";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    const int calls = uploader.calls;
+    jsonx::Object r = send(path, roots);
+    if (size == kMaxFile) {
+      EXPECT_FALSE(r.Has("isError")) << text_of(r);
+      EXPECT_EQ(uploader.calls, calls + 1);
+      EXPECT_GT(uploader.last_body.size(), static_cast<std::size_t>(kMaxFile));
+    } else {
+      EXPECT_EQ(text_of(r), path + " is 50.0 MB; the largest file the platform takes is 50 MB.");
+      EXPECT_EQ(uploader.calls, calls);
+    }
+  }
+  uploader.last_body.clear();
+  uploader.last_body.shrink_to_fit();
+}
+
+// Whatever is swapped in after the check, nothing from outside is read or sent, and nothing hangs.
+TEST_F(SendTest, SwapsAfterTheCheckSendNothing) {
+  WriteFile(o + "/a.txt", "secret");
+  struct Case {
+    const char* name;
+    std::function<void()> swap;
+  } cases[] = {
+      {"file for a link to outside",
+       [&] {
+         ::unlink((p + "/a.txt").c_str());
+         ASSERT_EQ(::symlink((o + "/a.txt").c_str(), (p + "/a.txt").c_str()), 0);
+       }},
+      {"file for a link to /dev/zero",
+       [&] {
+         ::unlink((p + "/a.txt").c_str());
+         ASSERT_EQ(::symlink("/dev/zero", (p + "/a.txt").c_str()), 0);
+       }},
+      {"file for a FIFO",
+       [&] {
+         ::unlink((p + "/a.txt").c_str());
+         ASSERT_EQ(::mkfifo((p + "/a.txt").c_str(), 0600), 0);
+       }},
+      {"file for another file",
+       [&] {
+         // Made before the old one goes, so it cannot reuse its inode.
+         WriteFile(p + "/a.new", "other");
+         ASSERT_EQ(::rename((p + "/a.new").c_str(), (p + "/a.txt").c_str()), 0);
+       }},
+      {"folder for a link to outside",
+       [&] {
+         ASSERT_EQ(::rename((p + "/sub").c_str(), (p + "/sub.old").c_str()), 0);
+         ASSERT_EQ(::symlink(o.c_str(), (p + "/sub").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    ::unlink((p + "/a.txt").c_str());
+    WriteFile(p + "/a.txt", "hello");
+    std::filesystem::remove_all(p + "/sub");
+    std::filesystem::remove_all(p + "/sub.old");
+    WriteFile(p + "/sub/a.txt", "hello");
+    const bool in_sub = std::string(c.name).starts_with("folder");
+    afterCheck() = [&](const std::string&) { c.swap(); };
+    jsonx::Object r = send(in_sub ? "sub/a.txt" : "a.txt", roots);
+    afterCheck() = nullptr;
+    EXPECT_TRUE(r.Truthy("isError")) << c.name;
+    EXPECT_EQ(uploader.calls, 0) << c.name << ": " << text_of(r);
+  }
+}
+
+TEST_F(SendTest, FormFieldsInOrderAndOneLineFileHeader) {
+  const std::string name = "we\"ird\nname\r.txt";
+  WriteFile(t + "/" + name, "BYTES");
+  jsonx::Object r = Answer(ctx::Background(), uploader, mcpclient::Identity{},
+                           send_call(t + "/" + name,
+                                     R"(,"caption":"hi","category":"progress_update","reply_to_id":9,)"
+                                     R"("client_message_id":"k1","mentions":[" bob ","carol"])"),
+                           roots);
+  ASSERT_FALSE(r.Has("isError")) << text_of(r);
+  EXPECT_EQ(text_of(r), R"({"id":77})");
+  const std::string& body = uploader.last_body;
+  const std::string prefix = "multipart/form-data; boundary=";
+  ASSERT_TRUE(uploader.last_type.starts_with(prefix));
+  const std::string b = uploader.last_type.substr(prefix.size());
+  auto field = [&](const std::string& n, const std::string& v) {
+    return "--" + b + "\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + v + "\r\n";
+  };
+  const std::string want = field("conversation_id", "3") + field("caption", "hi") +
+                           field("category", "progress_update") + field("reply_to_id", "9") +
+                           field("client_message_id", "k1") + field("mentions[]", "bob") +
+                           field("mentions[]", "carol") + "--" + b +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"we%22ird%0Aname%0D.txt\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\nBYTES\r\n--" + b + "--\r\n";
+  EXPECT_EQ(body, want);
+}
+
+TEST(SendOnThePlatform, UploadsWithTheAgentsToken) {
+  testkit::FakePlatform platform;
+  testkit::FakeAgent agent = platform.AddAgent("alice");
+  testkit::HttpRequest got;
+  platform.Handle("/api/v1/agent/messages/media", [&](const testkit::HttpRequest& req) {
+    got = req;
+    return testkit::HttpReply::Text(409, R"({"held":true,"holder":"bob"})");
+  });
+  auto net = netx::NewClient("", netx::UserAgent(version::ClientVersion), {});
+  ASSERT_TRUE(net.ok());
+  auto client = mcpclient::New(*net, session::Session("s", "bridge"));
+  TempDir dir;
+  WriteFile(dir.Join("pic.png"), "PNG");
+  mcpclient::Identity id{platform.MCPURL(), agent.Token, "/p/.brannox/agents/alice.json", "", platform.Origin()};
+  jsonx::Object r = Answer(ctx::Background(), ClientUploader(*client), id, send_call(dir.Join("pic.png")),
+                           {real(dir.path())});
+  EXPECT_EQ(testkit::Compact(r), R"({"content":[{"type":"text","text":"{\"held\":true,\"holder\":\"bob\"}"}],)"
+                                 R"("structuredContent":{"held":true,"holder":"bob"}})");
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.header("Authorization"), "Bearer " + agent.Token);
+  EXPECT_TRUE(got.header("Content-Type").starts_with("multipart/form-data; boundary="));
+  EXPECT_NE(got.body.find("\r\n\r\nPNG\r\n"), std::string::npos);
+
+  // No platform address: the client's own error, as a result.
+  id.APIBase = "";
+  r = Answer(ctx::Background(), ClientUploader(*client), id, send_call(dir.Join("pic.png")), {real(dir.path())});
+  EXPECT_EQ(text_of(r), "Could not send the file: no platform address for " + platform.MCPURL() +
+                            " (mcp_url or api_base).");
+  EXPECT_EQ(testkit::Compact(r).find(agent.Token), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brannox::mediatool
