@@ -234,7 +234,10 @@ void FakePusher::serve(std::shared_ptr<Conn> c) {
     n_conn = static_cast<int>(std::find(conns_.begin(), conns_.end(), c) - conns_.begin()) + 1;
   }
 
-  if (est != Established::Silent) {
+  if (est == Established::Refused) {
+    c->write_all(server_frame(
+        1, R"({"event":"pusher:error","data":"{\"code\":4001,\"message\":\"App key not in this app\"}"})"));
+  } else if (est != Established::Silent) {
     jsonx::Object data = jsonx::NewObject();
     if (est != Established::NoSocketID) data.Set("socket_id", fmt::format("{}.{}", 1000 + n_conn, 42));
     // A quoted value is sent as a string, an empty one not at all.

@@ -38,6 +38,7 @@ class FakePusher {
     ObjectData,  // data is an object
     NoSocketID,  // data is a string without socket_id
     Silent,      // nothing is sent
+    Refused,     // pusher:error 4001 in place of the greeting, its data a string
   };
 
   // tls: serve TLS with this context (owned by the caller), else plain TCP.

@@ -36,6 +36,15 @@ command own(int (*run)(context&), bool stateless) {
   return row;
 }
 
+// A built row with the same needs as its not_built form.
+command own(int (*run)(context&), bool needs_state, bool needs_project, bool uses_backend) {
+  command row = own(run, false);
+  row.needsState = needs_state;
+  row.needsProject = needs_project;
+  row.usesBackend = uses_backend;
+  return row;
+}
+
 constexpr std::string_view kUsage =
     R"(brannox — run a project's pool of Brannox agents
 
@@ -68,7 +77,7 @@ table commandTable() {
   return table{
       {"version", own(runVersion, true)},
       {"help", own(runHelp, true)},
-      {"update", not_built("update", true, false, false)},
+      {"update", own(runUpdate, true, false, false)},
       {"run", not_built("run", true, true, true)},
       {"attach", not_built("attach", true, true, true)},
       {"start", not_built("start", true, true, true)},
@@ -78,7 +87,7 @@ table commandTable() {
       {"add", not_built("add", true, true, false)},
       {"listen", not_built("listen", true, true, false)},
       {"register-endpoint", not_built("register-endpoint", true, true, false)},
-      {"doctor", not_built("doctor", true, true, false)},
+      {"doctor", own(runDoctor, true, true, false)},
       {"mcp", not_built("mcp", true, true, false)},
       {"__term", not_built("__term", false, true, false)},
       {"__unbuilt", own(runUnbuilt, false)},

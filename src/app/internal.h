@@ -16,6 +16,7 @@
 #include "authorize/authorize.h"
 #include "fault/fault.h"
 #include "netx/client.h"
+#include "update/update.h"
 
 namespace brannox::app {
 
@@ -84,5 +85,34 @@ std::optional<authorize::Keyboard> keyboardOf(const Env& env);
 
 // Interrupt, terminate and hang-up on a channel with room for one, until the stop.
 authorize::Interrupts catchInterrupts(context& c);
+
+
+// The doctor and self-update.
+
+// The program's path on the search path; nothing is ever found in the current folder.
+Result<std::string> lookPath(std::string_view name);
+
+int runDoctor(context& c);
+int runUpdate(context& c);
+
+// Installs the published release over the executable: the exit code, each failure on a line.
+int installUpdate(context& c, const netx::Client& net, const std::string& base, const std::string& version,
+                  const update::Binaries& binaries);
+// The line for a failed download or install.
+void updateFailed(context& c, const fault::Err& err, const std::string& exe, const std::string& base);
+
+struct Offer {
+  bool Restart = false;
+  int Code = 0;
+};
+// Before the menu: offers a newer release once a day at most, and installs it when accepted.
+Offer offerUpdate(context& c);
+// One line from standard input; text before the end of input counts as a line.
+Result<std::string> readAnswer(context& c);
+// "n" or "no", trimmed, in any case.
+bool declined(std::string_view answer);
+// Replaces this process with the installed program, same arguments and start-up environment.
+// Returns only when that fails: 0 after the line saying so.
+int reexec(context& c);
 
 }  // namespace brannox::app

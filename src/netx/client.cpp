@@ -281,6 +281,10 @@ Result<Client> NewClient(std::string_view proxy, std::string_view user_agent, Du
   return newClient(s);
 }
 
+std::string Arch() {
+  return arch();
+}
+
 std::string UserAgent(std::string_view version) {
   return fmt::format("brannox/{} (linux; {})", version, arch());
 }

@@ -137,6 +137,9 @@ class Client {
 // that is not an http, https or socks5 URL with a host.
 Result<Client> NewClient(std::string_view proxy, std::string_view user_agent, Duration dial_timeout);
 
+// The processor architecture this program was built for, as release names spell it.
+std::string Arch();
+
 // "brannox/<version> (linux; <arch>)", the architecture as release names spell it (amd64, arm64).
 std::string UserAgent(std::string_view version);
 

@@ -150,4 +150,8 @@ bool isLoopback(std::string_view host) {
   return std::memcmp(v6, kMapped, 12) == 0 && v6[12] == 127;
 }
 
+bool IsLoopback(std::string_view host) {
+  return isLoopback(host);
+}
+
 }  // namespace brannox::netx

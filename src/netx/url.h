@@ -28,6 +28,9 @@ Result<URL> ParseURL(std::string_view text);
 // ref (a Location value) resolved against base.
 Result<URL> ResolveReference(const URL& base, std::string_view ref);
 
+// "localhost", a name ending in ".localhost", or a loopback IP literal.
+bool IsLoopback(std::string_view host);
+
 // text with the password of any user information replaced by "xxxxx".
 std::string RedactPassword(std::string_view text);
 
