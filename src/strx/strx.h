@@ -29,4 +29,11 @@ bool HasAuthority(std::string_view text);
 // empty ones included; "" gives one empty piece.
 std::vector<std::string_view> Split(std::string_view s, char sep);
 
+// Each run of control characters (U+0000..U+001F, U+007F) as one blank: text from outside can
+// neither end a line nor start an escape sequence.
+std::string CleanControls(std::string_view s);
+
+// "1 agent", "2 agents", "0 agents": the number and the word, with an s unless the number is 1.
+std::string Plural(long long n, std::string_view word);
+
 }  // namespace brannox::strx
