@@ -1,6 +1,7 @@
 #pragma once
 // Within app only: the front end's helpers, reached by its own files and tests.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,7 +13,9 @@
 #include "app/context.h"
 #include "app/env.h"
 #include "app/services.h"
+#include "authorize/authorize.h"
 #include "fault/fault.h"
+#include "netx/client.h"
 
 namespace brannox::app {
 
@@ -61,5 +64,25 @@ std::string executablePath();
 
 // The notices about the host id on standard error.
 void reportHostID(context& c, const HostID& h);
+
+// The operations the commands share.
+
+// The platform origin and 0: --host without its trailing "/"s, else the remembered default_host,
+// else the built-in origin. A --host that is not http or https with a host, or that carries user
+// information, is reported and gives ("", 64).
+std::pair<std::string, int> hostFor(context& c);
+
+// An HTTP client with the machine's proxy and this program's user agent, and 0; a proxy setting
+// that cannot be used is reported and gives code 1.
+std::pair<netx::Client, int> newNetClient(context& c);
+
+// The name the platform shows for this machine's device code: its host name, else "brannox cli".
+std::string deviceLabel(context& c);
+
+// Standard input when it is a console, for the cancel keys; absent otherwise.
+std::optional<authorize::Keyboard> keyboardOf(const Env& env);
+
+// Interrupt, terminate and hang-up on a channel with room for one, until the stop.
+authorize::Interrupts catchInterrupts(context& c);
 
 }  // namespace brannox::app
