@@ -8,6 +8,7 @@
 
 #include "app/banner.h"
 #include "app/context.h"
+#include "app/courierrun.h"
 #include "version/version.h"
 
 namespace brannox::app {
@@ -33,6 +34,15 @@ command own(int (*run)(context&), bool stateless) {
   row.run = run;
   row.built = true;
   row.stateless = stateless;
+  return row;
+}
+
+// A built row with the same needs as its not_built form.
+command own(int (*run)(context&), bool needs_state, bool needs_project, bool uses_backend) {
+  command row = own(run, false);
+  row.needsState = needs_state;
+  row.needsProject = needs_project;
+  row.usesBackend = uses_backend;
   return row;
 }
 
@@ -69,9 +79,9 @@ table commandTable() {
       {"version", own(runVersion, true)},
       {"help", own(runHelp, true)},
       {"update", not_built("update", true, false, false)},
-      {"run", not_built("run", true, true, true)},
+      {"run", own(runPool, true, true, true)},
       {"attach", not_built("attach", true, true, true)},
-      {"start", not_built("start", true, true, true)},
+      {"start", own(runStart, true, true, true)},
       {"stop", not_built("stop", true, true, true)},
       {"status", not_built("status", true, true, true)},
       {"as", not_built("as", true, true, true)},
