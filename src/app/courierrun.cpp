@@ -75,14 +75,19 @@ int finish(context& c, const std::shared_ptr<run::Group>& g, const std::function
   return status;
 }
 
-int poolExit(const ctx::Ctx& run, pool::Pool& p) {
+int exitOf(const std::vector<int>& outcomes, bool stopped) {
   bool refused = false;
-  for (const auto& a : p.Agents()) {
-    const int outcome = a->Outcome();
+  for (int outcome : outcomes) {
     if (outcome == 2) return 3;
     if (outcome == 1) refused = true;
   }
-  return refused && !run->Done() ? 1 : 0;
+  return refused && !stopped ? 1 : 0;
+}
+
+int poolExit(const ctx::Ctx& run, pool::Pool& p) {
+  std::vector<int> outcomes;
+  for (const auto& a : p.Agents()) outcomes.push_back(a->Outcome());
+  return exitOf(outcomes, run->Done());
 }
 
 std::pair<std::unique_ptr<poolRun>, int> newPool(context& c, const std::shared_ptr<run::Group>& g,

@@ -51,6 +51,8 @@ int finish(context& c, const std::shared_ptr<run::Group>& g, const std::function
 // 3 when an agent's client version was refused; else 1 when a token was refused and the run
 // was not stopped; else 0.
 int poolExit(const ctx::Ctx& run, pool::Pool& p);
+// The same over the agents' outcomes in the pool's order; stopped: the run was cancelled.
+int exitOf(const std::vector<int>& outcomes, bool stopped);
 
 // A pool with what it points at, released after it.
 struct poolRun {
