@@ -63,7 +63,10 @@ bool poolRunner::Stop(const ctx::Ctx& c, const std::string& key, const menu::Say
 }
 
 void poolRunner::CloseTerminals(const ctx::Ctx& c, const menu::SayFunc& say) {
-  if (pool_) pool_->CloseTerminals(c, say);
+  if (!pool_) return;
+  // A courier still running would relaunch the terminal closed under it.
+  pool_->StopAll();
+  pool_->CloseTerminals(c, say);
 }
 
 std::pair<int, Err> poolRunner::Attach(const ctx::Ctx& c, const std::string& key) {
