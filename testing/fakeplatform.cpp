@@ -95,6 +95,8 @@ ToolReply ToolReply::Held(std::chrono::milliseconds d) const {
 
 FakePlatform::FakePlatform(const std::string& host) {
   server_.Handle(std::string(kMCPPath), [this](const HttpRequest& req) { return serve(req); });
+  server_.Handle(std::string(kDeviceCodePath), [this](const HttpRequest& req) { return device_code(req); });
+  server_.Handle(std::string(kDeviceTokenPath), [this](const HttpRequest& req) { return device_token(req); });
   Status started = server_.Start(host);
   if (!started.ok())
     ADD_FAILURE() << "fake platform: cannot listen on " << host << ": " << started.error().Text();

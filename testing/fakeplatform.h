@@ -9,6 +9,9 @@
 // agent has unread messages, and otherwise holds up to its wait_seconds until a message is
 // delivered, Release is called, or the platform stops.
 //
+// The device-code routes (/api/v1/device/code and /api/v1/device/token) answer as scripted with
+// SetDeviceCode and QueueDeviceToken; a token poll with nothing queued is still pending.
+//
 // Other routes (REST calls, storage links) are added with Handle. Every request is logged exactly
 // as it came (Requests); faults such as resets are scripted through HttpReply.
 
@@ -160,6 +163,24 @@ class FakePlatform {
   void ServeFile(FakeFile file);
   // How often storage was asked for a file.
   int StorageHits(const std::string& public_id) const;
+  // --- device-code authorization ---
+  static constexpr std::string_view kDeviceCodePath = "/api/v1/device/code";
+  static constexpr std::string_view kDeviceTokenPath = "/api/v1/device/token";
+  // What every device-code request gets from now on. Before any call: DeviceCodeAnswer with
+  // user_code "WDJB-MJHT", device_code "dev-1", a link on this origin and an interval of 10 ms.
+  void SetDeviceCode(HttpReply reply);
+  // The next token poll gets this answer; with none queued, DeviceTokenError(400,
+  // "authorization_pending").
+  void QueueDeviceToken(HttpReply reply);
+  // 200 {"data": data}.
+  static HttpReply DeviceCodeAnswer(jsonx::Object data);
+  // status {"error": error}.
+  static HttpReply DeviceTokenError(int status, const std::string& error);
+  // 200 {"data": {"grants": [one grant per agent]}}: the agents are added to this platform, so
+  // their tokens work at once.
+  HttpReply DeviceGrants(const std::vector<FakeAgent>& agents);
+  // {"username", "token", "mcp_url"} of an agent of this platform.
+  jsonx::Object GrantOf(const FakeAgent& agent) const;
 
   // --- other routes ---
   void Handle(const std::string& path, HttpHandler h) { server_.Handle(path, std::move(h)); }
@@ -180,6 +201,8 @@ class FakePlatform {
   };
 
   HttpReply serve(const HttpRequest& req);
+  HttpReply device_code(const HttpRequest& req);
+  HttpReply device_token(const HttpRequest& req);
   HttpReply render(const ToolReply& reply, const jsonx::Value& id) const;
   ToolReply call_tool(const ToolCall& call);
   ToolReply builtin(const ToolCall& call);
@@ -208,6 +231,8 @@ class FakePlatform {
   std::map<std::string, FakeFile> files_ GUARDED_BY(mu_);
   std::map<std::string, int> storage_hits_ GUARDED_BY(mu_);
   bool files_routed_ GUARDED_BY(mu_) = false;
+  std::optional<HttpReply> device_code_ GUARDED_BY(mu_);
+  std::deque<HttpReply> device_tokens_ GUARDED_BY(mu_);
 };
 
 }  // namespace brannox::testkit

@@ -8,6 +8,8 @@
 
 #include "app/banner.h"
 #include "app/context.h"
+#include "app/courierrun.h"
+#include "app/terminals.h"
 #include "version/version.h"
 
 namespace brannox::app {
@@ -78,18 +80,18 @@ table commandTable() {
       {"version", own(runVersion, true)},
       {"help", own(runHelp, true)},
       {"update", own(runUpdate, true, false, false)},
-      {"run", not_built("run", true, true, true)},
-      {"attach", not_built("attach", true, true, true)},
-      {"start", not_built("start", true, true, true)},
-      {"stop", not_built("stop", true, true, true)},
-      {"status", not_built("status", true, true, true)},
+      {"run", own(runPool, true, true, true)},
+      {"attach", own(runAttach, true, true, true)},
+      {"start", own(runStart, true, true, true)},
+      {"stop", own(runStop, true, true, true)},
+      {"status", own(runStatus, true, true, true)},
       {"as", not_built("as", true, true, true)},
       {"add", not_built("add", true, true, false)},
       {"listen", not_built("listen", true, true, false)},
       {"register-endpoint", not_built("register-endpoint", true, true, false)},
       {"doctor", own(runDoctor, true, true, false)},
       {"mcp", not_built("mcp", true, true, false)},
-      {"__term", not_built("__term", false, true, false)},
+      {"__term", own(runTermDaemon, false, true, false)},
       {"__unbuilt", own(runUnbuilt, false)},
   };
 }

@@ -213,20 +213,7 @@ bool isExcerptSpace(char32_t r) {
 }  // namespace
 
 std::string cleanControls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool in_run = false;
-  for (char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x20 || b == 0x7F) {
-      if (!in_run) out.push_back(' ');
-      in_run = true;
-    } else {
-      out.push_back(ch);
-      in_run = false;
-    }
-  }
-  return out;
+  return strx::CleanControls(s);
 }
 
 std::string cleanExcerpt(std::string_view s, std::ptrdiff_t max_units) {

@@ -237,22 +237,7 @@ constexpr std::string_view kTools = "tools/call";
 
 std::string bodyText(std::string_view bytes) {
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  std::string out;
-  out.reserve(bytes.size());
-  bool in_bad_run = false;
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto d = valid_rune(bytes, i);
-    if (!d) {
-      if (!in_bad_run) out += "\xEF\xBF\xBD";
-      in_bad_run = true;
-      ++i;
-      continue;
-    }
-    in_bad_run = false;
-    out.append(bytes.substr(i, d->width));
-    i += d->width;
-  }
-  return out;
+  return uni::ToValid(bytes);
 }
 
 std::string resultText(const jsonx::Object& result) {
@@ -278,6 +263,31 @@ std::optional<std::int64_t> httpDateUnix(std::string_view value) {
   if (auto t = fixed_date(value)) return t;
   if (auto t = rfc850_date(value)) return t;
   return asctime_date(value);
+}
+
+std::optional<std::int64_t> ParseHTTPDate(std::string_view value) {
+  return httpDateUnix(value);
+}
+
+std::string FormatHTTPDate(std::int64_t unix_seconds) {
+  std::int64_t days = unix_seconds / 86400, secs = unix_seconds % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  // The civil date of a day count (the inverse of days_from_civil).
+  std::int64_t z = days + 719468;
+  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  std::int64_t year = yoe + era * 400 + (month <= 2);
+  std::int64_t weekday = ((days % 7) + 11) % 7;  // 1970-01-01 was a Thursday
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kShortDays[weekday], day, kMonths[month - 1], year,
+                     secs / 3600, secs / 60 % 60, secs % 60);
 }
 
 Duration retryAfter(std::string_view value, clock::Time now) {

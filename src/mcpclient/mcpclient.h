@@ -107,4 +107,11 @@ std::shared_ptr<Client> New(netx::Client net, session::Session session, Seams se
 // {"jsonrpc":"2.0","id":<id>,"error":{"code":<code>,"message":<message>}}; a none id is null.
 jsonx::Object ErrorFrame(const jsonx::Value& id, int code, std::string message);
 
+// HTTP dates as answers carry them (Retry-After, Last-Modified): the first of the IMF-fixdate,
+// RFC 850 and asctime forms that fits, as seconds since the epoch (any four-digit year).
+std::optional<std::int64_t> ParseHTTPDate(std::string_view value);
+// The IMF-fixdate form of a time in whole seconds, "Sun, 06 Nov 1994 08:49:37 GMT", whatever
+// the locale.
+std::string FormatHTTPDate(std::int64_t unix_seconds);
+
 }  // namespace brannox::mcpclient

@@ -118,4 +118,29 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
+std::string CleanControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_run = false;
+  for (char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b == 0x7F) {
+      if (!in_run) out.push_back(' ');
+      in_run = true;
+    } else {
+      out.push_back(ch);
+      in_run = false;
+    }
+  }
+  return out;
+}
+
+std::string Plural(long long n, std::string_view word) {
+  std::string out = std::to_string(n);
+  out.push_back(' ');
+  out.append(word);
+  if (n != 1) out.push_back('s');
+  return out;
+}
+
 }  // namespace brannox::strx

@@ -80,5 +80,11 @@ class Pieces {
   std::string_view s_;
   char sep_;
 };
+// Each run of control characters (U+0000..U+001F, U+007F) as one blank: text from outside can
+// neither end a line nor start an escape sequence.
+std::string CleanControls(std::string_view s);
+
+// "1 agent", "2 agents", "0 agents": the number and the word, with an s unless the number is 1.
+std::string Plural(long long n, std::string_view word);
 
 }  // namespace brannox::strx

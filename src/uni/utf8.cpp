@@ -27,4 +27,24 @@ bool Valid(std::string_view s) {
   return true;
 }
 
+std::string ToValid(std::string_view s) {
+  if (Valid(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  bool in_bad_run = false;
+  for (std::size_t i = 0; i < s.size();) {
+    Rune d = DecodeRune(s, i);
+    if (d.r == kRuneError && d.width == 1) {
+      if (!in_bad_run) AppendRune(out, kRuneError);
+      in_bad_run = true;
+      ++i;
+      continue;
+    }
+    in_bad_run = false;
+    out.append(s.substr(i, d.width));
+    i += d.width;
+  }
+  return out;
+}
+
 }  // namespace brannox::uni

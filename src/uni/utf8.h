@@ -70,4 +70,7 @@ inline void AppendRune(std::string& out, char32_t r) {
 // Whether s is entirely valid UTF-8.
 bool Valid(std::string_view s);
 
+// s with each run of bytes that is not valid UTF-8 replaced by one U+FFFD.
+std::string ToValid(std::string_view s);
+
 }  // namespace brannox::uni
