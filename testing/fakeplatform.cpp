@@ -290,4 +290,9 @@ std::vector<std::string> FakePlatform::SessionIDs() const {
   return sessions_;
 }
 
+void FakePlatform::ForgetSessions() {
+  syncx::Lock lk(mu_);
+  forgotten_ = sessions_.size();
+}
+
 }  // namespace brannox::testkit
