@@ -8,6 +8,8 @@
 
 #include "app/banner.h"
 #include "app/context.h"
+#include "app/listen.h"
+#include "app/mcp.h"
 #include "version/version.h"
 
 namespace brannox::app {
@@ -76,10 +78,10 @@ table commandTable() {
       {"status", not_built("status", true, true, true)},
       {"as", not_built("as", true, true, true)},
       {"add", not_built("add", true, true, false)},
-      {"listen", not_built("listen", true, true, false)},
+      {"listen", own(runListen, false)},
       {"register-endpoint", not_built("register-endpoint", true, true, false)},
       {"doctor", not_built("doctor", true, true, false)},
-      {"mcp", not_built("mcp", true, true, false)},
+      {"mcp", own(runMCP, false)},
       {"__term", not_built("__term", false, true, false)},
       {"__unbuilt", own(runUnbuilt, false)},
   };
