@@ -104,7 +104,10 @@ class Sink {
   }
   bool WaitFor(std::size_t n, std::chrono::milliseconds max = std::chrono::seconds(10)) const {
     syncx::Lock lk(mu_);
-    return cv_.WaitFor(lk, max, [&]() REQUIRES(mu_) { return writes_.size() >= n; });
+    const auto until = std::chrono::steady_clock::now() + max;
+    while (writes_.size() < n && cv_.WaitUntil(lk, until)) {
+    }
+    return writes_.size() >= n;
   }
 
  private:
