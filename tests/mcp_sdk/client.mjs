@@ -26,8 +26,10 @@ try {
     out("refused", refused);
     const bound = await client.callTool({ name: "use_agent", arguments: { username: "bob" } });
     out("use_agent", bound);
-    const timeout = new Promise((resolve) => setTimeout(() => resolve(false), 10000));
+    let timer;
+    const timeout = new Promise((resolve) => (timer = setTimeout(() => resolve(false), 10000)));
     out("list_changed", await Promise.race([changed, timeout]));
+    clearTimeout(timer);  // a pending timer would keep node running
     out("tools/list again", names(await client.listTools()));
   }
   out("tools/call", await client.callTool({ name: "whoami", arguments: {} }));
