@@ -72,7 +72,7 @@ std::string sdk_folder(std::string& why) {
   install.Args = {std::string(BRANNOX_SOURCE_DIR) + "/tests/mcp_sdk/install.sh", dir};
   install.Env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir + "-home"};
   install.Stderr = procenv::Stdio::Capture(1 << 16);
-  install.Timeout = std::chrono::seconds(320);
+  install.Timeout = std::chrono::seconds(220);  // inside ctest's 300 s per test
   auto o = install.Run();
   if (o.ExitCode != 0) {
     why = "npm could not install @modelcontextprotocol/sdk: " + o.Stderr;
