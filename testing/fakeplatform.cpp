@@ -292,4 +292,9 @@ std::vector<std::string> FakePlatform::SessionIDs() const {
   return sessions_;
 }
 
+void FakePlatform::ForgetSessions() {
+  syncx::Lock lk(mu_);
+  forgotten_ = sessions_.size();
+}
+
 }  // namespace brannox::testkit

@@ -192,6 +192,9 @@ class FakePlatform {
   bool WaitForCalls(const std::string& tool, std::size_t n, std::chrono::milliseconds max) const;
   // The Mcp-Session-Id values handed out by initialize, in order.
   std::vector<std::string> SessionIDs() const;
+  // Forgets every session handed out so far: a later request that carries one of their ids gets
+  // 404, as a platform that restarted answers; an initialize starts a new one.
+  void ForgetSessions();
 
  private:
   struct Mailbox {
@@ -227,6 +230,7 @@ class FakePlatform {
   std::map<std::string, ToolHandler> handlers_ GUARDED_BY(mu_);
   std::map<std::string, Mailbox> mail_ GUARDED_BY(mu_);
   std::vector<std::string> sessions_ GUARDED_BY(mu_);
+  std::size_t forgotten_ GUARDED_BY(mu_) = 0;  // sessions_[0, forgotten_) are gone
   std::uint64_t next_message_id_ GUARDED_BY(mu_) = 1;
   std::map<std::string, FakeFile> files_ GUARDED_BY(mu_);
   std::map<std::string, int> storage_hits_ GUARDED_BY(mu_);

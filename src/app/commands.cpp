@@ -9,6 +9,8 @@
 #include "app/banner.h"
 #include "app/context.h"
 #include "app/courierrun.h"
+#include "app/listen.h"
+#include "app/mcp.h"
 #include "app/terminals.h"
 #include "version/version.h"
 
@@ -87,10 +89,10 @@ table commandTable() {
       {"status", own(runStatus, true, true, true)},
       {"as", not_built("as", true, true, true)},
       {"add", not_built("add", true, true, false)},
-      {"listen", not_built("listen", true, true, false)},
+      {"listen", own(runListen, true, true, false)},
       {"register-endpoint", not_built("register-endpoint", true, true, false)},
       {"doctor", own(runDoctor, true, true, false)},
-      {"mcp", not_built("mcp", true, true, false)},
+      {"mcp", own(runMCP, true, true, false)},
       {"__term", own(runTermDaemon, false, true, false)},
       {"__unbuilt", own(runUnbuilt, false)},
   };

@@ -63,8 +63,10 @@ Result<std::string> lineReader::next(const ctx::Ctx& c) {
     }
     const char* start = buf_.data() + pos_;
     const std::size_t avail = end_ - pos_;
-    std::size_t take = 0;
-    while (take < avail && start[take] != '\n' && start[take] != '\r') ++take;
+    const void* lf = std::memchr(start, '\n', avail);
+    const void* cr = std::memchr(start, '\r', lf ? static_cast<const char*>(lf) - start : avail);
+    const char* stop = cr ? static_cast<const char*>(cr) : lf ? static_cast<const char*>(lf) : start + avail;
+    const std::size_t take = static_cast<std::size_t>(stop - start);
     if (!too_long) {
       if (line.size() + take > kMaxLine) {
         // The line is lost either way: free it now rather than hold 16 MiB to the line's end.

@@ -83,7 +83,10 @@ void route(state& s, const std::string& line) {
     s.out->write(mcpclient::ErrorFrame(nullptr, -32600, "invalid request"));
     return;
   }
-  auto [id, has_id] = request.Get("id");
+  // Plain variables, not a structured binding: the request task's lambda captures the id.
+  const auto got = request.Get("id");
+  const jsonx::Value id = got.first;
+  const bool has_id = got.second;
   const bool notification = !has_id || is_null(id);
 
   if (!s.err.empty()) {

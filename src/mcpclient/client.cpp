@@ -128,7 +128,11 @@ std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& 
   req->Header.Set("Authorization", "Bearer " + id.Token);
   req->Header.Set("Content-Type", "application/json");
   req->Header.Set("Accept", "application/json, text/event-stream");
-  if (std::string sid = SessionID(); !sid.empty()) req->Header.Set("Mcp-Session-Id", sid);
+  // An initialize starts a new platform session: the stored id may be one the platform forgot,
+  // and sending it would get the fresh start refused too.
+  const jsonx::Value* method = frame.Find("method");
+  const bool starts_session = request && method && method->AsString() && *method->AsString() == "initialize";
+  if (std::string sid = SessionID(); !sid.empty() && !starts_session) req->Header.Set("Mcp-Session-Id", sid);
 
   auto unreachable = [&](const Err& err) {
     fault::Error e = net_.Classify(err);
@@ -153,7 +157,7 @@ std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& 
     return unreachable(bytes.error());
   }
 
-  if (std::string sid = joined(resp->Header, "Mcp-Session-Id"); !sid.empty()) {
+  if (std::string sid = joined(resp->Header, "Mcp-Session-Id"); !sid.empty() || starts_session) {
     syncx::Lock lock(mu_);
     mcp_sess_id_ = std::move(sid);
   }

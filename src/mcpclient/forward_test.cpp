@@ -171,7 +171,7 @@ TEST_F(ForwardTest, TheSessionIDIsLearntReplacedAndKept) {
   EXPECT_EQ(client->SessionID(), "fake-session-1") << "an answer without the header keeps it";
 
   ASSERT_TRUE(forward(R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{}})"));
-  EXPECT_EQ(last_sent(), "fake-session-1");
+  EXPECT_EQ(last_sent(), "") << "an initialize starts a new session";
   EXPECT_EQ(client->SessionID(), "fake-session-2");
 
   platform.QueueMethod("tools/list", ToolReply::Http(404, "gone", {{"Mcp-Session-Id", "s-404"}}));
@@ -198,6 +198,36 @@ TEST_F(ForwardTest, TheSessionIDIsLearntReplacedAndKept) {
   // Each client learns its own.
   auto other = NewClient();
   EXPECT_EQ(other->SessionID(), "");
+}
+
+TEST_F(ForwardTest, ANewInitializeRecoversFromAForgottenSession) {
+  auto forward = [&](std::string_view frame) {
+    return client->Forward(ctx::Background(), id, ObjectOf(frame));
+  };
+  auto last_sent = [&] { return platform.Requests().back().header("Mcp-Session-Id"); };
+  const char* init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+  const char* list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+
+  ASSERT_TRUE(forward(init));
+  platform.ForgetSessions();
+  EXPECT_NE(error_message(forward(list)).find("HTTP 404"), std::string::npos);
+  EXPECT_EQ(last_sent(), "fake-session-1");
+
+  ASSERT_TRUE(forward(init));
+  EXPECT_EQ(last_sent(), "") << "the forgotten id is not sent with the fresh start";
+  EXPECT_EQ(client->SessionID(), "fake-session-2");
+  EXPECT_TRUE(error_message(forward(list)).starts_with("<reply")) << "the new session is the platform's";
+  EXPECT_EQ(last_sent(), "fake-session-2");
+
+  // A platform that answers initialize without a session id keeps none: the old one is dropped.
+  platform.QueueMethod("initialize", ToolReply::Result(jsonx::NewObject()));
+  ASSERT_TRUE(forward(init));
+  EXPECT_EQ(client->SessionID(), "");
+  // A failed initialize (no answer) leaves the stored id alone.
+  ASSERT_TRUE(forward(init));
+  platform.QueueMethod("initialize", ToolReply::Http(HttpReply::Fault(HttpFault::StatusThenReset)));
+  EXPECT_NE(error_message(forward(init)), "<none>");
+  EXPECT_EQ(client->SessionID(), "fake-session-3");
 }
 
 TEST_F(ForwardTest, EventStreamAnswers) {

@@ -58,6 +58,15 @@ HttpReply FakePlatform::serve(const HttpRequest& req) {
   const jsonx::Value id = frame.Get("id").first;
   const bool notification = id.IsNone();
 
+  if (std::string sid = req.header("Mcp-Session-Id"); !sid.empty() && method != "initialize") {
+    syncx::Lock lk(mu_);
+    auto end = sessions_.begin() + static_cast<std::ptrdiff_t>(forgotten_);
+    if (std::find(sessions_.begin(), end, sid) != end) {
+      return json_reply(404, object_of({{"jsonrpc", "2.0"},
+                                        {"id", nullptr},
+                                        {"error", object_of({{"code", -32001}, {"message", "Session not found"}})}}));
+    }
+  }
   if (method != "tools/call") {
     std::optional<ToolReply> queued;
     {

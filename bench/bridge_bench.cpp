@@ -1,0 +1,335 @@
+// `brannox mcp --agent bob` against the fake platform on loopback, beside a minimal Node.js
+// stdio→HTTP forwarder (mcp_forwarder.mjs) and a direct HTTP call from this process:
+//   Startup      spawn to the initialize answer on stdout, 100 runs
+//   Frame        ping and tools/call round trips, 1,000 frames, one at a time
+//   Throughput   tools/call with 16 requests in flight
+// and two reports on the bridge's own limits:
+//   Hostile      list pages that never end (one cursor forever, two cursors in a cycle) and 20
+//                pages of 16 MiB: pages asked for and the peak RSS of the bridge process
+//   Pipelined    10,000 requests written at once while every call takes 50 ms: the bridge's
+//                peak thread count and RSS
+// Each latency benchmark reports p50 and p99 in ms as counters.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/benchkit.h"
+#include "netx/client.h"
+#include "testing/fakeplatform.h"
+#include "testing/tempdir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using brannox::testkit::FakePlatform;
+using brannox::testkit::ToolReply;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kInit =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})";
+
+std::string ping(int id) { return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", id); }
+std::string whoami(int id) {
+  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"whoami","arguments":{{}}}}}})",
+                     id);
+}
+
+// A child with pipes on its standard input and output.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::string& dir, const std::string& home) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::string h = "HOME=" + home, path = "PATH=/usr/local/bin:/usr/bin:/bin";
+    char* env[] = {h.data(), path.data(), nullptr};
+    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), env) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Child() {
+    CloseInput();
+    if (pid_ > 0) {
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+    ::close(out_);
+  }
+  bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  void Send(const std::string& bytes) {
+    for (std::size_t off = 0; off < bytes.size();) {
+      ssize_t n = ::write(in_, bytes.data() + off, bytes.size() - off);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  // The next line, or "" once the child's output ended.
+  std::string ReadLine() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      char tmp[65536];
+      ssize_t n = ::read(out_, tmp, sizeof tmp);
+      if (n <= 0) return "";
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+  void CloseInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buf_;
+};
+
+// The fake platform with agent bob, a project whose config names it, and a home folder.
+struct World {
+  FakePlatform platform;
+  brannox::testkit::TempDir project{"brannox-bench-project"};
+  brannox::testkit::TempDir home{"brannox-bench-home"};
+  World() {
+    platform.AddAgent("bob");
+    brannox::testkit::WriteFile(project.Join(".brannox/agents/bob.json"),
+                                "{\"token\": \"tok-bob\", \"mcp_url\": \"" + platform.MCPURL() + "\"}\n");
+  }
+  std::vector<std::string> Argv(const std::string& side) const {
+    if (side == "brannox") return {BRANNOX_BINARY, "mcp", "--agent", "bob"};
+    return {"node", BRANNOX_FORWARDER, platform.MCPURL(), "tok-bob"};
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void percentiles(benchmark::State& state, std::vector<double> ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+
+double since_ms(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+void BM_Startup(benchmark::State& state, std::string side) {
+  World& w = world();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    Child c(w.Argv(side), w.project.path(), w.home.path());
+    c.Send(std::string(kInit) + "\n");
+    std::string answer = c.ReadLine();
+    ms.push_back(since_ms(t0));
+    if (answer.find("\"result\"") == std::string::npos) {
+      state.SkipWithError(("no initialize answer: " + answer).c_str());
+      break;
+    }
+  }
+  percentiles(state, ms);
+}
+
+// The same frame over and over, one at a time, through a child kept running.
+void BM_Frame(benchmark::State& state, std::string side, bool call) {
+  World& w = world();
+  std::vector<double> ms;
+  if (side == "direct") {
+    auto net = brannox::benchkit::Client();
+    int id = 1;
+    for (auto _ : state) {
+      auto req = brannox::netx::NewRequest("POST", w.platform.MCPURL(), call ? whoami(id) : ping(id));
+      req->Header.Set("Authorization", "Bearer tok-bob");
+      req->Header.Set("Content-Type", "application/json");
+      req->Header.Set("Accept", "application/json, text/event-stream");
+      auto t0 = Clock::now();
+      auto resp = net.HTTP.Do(brannox::ctx::Background(), *req);
+      if (!resp.ok()) {
+        state.SkipWithError(resp.error().Text().c_str());
+        break;
+      }
+      auto body = net.ReadBody(*resp, 1 << 20);
+      resp->Close();
+      ms.push_back(since_ms(t0));
+      ++id;
+    }
+    percentiles(state, ms);
+    return;
+  }
+  Child c(w.Argv(side), w.project.path(), w.home.path());
+  c.Send(std::string(kInit) + "\n");
+  c.ReadLine();
+  int id = 1;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    c.Send((call ? whoami(id) : ping(id)) + "\n");
+    std::string answer = c.ReadLine();
+    ms.push_back(since_ms(t0));
+    if (answer.empty()) {
+      state.SkipWithError("the child ended");
+      break;
+    }
+    ++id;
+  }
+  percentiles(state, ms);
+}
+
+// tools/call with 16 in flight: a new request goes out as each answer comes back.
+void BM_Throughput16(benchmark::State& state, std::string side) {
+  World& w = world();
+  Child c(w.Argv(side), w.project.path(), w.home.path());
+  c.Send(std::string(kInit) + "\n");
+  c.ReadLine();
+  int id = 1;
+  for (int i = 0; i < 16; ++i) c.Send(whoami(id++) + "\n");
+  for (auto _ : state) {
+    if (c.ReadLine().empty()) {
+      state.SkipWithError("the child ended");
+      break;
+    }
+    c.Send(whoami(id++) + "\n");
+  }
+  for (int i = 0; i < 16; ++i) c.ReadLine();
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The child's peak resident set (VmHWM) in MiB, and its thread count now.
+double peak_rss_mib(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+int threads_of(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+// A tools/list whose pages never end, or end after 20 pages of 16 MiB; the bridge process's
+// peak RSS and the pages it asked for. Reads the peak just before the child's input closes.
+void BM_Hostile(benchmark::State& state, std::string kind) {
+  for (auto _ : state) {
+    World w;
+    const std::string big((16 << 20) - 200, 'x');
+    const int pages = kind == "pages_of_16MiB" ? 20 : 40;
+    for (int i = 0; i < pages; ++i) {
+      std::string cursor = kind == "same_cursor"        ? "c"
+                           : kind == "two_cursor_cycle" ? (i % 2 ? "b" : "a")
+                                                        : fmt::format("p{}", i + 2);
+      brannox::jsonx::Object tool = brannox::jsonx::NewObject();
+      tool.Set("name", fmt::format("t{}", i));
+      if (kind == "pages_of_16MiB") tool.Set("description", big);
+      brannox::jsonx::Object result = brannox::jsonx::NewObject();
+      result.Set("tools", brannox::jsonx::List{tool});
+      if (kind != "pages_of_16MiB" || i < 19) result.Set("nextCursor", cursor);
+      w.platform.QueueMethod("tools/list", ToolReply::Result(result));
+    }
+    Child c(w.Argv("brannox"), w.project.path(), w.home.path());
+    c.Send(std::string(kInit) + "\n");
+    c.ReadLine();
+    auto before = w.platform.Requests().size();
+    c.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n");
+    std::string answer = c.ReadLine();
+    state.counters["pages_asked"] = static_cast<double>(w.platform.Requests().size() - before);
+    state.counters["answer_MiB"] = static_cast<double>(answer.size()) / (1 << 20);
+    state.counters["peak_rss_MiB"] = peak_rss_mib(c.pid());
+  }
+}
+
+// 10,000 requests written at once while each call takes 50 ms.
+void BM_Pipelined10k(benchmark::State& state) {
+  for (auto _ : state) {
+    World w;
+    w.platform.OnTool("slow", [](const brannox::testkit::ToolCall&) {
+      std::this_thread::sleep_for(50ms);
+      return ToolReply::Ok({});
+    });
+    Child c(w.Argv("brannox"), w.project.path(), w.home.path());
+    c.Send(std::string(kInit) + "\n");
+    c.ReadLine();
+    std::atomic<bool> done{false};
+    std::atomic<int> peak_threads{0};
+    std::thread watch([&] {
+      while (!done) {
+        peak_threads = std::max(peak_threads.load(), threads_of(c.pid()));
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    std::thread writer([&] {
+      std::string all;
+      for (int i = 1; i <= 10000; ++i) {
+        all += fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"slow"}}}})", i) + "\n";
+      }
+      c.Send(all);
+    });
+    auto t0 = Clock::now();
+    int answers = 0;
+    while (answers < 10000 && !c.ReadLine().empty()) ++answers;
+    double secs = since_ms(t0) / 1000;
+    double rss = peak_rss_mib(c.pid());
+    done = true;
+    watch.join();
+    writer.join();
+    state.counters["answers"] = answers;
+    state.counters["peak_threads"] = peak_threads.load();
+    state.counters["peak_rss_MiB"] = rss;
+    state.counters["seconds"] = secs;
+  }
+}
+
+BENCHMARK_CAPTURE(BM_Startup, brannox, "brannox")->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Startup, node_forwarder, "node")->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Frame, ping_direct_http, "direct", false)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Frame, ping_brannox, "brannox", false)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Frame, ping_node_forwarder, "node", false)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Frame, call_direct_http, "direct", true)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Frame, call_brannox, "brannox", true)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Frame, call_node_forwarder, "node", true)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Throughput16, brannox, "brannox")->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Throughput16, node_forwarder, "node")->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Hostile, same_cursor, "same_cursor")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Hostile, two_cursor_cycle, "two_cursor_cycle")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Hostile, pages_of_16MiB, "pages_of_16MiB")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pipelined10k)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

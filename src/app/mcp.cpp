@@ -1,0 +1,59 @@
+// `mcp`: serve the AI tool that started this program as its MCP server, on standard input and
+// output, through the bridge.
+
+#include <memory>
+
+#include "app/mcp.h"
+#include "app/internal.h"
+#include "bridge/bridge.h"
+#include "mcpclient/mcpclient.h"
+#include "registry/processes.h"
+
+namespace brannox::app {
+
+namespace {
+
+// Standard input that is no descriptor (a test's buffer) read as it is.
+class reader_of : public bridge::Reader {
+ public:
+  explicit reader_of(std::shared_ptr<app::Reader> r) : r_(std::move(r)) {}
+  Result<std::size_t> Read(const ctx::Ctx&, char* buf, std::size_t n) override { return r_->Read(buf, n); }
+
+ private:
+  std::shared_ptr<app::Reader> r_;
+};
+
+}  // namespace
+
+int runMCP(context& c) {
+  auto [project, code] = projectDir(c);
+  if (code != 0) return code;
+  auto [net, net_code] = newNetClient(c);
+  if (net_code != 0) return net_code;
+  std::string config;
+  if (!c.args.Flags.ConfigPath.empty()) config = resolvePath(c.env.Cwd, c.args.Flags.ConfigPath);
+
+  bridge::Options o;
+  o.Agent = c.args.Agent;
+  o.ConfigPath = config;
+  o.AgentsDir = agentsDir(project);
+  o.Locator = c.env.Locator;
+  o.HostID = c.hostID;
+  o.Processes = std::make_shared<registry::SystemProcesses>();
+  o.Self = c.env.PID;
+  // A bridge whose tool closed its side must end at its next read, not hang in it.
+  o.Stdin = c.env.Stdin->Fd() >= 0 ? bridge::FdInput(c.env.Stdin->Fd())
+                                         : std::make_shared<reader_of>(c.env.Stdin);
+  o.Stdout = [out = c.env.Stdout](std::string_view bytes) { return out->Write(bytes); };
+  o.Logf = [&c](const std::string& text) { c.logf("{}", text); };
+  o.Client = mcpclient::New(net, c.session);
+  o.LocalTools = bridge::DefaultLocalTools();
+
+  bridge::Resolution r = bridge::Resolve(o);
+  Err err = bridge::Run(ctx::Background(), r.Bound, r.Available, r.Err, std::move(o));
+  if (!err) return 0;
+  c.logf("{}", err.Text());
+  return fault::Is(err, bridge::ErrStdoutClosed()) ? 0 : 1;
+}
+
+}  // namespace brannox::app

@@ -1,0 +1,174 @@
+// `brannox mcp` run as an AI tool runs it: the built binary over real pipes against the fake
+// platform, driven by a real MCP client (the TypeScript SDK, installed at test time outside the
+// repository), and a tool that closes its side of standard output.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jsonx/jsonx.h"
+#include "procenv/command.h"
+#include "testing/fakeplatform.h"
+#include "testing/tempdir.h"
+
+namespace brannox {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Mcp : public ::testing::Test {
+ protected:
+  void AddAgent(const std::string& name) {
+    platform.AddAgent(name);
+    testkit::WriteFile(project.Join(".brannox/agents/" + name + ".json"),
+                       "{\n  \"token\": \"tok-" + name + "\",\n  \"mcp_url\": \"" + platform.MCPURL() + "\"\n}\n");
+  }
+  std::vector<std::string> Env() const { return {"HOME=" + home.path(), "PATH=/usr/bin:/bin"}; }
+
+  testkit::FakePlatform platform;
+  testkit::TempDir home{"brannox-mcp-home"};
+  testkit::TempDir project{"brannox-mcp-project"};
+};
+
+TEST_F(Mcp, AToolThatClosesStandardOutputEndsTheBridgeCleanly) {
+  AddAgent("bob");
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);  // the tool stopped reading
+  procenv::Cmd cmd;
+  cmd.Program = BRANNOX_BINARY;
+  cmd.Args = {"mcp", "--agent", "bob"};
+  cmd.Env = Env();
+  cmd.Dir = project.path();
+  cmd.Stdin = procenv::Stdio::Input(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                    "\n");
+  cmd.Stdout = procenv::Stdio::Fd(fds[1]);
+  cmd.Stderr = procenv::Stdio::Capture(1 << 16);
+  cmd.Timeout = std::chrono::seconds(20);
+  auto o = cmd.Run();
+  ::close(fds[1]);
+  EXPECT_EQ(o.ExitCode, 0) << o.Stderr;
+  EXPECT_NE(o.Stderr.find("brannox: stdout closed — the tool went away\n"), std::string::npos) << o.Stderr;
+  EXPECT_EQ(o.Stderr.find("tok-"), std::string::npos);
+}
+
+// The MCP TypeScript SDK in a scratch folder: BRANNOX_MCP_SDK_DIR, else one under /tmp that
+// later runs reuse. Empty with the reason when it cannot be had.
+std::string sdk_folder(std::string& why) {
+  const char* given = std::getenv("BRANNOX_MCP_SDK_DIR");
+  const std::string dir = given && *given ? given : "/tmp/brannox-mcp-sdk";
+  if (!procenv::LookPathIn("node", "/usr/local/bin:/usr/bin:/bin").ok()) {
+    why = "node is not installed";
+    return "";
+  }
+  procenv::Cmd install;
+  install.Program = "/bin/sh";
+  install.Args = {std::string(BRANNOX_SOURCE_DIR) + "/tests/mcp_sdk/install.sh", dir};
+  install.Env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir + "-home"};
+  install.Stderr = procenv::Stdio::Capture(1 << 16);
+  install.Timeout = std::chrono::seconds(220);  // inside ctest's 300 s per test
+  auto o = install.Run();
+  if (o.ExitCode != 0) {
+    why = "npm could not install @modelcontextprotocol/sdk: " + o.Stderr;
+    return "";
+  }
+  fs::copy_file(std::string(BRANNOX_SOURCE_DIR) + "/tests/mcp_sdk/client.mjs", dir + "/client.mjs",
+                fs::copy_options::overwrite_existing);
+  return dir;
+}
+
+class McpSdk : public Mcp {
+ protected:
+  void SetUp() override {
+    std::string why;
+    sdk = sdk_folder(why);
+    if (sdk.empty()) GTEST_SKIP() << "MCP TypeScript SDK end-to-end test skipped: " << why;
+  }
+
+  // Each step's value, by step name.
+  std::map<std::string, jsonx::Value> Drive(const std::string& mode) {
+    procenv::Cmd cmd;
+    cmd.Program = "node";
+    cmd.Args = {sdk + "/client.mjs", BRANNOX_BINARY, project.path(), mode};
+    cmd.Env = {"HOME=" + home.path(), "PATH=/usr/local/bin:/usr/bin:/bin"};
+    cmd.Dir = project.path();
+    cmd.Stdout = procenv::Stdio::Capture(1 << 20);
+    cmd.Stderr = procenv::Stdio::Capture(1 << 20);
+    cmd.Timeout = std::chrono::seconds(60);
+    auto o = cmd.Run();
+    EXPECT_EQ(o.ExitCode, 0) << o.Stdout << o.Stderr;
+    std::map<std::string, jsonx::Value> steps;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = o.Stdout.find('\n', start)) != std::string::npos; start = nl + 1) {
+      auto line = jsonx::DecodeObject(std::string_view(o.Stdout).substr(start, nl - start));
+      EXPECT_TRUE(line.ok()) << o.Stdout;
+      if (line.ok()) steps[line->String("step")] = line->Get("value").first;
+    }
+    EXPECT_EQ(steps.count("error"), 0u) << o.Stdout << o.Stderr;
+    stderr_text = o.Stderr;
+    return steps;
+  }
+
+  static std::string Text(const jsonx::Value& v) { return jsonx::Encode(v, "").value_or("?"); }
+
+  std::string sdk;
+  std::string stderr_text;
+};
+
+TEST_F(McpSdk, ABoundSessionReachesThePlatform) {
+  AddAgent("bob");
+  AddAgent("carol");
+  auto steps = Drive("bound");
+  EXPECT_EQ(Text(steps["initialize"].AsObject().Get("server").first), R"({"name":"fake platform","version":"1"})");
+  const std::string tools = Text(steps["tools/list"]);
+  EXPECT_NE(tools.find("\"whoami\""), std::string::npos) << tools;
+  EXPECT_NE(Text(steps["tools/call"]).find("bob"), std::string::npos) << Text(steps["tools/call"]);
+  EXPECT_TRUE(steps["closed"].AsBool() && *steps["closed"].AsBool());
+
+  auto requests = platform.Requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(jsonx::DecodeObject(requests[0].body)->String("method"), "initialize");
+  EXPECT_EQ(requests[0].header("Mcp-Session-Id"), "");
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].header("Mcp-Session-Id"), "fake-session-1") << requests[i].body;
+    EXPECT_EQ(requests[i].header("Authorization"), "Bearer tok-bob");
+  }
+  EXPECT_EQ(stderr_text.find("tok-"), std::string::npos) << stderr_text;
+}
+
+TEST_F(McpSdk, TheUnboundSessionBindsThroughUseAgent) {
+  AddAgent("bob");
+  AddAgent("carol");
+  auto steps = Drive("unbound");
+  jsonx::Object init = steps["initialize"].AsObject();
+  EXPECT_EQ(Text(init.Get("server").first), R"({"name":"brannox","version":"1.0.0"})");
+  EXPECT_EQ(Text(init.Get("capabilities").first), R"({"tools":{"listChanged":true}})");
+  EXPECT_EQ(Text(steps["tools/list"]), R"(["use_agent"])");
+  EXPECT_NE(Text(steps["refused"]).find("No agent chosen yet"), std::string::npos) << Text(steps["refused"]);
+  EXPECT_NE(Text(steps["use_agent"]).find("You are now acting as bob."), std::string::npos);
+  EXPECT_EQ(Text(steps["list_changed"]), "true");
+  const std::string again = Text(steps["tools/list again"]);
+  EXPECT_NE(again.find("\"whoami\""), std::string::npos) << again;
+  EXPECT_EQ(again.find("use_agent"), std::string::npos) << again;
+  EXPECT_NE(Text(steps["tools/call"]).find("bob"), std::string::npos) << Text(steps["tools/call"]);
+
+  // The platform never sees the tool's initialize: its first frame is the fresh tools/list, with
+  // no session id.
+  auto requests = platform.Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(jsonx::DecodeObject(requests[0].body)->String("method"), "tools/list");
+  for (const auto& r : requests) {
+    EXPECT_NE(jsonx::DecodeObject(r.body)->String("method"), "initialize");
+    EXPECT_EQ(r.header("Mcp-Session-Id"), "");
+    EXPECT_EQ(r.header("Authorization"), "Bearer tok-bob");
+  }
+}
+
+}  // namespace
+}  // namespace brannox
