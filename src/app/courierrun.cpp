@@ -2,6 +2,7 @@
 
 #include "app/internal.h"
 #include "authorize/authorize.h"
+#include "manual/manual.h"
 #include "procenv/command.h"
 #include "wiring/wiring.h"
 #include "signals/signals.h"
@@ -164,7 +165,22 @@ std::pair<std::vector<std::string>, Err> authorize(context& c, const std::string
   return {*saved, {}};
 }
 
-// The agent manual's refresh comes with agent setup: until then the manual stays as it is.
-void refreshManual(context&, const std::string&, const std::vector<agentcfg::Entry>&) {}
+void refreshManual(context& c, const std::string& project, const std::vector<agentcfg::Entry>& entries) {
+  std::string origin;
+  for (const auto& e : entries) {
+    auto cfg = agentcfg::Load(e.Path, c.hostID);
+    if (!cfg.ok()) continue;
+    origin = cfg->Host();
+    break;
+  }
+  if (origin.empty()) return;
+  auto [net, code] = newNetClient(c);
+  if (code != 0) return;
+  auto [refreshed, err] = manual::Refresh(ctx::Background(), net, origin, project, c.env.Now);
+  if (err || !refreshed.Changed) return;
+  std::string paths;
+  for (const auto& p : refreshed.Placed) paths += (paths.empty() ? "" : " + ") + p;
+  c.logf("manual refreshed — {}", paths);
+}
 
 }  // namespace brannox::app
