@@ -28,11 +28,15 @@ command not_built(std::string word, bool needs_state, bool needs_project, bool u
   return row;
 }
 
-command own(int (*run)(context&), bool stateless) {
+command own(int (*run)(context&), bool stateless, bool needs_state = false, bool needs_project = false,
+            bool uses_backend = false) {
   command row;
   row.run = run;
   row.built = true;
   row.stateless = stateless;
+  row.needsState = needs_state;
+  row.needsProject = needs_project;
+  row.usesBackend = uses_backend;
   return row;
 }
 
@@ -75,9 +79,9 @@ table commandTable() {
       {"stop", not_built("stop", true, true, true)},
       {"status", not_built("status", true, true, true)},
       {"as", not_built("as", true, true, true)},
-      {"add", not_built("add", true, true, false)},
+      {"add", own(runAdd, false, true, true, false)},
       {"listen", not_built("listen", true, true, false)},
-      {"register-endpoint", not_built("register-endpoint", true, true, false)},
+      {"register-endpoint", own(runRegisterEndpoint, false, true, true, false)},
       {"doctor", not_built("doctor", true, true, false)},
       {"mcp", not_built("mcp", true, true, false)},
       {"__term", not_built("__term", false, true, false)},
