@@ -67,6 +67,13 @@ class Watchers {
 
 }  // namespace
 
+std::string_view missingFromCode(const jsonx::Object& data) {
+  for (std::string_view key : {"user_code", "device_code", "verification_uri_complete"}) {
+    if (missing(data, key)) return key;
+  }
+  return "";
+}
+
 bool isCancelKey(unsigned char b) {
   return b == 3 || b == 27 || b == 'q' || b == 'Q';
 }
@@ -141,11 +148,9 @@ std::vector<std::string> flow::run(const ctx::Ctx& c) {
   }
   jsonx::Object data = code->body.ObjectAt("data");
   if (!data) data = jsonx::NewObject();
-  for (std::string_view key : {"user_code", "device_code", "verification_uri_complete"}) {
-    if (missing(data, key)) {
-      out(fmt::format("the platform's answer to {} is missing {}", kCodePath, key));
-      return {};
-    }
+  if (std::string_view key = missingFromCode(data); !key.empty()) {
+    out(fmt::format("the platform's answer to {} is missing {}", kCodePath, key));
+    return {};
   }
   const jsonx::Value device_code = data.Get("device_code").first;
   const std::string user_code = jsonx::ToString(data.Get("user_code").first);

@@ -43,16 +43,37 @@ std::string plural(std::size_t n, std::string_view word) {
   return fmt::format("{} {}s", n, word);
 }
 
-std::vector<std::string> flow::saveGrants(const jsonx::Object& data) {
-  std::vector<std::string> names;
+std::vector<jsonx::Object> grantsOf(const jsonx::Object& data) {
   const jsonx::Value* grants = data.Find("grants");
   const jsonx::List* list = grants ? grants->AsList() : nullptr;
-  if (!list || list->empty()) {
-    if (auto name = saveGrant(data)) names.push_back(*name);
-    return names;
+  if (!list || list->empty()) return {data};
+  std::vector<jsonx::Object> out;
+  for (const jsonx::Value& item : *list) out.push_back(item.AsObject());
+  return out;
+}
+
+std::variant<Grant, std::string> checkGrant(const jsonx::Object& grant) {
+  auto [username, has_name] = grant.Get("username");
+  const std::string* name = username.AsString();
+  if (!has_name || username.IsNone() || (name && name->empty())) {
+    return "the platform's grant is missing username — nothing was saved";
   }
-  for (const jsonx::Value& item : *list) {
-    jsonx::Object grant = item.AsObject();
+  // The name becomes a file name: only the username rule keeps it inside the agents folder.
+  if (!name || !validUsername(*name)) {
+    return fmt::format("the platform's grant names the agent \"{}\", which is not a valid username — nothing was saved",
+                       jsonx::ToString(username));
+  }
+  std::string token = grant.String("token");
+  if (token.empty()) return "the platform's grant is missing token — nothing was saved";
+  const std::string mcp_url = grant.String("mcp_url");
+  if (mcp_url.empty()) return "the platform's grant is missing mcp_url — nothing was saved";
+  if (!agentcfg::UsableURL(mcp_url)) return "the platform's grant has an mcp_url that is not a URL — nothing was saved";
+  return Grant{*name, std::move(token)};
+}
+
+std::vector<std::string> flow::saveGrants(const jsonx::Object& data) {
+  std::vector<std::string> names;
+  for (const jsonx::Object& grant : grantsOf(data)) {
     if (!grant) {
       out("the platform's grants list holds something that is not a grant — skipped");
       continue;
@@ -63,32 +84,14 @@ std::vector<std::string> flow::saveGrants(const jsonx::Object& data) {
 }
 
 std::optional<std::string> flow::saveGrant(const jsonx::Object& grant) {
-  auto [username, has_name] = grant.Get("username");
-  const std::string* name = username.AsString();
-  if (!has_name || username.IsNone() || (name && name->empty())) {
-    out("the platform's grant is missing username — nothing was saved");
+  auto checked = checkGrant(grant);
+  if (auto* why = std::get_if<std::string>(&checked)) {
+    out(*why);
     return std::nullopt;
   }
-  // The name becomes a file name: only the username rule keeps it inside the agents folder.
-  if (!name || !validUsername(*name)) {
-    out(fmt::format("the platform's grant names the agent \"{}\", which is not a valid username — nothing was saved",
-                    jsonx::ToString(username)));
-    return std::nullopt;
-  }
-  const std::string token = grant.String("token");
-  if (token.empty()) {
-    out("the platform's grant is missing token — nothing was saved");
-    return std::nullopt;
-  }
-  const std::string mcp_url = grant.String("mcp_url");
-  if (mcp_url.empty()) {
-    out("the platform's grant is missing mcp_url — nothing was saved");
-    return std::nullopt;
-  }
-  if (!agentcfg::UsableURL(mcp_url)) {
-    out("the platform's grant has an mcp_url that is not a URL — nothing was saved");
-    return std::nullopt;
-  }
+  const Grant& g = std::get<Grant>(checked);
+  const std::string* name = &g.username;
+  const std::string& token = g.token;
 
   const std::string path = pathx::Join(opts.AgentsDir, *name + ".json");
   jsonx::Object cfg = jsonx::NewObject();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "authorize/authorize.h"
@@ -40,6 +41,22 @@ bool isCancelKey(unsigned char b);
 
 // 3 to 80 of a-z, 0-9, "_" and "-", not starting with "_" or "-".
 bool validUsername(std::string_view name);
+
+// A grant that passed its checks.
+struct Grant {
+  std::string username;
+  std::string token;
+};
+// The grant's name and token, or the line that says why nothing is saved.
+std::variant<Grant, std::string> checkGrant(const jsonx::Object& grant);
+
+// The grants of an approved answer's data, in order: its non-empty `grants` list (an element
+// that is no object is an absent Object), else data itself.
+std::vector<jsonx::Object> grantsOf(const jsonx::Object& data);
+
+// The member of the device-code answer's data that is absent, null or empty, in the order they
+// are checked; "" when all are there.
+std::string_view missingFromCode(const jsonx::Object& data);
 
 enum class Woke { Poll, Cancelled, Ended };
 
