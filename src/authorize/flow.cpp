@@ -30,6 +30,9 @@ bool missing(const jsonx::Object& o, std::string_view key) {
 class Watchers {
  public:
   Watchers(const Options& o) {
+    // Signals first: one that came after the console went raw and before they were caught would
+    // end the program with the console still raw.
+    if (o.Signals) signals_ = o.Signals();
     if (o.Keyboard) {
       int fd = o.Keyboard->FD;
       if (auto mode = tty::MakeRaw(fd); mode.ok()) {
@@ -38,7 +41,6 @@ class Watchers {
         mode_ = *mode;
       }
     }
-    if (o.Signals) signals_ = o.Signals();
   }
   ~Watchers() { Stop(); }
   Watchers(const Watchers&) = delete;
