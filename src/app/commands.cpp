@@ -29,22 +29,18 @@ command not_built(std::string word, bool needs_state, bool needs_project, bool u
   return row;
 }
 
-command own(int (*run)(context&), bool stateless) {
+command own(int (*run)(context&), bool stateless, bool needs_state = false, bool needs_project = false,
+            bool uses_backend = false) {
   command row;
   row.run = run;
   row.built = true;
   row.stateless = stateless;
-  return row;
-}
-
-// A built row with the same needs as its not_built form.
-command own(int (*run)(context&), bool needs_state, bool needs_project, bool uses_backend) {
-  command row = own(run, false);
   row.needsState = needs_state;
   row.needsProject = needs_project;
   row.usesBackend = uses_backend;
   return row;
 }
+
 
 constexpr std::string_view kUsage =
     R"(brannox — run a project's pool of Brannox agents
@@ -79,15 +75,15 @@ table commandTable() {
       {"version", own(runVersion, true)},
       {"help", own(runHelp, true)},
       {"update", not_built("update", true, false, false)},
-      {"run", own(runPool, true, true, true)},
+      {"run", own(runPool, false, true, true, true)},
       {"attach", not_built("attach", true, true, true)},
-      {"start", own(runStart, true, true, true)},
+      {"start", own(runStart, false, true, true, true)},
       {"stop", not_built("stop", true, true, true)},
       {"status", not_built("status", true, true, true)},
       {"as", not_built("as", true, true, true)},
-      {"add", not_built("add", true, true, false)},
+      {"add", own(runAdd, false, true, true, false)},
       {"listen", not_built("listen", true, true, false)},
-      {"register-endpoint", not_built("register-endpoint", true, true, false)},
+      {"register-endpoint", own(runRegisterEndpoint, false, true, true, false)},
       {"doctor", not_built("doctor", true, true, false)},
       {"mcp", not_built("mcp", true, true, false)},
       {"__term", not_built("__term", false, true, false)},

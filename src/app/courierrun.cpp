@@ -3,11 +3,8 @@
 #include "app/internal.h"
 #include "authorize/authorize.h"
 #include "manual/manual.h"
-#include "procenv/command.h"
-#include "wiring/wiring.h"
 #include "signals/signals.h"
 #include "stopreq/stopreq.h"
-#include "strx/strx.h"
 
 namespace brannox::app {
 
@@ -140,27 +137,7 @@ std::pair<std::vector<std::string>, Err> authorize(context& c, const std::string
   auto [net, code] = newNetClient(c);
   // The client's failure was reported; the caller ends quietly.
   if (code != 0) return {{}, {}};
-  authorize::Options o;
-  o.Host = origin;
-  o.Project = project;
-  o.AgentsDir = agentsDir(project);
-  o.Label = deviceLabel(c);
-  o.HostID = c.hostID;
-  o.Locator = c.env.Locator;
-  o.Net = net;
-  o.MCP = mcpclient::New(net, c.session);
-  o.Keyboard = keyboardOf(c.env);
-  o.Signals = [&c] { return catchInterrupts(c); };
-  std::shared_ptr<Writer> out = c.env.Stdout;
-  o.Stdout = [out](std::string_view text) { return out->Write(text); };
-  o.Bridge = [] { return wiring::BridgeCommand(); };
-  const bool http_origin = strx::ToLowerASCII(origin).starts_with("http://");
-  o.Open = [system = c.env.GOOS, env = c.env.Snapshot.Environ(), http_origin](const std::string& url) {
-    authorize::OpenBrowser(system, env, url, http_origin);
-  };
-  o.Snapshot = c.env.Snapshot;
-  o.LookPath = [](std::string_view name) { return procenv::LookPath(name); };
-  auto saved = authorize::RunAll(ctx::Background(), o);
+  auto saved = authorize::RunAll(ctx::Background(), authorizeOptions(c, project, origin, net));
   if (!saved.ok()) return {{}, saved.error()};
   return {*saved, {}};
 }

@@ -134,7 +134,7 @@ TEST(Main, HelpVersionAndUnbuiltEnsureNothing) {
       {{"help"}, Golden("usage.golden")},
       {{"attach", "-h"}, Golden("usage.golden")},
       {{"__unbuilt"},
-       "__term\nadd\nas\nattach\ndoctor\nlisten\nmcp\nregister-endpoint\nstatus\nstop\nupdate\n"},
+       "__term\nas\nattach\ndoctor\nlisten\nmcp\nstatus\nstop\nupdate\n"},
   };
   for (bool locator_err : {false, true}) {
     for (const auto& c : cases) {
