@@ -21,6 +21,7 @@
 
 #include "courier/state.h"
 #include "lockfile/lockfile.h"
+#include "manual/manual.h"
 #include "stopreq/stopreq.h"
 #include "term/tmux.h"
 #include "testing/fakeplatform.h"
@@ -269,8 +270,11 @@ TEST_F(RunTest, AReaderThatGoesAwayEndsTheRun) {
   EXPECT_TRUE(tmux->Exists(bg, "brannox-alice"));
 }
 
+// The title, the manual refreshed from the first agent's platform, and nothing started.
 TEST_F(RunTest, WithoutAllNothingStarts) {
   addAlice();
+  platform.Handle(std::string(manual::kPlatformPath),
+                  [](const testkit::HttpRequest&) { return testkit::HttpReply::Text(200, "# the manual\n"); });
   Brannox b({"--dir", project, "--host", platform.Origin()}, env(), tmp / "stderr");
   EXPECT_NE(b.LineWith("brannox — pool of 1 agent in " + project), "");
   EXPECT_EQ(b.Wait(), 1);
@@ -278,6 +282,9 @@ TEST_F(RunTest, WithoutAllNothingStarts) {
                           "use the interactive menu.\n"),
             std::string::npos)
       << errors();
+  EXPECT_NE(errors().find("brannox: manual refreshed — " + std::string(manual::kMainCopy) + "\n"), std::string::npos)
+      << errors();
+  EXPECT_EQ(testkit::ReadFile(project + "/" + std::string(manual::kMainCopy)), "# the manual\n");
   EXPECT_FALSE(lockfile::Read(courier::LockPath(configPath())).Exists);
 }
 

@@ -32,17 +32,12 @@ command not_built(std::string word, bool needs_state, bool needs_project, bool u
   return row;
 }
 
-command own(int (*run)(context&), bool stateless) {
+command own(int (*run)(context&), bool stateless, bool needs_state = false, bool needs_project = false,
+            bool uses_backend = false) {
   command row;
   row.run = run;
   row.built = true;
   row.stateless = stateless;
-  return row;
-}
-
-// A built row with the same needs as its not_built form.
-command own(int (*run)(context&), bool needs_state, bool needs_project, bool uses_backend) {
-  command row = own(run, false);
   row.needsState = needs_state;
   row.needsProject = needs_project;
   row.usesBackend = uses_backend;
@@ -81,19 +76,19 @@ table commandTable() {
   return table{
       {"version", own(runVersion, true)},
       {"help", own(runHelp, true)},
-      {"update", own(runUpdate, true, false, false)},
-      {"run", own(runPool, true, true, true)},
-      {"attach", own(runAttach, true, true, true)},
-      {"start", own(runStart, true, true, true)},
-      {"stop", own(runStop, true, true, true)},
-      {"status", own(runStatus, true, true, true)},
+      {"update", own(runUpdate, false, true, false, false)},
+      {"run", own(runPool, false, true, true, true)},
+      {"attach", own(runAttach, false, true, true, true)},
+      {"start", own(runStart, false, true, true, true)},
+      {"stop", own(runStop, false, true, true, true)},
+      {"status", own(runStatus, false, true, true, true)},
       {"as", not_built("as", true, true, true)},
-      {"add", not_built("add", true, true, false)},
-      {"listen", own(runListen, true, true, false)},
-      {"register-endpoint", not_built("register-endpoint", true, true, false)},
-      {"doctor", own(runDoctor, true, true, false)},
-      {"mcp", own(runMCP, true, true, false)},
-      {"__term", own(runTermDaemon, false, true, false)},
+      {"add", own(runAdd, false, true, true, false)},
+      {"listen", own(runListen, false, true, true, false)},
+      {"register-endpoint", own(runRegisterEndpoint, false, true, true, false)},
+      {"doctor", own(runDoctor, false, true, true, false)},
+      {"mcp", own(runMCP, false, true, true, false)},
+      {"__term", own(runTermDaemon, false, false, true, false)},
       {"__unbuilt", own(runUnbuilt, false)},
   };
 }

@@ -2,11 +2,9 @@
 
 #include "app/internal.h"
 #include "authorize/authorize.h"
-#include "procenv/command.h"
-#include "wiring/wiring.h"
+#include "manual/manual.h"
 #include "signals/signals.h"
 #include "stopreq/stopreq.h"
-#include "strx/strx.h"
 
 namespace brannox::app {
 
@@ -139,32 +137,27 @@ std::pair<std::vector<std::string>, Err> authorize(context& c, const std::string
   auto [net, code] = newNetClient(c);
   // The client's failure was reported; the caller ends quietly.
   if (code != 0) return {{}, {}};
-  authorize::Options o;
-  o.Host = origin;
-  o.Project = project;
-  o.AgentsDir = agentsDir(project);
-  o.Label = deviceLabel(c);
-  o.HostID = c.hostID;
-  o.Locator = c.env.Locator;
-  o.Net = net;
-  o.MCP = mcpclient::New(net, c.session);
-  o.Keyboard = keyboardOf(c.env);
-  o.Signals = [&c] { return catchInterrupts(c); };
-  std::shared_ptr<Writer> out = c.env.Stdout;
-  o.Stdout = [out](std::string_view text) { return out->Write(text); };
-  o.Bridge = [] { return wiring::BridgeCommand(); };
-  const bool http_origin = strx::ToLowerASCII(origin).starts_with("http://");
-  o.Open = [system = c.env.GOOS, env = c.env.Snapshot.Environ(), http_origin](const std::string& url) {
-    authorize::OpenBrowser(system, env, url, http_origin);
-  };
-  o.Snapshot = c.env.Snapshot;
-  o.LookPath = [](std::string_view name) { return procenv::LookPath(name); };
-  auto saved = authorize::RunAll(ctx::Background(), o);
+  auto saved = authorize::RunAll(ctx::Background(), authorizeOptions(c, project, origin, net));
   if (!saved.ok()) return {{}, saved.error()};
   return {*saved, {}};
 }
 
-// The agent manual's refresh comes with agent setup: until then the manual stays as it is.
-void refreshManual(context&, const std::string&, const std::vector<agentcfg::Entry>&) {}
+void refreshManual(context& c, const std::string& project, const std::vector<agentcfg::Entry>& entries) {
+  std::string origin;
+  for (const auto& e : entries) {
+    auto cfg = agentcfg::Load(e.Path, c.hostID);
+    if (!cfg.ok()) continue;
+    origin = cfg->Host();
+    break;
+  }
+  if (origin.empty()) return;
+  auto [net, code] = newNetClient(c);
+  if (code != 0) return;
+  auto [refreshed, err] = manual::Refresh(ctx::Background(), net, origin, project, c.env.Now);
+  if (err || !refreshed.Changed) return;
+  std::string paths;
+  for (const auto& p : refreshed.Placed) paths += (paths.empty() ? "" : " + ") + p;
+  c.logf("manual refreshed — {}", paths);
+}
 
 }  // namespace brannox::app

@@ -86,6 +86,12 @@ std::optional<authorize::Keyboard> keyboardOf(const Env& env);
 // Interrupt, terminate and hang-up on a channel with room for one, until the stop.
 authorize::Interrupts catchInterrupts(context& c);
 
+// What a command hands the device-code flow for the project and origin, over net.
+authorize::Options authorizeOptions(context& c, const std::string& project, const std::string& origin,
+                                    const netx::Client& net);
+
+int runAdd(context& c);
+int runRegisterEndpoint(context& c);
 
 // The doctor and self-update.
 

@@ -134,7 +134,8 @@ TEST(Main, HelpVersionAndUnbuiltEnsureNothing) {
       {{"help"}, Golden("usage.golden")},
       {{"attach", "-h"}, Golden("usage.golden")},
       {{"__unbuilt"},
-       "add\nas\nregister-endpoint\n"},
+       "as
+"},
   };
   for (bool locator_err : {false, true}) {
     for (const auto& c : cases) {

@@ -13,15 +13,6 @@ namespace brannox::app {
 
 namespace {
 
-// The update offer before the menu and the restart into an updated program come with
-// self-update; until then there is nothing to offer and nothing to restart into.
-std::pair<int, bool> offer_update(context&) {
-  return {0, false};
-}
-int restart_updated(context&) {
-  return 0;
-}
-
 bool stdin_is_terminal(const Env& env) {
   const int fd = env.Stdin ? env.Stdin->Fd() : -1;
   return fd >= 0 && env.IsTTY && env.IsTTY(fd);
@@ -139,9 +130,9 @@ int runPool(context& c) {
 
   const bool menu_mode = consoles && !c.args.Flags.NoMenu;
   if (menu_mode) {
-    auto [code, installed] = offer_update(c);
-    if (code != 0) return code;
-    if (installed) return restart_updated(c);
+    Offer offer = offerUpdate(c);
+    if (offer.Code != 0) return offer.Code;
+    if (offer.Restart) return reexec(c);
   }
 
   auto [g, run_ctx] = run::Group::New(ctx::Background());

@@ -92,7 +92,8 @@ std::vector<std::string> Paths(const std::string& project, bool claude) {
 }
 
 std::string Clean(std::string_view bytes) {
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  // Every leading mark: a copy that begins with one confuses the tools that read it.
+  while (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   return uni::ToValid(bytes);
 }
 

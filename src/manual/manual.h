@@ -47,7 +47,7 @@ inline constexpr clock::Duration kRefreshTimeout = std::chrono::seconds(5);
 // then the main copy.
 std::vector<std::string> Paths(const std::string& project, bool claude);
 
-// The bytes without a leading UTF-8 byte order mark, each run of invalid UTF-8 one U+FFFD.
+// The bytes without leading UTF-8 byte order marks, each run of invalid UTF-8 one U+FFFD.
 std::string Clean(std::string_view bytes);
 
 // Writes content to each path in order (mode 0664, missing folders 0775), then sets its times to

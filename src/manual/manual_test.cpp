@@ -57,7 +57,8 @@ TEST(Clean, ByteOrderMarkAndInvalidUTF8) {
     std::string in, want;
   } cases[] = {
       {"\xEF\xBB\xBF# Manual\n", "# Manual\n"},
-      {"\xEF\xBB\xBF\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},  // only the leading one goes
+      {"\xEF\xBB\xBF\xEF\xBB\xBFx", "x"},
+      {"x\xEF\xBB\xBF", "x\xEF\xBB\xBF"},  // one inside the text stays
       {"a\xFF\xFE\xFD" "b\xC3", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},  // one U+FFFD per run
       {"caf\xC3\xA9 \xE2\x80\x94 ok", "caf\xC3\xA9 \xE2\x80\x94 ok"},
       {"", ""},
