@@ -70,9 +70,10 @@ Err flow::complete(const ctx::Ctx& c, const std::string& username) {
   // An agent the tool's entry already names stays its default, when it is still in the pool.
   std::vector<agentcfg::Entry> pool = agentcfg::Pool(opts.AgentsDir);
   std::string pinned = username;
-  auto [named, found] = wiring::DefaultAgent(tool, opts.Project);
-  if (found && std::any_of(pool.begin(), pool.end(), [&](const agentcfg::Entry& e) { return e.Username == named; })) {
-    pinned = named;
+  auto pin = wiring::DefaultAgent(tool, opts.Project);
+  if (pin.second &&
+      std::any_of(pool.begin(), pool.end(), [&](const agentcfg::Entry& e) { return e.Username == pin.first; })) {
+    pinned = pin.first;
   }
   wiring::Command cmd = *bridge;
   cmd.Args.push_back("--agent");
