@@ -31,11 +31,14 @@ struct DialogPhrase {
   std::string_view description;
 };
 
+// Compared without regard to ASCII case: Codex asks "Trust this folder?".
 const DialogPhrase kDialogs[] = {
     {"trust this folder", "a folder-trust question"},
     {"Do you trust", "a folder-trust question"},
     {"Bypass Permissions mode", "the bypass-permissions warning"},
     {"Yes, I accept", "a confirmation waiting to be accepted"},
+    // Claude asks about the server our own wiring adds before it shows a composer.
+    {"New MCP server found in this project", "the question about the project's new MCP server"},
 };
 
 const std::vector<std::string_view>* markersOf(std::string_view provider) {
@@ -216,15 +219,20 @@ std::string cleanControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool in_run = false;
-  for (char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x20 || b == 0x7F) {
+  for (std::size_t i = 0; i < s.size();) {
+    const uni::Rune r = uni::DecodeRune(s, i);
+    // C1 as well as C0: U+009B alone starts an escape sequence in many terminals. A byte that
+    // starts no valid sequence may be read as a C1 control by an 8-bit terminal.
+    const bool control = r.r < 0x20 || (r.r >= 0x7F && r.r <= 0x9F) ||
+                         (r.r == uni::kRuneError && r.width == 1 && static_cast<unsigned char>(s[i]) >= 0x80);
+    if (control) {
       if (!in_run) out.push_back(' ');
       in_run = true;
     } else {
-      out.push_back(ch);
+      out.append(s, i, r.width);
       in_run = false;
     }
+    i += r.width;
   }
   return out;
 }
@@ -254,8 +262,10 @@ std::string ClassifyComposer(const std::string& screen, bool captured, const std
   const auto* markers = markersOf(provider);
   if (!markers || !captured || screen.empty()) return std::string(kComposerUnknown);
   std::optional<std::size_t> dialog_at, marker_at;
+  // ASCII lower-casing keeps every byte where it was, so positions hold for the screen itself.
+  const std::string folded = strx::ToLowerASCII(screen);
   for (const DialogPhrase& d : kDialogs) {
-    std::size_t at = screen.rfind(d.phrase);
+    std::size_t at = folded.rfind(strx::ToLowerASCII(d.phrase));
     if (at != std::string::npos && (!dialog_at || at > *dialog_at)) dialog_at = at;
   }
   for (std::string_view m : *markers) {
@@ -270,8 +280,9 @@ std::string ClassifyComposer(const std::string& screen, bool captured, const std
 }
 
 std::optional<std::string> DialogHint(const std::string& screen) {
+  const std::string folded = strx::ToLowerASCII(screen);
   for (const DialogPhrase& d : kDialogs) {
-    if (screen.find(d.phrase) != std::string::npos) return std::string(d.description);
+    if (folded.find(strx::ToLowerASCII(d.phrase)) != std::string::npos) return std::string(d.description);
   }
   return std::nullopt;
 }
