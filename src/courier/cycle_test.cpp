@@ -996,8 +996,8 @@ TEST_F(CycleTest, APointerLeftByAnEndedCourierIsTypedOnce) {
     EXPECT_EQ(cycleAccess::outstanding(*c), std::optional<std::string>("5"));
     ASSERT_EQ(eventLines().size(), 1u);
     EXPECT_EQ(eventLines()[0],
-              R"({"event":"delivered","message_id":5,"conversation_id":"c1","sender":"bob","session":")" + kSession +
-                  "\"}");
+              R"({"event":"delivered","message_id":5,"conversation_id":"c1","sender":"bob","session":")" +
+                  kSession + "\"}");
     EXPECT_TRUE(std::filesystem::exists(dir.Join("claims/alice/message-5.json")));
     EXPECT_FALSE(loadState(StatePath(config_path), clock.Now().UnixMilli()).Typing);
     // The next poll finds it delivered: nothing more is typed.
@@ -1047,8 +1047,8 @@ TEST_F(CycleTest, APersonTypingHoldsThePointer) {
   ASSERT_TRUE(c->HeldView());
   EXPECT_TRUE(c->HeldView()->Question);
   const std::string held_line =
-      "attention: pointer for #1 held — a person is typing in alice's terminal; it is typed once they have left it "
-      "alone for 120 s";
+      "attention: pointer for #1 held — a person is typing in alice's terminal; it is typed once they have "
+      "left it alone for 120 s";
   EXPECT_TRUE(logged(held_line));
   // Still within the 120 s: held, and the attention line is not repeated.
   clock.Advance(100s);
@@ -1205,7 +1205,8 @@ TEST_F(CycleTest, RealTmuxKeysOfAnAttachedPersonHoldThePointer) {
                                "' -f /dev/null attach -t =cycle-person")
                   .ok());
   std::int64_t attached = 0;
-  ASSERT_TRUE(testkit::PollUntil([&] { return (attached = t.backend->HumanActivity(bg, "cycle-person")) > 0; }));
+  ASSERT_TRUE(
+      testkit::PollUntil([&] { return (attached = t.backend->HumanActivity(bg, "cycle-person")) > 0; }));
   // The courier's time: the attach itself lies exactly 120 s back, so only a later key counts.
   clock.Advance(std::chrono::seconds(attached + 120 - clock.Now().Unix()));
   settings.Session = "cycle-person";
@@ -1232,7 +1233,8 @@ TEST_F(CycleTest, RealTmuxKeysOfAnAttachedPersonHoldThePointer) {
   ASSERT_TRUE(cycle(*c).ok());
   EXPECT_FALSE(c->HeldView());
   const std::string pointers = Pointer(first, "alice") + "\n" + Pointer(second, "alice") + "\n";
-  ASSERT_TRUE(testkit::PollUntil([&] { return testkit::ReadFile(t.read_log).find(Pointer(second, "alice")) != std::string::npos; }));
+  ASSERT_TRUE(testkit::PollUntil(
+      [&] { return testkit::ReadFile(t.read_log).find(Pointer(second, "alice")) != std::string::npos; }));
   const std::string log = testkit::ReadFile(t.read_log);
   // The person's own lines lie between the two pointers, never in one with them.
   EXPECT_TRUE(log.starts_with(Pointer(first, "alice") + "\n")) << log;

@@ -154,8 +154,8 @@ Result<Courier::delivered> Courier::deliver(const ctx::Ctx& c, const std::vector
       pointerHeldLogged_ = true;
       if (person) {
         log("attention: pointer for #" + jsonx::ToString(first) + " held — a person is typing in " + user +
-            "'s terminal; it is typed once they have left it alone for " + std::to_string(kPersonQuietSeconds) +
-            " s");
+            "'s terminal; it is typed once they have left it alone for " +
+            std::to_string(kPersonQuietSeconds) + " s");
       } else {
         log("attention: pointer for #" + jsonx::ToString(first) + " held — " + user + "'s terminal is " +
             HeldReason(question, user) + "; it is typed once the composer appears");
@@ -197,7 +197,8 @@ void Courier::recordTyped(const typingRecord& mark) {
     const std::string key = messageKey(m.ID);
     state_->Deliveries[key] = delivery{.DeliveredAt = now, .ConversationID = mark.ConversationID};
     if (!outstanding_) {
-      outstanding_ = message{.id = m.ID, .key = key, .conversationID = mark.ConversationID, .deliveredAt = now};
+      outstanding_ =
+          message{.id = m.ID, .key = key, .conversationID = mark.ConversationID, .deliveredAt = now};
     }
     ++deliveredCount_;
     emit({{"event", "delivered"},
@@ -213,6 +214,8 @@ void Courier::recordTyped(const typingRecord& mark) {
 
 Status Courier::finishTyping(const ctx::Ctx& c) {
   if (!state_->Typing) return {};
+  // An Enter now would send a person's draft along; the mark waits for them.
+  if (personTyping(backend_.HumanActivity(c, opts_.Settings.Session), nowSeconds())) return {};
   const typingRecord mark = *state_->Typing;
   auto screen = backend_.Capture(c, opts_.Settings.Session, false);
   if (!screen.ok() || !lineOnScreen(*screen, mark.Line)) {
@@ -223,10 +226,12 @@ Status Courier::finishTyping(const ctx::Ctx& c) {
   }
   const std::string first = jsonx::ToString(mark.Messages.front().ID);
   RETURN_IF_ERROR(backend_.Type(c, opts_.Settings.Session, "", EnterPauseOf(opts_.Settings.Provider)));
-  log("pointer for #" + first + " was on screen, maybe without its Enter — pressed Enter instead of typing it again");
+  log("pointer for #" + first +
+      " was on screen, maybe without its Enter — pressed Enter instead of typing it again");
   if (claims::Claims* store = opts_.Claims) {
     const std::string& user = opts_.Identity.Username;
-    for (const typingRecord::message& m : mark.Messages) (void)store->ClaimMessage(user, m.ID, mark.ConversationID);
+    for (const typingRecord::message& m : mark.Messages)
+      (void)store->ClaimMessage(user, m.ID, mark.ConversationID);
   }
   claimedConversations_[jsonx::ToString(mark.ConversationID)] = mark.ConversationID;
   recordTyped(mark);

@@ -72,8 +72,8 @@ TEST(CourierRestart, KilledBetweenAPointerAndItsEnterNothingLostNothingTwice) {
   auto start = [&](int run) {
     return std::make_unique<testkit::Child>(
         testkit::HelperPath("courier_cycles"),
-        std::vector<std::string>{platform.MCPURL(), agent.Token, config, dir / "claims", server.Setting(), "cycles",
-                                 "run-" + std::to_string(run)});
+        std::vector<std::string>{platform.MCPURL(), agent.Token, config, dir / "claims", server.Setting(),
+                                 "cycles", "run-" + std::to_string(run)});
   };
   auto typed = [&](const std::string& id) {
     return testkit::ReadFile(typed_path).find("#" + id) != std::string::npos;
@@ -150,7 +150,8 @@ TEST(CourierRestart, KilledBetweenAPointerAndItsEnterNothingLostNothingTwice) {
     EXPECT_EQ(in_line, 1) << "a line holds " << in_line << " pointers: " << line;
     for (int n = 0; n < next; ++n) copies[idOf(n)] += line.find("#" + idOf(n)) != std::string::npos;
   }
-  for (int n = 0; n < next; ++n) EXPECT_EQ(copies[idOf(n)], 1) << idOf(n) << " typed " << copies[idOf(n)] << " times";
+  for (int n = 0; n < next; ++n)
+    EXPECT_EQ(copies[idOf(n)], 1) << idOf(n) << " typed " << copies[idOf(n)] << " times";
   EXPECT_GT(in_pause, 0);
   std::cout << "[ counts ] " << kRuns << " kills (" << in_pause << " in the pause before Enter), " << next
             << " messages, " << lines << " pointer lines, " << empty << " Enters for lines already sent\n";

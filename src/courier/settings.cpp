@@ -23,7 +23,8 @@ const ProviderProfile kProviders[] = {
      "--no-daemon", true, std::chrono::seconds(1)},
     {"claude", "claude", "claude --continue", "--model", "/exit", "--dangerously-skip-permissions", "", false,
      std::chrono::milliseconds(250)},
-    {"cursor", "agent", "agent --continue", "--model", "/exit", "--force", "", false, std::chrono::milliseconds(250)},
+    {"cursor", "agent", "agent --continue", "--model", "/exit", "--force", "", false,
+     std::chrono::milliseconds(250)},
     {"opencode", "opencode", "opencode", "", "/exit", "--auto", "", false, std::chrono::milliseconds(250)},
 };
 

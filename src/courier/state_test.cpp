@@ -146,10 +146,11 @@ TEST(StateFile, LoadFields) {
 // The mark of a pointer being typed survives a restart (unlike a hold), within the hour.
 TEST(StateFile, TypingMark) {
   deliveryState st;
-  st.Typing = typingRecord{.Line = "Brannox message #7 from @bob",
-                           .ConversationID = jsonx::Value("c1"),
-                           .Messages = {{jsonx::Value(7), jsonx::Value("bob")}, {jsonx::Value("8"), jsonx::Value()}},
-                           .At = kNow};
+  st.Typing =
+      typingRecord{.Line = "Brannox message #7 from @bob",
+                   .ConversationID = jsonx::Value("c1"),
+                   .Messages = {{jsonx::Value(7), jsonx::Value("bob")}, {jsonx::Value("8"), jsonx::Value()}},
+                   .At = kNow};
   const std::string encoded = *st.encode();
   EXPECT_EQ(encoded,
             R"({"launched_at":null,"deliveries":{},"typing":{"line":"Brannox message #7 from @bob",)"
@@ -168,7 +169,8 @@ TEST(StateFile, TypingMark) {
     std::string typing;
   };
   const Case dropped[] = {
-      {"older than an hour", R"({"line":"x","messages":[{"id":1}],"at":)" + std::to_string(kNow - 3600001) + "}"},
+      {"older than an hour",
+       R"({"line":"x","messages":[{"id":1}],"at":)" + std::to_string(kNow - 3600001) + "}"},
       {"no line", R"({"messages":[{"id":1}],"at":)" + std::to_string(kNow) + "}"},
       {"a line that is no text", R"({"line":5,"messages":[{"id":1}],"at":)" + std::to_string(kNow) + "}"},
       {"no messages", R"({"line":"x","messages":["junk"],"at":)" + std::to_string(kNow) + "}"},

@@ -228,7 +228,8 @@ TEST_F(EmitTest, AWriteThatWaitsForRoomEndsWithItsContext) {
 TEST_F(EmitTest, ALongLineGoesInPiecesAndEndsWithItsContext) {
   const std::string sender(10000, 's');
   const std::string batch = R"([{"id":1,"conversation_id":"c1","sender":{"username":")" + sender + R"("}}])";
-  const std::string want = R"({"conversation_id":"c1","message_id":1,"sender":")" + sender + R"(","excerpt":""})";
+  const std::string want =
+      R"({"conversation_id":"c1","message_id":1,"sender":")" + sender + R"(","excerpt":""})";
   for (const bool reading : {true, false}) {
     SCOPED_TRACE(reading ? "a reader that reads" : "a reader that stalls");
     int fds[2];
@@ -250,7 +251,8 @@ TEST_F(EmitTest, ALongLineGoesInPiecesAndEndsWithItsContext) {
     std::string read;
     auto drain = [&] {
       char buf[1024];
-      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) read.append(buf, static_cast<std::size_t>(n));
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        read.append(buf, static_cast<std::size_t>(n));
     };
     const auto limit = std::chrono::steady_clock::now() + 10s;
     while (!done && std::chrono::steady_clock::now() < limit) {

@@ -180,7 +180,8 @@ Status Native::Respawn(const ctx::Ctx& c, const std::string& name, const std::st
   return r.ok() ? Status() : Status(r.error());
 }
 
-Status Native::Type(const ctx::Ctx& c, const std::string& name, const std::string& text, clock::Duration pause) {
+Status Native::Type(const ctx::Ctx& c, const std::string& name, const std::string& text,
+                    clock::Duration pause) {
   // A request line is bounded: a longer text goes in pieces without Enter, and the last one
   // brings the pause and the Enter.
   std::vector<std::string_view> pieces = typingPieces(text, kNativeTypePiece);

@@ -217,7 +217,8 @@ Result<PaneState> Tmux::State(const ctx::Ctx& c, const std::string& name) {
   return st;
 }
 
-Status Tmux::Type(const ctx::Ctx& c, const std::string& name, const std::string& text, clock::Duration pause) {
+Status Tmux::Type(const ctx::Ctx& c, const std::string& name, const std::string& text,
+                  clock::Duration pause) {
   if (c && c->Done()) return fault::Make({.Kind = fault::KindCanceled, .Op = "tmux send-keys", .Target = name, .Err = c->Error()});
   const std::string pane = pane_target(name);
   // tmux refuses a command over about 16 KB, and reads an argument ending in ";" as a command

@@ -211,7 +211,8 @@ TEST(Server, ConcurrentSendsDoNotInterleave) {
 // pause.
 TEST(Server, SendInPiecesWithThePauseAsked) {
   Daemon d;
-  ASSERT_TRUE(d.Ask(R"({"cmd":"new","name":"t","command":["sh","-c","stty -echo; echo ready; exec cat"]})").Truthy("ok"));
+  ASSERT_TRUE(d.Ask(R"({"cmd":"new","name":"t","command":["sh","-c","stty -echo; echo ready; exec cat"]})")
+                  .Truthy("ok"));
   d.WaitScreen("t", "ready");
   auto p = d.Client();
   auto start = ctx::Steady::now();
