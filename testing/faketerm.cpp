@@ -157,11 +157,14 @@ Result<term::PaneState> FakeTerm::State(const ctx::Ctx&, const std::string& name
   return it->second.state;
 }
 
-Status FakeTerm::Type(const ctx::Ctx&, const std::string& name, const std::string& text) {
+Status FakeTerm::Type(const ctx::Ctx&, const std::string& name, const std::string& text,
+                      clock::Duration pause) {
   std::function<void(const std::string&, const std::string&)> hook;
   {
     syncx::Lock l(mu_);
-    RETURN_IF_ERROR(record("Type", name, text));
+    RETURN_IF_ERROR(
+        record("Type", name, text,
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()) + "ms"));
     ++typed_;
     hook = on_type_;
   }

@@ -20,8 +20,8 @@ class FakeTerm : public term::Backend {
   explicit FakeTerm(std::string kind = "tmux") : kind_(std::move(kind)) {}
 
   // One call as recorded: op is the operation's name ("Launch", "Type", ...); a and b are its
-  // texts after the name (folder and command line, or the typed text); error is the scripted
-  // failure the call returned.
+  // texts after the name (folder and command line, or the typed text and its pause before Enter
+  // such as "250ms"); error is the scripted failure the call returned.
   struct Call {
     std::string op, name, a, b;
     Err error;
@@ -63,7 +63,8 @@ class FakeTerm : public term::Backend {
                  const std::string& command) override;
   Result<int> RootPID(const ctx::Ctx& c, const std::string& name) override;
   Result<term::PaneState> State(const ctx::Ctx& c, const std::string& name) override;
-  Status Type(const ctx::Ctx& c, const std::string& name, const std::string& text) override;
+  Status Type(const ctx::Ctx& c, const std::string& name, const std::string& text,
+              clock::Duration pause) override;
 
  private:
   struct Session {

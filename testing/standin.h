@@ -15,10 +15,12 @@ namespace brannox::testkit {
 
 inline constexpr char kStandInComposer[] = "? for shortcuts";
 
-// A tool that draws a composer line and appends every line it reads to read_log.
+// A tool that draws a composer line and appends every line it reads to read_log. Like the real
+// tools it reads keys as they come, not through the terminal's line buffer (4 KiB), so a longer
+// line arrives whole.
 inline void WriteStandInTool(const std::string& path, const std::string& read_log) {
   WriteFile(path,
-            "#!/bin/sh\nprintf 'stand-in tool\\n  ? for shortcuts\\n'\n"
+            "#!/bin/sh\nstty -icanon\nprintf 'stand-in tool\\n  ? for shortcuts\\n'\n"
             "while IFS= read -r line; do printf '%s\\n' \"$line\" >> '" +
                 read_log + "'; printf '  ? for shortcuts\\n'; done\n",
             0700);

@@ -41,6 +41,7 @@
 namespace brannox::courier {
 
 struct deliveryState;
+struct typingRecord;
 struct peekLife;
 class codexPermissionMonitor;
 struct testAccess;
@@ -294,6 +295,11 @@ class Courier {
   void clearHeld(const std::string& reason) REQUIRES(mu_);
   // Replaces the published held pointer and the state file's record of it.
   void publishHeld() REQUIRES(mu_);
+  // The delivery records of a typed pointer, its events, and the end of its typing mark.
+  void recordTyped(const typingRecord& mark) REQUIRES(mu_);
+  // A typing mark left by a courier that ended while it typed: Enter alone when the line is on
+  // screen, else the mark is dropped and its messages are new again.
+  [[nodiscard]] Status finishTyping(const ctx::Ctx& c) REQUIRES(mu_);
 
   // --- receipt ladder and owner messages (ladder.cpp) ---
   // One step of the ladder for the outstanding message m after a poll's answer: a relaunch of a

@@ -119,6 +119,8 @@ void Courier::receipt(const jsonx::Value& id, const jsonx::Value& conversation, 
 
 Status Courier::handlePoll(const ctx::Ctx& c, const poll::AwaitAnswer& answer) {
   const std::string& user = opts_.Identity.Username;
+  // Before the answer is read, so the records it makes count in it.
+  RETURN_IF_ERROR(finishTyping(c));
   std::vector<jsonx::Object> messages;
   std::set<std::string> unread;
   for (const jsonx::Value& v : answer.Messages) {

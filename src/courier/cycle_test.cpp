@@ -958,6 +958,123 @@ TEST_F(CycleTest, ANewCourierDropsTheHeldRecordAtItsFirstSave) {
   EXPECT_FALSE(ReadHeld(config_path).has_value());
 }
 
+// A typing mark in the state file: the courier before this one ended while it typed the pointer.
+TEST_F(CycleTest, APointerLeftByAnEndedCourierIsTypedOnce) {
+  const jsonx::Object m = message(5, "c1", "bob", "please look");
+  const std::string line = Pointer(m, "alice");
+  // The composer wraps the line and indents its rows; the capture drops the blanks at row ends.
+  std::string wrapped = "  › ";
+  for (std::size_t i = 0; i < line.size(); i += 30) wrapped += line.substr(i, 30) + "\n    ";
+  struct Case {
+    const char* name;
+    std::string screen;
+    std::vector<std::string> want_typed;
+  };
+  const Case cases[] = {
+      {"the line waits in the composer: Enter only", kReady + wrapped, {""}},
+      {"the composer is empty: typed anew", kReady, {line}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    term = std::make_shared<testkit::FakeTerm>();
+    term->SetExists(kSession, true);
+    term->SetScreens(kSession, {k.screen});
+    sink.ClearLogs();
+    sink.ClearEvents();
+    std::filesystem::remove_all(dir.Join("claims"));
+    deliveryState before;
+    before.Typing = typingRecord{.Line = line,
+                                 .ConversationID = jsonx::Value("c1"),
+                                 .Messages = {{jsonx::Value(5), jsonx::Value("bob")}},
+                                 .At = clock.Now().UnixMilli()};
+    ASSERT_TRUE(writeState(StatePath(config_path), *before.encode()).ok());
+    auto c = make();
+    answer({m});
+    ASSERT_TRUE(cycle(*c).ok());
+    EXPECT_EQ(term->Typed(kSession), k.want_typed);
+    EXPECT_EQ(cycleAccess::deliveries(*c), std::vector<std::string>{"5"});
+    EXPECT_EQ(cycleAccess::outstanding(*c), std::optional<std::string>("5"));
+    ASSERT_EQ(eventLines().size(), 1u);
+    EXPECT_EQ(eventLines()[0],
+              R"({"event":"delivered","message_id":5,"conversation_id":"c1","sender":"bob","session":")" +
+                  kSession + "\"}");
+    EXPECT_TRUE(std::filesystem::exists(dir.Join("claims/alice/message-5.json")));
+    EXPECT_FALSE(loadState(StatePath(config_path), clock.Now().UnixMilli()).Typing);
+    // The next poll finds it delivered: nothing more is typed.
+    answer({m});
+    ASSERT_TRUE(cycle(*c).ok());
+    EXPECT_EQ(term->Typed(kSession), k.want_typed);
+  }
+}
+
+// The mark is on disk while Type runs, and gone once the delivery is recorded.
+TEST_F(CycleTest, TheTypingMarkIsSavedBeforeTyping) {
+  auto c = make();
+  term->SetScreens(kSession, {kReady});
+  std::optional<deliveryState> during;
+  term->OnType([&](const std::string&, const std::string&) {
+    during = loadState(StatePath(config_path), clock.Now().UnixMilli());
+  });
+  answer({message(1, "c1"), message(2, "c1")});
+  ASSERT_TRUE(cycle(*c).ok());
+  ASSERT_TRUE(during && during->Typing);
+  EXPECT_EQ(during->Typing->Line, term->Typed(kSession).at(0));
+  EXPECT_EQ(during->Typing->Messages.size(), 2u);
+  EXPECT_TRUE(during->Deliveries.empty());
+  EXPECT_FALSE(loadState(StatePath(config_path), clock.Now().UnixMilli()).Typing);
+}
+
+// A person typed in the terminal lately: the pointer waits like one at a question, without the
+// 30 s look, and goes once they have left the terminal alone for 120 s. Codex reads "waiting"
+// while its composer holds their draft.
+TEST_F(CycleTest, APersonTypingHoldsThePointer) {
+  settings.Provider = "codex";
+  const std::string draft = testkit::ReadFile(std::string(BRANNOX_SOURCE_DIR) +
+                                              "/src/courier/testdata/screens/codex-0.177.3-typed.txt");
+  const std::string composer = testkit::ReadFile(std::string(BRANNOX_SOURCE_DIR) +
+                                                 "/src/courier/testdata/screens/codex-0.177.3-composer.txt");
+  ASSERT_EQ(ClassifyComposer(draft, true, "codex"), kComposerWaiting);
+  auto c = make();
+  cycleAccess::setComposerSeen(*c, true);
+  term->SetScreens(kSession, {draft});
+  term->SetHumanActivity(kSession, clock.Now().Unix() - 10);
+  answer({message(1, "c1")});
+  advanced = 0s;
+  ASSERT_TRUE(cycle(*c).ok());
+  EXPECT_TRUE(term->Typed(kSession).empty());
+  EXPECT_EQ(advanced, 0s);
+  EXPECT_EQ(captures(), 0);
+  ASSERT_TRUE(c->HeldView());
+  EXPECT_TRUE(c->HeldView()->Question);
+  const std::string held_line =
+      "attention: pointer for #1 held — a person is typing in alice's terminal; it is typed once they have "
+      "left it alone for 120 s";
+  EXPECT_TRUE(logged(held_line));
+  // Still within the 120 s: held, and the attention line is not repeated.
+  clock.Advance(100s);
+  answer({message(1, "c1")});
+  ASSERT_TRUE(cycle(*c).ok());
+  EXPECT_TRUE(term->Typed(kSession).empty());
+  int lines = 0;
+  for (const std::string& l : logLines()) lines += l == kPrefix + held_line;
+  EXPECT_EQ(lines, 1);
+  // Idle for 120 s, and the person sent their draft: typed, with Codex's pause before Enter.
+  clock.Advance(10s);
+  term->SetScreens(kSession, {composer});
+  answer({message(1, "c1")});
+  ASSERT_TRUE(cycle(*c).ok());
+  ASSERT_EQ(term->Typed(kSession).size(), 1u);
+  EXPECT_FALSE(c->HeldView());
+  for (const auto& call : term->Calls()) {
+    if (call.op == "Type") {
+      EXPECT_EQ(call.b, "1000ms");
+    }
+  }
+  // A person at the terminal also keeps a held pointer from the push-wake loops' second chance.
+  term->SetHumanActivity(kSession, clock.Now().Unix());
+  EXPECT_FALSE(cycleAccess::screenTakesPointer(*c));
+}
+
 // The whole road on a real tmux server: the stand-in self-launch line starts a stand-in tool that
 // draws a composer line and logs every line it reads; the platform's message arrives there as its
 // pointer line, and the tool's reading it gives the receipt.
@@ -1009,6 +1126,120 @@ TEST_F(CycleTest, RealTmuxTypesThePointerAndSeesTheReceipt) {
       eventLines().back(),
       R"({"event":"receipt","message_id":"m-1","conversation_id":"c-1","seconds":0,"session":"cycle-e2e"})");
   EXPECT_EQ(testkit::ReadFile(read_log), pointer + "\n");  // typed once
+}
+
+// A tmux server with the stand-in tool running in a session, and the courier's backend on it.
+struct StandInTmux {
+  StandInTmux() {
+    tool = tmp / "tool.sh";
+    testkit::WriteStandInTool(tool, read_log);
+    auto t = term::NewTmux(server.Setting(),
+                           procenv::Snapshot({"PATH=/usr/bin:/bin", "HOME=" + tmp.path(), "SHELL=/bin/sh"}));
+    if (t.ok()) backend = std::make_shared<term::Tmux>(*t);
+  }
+  // Starts the tool in session and waits for its composer.
+  bool start(const std::string& session) {
+    const ctx::Ctx bg = ctx::Background();
+    if (!backend || !backend->Launch(bg, session, tmp.path(), tool).ok()) return false;
+    return testkit::PollUntil([&] {
+      auto screen = backend->Capture(bg, session, false);
+      return screen.ok() && screen->find(testkit::kStandInComposer) != std::string::npos;
+    });
+  }
+  testkit::RealPathDir tmp;
+  const testkit::TmuxServer server{tmp / "sock"};
+  const std::string read_log = tmp / "read.log";
+  std::string tool;
+  std::shared_ptr<term::Tmux> backend;
+};
+
+// Pointers far over tmux's command limit (a 20,000-byte sender name; a question with 500 choices)
+// reach the tool whole, and the message after them is typed in the same cycle.
+TEST_F(CycleTest, RealTmuxTypesLongPointersWhole) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  StandInTmux t;
+  ASSERT_TRUE(t.start("cycle-long"));
+  settings.Session = "cycle-long";
+  auto c = make([&](Options& o) { o.Backend = t.backend; });
+  cycleAccess::setComposerSeen(*c, true);
+
+  const jsonx::Object named = FakePlatform::NewMessage("m-1", "c-1", std::string(20000, 'n'), "hi");
+  jsonx::Object question = FakePlatform::NewMessage("m-2", "c-2", "bob", "pick one");
+  question.Set("message_type", "single_choice");
+  jsonx::List choices;
+  for (int i = 1; i <= 500; ++i) {
+    jsonx::Object choice = jsonx::NewObject();
+    choice.Set("key", "choice-" + std::to_string(i));
+    choice.Set("label", "the label of choice number " + std::to_string(i));
+    choices.push_back(choice);
+  }
+  question.Set("choices", choices);
+  const jsonx::Object plain = FakePlatform::NewMessage("m-3", "c-3", "carol", "and then this; ok;");
+  for (const jsonx::Object& m : {named, question, plain}) platform.Deliver("alice", m);
+  const std::string want =
+      Pointer(named, "alice") + "\n" + Pointer(question, "alice") + "\n" + Pointer(plain, "alice") + "\n";
+  ASSERT_GT(Pointer(named, "alice").size(), 20000u);
+  ASSERT_GT(Pointer(question, "alice").size(), 20000u);
+
+  auto got = cycle(*c);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(cycleAccess::deliveries(*c).size(), 3u);
+  ASSERT_TRUE(testkit::PollUntil([&] { return testkit::ReadFile(t.read_log).size() >= want.size(); }, 10s));
+  EXPECT_EQ(testkit::ReadFile(t.read_log), want);
+}
+
+// The person's keystrokes through a client attached to the tool's session move HumanActivity:
+// the pointer waits until they have left the terminal alone for 120 s.
+TEST_F(CycleTest, RealTmuxKeysOfAnAttachedPersonHoldThePointer) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  StandInTmux t;
+  ASSERT_TRUE(t.start("cycle-person"));
+  const ctx::Ctx bg = ctx::Background();
+  // The person's own terminal: a pane of another server that runs the attach client.
+  const testkit::TmuxServer outer{t.tmp / "outer-sock"};
+  auto person = term::NewTmux(outer.Setting(), procenv::Snapshot({"PATH=/usr/bin:/bin", "TERM=xterm"}));
+  ASSERT_TRUE(person.ok());
+  ASSERT_TRUE(person
+                  ->Launch(bg, "person", t.tmp.path(),
+                           "exec env -u TMUX /usr/bin/tmux -S '" + (t.tmp / "sock") +
+                               "' -f /dev/null attach -t =cycle-person")
+                  .ok());
+  std::int64_t attached = 0;
+  ASSERT_TRUE(
+      testkit::PollUntil([&] { return (attached = t.backend->HumanActivity(bg, "cycle-person")) > 0; }));
+  // The courier's time: the attach itself lies exactly 120 s back, so only a later key counts.
+  clock.Advance(std::chrono::seconds(attached + 120 - clock.Now().Unix()));
+  settings.Session = "cycle-person";
+  auto c = make([&](Options& o) { o.Backend = t.backend; });
+
+  const jsonx::Object first = FakePlatform::NewMessage("m-1", "c-1", "bob", "first");
+  platform.Deliver("alice", first);
+  ASSERT_TRUE(cycle(*c).ok());
+  EXPECT_EQ(cycleAccess::deliveries(*c), std::vector<std::string>{"m-1"});
+
+  // The person types a line of their own through the client, a second or more after attaching.
+  ASSERT_TRUE(testkit::PollUntil([&] {
+    EXPECT_TRUE(person->Type(bg, "person", "x", std::chrono::milliseconds(0)).ok());
+    return t.backend->HumanActivity(bg, "cycle-person") > attached;
+  }));
+  const jsonx::Object second = FakePlatform::NewMessage("m-2", "c-2", "bob", "second");
+  platform.Deliver("alice", second);
+  ASSERT_TRUE(cycle(*c).ok());
+  EXPECT_EQ(cycleAccess::deliveries(*c), std::vector<std::string>{"m-1"});
+  ASSERT_TRUE(c->HeldView());
+  EXPECT_EQ(Compact(c->HeldView()->ID), R"("m-2")");
+
+  clock.Advance(120s);
+  ASSERT_TRUE(cycle(*c).ok());
+  EXPECT_FALSE(c->HeldView());
+  const std::string pointers = Pointer(first, "alice") + "\n" + Pointer(second, "alice") + "\n";
+  ASSERT_TRUE(testkit::PollUntil(
+      [&] { return testkit::ReadFile(t.read_log).find(Pointer(second, "alice")) != std::string::npos; }));
+  const std::string log = testkit::ReadFile(t.read_log);
+  // The person's own lines lie between the two pointers, never in one with them.
+  EXPECT_TRUE(log.starts_with(Pointer(first, "alice") + "\n")) << log;
+  EXPECT_TRUE(log.ends_with("\n" + Pointer(second, "alice") + "\n")) << log;
+  EXPECT_NE(pointers, log);
 }
 
 }  // namespace

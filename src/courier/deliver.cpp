@@ -18,6 +18,24 @@ constexpr clock::Duration kComposerPoll = std::chrono::milliseconds(1500);
 
 }  // namespace
 
+bool personTyping(std::int64_t human_activity, std::int64_t now) {
+  return human_activity > 0 && now - human_activity < kPersonQuietSeconds;
+}
+
+bool lineOnScreen(std::string_view screen, std::string_view line) {
+  // The composer wraps and indents a long line, and a capture drops the blanks at a row's end.
+  auto squeeze = [](std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+      if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') out.push_back(ch);
+    }
+    return out;
+  };
+  const std::string want = squeeze(line);
+  return !want.empty() && squeeze(screen).find(want) != std::string::npos;
+}
+
 bool mustHold(std::string_view composer, bool composer_seen) {
   return composer == kComposerDialog || (composer == kComposerWaiting && !composer_seen);
 }
@@ -85,6 +103,7 @@ void Courier::clearHeld(const std::string& reason) {
 
 bool Courier::screenTakesPointer(const ctx::Ctx& c) {
   syncx::Lock l(mu_);
+  if (personTyping(backend_.HumanActivity(c, opts_.Settings.Session), nowSeconds())) return false;
   const std::string& provider = opts_.Settings.Provider;
   if (!HasReadyMarkers(provider)) return true;
   auto screen = backend_.Capture(c, opts_.Settings.Session, false);
@@ -115,18 +134,32 @@ Result<Courier::delivered> Courier::deliver(const ctx::Ctx& c, const std::vector
   claimedConversations_[jsonx::ToString(conversation)] = conversation;
 
   const jsonx::Value first = claimed.front().Get("id").first;
-  const std::string k = awaitComposer(c);
-  if (mustHold(k, composerSeen_)) {
+  // A person typing in the terminal owns its composer: a pointer typed now would land in their
+  // draft and go out with it. Looked at again after the look at the screen, which can take 30 s.
+  const auto person_typing = [&] {
+    return personTyping(backend_.HumanActivity(c, opts_.Settings.Session), nowSeconds());
+  };
+  bool person = person_typing();
+  const std::string k = person ? std::string(kComposerUnknown) : awaitComposer(c);
+  if (!person && !mustHold(k, composerSeen_)) person = person_typing();
+  if (person || mustHold(k, composerSeen_)) {
     // Another session may take the messages meanwhile; the conversation stays ours.
     if (store) {
       for (const jsonx::Object& m : claimed) store->ReleaseMessage(user, m.Get("id").first);
     }
-    const bool question = k == kComposerDialog;
+    // A person at the terminal is held like a question: someone is needed there, not the tool.
+    const bool question = person || k == kComposerDialog;
     noteHeld(first, question);
     if (!pointerHeldLogged_) {
       pointerHeldLogged_ = true;
-      log("attention: pointer for #" + jsonx::ToString(first) + " held — " + user + "'s terminal is " +
-          HeldReason(question, user) + "; it is typed once the composer appears");
+      if (person) {
+        log("attention: pointer for #" + jsonx::ToString(first) + " held — a person is typing in " + user +
+            "'s terminal; it is typed once they have left it alone for " +
+            std::to_string(kPersonQuietSeconds) + " s");
+      } else {
+        log("attention: pointer for #" + jsonx::ToString(first) + " held — " + user + "'s terminal is " +
+            HeldReason(question, user) + "; it is typed once the composer appears");
+      }
     }
     if (launchImpossible_ && launchFailure_) {
       // The page answers the held message in its own conversation.
@@ -140,30 +173,69 @@ Result<Courier::delivered> Courier::deliver(const ctx::Ctx& c, const std::vector
   clearHeld("typed");
   noteTypedWithoutMarker(k, "pointer for #" + jsonx::ToString(first));
   const std::string line = claimed.size() >= 2 ? GroupPointer(claimed, user) : Pointer(claimed.front(), user);
+  typingRecord mark{.Line = line, .ConversationID = conversation, .At = nowMillis()};
+  for (const jsonx::Object& m : claimed) {
+    mark.Messages.push_back({m.Get("id").first, m.ObjectAt("sender").Get("username").first});
+  }
+  // Saved before typing: a courier ended between the text and its Enter leaves the line in the
+  // composer, and the next one must press Enter rather than type a second copy behind it.
+  state_->Typing = mark;
+  saveState();
   const clock::Time typed_at = clock_.Now();
-  // A failed Type leaves no record and keeps the claims: the next cycle types the group again.
-  RETURN_IF_ERROR(backend_.Type(c, opts_.Settings.Session, line));
+  // A failed Type leaves no record and keeps the claims and the mark: the next cycle looks for the
+  // line in the composer first.
+  RETURN_IF_ERROR(backend_.Type(c, opts_.Settings.Session, line, EnterPauseOf(opts_.Settings.Provider)));
   if (opts_.Hooks.CheckPermissions) opts_.Hooks.CheckPermissions(line, typed_at);
   codexmon_->queuePermissionCheck(line, typed_at);
+  recordTyped(mark);
+  return delivered::typed;
+}
 
+void Courier::recordTyped(const typingRecord& mark) {
   const std::int64_t now = nowMillis();
-  for (const jsonx::Object& m : claimed) {
-    const jsonx::Value id = m.Get("id").first;
-    const std::string key = messageKey(id);
-    state_->Deliveries[key] = delivery{.DeliveredAt = now, .ConversationID = conversation};
+  for (const typingRecord::message& m : mark.Messages) {
+    const std::string key = messageKey(m.ID);
+    state_->Deliveries[key] = delivery{.DeliveredAt = now, .ConversationID = mark.ConversationID};
     if (!outstanding_) {
-      outstanding_ = message{.id = id, .key = key, .conversationID = conversation, .deliveredAt = now};
+      outstanding_ =
+          message{.id = m.ID, .key = key, .conversationID = mark.ConversationID, .deliveredAt = now};
     }
     ++deliveredCount_;
-    const jsonx::Value sender = m.ObjectAt("sender").Get("username").first;
     emit({{"event", "delivered"},
-          {"message_id", id},
-          {"conversation_id", conversation},
-          {"sender", sender},
+          {"message_id", m.ID},
+          {"conversation_id", mark.ConversationID},
+          {"sender", m.Sender},
           {"session", opts_.Settings.Session}});
   }
+  // One save: the records and the end of the mark reach the file together.
+  state_->Typing.reset();
   saveState();
-  return delivered::typed;
+}
+
+Status Courier::finishTyping(const ctx::Ctx& c) {
+  if (!state_->Typing) return {};
+  // An Enter now would send a person's draft along; the mark waits for them.
+  if (personTyping(backend_.HumanActivity(c, opts_.Settings.Session), nowSeconds())) return {};
+  const typingRecord mark = *state_->Typing;
+  auto screen = backend_.Capture(c, opts_.Settings.Session, false);
+  if (!screen.ok() || !lineOnScreen(*screen, mark.Line)) {
+    // Never reached the composer: its messages are new again and typed as any others.
+    state_->Typing.reset();
+    saveState();
+    return {};
+  }
+  const std::string first = jsonx::ToString(mark.Messages.front().ID);
+  RETURN_IF_ERROR(backend_.Type(c, opts_.Settings.Session, "", EnterPauseOf(opts_.Settings.Provider)));
+  log("pointer for #" + first +
+      " was on screen, maybe without its Enter — pressed Enter instead of typing it again");
+  if (claims::Claims* store = opts_.Claims) {
+    const std::string& user = opts_.Identity.Username;
+    for (const typingRecord::message& m : mark.Messages)
+      (void)store->ClaimMessage(user, m.ID, mark.ConversationID);
+  }
+  claimedConversations_[jsonx::ToString(mark.ConversationID)] = mark.ConversationID;
+  recordTyped(mark);
+  return {};
 }
 
 }  // namespace brannox::courier

@@ -48,8 +48,8 @@ bool helpListsFlag(std::string_view text);
 // The screen lines of a report as one line: joined by " | ".
 std::string joinTail(const std::vector<std::string>& tail);
 
-// Each run of control characters (U+0000..U+001F, U+007F) as one blank: nothing typed from a
-// message can press Enter or start an escape sequence.
+// Each run of control characters (U+0000..U+001F, U+007F..U+009F, and bytes that start no UTF-8
+// sequence) as one blank: nothing typed from a message can press Enter or start an escape sequence.
 std::string cleanControls(std::string_view s);
 // The excerpt rule: controls, then whitespace runs, as one blank each, trimmed, cut to at most
 // max_units UTF-16 units.
@@ -79,10 +79,24 @@ struct heldRecord {
   bool Question = false;
 };
 
+// A pointer line saved just before it is typed and cleared once its deliveries are saved: a
+// courier ended in between may have left it in the composer without its Enter.
+struct typingRecord {
+  std::string Line = {};
+  jsonx::Value ConversationID = {};
+  struct message {
+    jsonx::Value ID = {};
+    jsonx::Value Sender = {};  // the sender's username, none when absent
+  };
+  std::vector<message> Messages = {};
+  std::int64_t At = 0;  // Unix milliseconds
+};
+
 struct deliveryState {
   std::int64_t LaunchedAt = 0;  // Unix milliseconds; 0 when never launched
   std::map<std::string, delivery> Deliveries;
   std::optional<heldRecord> Held;
+  std::optional<typingRecord> Typing;
 
   // The state file's compact JSON, delivery keys in ECMAScript own-key order.
   [[nodiscard]] Result<std::string> encode() const;
@@ -92,8 +106,8 @@ struct deliveryState {
 // then the rest by bytes.
 bool keyBefore(std::string_view a, std::string_view b);
 
-// The state file read back, with deliveries older than one hour before now_ms dropped. Never
-// fails: anything unreadable is the empty state.
+// The state file read back, with deliveries and a typing mark older than one hour before now_ms
+// dropped. Never fails: anything unreadable is the empty state.
 deliveryState loadState(const std::string& path, std::int64_t now_ms);
 // loadState of the file's bytes.
 deliveryState stateFrom(std::string_view bytes, std::int64_t now_ms);
@@ -122,6 +136,16 @@ struct conversationGroup {
 };
 // Groups in the order the messages first name their conversation (compared by its text).
 std::vector<conversationGroup> groupByConversation(const std::vector<jsonx::Object>& messages);
+
+// A person's keystroke this recent holds pointers back and stops the receipt ladder.
+inline constexpr std::int64_t kPersonQuietSeconds = 120;
+// Whether the backend's HumanActivity (Unix seconds, 0 unknown) says a person typed less than
+// kPersonQuietSeconds before now.
+bool personTyping(std::int64_t human_activity, std::int64_t now);
+
+// Whether the screen shows line, read without the blanks and line ends that a composer's
+// wrapping and a capture add or drop.
+bool lineOnScreen(std::string_view screen, std::string_view line);
 
 // Whether a pointer must wait: a question is on screen, or the tool has shown no composer since
 // it was last started.

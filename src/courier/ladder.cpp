@@ -13,8 +13,6 @@
 namespace brannox::courier {
 namespace {
 
-// A person's keystroke this recent, or the agent thinking in the conversation, stops the ladder.
-constexpr std::int64_t kPersonQuietSeconds = 120;
 // A page that did not go out is tried again no sooner than this.
 constexpr std::int64_t kPageRetrySeconds = 120;
 // Answers the floor may hold before a page or notice gives up.
@@ -70,7 +68,7 @@ Status Courier::stepLadder(const ctx::Ctx& c, message& m, const poll::AwaitAnswe
   const std::int64_t person = backend_.HumanActivity(c, st.Session);
 
   if (pane.Dead) return relaunch(c, "exited");
-  if (thinking || (person > 0 && now - person < kPersonQuietSeconds)) return {};
+  if (thinking || personTyping(person, now)) return {};
 
   const std::int64_t quiet = std::min(now - person, now - pane.Activity);
   const double still = static_cast<double>(std::min(quiet, age));
@@ -113,7 +111,8 @@ Result<bool> Courier::typeReminder(const ctx::Ctx& c, const message& m) {
   }
   reminderHeldLogged_ = false;
   noteTypedWithoutMarker(k, "reminder for #" + id);
-  RETURN_IF_ERROR(backend_.Type(c, opts_.Settings.Session, Reminder(m.id)));
+  RETURN_IF_ERROR(
+      backend_.Type(c, opts_.Settings.Session, Reminder(m.id), EnterPauseOf(opts_.Settings.Provider)));
   return true;
 }
 

@@ -1,6 +1,7 @@
-// A courier killed at random points of its cycles and started again: nothing is lost, and a
-// pointer is typed twice only when the kill fell between typing it and saving its record.
+// A courier killed while it types, in the pause between a pointer and its Enter, and started
+// again: nothing is lost and nothing is typed twice, on a real tmux server.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,10 +17,13 @@
 
 #include "courier/state.h"
 #include "strx/strx.h"
+#include "term/tmux.h"
 #include "testing/child.h"
 #include "testing/fakeplatform.h"
 #include "testing/fakeprogram.h"
+#include "testing/standin.h"
 #include "testing/tempdir.h"
+#include "testing/tmuxserver.h"
 
 namespace brannox::courier {
 namespace {
@@ -39,42 +43,41 @@ std::string idOf(int n) {
   return "m" + std::to_string(n) + "x";
 }
 
-TEST(CourierRestart, KilledAtRandomPointsNothingLostNothingTwiceButTheUnsavedLast) {
+TEST(CourierRestart, KilledBetweenAPointerAndItsEnterNothingLostNothingTwice) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
   // Each run starts a process; the suite keeps to a few, a reliability run asks for more.
   const char* asked = std::getenv("BRANNOX_COURIER_KILLS");
-  const int kRuns = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 10;
+  const int kRuns = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 6;
   FakePlatform platform;
   auto agent = platform.AddAgent("alice");
-  testkit::TempDir dir;
-  std::filesystem::create_directories(dir.Join("proj/.brannox/agents"));
-  const std::string config = dir.Join("proj/.brannox/agents/alice.json");
-  const std::string typed_path = dir.Join("terminal");
+  testkit::RealPathDir dir;
+  std::filesystem::create_directories(dir / "proj/.brannox/agents");
+  const std::string config = dir / "proj/.brannox/agents/alice.json";
+  // The stand-in tool appends every line it reads here.
+  const std::string typed_path = dir / "terminal";
   testkit::WriteFile(typed_path, "");
+  testkit::WriteStandInTool(dir / "tool.sh", typed_path);
+  const testkit::TmuxServer server{dir / "sock"};
+  auto tmux = term::NewTmux(server.Setting(), procenv::Snapshot({"PATH=/usr/bin:/bin", "SHELL=/bin/sh"}));
+  ASSERT_TRUE(tmux.ok()) << tmux.error().Text();
+  const ctx::Ctx bg = ctx::Background();
+  ASSERT_TRUE(tmux->Launch(bg, "cycles", dir.path(), dir / "tool.sh").ok());
+  ASSERT_TRUE(testkit::PollUntil([&] {
+    auto screen = tmux->Capture(bg, "cycles", false);
+    return screen.ok() && screen->find(testkit::kStandInComposer) != std::string::npos;
+  }));
   std::mt19937 rng(20261216);
   int next = 0;
 
-  std::vector<std::vector<std::string>> runs;  // the lines each run typed
-  std::size_t seen = 0;
   auto start = [&](int run) {
     return std::make_unique<testkit::Child>(
         testkit::HelperPath("courier_cycles"),
-        std::vector<std::string>{platform.MCPURL(), agent.Token, config, dir.Join("claims"), typed_path,
-                                 "run-" + std::to_string(run)});
-  };
-  auto collect = [&] {
-    std::vector<std::string> all = linesOf(testkit::ReadFile(typed_path));
-    runs.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
-    seen = all.size();
+        std::vector<std::string>{platform.MCPURL(), agent.Token, config, dir / "claims", server.Setting(),
+                                 "cycles", "run-" + std::to_string(run)});
   };
   auto typed = [&](const std::string& id) {
-    for (const auto& run : runs) {
-      for (const std::string& line : run) {
-        if (line.find("#" + id) != std::string::npos) return true;
-      }
-    }
-    return false;
+    return testkit::ReadFile(typed_path).find("#" + id) != std::string::npos;
   };
-
   auto readSome = [&](double share) {
     for (const auto& m : platform.Unread("alice")) {
       const std::string id = m.String("id");
@@ -83,6 +86,7 @@ TEST(CourierRestart, KilledAtRandomPointsNothingLostNothingTwiceButTheUnsavedLas
     }
   };
 
+  int in_pause = 0;
   for (int run = 0; run < kRuns; ++run) {
     for (int i = 0; i < 2; ++i, ++next) {
       platform.Deliver("alice",
@@ -91,11 +95,17 @@ TEST(CourierRestart, KilledAtRandomPointsNothingLostNothingTwiceButTheUnsavedLas
     auto child = start(run);
     ASSERT_TRUE(child->Started());
     ASSERT_EQ(child->ReadLine(), "up");
-    // The kill lands anywhere in the first cycles.
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(rng)));
+    // The kill lands in the pause of the first or the second pointer of this courier, anywhere
+    // within its 250 ms.
+    bool paused = false;
+    for (int skip = std::uniform_int_distribution<int>(0, 1)(rng); skip >= 0; --skip) {
+      paused = child->ReadLine(std::chrono::seconds(10)) == "pause";
+      if (!paused) break;
+    }
+    in_pause += paused;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 240)(rng)));
     ::kill(child->Pid(), SIGKILL);
     child->Wait();
-    collect();
     // The agent reads about half of what reached it; the rest stays unread for a while.
     readSome(0.5);
   }
@@ -106,46 +116,45 @@ TEST(CourierRestart, KilledAtRandomPointsNothingLostNothingTwiceButTheUnsavedLas
     ASSERT_EQ(child->ReadLine(), "up");
     const bool all = testkit::PollUntil(
         [&] {
-          const std::string text = testkit::ReadFile(typed_path);
           for (const auto& m : platform.Unread("alice")) {
             const std::string id = m.String("id");
-            if (text.find("#" + id) != std::string::npos) platform.MarkRead("alice", id);
+            if (typed(id)) platform.MarkRead("alice", id);
           }
           for (int n = 0; n < next; ++n) {
-            if (text.find("#" + idOf(n)) == std::string::npos) return false;
+            if (!typed(idOf(n))) return false;
           }
           return true;
         },
         60s);
     ::kill(child->Pid(), SIGKILL);
     child->Wait();
-    collect();
     ASSERT_TRUE(all) << testkit::ReadFile(typed_path);
   }
 
-  int lines = 0, twice = 0;
-  std::map<std::string, std::pair<std::size_t, std::size_t>> first;  // id -> (run, line)
-  for (std::size_t r = 0; r < runs.size(); ++r) {
-    lines += static_cast<int>(runs[r].size());
-    for (std::size_t l = 0; l < runs[r].size(); ++l) {
-      for (int n = 0; n < next; ++n) {
-        const std::string id = idOf(n);
-        if (runs[r][l].find("#" + id) == std::string::npos) continue;
-        auto [it, added] = first.try_emplace(id, r, l);
-        if (added) continue;
-        ++twice;
-        // Typed again only by a later courier, and only when the earlier courier typed nothing
-        // after it: the kill came before the delivery record was saved.
-        const auto [fr, fl] = it->second;
-        EXPECT_LT(fr, r) << id << " typed twice by one courier";
-        EXPECT_EQ(fl + 1, runs[fr].size()) << id << " was typed again although its record was saved";
-        it->second = {r, l};
-      }
+  // Enter pressed for a line already sent reads as an empty line; every other line is one pointer
+  // (the ids end in "x", so none is a prefix of another).
+  int lines = 0, empty = 0;
+  std::map<std::string, int> copies;
+  for (const std::string& line : linesOf(testkit::ReadFile(typed_path))) {
+    if (line.empty()) {
+      ++empty;
+      continue;
     }
+    ++lines;
+    std::size_t at = 0;
+    int in_line = 0;
+    while ((at = line.find("Brannox", at)) != std::string::npos) {
+      ++in_line;
+      at += 1;
+    }
+    EXPECT_EQ(in_line, 1) << "a line holds " << in_line << " pointers: " << line;
+    for (int n = 0; n < next; ++n) copies[idOf(n)] += line.find("#" + idOf(n)) != std::string::npos;
   }
-  for (int n = 0; n < next; ++n) EXPECT_TRUE(first.contains(idOf(n))) << idOf(n) << " was never typed";
-  std::cout << "[ counts ] " << kRuns << " kills, " << next << " messages, " << lines << " pointer lines, "
-            << twice << " typed again after a kill between typing and saving\n";
+  for (int n = 0; n < next; ++n)
+    EXPECT_EQ(copies[idOf(n)], 1) << idOf(n) << " typed " << copies[idOf(n)] << " times";
+  EXPECT_GT(in_pause, 0);
+  std::cout << "[ counts ] " << kRuns << " kills (" << in_pause << " in the pause before Enter), " << next
+            << " messages, " << lines << " pointer lines, " << empty << " Enters for lines already sent\n";
 }
 
 }  // namespace

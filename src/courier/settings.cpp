@@ -20,10 +20,12 @@ namespace {
 
 const ProviderProfile kProviders[] = {
     {"codex", "codex", "codex resume --last", "-m", "/quit", "--dangerously-bypass-approvals-and-sandbox",
-     "--no-daemon", true},
-    {"claude", "claude", "claude --continue", "--model", "/exit", "--dangerously-skip-permissions", "", false},
-    {"cursor", "agent", "agent --continue", "--model", "/exit", "--force", "", false},
-    {"opencode", "opencode", "opencode", "", "/exit", "--auto", "", false},
+     "--no-daemon", true, std::chrono::seconds(1)},
+    {"claude", "claude", "claude --continue", "--model", "/exit", "--dangerously-skip-permissions", "", false,
+     std::chrono::milliseconds(250)},
+    {"cursor", "agent", "agent --continue", "--model", "/exit", "--force", "", false,
+     std::chrono::milliseconds(250)},
+    {"opencode", "opencode", "opencode", "", "/exit", "--auto", "", false, std::chrono::milliseconds(250)},
 };
 
 constexpr std::string_view kOp = "resolve settings";
@@ -135,6 +137,11 @@ std::optional<ProviderProfile> ProviderNamed(std::string_view name) {
     if (row.Name == name) return row;
   }
   return std::nullopt;
+}
+
+clock::Duration EnterPauseOf(std::string_view provider) {
+  if (auto row = ProviderNamed(provider)) return row->EnterPause;
+  return ProviderProfile{}.EnterPause;
 }
 
 std::string insertAfterProgram(std::string_view line, std::string_view flag) {

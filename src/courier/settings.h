@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clock/clock.h"
 #include "ctx/ctx.h"
 #include "fault/result.h"
 #include "jsonx/jsonx.h"
@@ -25,10 +26,15 @@ struct ProviderProfile {
   std::string FullPermissionsFlag;
   std::string NoDaemonFlag;
   bool FlagAfterProgram = false;  // added flags go right after the program word, not at the end
+  // Between a typed line and its Enter. Codex takes an Enter that follows its text sooner as part
+  // of a paste and leaves the line unsent.
+  clock::Duration EnterPause = std::chrono::milliseconds(250);
 };
 
 // The row of the lower-case name ("codex", "claude", "cursor", "opencode"); none for any other.
 std::optional<ProviderProfile> ProviderNamed(std::string_view name);
+// The pause before Enter for the provider: its row's, or 250 ms for a tool without a row.
+clock::Duration EnterPauseOf(std::string_view provider);
 
 // What a terminal backend is built from.
 struct Terminal {

@@ -349,10 +349,11 @@ TEST(ProviderNamed, Rows) {
     bool found;
     std::string command = {}, resume = {}, model_flag = {}, quit = {}, full = {}, no_daemon = {};
     bool after_program = false;
+    clock::Duration enter_pause = std::chrono::milliseconds(250);
   };
   const Case cases[] = {
       {"codex", true, "codex", "codex resume --last", "-m", "/quit", "--dangerously-bypass-approvals-and-sandbox",
-       "--no-daemon", true},
+       "--no-daemon", true, std::chrono::seconds(1)},
       {"claude", true, "claude", "claude --continue", "--model", "/exit", "--dangerously-skip-permissions", "", false},
       {"cursor", true, "agent", "agent --continue", "--model", "/exit", "--force", "", false},
       {"opencode", true, "opencode", "opencode", "", "/exit", "--auto", "", false},
@@ -373,7 +374,11 @@ TEST(ProviderNamed, Rows) {
     EXPECT_EQ(row->FullPermissionsFlag, c.full);
     EXPECT_EQ(row->NoDaemonFlag, c.no_daemon);
     EXPECT_EQ(row->FlagAfterProgram, c.after_program);
+    EXPECT_EQ(row->EnterPause, c.enter_pause);
   }
+  // A tool without a row keeps the common pause.
+  EXPECT_EQ(EnterPauseOf("codex"), std::chrono::seconds(1));
+  EXPECT_EQ(EnterPauseOf("other"), std::chrono::milliseconds(250));
 }
 
 TEST(WithFullPermissions, Placement) {

@@ -85,6 +85,21 @@ Result<std::string> deliveryState::encode() const {
     held.Set("question", Held->Question);
     file.Set("held", held);
   }
+  if (Typing) {
+    jsonx::Object typing = jsonx::NewObject();
+    typing.Set("line", Typing->Line);
+    typing.Set("conversation_id", Typing->ConversationID);
+    jsonx::List messages;
+    for (const typingRecord::message& m : Typing->Messages) {
+      jsonx::Object rec = jsonx::NewObject();
+      rec.Set("id", m.ID);
+      rec.Set("sender", m.Sender);
+      messages.push_back(rec);
+    }
+    typing.Set("messages", messages);
+    typing.Set("at", Typing->At);
+    file.Set("typing", typing);
+  }
   return jsonx::Encode(file, "");
 }
 
@@ -114,6 +129,19 @@ deliveryState stateFrom(std::string_view bytes, std::int64_t now_ms) {
     auto [paged, has_paged] = rec.Get("paged_at");
     d.PagedAt = wholeNumber(paged, has_paged);
     st.Deliveries[key] = std::move(d);
+  }
+  if (jsonx::Object typing = file->ObjectAt("typing")) {
+    auto [at, has_at] = typing.Get("at");
+    const jsonx::Value line = typing.Get("line").first;
+    const jsonx::Value listed = typing.Get("messages").first;
+    const jsonx::List* messages = listed.AsList();
+    typingRecord t{.Line = line.AsString() ? *line.AsString() : std::string(),
+                   .ConversationID = typing.Get("conversation_id").first,
+                   .At = wholeNumber(at, has_at)};
+    for (const jsonx::Value& v : messages ? *messages : jsonx::List()) {
+      if (jsonx::Object m = v.AsObject()) t.Messages.push_back({m.Get("id").first, m.Get("sender").first});
+    }
+    if (!t.Line.empty() && !t.Messages.empty() && t.At >= now_ms - kHourMs) st.Typing = std::move(t);
   }
   return st;
 }

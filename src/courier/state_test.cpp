@@ -143,6 +143,45 @@ TEST(StateFile, LoadFields) {
   EXPECT_EQ(st.encode()->find("held"), std::string::npos);
 }
 
+// The mark of a pointer being typed survives a restart (unlike a hold), within the hour.
+TEST(StateFile, TypingMark) {
+  deliveryState st;
+  st.Typing =
+      typingRecord{.Line = "Brannox message #7 from @bob",
+                   .ConversationID = jsonx::Value("c1"),
+                   .Messages = {{jsonx::Value(7), jsonx::Value("bob")}, {jsonx::Value("8"), jsonx::Value()}},
+                   .At = kNow};
+  const std::string encoded = *st.encode();
+  EXPECT_EQ(encoded,
+            R"({"launched_at":null,"deliveries":{},"typing":{"line":"Brannox message #7 from @bob",)"
+            R"("conversation_id":"c1","messages":[{"id":7,"sender":"bob"},{"id":"8","sender":null}],)"
+            R"("at":1700000000000}})");
+  deliveryState back = stateFrom(encoded, kNow + 3600000);
+  ASSERT_TRUE(back.Typing);
+  EXPECT_EQ(back.Typing->Line, st.Typing->Line);
+  ASSERT_EQ(back.Typing->Messages.size(), 2u);
+  EXPECT_EQ(*jsonx::Encode(back.Typing->Messages[0].ID, ""), "7");
+  EXPECT_EQ(*jsonx::Encode(back.Typing->Messages[1].Sender, ""), "null");
+  EXPECT_EQ(*back.encode(), encoded);
+
+  struct Case {
+    const char* name;
+    std::string typing;
+  };
+  const Case dropped[] = {
+      {"older than an hour",
+       R"({"line":"x","messages":[{"id":1}],"at":)" + std::to_string(kNow - 3600001) + "}"},
+      {"no line", R"({"messages":[{"id":1}],"at":)" + std::to_string(kNow) + "}"},
+      {"a line that is no text", R"({"line":5,"messages":[{"id":1}],"at":)" + std::to_string(kNow) + "}"},
+      {"no messages", R"({"line":"x","messages":["junk"],"at":)" + std::to_string(kNow) + "}"},
+      {"not an object", R"("x")"},
+  };
+  for (const Case& c : dropped) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(stateFrom(R"({"typing":)" + c.typing + "}", kNow).Typing);
+  }
+}
+
 TEST(StateFile, WriteReplaces) {
   testkit::TempDir dir;
   const std::string path = dir.Join(".bob.courier.state.json");

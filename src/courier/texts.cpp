@@ -31,11 +31,14 @@ struct DialogPhrase {
   std::string_view description;
 };
 
+// Compared without regard to ASCII case: Codex asks "Trust this folder?".
 const DialogPhrase kDialogs[] = {
     {"trust this folder", "a folder-trust question"},
     {"Do you trust", "a folder-trust question"},
     {"Bypass Permissions mode", "the bypass-permissions warning"},
     {"Yes, I accept", "a confirmation waiting to be accepted"},
+    // Claude asks about the server our own wiring adds before it shows a composer.
+    {"New MCP server found in this project", "the question about the project's new MCP server"},
 };
 
 const std::vector<std::string_view>* markersOf(std::string_view provider) {
@@ -241,8 +244,10 @@ std::string ClassifyComposer(const std::string& screen, bool captured, const std
   const auto* markers = markersOf(provider);
   if (!markers || !captured || screen.empty()) return std::string(kComposerUnknown);
   std::optional<std::size_t> dialog_at, marker_at;
+  // ASCII lower-casing keeps every byte where it was, so positions hold for the screen itself.
+  const std::string folded = strx::ToLowerASCII(screen);
   for (const DialogPhrase& d : kDialogs) {
-    std::size_t at = screen.rfind(d.phrase);
+    std::size_t at = folded.rfind(strx::ToLowerASCII(d.phrase));
     if (at != std::string::npos && (!dialog_at || at > *dialog_at)) dialog_at = at;
   }
   for (std::string_view m : *markers) {
@@ -257,8 +262,9 @@ std::string ClassifyComposer(const std::string& screen, bool captured, const std
 }
 
 std::optional<std::string> DialogHint(const std::string& screen) {
+  const std::string folded = strx::ToLowerASCII(screen);
   for (const DialogPhrase& d : kDialogs) {
-    if (screen.find(d.phrase) != std::string::npos) return std::string(d.description);
+    if (folded.find(strx::ToLowerASCII(d.phrase)) != std::string::npos) return std::string(d.description);
   }
   return std::nullopt;
 }

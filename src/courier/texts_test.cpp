@@ -59,6 +59,12 @@ TEST(ClassifyComposer, Screens) {
       {"codex dialog", "codex", "  Do you trust the contents of this directory?\n› 1. Yes, continue\n", true,
        "dialog"},
       {"codex waiting", "codex", "  booting\n", true, "waiting"},
+      {"codex folder question in its own case", "codex",
+       "  Trust this folder?\n\n› 1. Yes, continue\n  2. No, quit\n", true, "dialog"},
+      {"claude asks about the project's new server", "claude",
+       " New MCP server found in this project: brannox\n\n ❯ 1. Use this and all future MCP servers\n", true,
+       "dialog"},
+      {"any ASCII case of a phrase", "claude", " BYPASS PERMISSIONS MODE\n  ? for shortcuts\n", true, "dialog"},
       {"cursor dialog before the marker is old", "cursor", "  Yes, I accept\n\n → Add a follow-up\n", true, "ready"},
       {"cursor dialog after the marker", "cursor", " → Add a follow-up\n  Yes, I accept\n", true, "dialog"},
       {"cursor dialog without a marker", "cursor", "  Do you trust this workspace?\n", true, "dialog"},
@@ -91,6 +97,8 @@ TEST(DialogHint, FirstRowInTableOrder) {
       {"Yes, I accept\nDo you trust this?", "a folder-trust question"},
       {"Bypass Permissions mode\nYes, I accept", "the bypass-permissions warning"},
       {"Yes, I accept", "a confirmation waiting to be accepted"},
+      {"Trust this folder?", "a folder-trust question"},
+      {"New MCP server found in this project: brannox", "the question about the project's new MCP server"},
       {"nothing here", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -183,6 +191,14 @@ TEST(Pointer, Lines) {
        "Brannox message #42 from @alice in conversation 7 — a single-choice question for @carol (only they can "
        "answer it) — choices: a \"" + std::string(40, 'L') +
            "\" — reply with reply_to_id 42 only if it needs you, then mark_read."},
+      {"C1 controls are cleaned too",
+       R"({"id":"1\u009b2J","conversation_id":"2\u0085\u0080","sender":{"username":"a\u009fb"},"body":"x\u009by",)"
+       R"("message_type":"single_choice","choices":[{"key":"k\u0090","label":"l\u009dz"}]})",
+       "Brannox message #1 2J from @a b in conversation 2  — \"x y\" — a single-choice question — choices: k  "
+       "\"l z\". Answer it with answer_question (conversation_id 2 , message_id 1 2J, choice_keys such as "
+       "[\"c1\"]) — a text reply does not answer a question — then mark_read."},
+      {"characters past C1 stay", R"({"id":1,"conversation_id":2,"sender":{"username":"\u00a1\u00ff"},"body":"é"})",
+       "Brannox message #1 from @\u00a1\u00ff in conversation 2 — \"é\""},
       {"choice keys and labels cannot press keys",
        R"({"id":1,"conversation_id":2,"sender":{"username":"a"},"message_type":"single_choice",)"
        R"("target":{"username":"c\rd"},"choices":[{"key":"k\r\n","label":"l\u001b"}]})",

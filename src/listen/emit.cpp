@@ -1,7 +1,9 @@
 // The message lines: which messages are new, their claims, and one write per line.
 
+#include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -21,10 +23,12 @@ constexpr int kExcerptUnits = 200;
 WriteFunc DescriptorWriter(int fd, std::string name) {
   return [fd, name = std::move(name)](const ctx::Ctx& c, std::string_view bytes) -> Status {
     while (!bytes.empty()) {
-      // Room for a line of up to PIPE_BUF bytes, so the write below does not block.
+      // Writable means room for PIPE_BUF bytes: a piece no longer never blocks, so a reader that
+      // stops reading holds a long line only until the context ends. The caller's lock, held across
+      // the pieces, keeps other lines out of it.
       auto room = ctx::WaitWritable(c, fd);
       if (!room.ok()) return room.error();
-      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      ssize_t n = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         return fault::PathErr("write", name, errno);

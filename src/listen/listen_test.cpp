@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "listen/test_fixture.h"
 
 namespace brannox::listen {
@@ -218,6 +221,64 @@ TEST_F(EmitTest, AWriteThatWaitsForRoomEndsWithItsContext) {
   OtherSession other(dir.Join("claims"));
   EXPECT_TRUE(other.claims.ClaimMessage("alice", jsonx::Value(1), jsonx::Value("c2")));
   cancel();
+}
+
+// A line longer than the room in the pipe: written in pieces as the reader reads, and given up
+// with its claim once the context ends while the reader stalls.
+TEST_F(EmitTest, ALongLineGoesInPiecesAndEndsWithItsContext) {
+  const std::string sender(10000, 's');
+  const std::string batch = R"([{"id":1,"conversation_id":"c1","sender":{"username":")" + sender + R"("}}])";
+  const std::string want =
+      R"({"conversation_id":"c1","message_id":1,"sender":")" + sender + R"(","excerpt":""})";
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "a reader that reads" : "a reader that stalls");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    testkit::TempDir claims;
+    Options o = options();
+    o.Stdout = DescriptorWriter(fds[1], "stdout");
+    o.Claims = mine(claims.path());
+    listener l(o);
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), reading ? 20s : 200ms);
+    std::atomic<bool> done{false};
+    std::pair<int, Err> got;
+    std::thread writer([&, c = c] {
+      got = l.emitFresh(c, *jsonx::Decode(batch)->AsList());
+      done = true;
+    });
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    std::string read;
+    auto drain = [&] {
+      char buf[1024];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        read.append(buf, static_cast<std::size_t>(n));
+    };
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!done && std::chrono::steady_clock::now() < limit) {
+      if (reading) drain();
+      std::this_thread::sleep_for(5ms);
+    }
+    const bool ended = done;
+    if (reading) drain();
+    ::close(fds[0]);  // frees a write that still blocks
+    writer.join();
+    ::close(fds[1]);
+    cancel();
+    ASSERT_TRUE(ended) << "the write outlived its context";
+    if (reading) {
+      EXPECT_EQ(got.first, 1);
+      EXPECT_FALSE(got.second) << got.second.Text();
+      EXPECT_EQ(read, want + "\n");
+      continue;
+    }
+    EXPECT_EQ(got.first, 0);
+    EXPECT_TRUE(fault::Is(got.second, ctx::DeadlineExceeded())) << got.second.Text();
+    EXPECT_EQ(l.tracked(), 0u);
+    // The message is free again; its conversation stays this session's.
+    OtherSession other(claims.path());
+    EXPECT_TRUE(other.claims.ClaimMessage("alice", jsonx::Value(1), jsonx::Value("c2")));
+  }
 }
 
 TEST_F(EmitTest, TrimKeepsTheNewest500) {

@@ -306,7 +306,7 @@ bool Pool::closeTerminal(const ctx::Ctx& c, const std::shared_ptr<Agent>& a, con
   if (profile && !profile->QuitCommand.empty()) {
     say("  " + name + ": typing " + profile->QuitCommand + " …");
     // A failed quit is not reported: the kill below closes the session anyway.
-    (void)b.Type(c, s.Session, profile->QuitCommand);
+    (void)b.Type(c, s.Session, profile->QuitCommand, profile->EnterPause);
     say(quitWait(c, b, s.Session));
   } else {
     say("  " + name + ": no verified quit command for " + s.Provider + " — closing the session directly\n");

@@ -122,15 +122,20 @@ std::string CleanControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool in_run = false;
-  for (char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x20 || b == 0x7F) {
+  for (std::size_t i = 0; i < s.size();) {
+    const uni::Rune r = uni::DecodeRune(s, i);
+    // C1 as well as C0: U+009B alone starts an escape sequence in many terminals. A byte that
+    // starts no valid sequence may be read as a C1 control by an 8-bit terminal.
+    const bool control = r.r < 0x20 || (r.r >= 0x7F && r.r <= 0x9F) ||
+                         (r.r == uni::kRuneError && r.width == 1 && static_cast<unsigned char>(s[i]) >= 0x80);
+    if (control) {
       if (!in_run) out.push_back(' ');
       in_run = true;
     } else {
-      out.push_back(ch);
+      out.append(s, i, r.width);
       in_run = false;
     }
+    i += r.width;
   }
   return out;
 }

@@ -80,8 +80,8 @@ class Pieces {
   std::string_view s_;
   char sep_;
 };
-// Each run of control characters (U+0000..U+001F, U+007F) as one blank: text from outside can
-// neither end a line nor start an escape sequence.
+// Each run of control characters (C0, DEL, C1, and bytes of no valid UTF-8 sequence) as one
+// blank: text from outside can neither end a line nor start an escape sequence.
 std::string CleanControls(std::string_view s);
 
 // "1 agent", "2 agents", "0 agents": the number and the word, with an s unless the number is 1.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "clock/clock.h"
 #include "ctx/ctx.h"
 #include "fault/result.h"
 
@@ -48,8 +49,10 @@ class Backend {
   // The process id of the session's first process.
   [[nodiscard]] virtual Result<int> RootPID(const ctx::Ctx& c, const std::string& name) = 0;
   [[nodiscard]] virtual Result<PaneState> State(const ctx::Ctx& c, const std::string& name) = 0;
-  // Types text literally, then presses Enter. Once started it is not cut short by c.
-  [[nodiscard]] virtual Status Type(const ctx::Ctx& c, const std::string& name, const std::string& text) = 0;
+  // Types text of any length literally, waits pause, then presses Enter (a tool may take an Enter
+  // that follows its text too soon as part of a paste). Once started it is not cut short by c.
+  [[nodiscard]] virtual Status Type(const ctx::Ctx& c, const std::string& name, const std::string& text,
+                                    clock::Duration pause) = 0;
 };
 
 }  // namespace brannox::term

@@ -35,6 +35,10 @@ std::string directoryArg(std::string_view dir);
 // A session name as a tmux -s argument, "#" doubled for the same reason.
 std::string sessionArg(std::string_view name);
 
+// text cut into pieces of at most max bytes (max of 4 or more), never inside a UTF-8 sequence;
+// none for an empty text.
+std::vector<std::string_view> typingPieces(std::string_view text, std::size_t max);
+
 inline constexpr std::size_t kNativeReadBuffer = 4096;
 // An answer line longer than this is refused rather than gathered without bound.
 inline constexpr std::size_t kNativeMaxAnswer = 16u << 20;

@@ -28,6 +28,8 @@ namespace {
 constexpr auto kSetupLimit = 10s;  // TCP connect, and the authentication answer
 constexpr auto kStartLimit = 5s;   // a started daemon's first answer
 constexpr auto kRetry = 50ms;
+// Text bytes per "send" request; escaped, even six times as long, it stays far inside a request line.
+constexpr std::size_t kNativeTypePiece = 65536;
 
 using ConnPtr = std::unique_ptr<nativeConn>;
 
@@ -178,10 +180,23 @@ Status Native::Respawn(const ctx::Ctx& c, const std::string& name, const std::st
   return r.ok() ? Status() : Status(r.error());
 }
 
-Status Native::Type(const ctx::Ctx& c, const std::string& name, const std::string& text) {
-  auto r = ask(orBackground(c), *options_, shared_->mu,
-               object({{"cmd", "send"}, {"name", name}, {"text", text}}), true);
-  return r.ok() ? Status() : Status(r.error());
+Status Native::Type(const ctx::Ctx& c, const std::string& name, const std::string& text,
+                    clock::Duration pause) {
+  // A request line is bounded: a longer text goes in pieces without Enter, and the last one
+  // brings the pause and the Enter.
+  std::vector<std::string_view> pieces = typingPieces(text, kNativeTypePiece);
+  if (pieces.empty()) pieces.emplace_back();
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    jsonx::Object req = object({{"cmd", "send"}, {"name", name}, {"text", std::string(pieces[i])}});
+    if (i + 1 < pieces.size()) {
+      req.Set("enter", false);
+    } else {
+      req.Set("pause_ms", std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
+    }
+    auto r = ask(orBackground(c), *options_, shared_->mu, req, true);
+    if (!r.ok()) return r.error();
+  }
+  return {};
 }
 
 Status Native::Kill(const ctx::Ctx& c, const std::string& name) {

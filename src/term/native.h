@@ -42,7 +42,8 @@ class Native final : public Backend {
                  const std::string& command) override;
   Result<int> RootPID(const ctx::Ctx& c, const std::string& name) override;
   Result<PaneState> State(const ctx::Ctx& c, const std::string& name) override;
-  Status Type(const ctx::Ctx& c, const std::string& name, const std::string& text) override;
+  Status Type(const ctx::Ctx& c, const std::string& name, const std::string& text,
+              clock::Duration pause) override;
 
   // Stops a running daemon; true when it accepted. Never starts one, never fails.
   bool Shutdown(const ctx::Ctx& c);

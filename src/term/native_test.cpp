@@ -28,6 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr clock::Duration kPause = 250ms;  // the common pause before Enter
+
 const std::string kDaemon = std::string(BRANNOX_TEST_BINDIR) + "/helpers/term_daemon";
 const std::string kNotRunning = "native terminal daemon is not running for this project";
 
@@ -164,7 +166,7 @@ TEST(Native, NoDaemonCountsAsNotRunning) {
 TEST(Native, StartFailureNamesTheProgram) {
   testkit::TempDir dir;
   Native n = nativeFor(dir);
-  auto st = n.Type(ctx::Background(), "s", "hi");
+  auto st = n.Type(ctx::Background(), "s", "hi", kPause);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(fault::Is(st.error(), fault::KindMissing));
   EXPECT_NE(st.error().Text().find("could not start the terminal daemon ("), std::string::npos)
@@ -238,15 +240,25 @@ TEST(Native, AnswersOfTheDaemon) {
   auto before = d.Requests().size();
   ASSERT_TRUE(n.Launch(c, "s", "/tmp", "echo 'hi'").ok());
   ASSERT_TRUE(n.Respawn(c, "s", "/w", "top").ok());
-  ASSERT_TRUE(n.Type(c, "s", "hello").ok());
+  ASSERT_TRUE(n.Type(c, "s", "hello", 1s).ok());
   EXPECT_TRUE(n.Shutdown(c));
   auto reqs = d.Requests();
   ASSERT_EQ(reqs.size(), before + 4);
   EXPECT_EQ(reqs[before],
             R"({"cmd":"new","name":"s","command":["sh","-c","echo 'hi'"],"cwd":"/tmp","cols":200,"rows":50})");
   EXPECT_EQ(reqs[before + 1], R"({"cmd":"respawn","name":"s","command":["sh","-c","top"],"cwd":"/w"})");
-  EXPECT_EQ(reqs[before + 2], R"({"cmd":"send","name":"s","text":"hello"})");
+  EXPECT_EQ(reqs[before + 2], R"({"cmd":"send","name":"s","text":"hello","pause_ms":1000})");
   EXPECT_EQ(reqs[before + 3], R"({"cmd":"shutdown"})");
+
+  // A text longer than one request goes in pieces, never cut inside a character; only the last
+  // one brings the Enter.
+  const std::string head(65535, 'a');
+  before = d.Requests().size();
+  ASSERT_TRUE(n.Type(c, "s", head + "é" + "tail", kPause).ok());
+  reqs = d.Requests();
+  ASSERT_EQ(reqs.size(), before + 2);
+  EXPECT_EQ(reqs[before], R"({"cmd":"send","name":"s","text":")" + head + R"(","enter":false})");
+  EXPECT_EQ(reqs[before + 1], R"({"cmd":"send","name":"s","text":"étail","pause_ms":250})");
 }
 
 // ---- a real daemon, started the way the program starts it
@@ -297,8 +309,8 @@ class RealDaemon : public ::testing::Test {
 TEST_F(RealDaemon, ConcurrentTypesStartOneDaemon) {
   auto c = ctx::Background();
   Status a, b;
-  std::thread t1([&] { a = native_->Type(c, "none", "x"); });
-  std::thread t2([&] { b = native_->Type(c, "none", "y"); });
+  std::thread t1([&] { a = native_->Type(c, "none", "x", kPause); });
+  std::thread t2([&] { b = native_->Type(c, "none", "y", kPause); });
   t1.join();
   t2.join();
   for (const Status* s : {&a, &b}) {

@@ -20,8 +20,10 @@ using fault::New;
 
 constexpr std::size_t kAnswerLimit = 1048576;
 constexpr std::size_t kErrorLimit = 65536;
-// Lets the tool take in the typed text before Enter arrives.
-constexpr clock::Duration kTypePause = std::chrono::milliseconds(250);
+// Typed text goes in runs of at most this many bytes, well inside tmux's command limit.
+constexpr std::size_t kTypePiece = 8192;
+// Semicolons sent as keys in one run ("3b" each).
+constexpr std::size_t kHexKeys = 2048;
 
 // "=" asks tmux for an exact session match instead of a prefix or pattern.
 std::string session_target(const std::string& name) {
@@ -215,31 +217,39 @@ Result<PaneState> Tmux::State(const ctx::Ctx& c, const std::string& name) {
   return st;
 }
 
-Status Tmux::Type(const ctx::Ctx& c, const std::string& name, const std::string& text) {
+Status Tmux::Type(const ctx::Ctx& c, const std::string& name, const std::string& text,
+                  clock::Duration pause) {
   if (c && c->Done()) return fault::Make({.Kind = fault::KindCanceled, .Op = "tmux send-keys", .Target = name, .Err = c->Error()});
+  const std::string pane = pane_target(name);
+  // tmux refuses a command over about 16 KB, and reads an argument ending in ";" as a command
+  // separator: each piece goes as one literal run, its final semicolons as keys.
+  std::vector<std::vector<std::string>> runs;
+  const std::vector<std::string_view> pieces = typingPieces(text, kTypePiece);
+  for (std::string_view piece : pieces) {
+    std::string_view body = piece;
+    std::size_t semis = 0;
+    while (!body.empty() && body.back() == ';') {
+      body.remove_suffix(1);
+      ++semis;
+    }
+    if (!body.empty()) runs.push_back({"send-keys", "-t", pane, "-l", "--", std::string(body)});
+    for (std::size_t n; semis > 0; semis -= n) {
+      n = std::min(semis, kHexKeys);
+      std::vector<std::string> args = {"send-keys", "-t", pane, "-H"};
+      args.insert(args.end(), n, "3b");
+      runs.push_back(std::move(args));
+    }
+  }
   // Once begun, typing finishes on its own limit: half a line followed by no Enter would be
-  // left in the tool's composer.
-  auto [work, release] = ctx::WithTimeout(ctx::Background(), timeout_ + kTypePause);
+  // left in the tool's composer. One run's time per piece, and the pause.
+  const auto limit = timeout_ * static_cast<std::int64_t>(std::max<std::size_t>(pieces.size(), 1)) + pause;
+  auto [work, release] = ctx::WithTimeout(ctx::Background(), limit);
   struct Release {
     ctx::CancelFunc f;
     ~Release() { f(); }
   } guard{release};
-
-  const std::string pane = pane_target(name);
-  std::string_view body = text;
-  std::size_t semis = 0;
-  while (!body.empty() && body.back() == ';') {
-    body.remove_suffix(1);
-    ++semis;
-  }
-  // tmux reads an argument ending in ";" as a command separator, so final semicolons go as keys.
-  if (!body.empty()) RETURN_IF_ERROR(run(work, {"send-keys", "-t", pane, "-l", "--", std::string(body)}));
-  if (semis > 0) {
-    std::vector<std::string> args = {"send-keys", "-t", pane, "-H"};
-    args.insert(args.end(), semis, "3b");
-    RETURN_IF_ERROR(run(work, std::move(args)));
-  }
-  if (Status s = clock_->Sleep(work, kTypePause); !s.ok()) {
+  for (std::vector<std::string>& args : runs) RETURN_IF_ERROR(run(work, std::move(args)));
+  if (Status s = clock_->Sleep(work, pause); !s.ok()) {
     return fault::Make({.Kind = fault::KindCanceled, .Op = "tmux send-keys", .Target = name, .Err = s.error()});
   }
   return run(work, {"send-keys", "-t", pane, "Enter"}).error();

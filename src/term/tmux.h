@@ -34,7 +34,8 @@ class Tmux final : public Backend {
                  const std::string& command) override;
   Result<int> RootPID(const ctx::Ctx& c, const std::string& name) override;
   Result<PaneState> State(const ctx::Ctx& c, const std::string& name) override;
-  Status Type(const ctx::Ctx& c, const std::string& name, const std::string& text) override;
+  Status Type(const ctx::Ctx& c, const std::string& name, const std::string& text,
+              clock::Duration pause) override;
 
  private:
   friend Result<Tmux> NewTmux(std::string_view setting, procenv::Snapshot snapshot, clock::Clock* clk);

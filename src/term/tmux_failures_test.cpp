@@ -16,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr clock::Duration kPause = 250ms;  // the common pause before Enter
+
 // A program named wsl on a private PATH, so the setting "wsl tmux" reaches it the way a user's would.
 class FakeWsl : public testkit::FakeProgram {
  public:
@@ -56,7 +58,7 @@ TEST(TmuxFailures, FailedRunsNameTheirOperationAndStopWhatFollows) {
       // State's run adds tmux's UTF-8 flag; the operation is still named by display-message.
       {"state", [&] { return t.State(c, "s").error(); }, "display-message", 1},
       // No semicolon keys, no pause and no Enter after a failed literal step.
-      {"type", [&] { return t.Type(c, "s", "hi;").error(); }, "send-keys", 1},
+      {"type", [&] { return t.Type(c, "s", "hi;", kPause).error(); }, "send-keys", 1},
       {"version", [&] { return t.Version(c).error(); }, "-V", 1},
   };
   for (const Case& k : cases) {
@@ -89,7 +91,7 @@ TEST(TmuxFailures, NulByteStartsNoRun) {
     std::string op;
   } cases[] = {
       // exec would cut the text at the NUL: "a" typed, then Enter, and success.
-      {"typed text", [&] { return t.Type(c, "s", nul).error(); }, "send-keys"},
+      {"typed text", [&] { return t.Type(c, "s", nul, kPause).error(); }, "send-keys"},
       // The name cut at the NUL would be another session.
       {"session name", [&] { return t.Kill(c, nul).error(); }, "kill-session"},
       {"command line", [&] { return t.Launch(c, "s", "/w", nul).error(); }, "new-session"},
@@ -119,7 +121,7 @@ TEST(TmuxFailures, TypeWhoseLimitPassesInThePauseIsCanceled) {
   // Long enough that starting the fake tmux never uses it up on a loaded machine: the limit must
   // pass in the pause, not in the run before it.
   Tmux t = fake.Make(&clk).WithTimeout(1500ms);
-  Status s = t.Type(ctx::Background(), "s", "go");
+  Status s = t.Type(ctx::Background(), "s", "go", kPause);
   auto e = fault::As<fault::Error>(s.error());
   ASSERT_TRUE(e) << s.error().Text();
   EXPECT_EQ(e->Kind, fault::KindCanceled);

@@ -1,5 +1,6 @@
 #include "term/internal.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "jsrt/jsrt.h"
@@ -69,6 +70,22 @@ std::string directoryArg(std::string_view dir) {
 
 std::string sessionArg(std::string_view name) {
   return double_hashes(name);
+}
+
+std::vector<std::string_view> typingPieces(std::string_view text, std::size_t max) {
+  std::vector<std::string_view> pieces;
+  while (!text.empty()) {
+    std::size_t cut = std::min(max, text.size());
+    // Back off continuation bytes so no character is split; a UTF-8 sequence is at most 4 bytes.
+    if (cut < text.size()) {
+      std::size_t back = cut;
+      while (back > cut - 3 && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
+      if ((static_cast<unsigned char>(text[back]) & 0xC0) != 0x80) cut = back;
+    }
+    pieces.push_back(text.substr(0, cut));
+    text.remove_prefix(cut);
+  }
+  return pieces;
 }
 
 }  // namespace brannox::term

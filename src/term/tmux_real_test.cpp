@@ -12,6 +12,8 @@ namespace brannox::term {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr clock::Duration kPause = 250ms;  // the common pause before Enter
 using testkit::PollUntil;
 using testkit::ReadFile;
 using testkit::RealPathDir;
@@ -59,7 +61,7 @@ TEST_F(RealTmux, TypedTextArrivesExactly) {
     ASSERT_TRUE(tmux->Launch(c, name, mkdir(name), "IFS= read -r l; printf %s \"$l\" > out").ok());
   }
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    Status s = tmux->Type(c, "type" + std::to_string(i), texts[i]);
+    Status s = tmux->Type(c, "type" + std::to_string(i), texts[i], kPause);
     EXPECT_TRUE(s.ok()) << texts[i] << ": " << s.error().Text();
   }
   for (std::size_t i = 0; i < texts.size(); ++i) {

@@ -16,6 +16,8 @@ namespace brannox::term {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr clock::Duration kPause = 250ms;  // the common pause before Enter
 using testkit::PollUntil;
 using testkit::ReadFile;
 using testkit::RealPathDir;
@@ -59,6 +61,7 @@ TEST(Tmux, RunsEachOperationWithItsArguments) {
   const std::string pre = "[-S][/x/sock]";
   const std::string bind =
       pre + "[bind-key][-n][C-]][if][-F][#{m:brannox-*,#{session_name}}][detach-client][send-keys C-]]";
+  const std::string a8191(8191, 'a');
   struct Case {
     const char* what;
     std::function<void()> call;
@@ -90,16 +93,26 @@ TEST(Tmux, RunsEachOperationWithItsArguments) {
       {"version", [&] { (void)t.Version(c); }, {pre + "[-V]"}},
       {"detach key", [&] { t.EnsureDetachKey(c); }, {bind}},
       {"type with semicolons",
-       [&] { (void)t.Type(c, "s", "ab;;"); },
+       [&] { (void)t.Type(c, "s", "ab;;", kPause); },
        {pre + "[send-keys][-t][=s:][-l][--][ab]", pre + "[send-keys][-t][=s:][-H][3b][3b]",
         pre + "[send-keys][-t][=s:][Enter]"}},
       {"type only semicolons",
-       [&] { (void)t.Type(c, "s", ";;;"); },
+       [&] { (void)t.Type(c, "s", ";;;", kPause); },
        {pre + "[send-keys][-t][=s:][-H][3b][3b][3b]", pre + "[send-keys][-t][=s:][Enter]"}},
-      {"type nothing", [&] { (void)t.Type(c, "s", ""); }, {pre + "[send-keys][-t][=s:][Enter]"}},
+      {"type nothing", [&] { (void)t.Type(c, "s", "", kPause); }, {pre + "[send-keys][-t][=s:][Enter]"}},
       {"type dashes",
-       [&] { (void)t.Type(c, "s", "-x -- a;b"); },
+       [&] { (void)t.Type(c, "s", "-x -- a;b", kPause); },
        {pre + "[send-keys][-t][=s:][-l][--][-x -- a;b]", pre + "[send-keys][-t][=s:][Enter]"}},
+      {"type past 8 KiB: pieces, none cut inside a character",
+       [&] { (void)t.Type(c, "s", a8191 + "é" + std::string(9000, 'b'), kPause); },
+       {pre + "[send-keys][-t][=s:][-l][--][" + a8191 + "]",
+        pre + "[send-keys][-t][=s:][-l][--][é" + std::string(8190, 'b') + "]",
+        pre + "[send-keys][-t][=s:][-l][--][" + std::string(810, 'b') + "]",
+        pre + "[send-keys][-t][=s:][Enter]"}},
+      {"a piece that ends in a semicolon",
+       [&] { (void)t.Type(c, "s", a8191 + ";end", kPause); },
+       {pre + "[send-keys][-t][=s:][-l][--][" + a8191 + "]", pre + "[send-keys][-t][=s:][-H][3b]",
+        pre + "[send-keys][-t][=s:][-l][--][end]", pre + "[send-keys][-t][=s:][Enter]"}},
   };
   for (const Case& k : cases) {
     fake.ClearLog();
@@ -294,7 +307,7 @@ TEST(Tmux, TypePausesOnTheClockAndOutlivesItsCaller) {
   Tmux t = fake.Make(&clk);
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   Status s;
-  std::thread th([&, c = c] { s = t.Type(c, "s", "go;"); });
+  std::thread th([&, c = c] { s = t.Type(c, "s", "go;", kPause); });
   ASSERT_TRUE(clk.BlockUntil(1));
   EXPECT_EQ(fake.Lines(),
             (std::vector<std::string>{"[send-keys][-t][=s:][-l][--][go]", "[send-keys][-t][=s:][-H][3b]"}));
@@ -306,7 +319,7 @@ TEST(Tmux, TypePausesOnTheClockAndOutlivesItsCaller) {
 
   // A caller that has already ended types nothing.
   fake.ClearLog();
-  Status ended = t.Type(c, "s", "x");
+  Status ended = t.Type(c, "s", "x", kPause);
   auto e = fault::As<fault::Error>(ended.error());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Kind, fault::KindCanceled);
@@ -318,7 +331,7 @@ TEST(Tmux, TypePausesOnTheClockAndOutlivesItsCaller) {
 TEST(Tmux, TypeStopsAtAFailedStep) {
   FakeTmux fake("case \"$*\" in *' -l '*) echo 'not a terminal' >&2; exit 1;; esac");
   testkit::InstantClock clk;
-  Status s = fake.Make(&clk).Type(ctx::Background(), "s", "hello;");
+  Status s = fake.Make(&clk).Type(ctx::Background(), "s", "hello;", kPause);
   EXPECT_EQ(s.error().Text(), "tmux send-keys failed (exit 1): not a terminal");
   EXPECT_EQ(fake.Lines().size(), 1u) << "no semicolons and no Enter after a failed literal step";
 }
@@ -329,7 +342,7 @@ TEST(Tmux, TypeEndsOnItsOwnLimitNotTheRunLimit) {
   FakeTmux fake("case \"$*\" in *' -l '*) sleep 0.3;; *Enter*) sleep 30;; esac");
   Tmux t = fake.Make(nullptr).WithTimeout(600ms);
   auto start = std::chrono::steady_clock::now();
-  Status s = t.Type(ctx::Background(), "s", "x");
+  Status s = t.Type(ctx::Background(), "s", "x", kPause);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(fault::KindOf(s.error()), fault::KindCanceled) << s.error().Text();

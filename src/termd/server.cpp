@@ -262,9 +262,12 @@ jsonx::Object ServerState::send(const jsonx::Object& req) {
   if (!s) return errorAnswer("no such session");
   syncx::Lock typing(s->typing);
   if (!s->tty.Control.WriteString(req.String("text")).ok()) return errorAnswer("write failed");
+  // "enter": false is a piece of a longer text; the piece that ends it brings the Enter.
+  const jsonx::Value* enter = req.Find("enter");
+  if (enter && enter->AsBool() && !*enter->AsBool()) return okAnswer();
   // The pause lets a tool take the text as typed before the Enter arrives on its own.
   if (serveCtx) {
-    serveCtx->WaitFor(250ms);
+    serveCtx->WaitFor(std::chrono::milliseconds(number(req, "pause_ms", 250)));
   }
   if (!s->tty.Control.WriteString("\r").ok()) return errorAnswer("write failed");
   return okAnswer();

@@ -207,6 +207,24 @@ TEST(Server, ConcurrentSendsDoNotInterleave) {
   EXPECT_NE(screen.find("\n" + b + "\n"), std::string::npos) << screen;
 }
 
+// Pieces of a longer text come without the carriage return; the last one brings it after its own
+// pause.
+TEST(Server, SendInPiecesWithThePauseAsked) {
+  Daemon d;
+  ASSERT_TRUE(d.Ask(R"({"cmd":"new","name":"t","command":["sh","-c","stty -echo; echo ready; exec cat"]})")
+                  .Truthy("ok"));
+  d.WaitScreen("t", "ready");
+  auto p = d.Client();
+  auto start = ctx::Steady::now();
+  EXPECT_EQ(p->AskText(R"({"cmd":"send","name":"t","text":"one-","enter":false})"), R"({"ok":true})");
+  EXPECT_LT(ctx::Steady::now() - start, 250ms);
+  start = ctx::Steady::now();
+  EXPECT_EQ(p->AskText(R"({"cmd":"send","name":"t","text":"two","pause_ms":600})"), R"({"ok":true})");
+  EXPECT_GE(ctx::Steady::now() - start, 600ms);
+  std::string screen = d.WaitScreen("t", "one-two") + "\n";
+  EXPECT_NE(screen.find("\none-two\n"), std::string::npos) << screen;
+}
+
 TEST(Server, ShutdownEndsEverything) {
   Daemon d;
   ASSERT_TRUE(d.Ask(R"({"cmd":"new","name":"s","command":["sh","-c","exec sleep 1000"]})").Truthy("ok"));
