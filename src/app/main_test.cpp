@@ -134,8 +134,7 @@ TEST(Main, HelpVersionAndUnbuiltEnsureNothing) {
       {{"help"}, Golden("usage.golden")},
       {{"attach", "-h"}, Golden("usage.golden")},
       {{"__unbuilt"},
-       "as
-"},
+       "as\n"},
   };
   for (bool locator_err : {false, true}) {
     for (const auto& c : cases) {
