@@ -286,7 +286,12 @@ bool Hub::runLeader() {
     r->add(id);
     r->setVote(id.username, "local", id.vote);
   }
-  r->startHub();
+  if (Status started = r->startHub(); !started.ok()) {
+    failure_->Failure("could not become the socket leader: " + started.error()->Text());
+    clearRole(r.get());
+    r->end();
+    return false;
+  }
   return true;
 }
 

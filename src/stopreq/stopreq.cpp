@@ -71,7 +71,7 @@ std::pair<std::function<void()>, Err> Watch(run::Group& g, signals::Queue& q) {
   auto control = std::make_shared<Control>();
   std::tie(control->watch, control->release) = ctx::WithCancel(ctx::Background());
 
-  g.Go("stop control", [control, fd, &q](const ctx::Ctx&) -> Err {
+  Status started = g.Go("stop control", [control, fd, &q](const ctx::Ctx&) -> Err {
     Err out;
     uid_t me = ::getuid();
     for (;;) {
