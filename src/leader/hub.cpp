@@ -219,7 +219,7 @@ std::optional<Hub::found> Hub::liveLeader() {
     auto it = t.roles.find(path_);
     if (it != t.roles.end()) return found{o_.PID, it->second->port(), it->second->cookie()};
   }
-  auto data = fsx::ReadFile(path_, fsx::kRecord);
+  auto data = fsx::ReadOwnFile(path_, fsx::kRecord);
   if (!data.ok()) return std::nullopt;
   auto f = parseLeaderFile(*data);
   if (!f) return std::nullopt;
