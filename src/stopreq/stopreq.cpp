@@ -99,6 +99,10 @@ std::pair<std::function<void()>, Err> Watch(run::Group& g, signals::Queue& q) {
     control->cv.NotifyAll();
     return out;
   });
+  if (!started.ok()) {
+    ::close(fd);
+    return {nothing, fault::Errorf("stopreq: could not publish the stop control: {}", started.error())};
+  }
 
   auto release = [control] {
     syncx::Lock lk(control->mu);
