@@ -72,10 +72,17 @@ void codexPermissionMonitor::queuePermissionCheck(const std::string& pointer, cl
     if (!queue_) {
       queue_ = std::make_shared<checkQueue>();
       running_ = true;
-      opts_.Group->Go("Codex permissions " + opts_.Username, [this, q = queue_](const ctx::Ctx& c) {
+      Status started = opts_.Group->Go("Codex permissions " + opts_.Username, [this, q = queue_](const ctx::Ctx& c) {
         watch(c, q);
         return Err();
       });
+      if (!started.ok()) {
+        queue_.reset();
+        running_ = false;
+        l.Unlock();
+        permissionUnknown(kReasonQueueFull);
+        return;
+      }
     }
     if (queue_->Offer(std::move(d))) return;
   }

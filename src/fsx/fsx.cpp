@@ -231,13 +231,18 @@ Result<std::string> FollowLinks(const std::string& path) {
   return fault::PathErr("open", path, ELOOP);
 }
 
-Result<File> OpenRead(const std::string& path) {
+namespace {
+
+Result<File> open_read(const std::string& path, bool follow) {
   auto folder_error = [&] { return fault::PathErr("read", path, EISDIR); };
   // Without O_NONBLOCK a FIFO's open waits for a writer that may never come.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
   struct stat st;
   if (fd < 0) {
     int e = errno;
+    if (!follow && e == ELOOP) {
+      return fault::Err(std::make_shared<fault::PathError>("read", path, fault::Plain("is a symbolic link")));
+    }
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return folder_error();
     return fault::PathErr("open", path, e);
   }
@@ -255,8 +260,17 @@ Result<File> OpenRead(const std::string& path) {
   return f;
 }
 
+}  // namespace
+
+Result<File> OpenRead(const std::string& path) { return open_read(path, true); }
+
 Result<std::string> ReadFile(const std::string& path, const Limit& limit) {
   ASSIGN_OR_RETURN(File f, OpenRead(path));
+  return f.ReadAll(limit);
+}
+
+Result<std::string> ReadOwnFile(const std::string& path, const Limit& limit) {
+  ASSIGN_OR_RETURN(File f, open_read(path, false));
   return f.ReadAll(limit);
 }
 

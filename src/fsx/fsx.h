@@ -106,4 +106,8 @@ class File {
 // The whole file, read through OpenRead and ReadAll: the one way to read a file from outside.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path, const Limit& limit);
 
+// ReadFile for the program's own state files, which are never read through a symbolic link: a
+// link at path is "read <path>: is a symbolic link".
+[[nodiscard]] Result<std::string> ReadOwnFile(const std::string& path, const Limit& limit);
+
 }  // namespace brannox::fsx

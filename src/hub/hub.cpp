@@ -81,10 +81,11 @@ void Hub::stop_timers() {
 void Hub::close_socket(ConnPtr conn, ctx::CancelFunc cancel) {
   if (cancel) cancel();
   if (conn) {
-    group_->Go("close socket", [conn](const ctx::Ctx&) {
+    Status started = group_->Go("close socket", [conn](const ctx::Ctx&) {
       (void)conn->Close(1000, "");
       return Err();
     });
+    if (!started.ok()) log(started.error().Text());
   }
 }
 
@@ -104,10 +105,11 @@ void Hub::Add(const std::string& username, const std::string& token, WakeFunc on
     sid = socket_id_;
   }
   if (!sid.empty()) {
-    group_->Go("subscribe " + username, [this, g, username](const ctx::Ctx&) {
+    Status started = group_->Go("subscribe " + username, [this, g, username](const ctx::Ctx&) {
       subscribe(g, username);
       return Err();
     });
+    if (!started.ok()) log(started.error().Text());
   }
 }
 

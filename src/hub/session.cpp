@@ -298,10 +298,11 @@ bool Hub::established(std::uint64_t g, const jsonx::Object& f, double* activity)
     socket_id_ = info->socket_id;
     for (auto& id : identities_) names.push_back(id->username);
   }
-  group_->Go("subscribe identities", [this, g, names](const ctx::Ctx&) {
+  Status started = group_->Go("subscribe identities", [this, g, names](const ctx::Ctx&) {
     for (const auto& n : names) subscribe(g, n);
     return Err();
   });
+  if (!started.ok()) log(started.error().Text());
   return true;
 }
 
@@ -358,10 +359,11 @@ void Hub::route(const jsonx::Object& f) {
   }
   for (auto& [owner, fn] : wakes) {
     if (!fn) continue;
-    group_->Go("wake " + owner, [this, owner = owner, fn = fn](const ctx::Ctx& c) {
+    Status started = group_->Go("wake " + owner, [this, owner = owner, fn = fn](const ctx::Ctx& c) {
       if (Err e = fn(c, owner)) log(fmt::format("{}: wake handler failed: {}", owner, e.Text()));
       return Err();
     });
+    if (!started.ok()) log(fmt::format("{}: wake handler failed: {}", owner, started.error().Text()));
   }
 }
 

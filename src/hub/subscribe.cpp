@@ -96,10 +96,11 @@ void Hub::retry(std::uint64_t g, const std::string& username, const IdentityPtr&
   clock::Duration delay = jitter_() + base;
   log(fmt::format("{}: channel authorization failed: {} \u2014 attempt {} of {}, retrying in {}", username, err.Text(),
                   attempts, kMaxSubscribeRetries, durationText(delay)));
-  group_->Go("resubscribe " + username, [this, g, username, delay](const ctx::Ctx& c) {
+  Status started = group_->Go("resubscribe " + username, [this, g, username, delay](const ctx::Ctx& c) {
     if (clock_.Sleep(c, delay).ok()) subscribe(g, username);
     return Err();
   });
+  if (!started.ok()) log(started.error().Text());
 }
 
 void Hub::subscription_failed(std::uint64_t g, const jsonx::Object& frame) {

@@ -26,7 +26,11 @@ Status conn::writeLine(const jsonx::Object& o) {
   ASSIGN_OR_RETURN(std::string text, jsonx::Encode(o, ""));
   text.push_back('\n');
   syncx::Lock l(writeMu_);
-  return ctx::SendAll(ctx_, fd_, text, ctx::Steady::now() + kWriteWindow);
+  Status sent = ctx::SendAll(ctx_, fd_, text, ctx::Steady::now() + kWriteWindow);
+  // A line cut short would glue itself to the next one: the connection ends instead, and the
+  // peer's reconnect catches up.
+  if (!sent.ok()) shut();
+  return sent;
 }
 
 void noDelay(int fd) {
@@ -59,7 +63,7 @@ Result<std::string> lineReader::next() {
     auto nl = buf_.find('\n', pos_);
     if (nl != std::string::npos) {
       std::size_t end = nl > pos_ && buf_[nl - 1] == '\r' ? nl - 1 : nl;
-      if (end - pos_ > kMaxLine) return fault::Plain("leader: control line too long");
+      if (end - pos_ > limit_) return fault::Plain("leader: control line too long");
       std::string line = buf_.substr(pos_, end - pos_);
       pos_ = nl + 1;
       if (pos_ > 65536) {
@@ -68,10 +72,10 @@ Result<std::string> lineReader::next() {
       }
       return line;
     }
-    if (buf_.size() - pos_ > kMaxLine + 1) return fault::Plain("leader: control line too long");
+    if (buf_.size() - pos_ > limit_ + 1) return fault::Plain("leader: control line too long");
     if (eof_) {
       if (pos_ == buf_.size()) return fault::EndOfInput();
-      if (buf_.size() - pos_ > kMaxLine) return fault::Plain("leader: control line too long");
+      if (buf_.size() - pos_ > limit_) return fault::Plain("leader: control line too long");
       std::string line = buf_.substr(pos_);
       pos_ = buf_.size();
       return line;

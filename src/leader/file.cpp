@@ -69,7 +69,7 @@ Result<std::string> encodeRecord(int pid, int port, std::string_view cookie, std
 }
 
 Holder Current(const machine::Locator& loc, std::string_view origin) {
-  auto data = fsx::ReadFile(loc.Dir() + "/" + FileName(origin), fsx::kRecord);
+  auto data = fsx::ReadOwnFile(loc.Dir() + "/" + FileName(origin), fsx::kRecord);
   if (!data.ok()) return {};
   auto f = parseLeaderFile(*data);
   if (!f || f->record.pid == 0 || !lockfile::ProcessAlive(f->record.pid)) return {};

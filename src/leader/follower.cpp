@@ -16,20 +16,24 @@ jsonx::Object command(std::string_view cmd, std::string_view username) {
 
 }  // namespace
 
+void followerRole::unanswered(const std::string& why) {
+  int count = 0;
+  host_.countDial(record_.pid, true, &count);
+  if (host_.stopCtx->Done()) return;
+  if (host_.rawLog)
+    host_.rawLog(fmt::format(
+        "brannox-ws: the leader for this platform (pid {}, port {}) did not answer: {} \u2014 attempt {} of {}",
+        record_.pid, record_.port, why, count, kMaxUnreachable));
+}
+
 void followerRole::run() {
   const ctx::Ctx& groupCtx = host_.group->Context();
   auto dialed = dialLoopback(host_.stopCtx, groupCtx, record_.port, kDialLimit);
   if (!dialed.ok()) {
-    int count = 0;
-    host_.countDial(record_.pid, true, &count);
-    if (host_.stopCtx->Done()) return;
-    if (host_.rawLog)
-      host_.rawLog(fmt::format(
-          "brannox-ws: the leader for this platform (pid {}, port {}) did not answer: {} \u2014 attempt {} of {}",
-          record_.pid, record_.port, dialed.error()->Text(), count, kMaxUnreachable));
+    unanswered(dialed.error()->Text());
     return;
   }
-  host_.countDial(record_.pid, false, nullptr);
+  // Only a hello proves a leader: the port may belong to another program by now.
   connPtr c = *dialed;
   {
     syncx::Lock l(mu_);
@@ -66,12 +70,15 @@ void followerRole::run() {
   }
 
   stopTimer();
+  bool greeted = false;
   {
     syncx::Lock l(mu_);
+    greeted = hello_;
     up_ = false;
     closed_ = true;
   }
   c->shut();
+  if (!greeted) unanswered("no hello within 3s");
   host_.setState(false, false, std::vector<std::string>{});
 }
 
@@ -81,7 +88,9 @@ void followerRole::dispatch(const jsonx::Object& line) {
     {
       syncx::Lock l(mu_);
       up_ = true;
+      hello_ = true;
     }
+    host_.countDial(record_.pid, false, nullptr);
     for (const auto& id : host_.snapshot()) sendAdd(id.username, id.configPath, id.vote);
     auto s = readState(line);
     host_.setState(s.connected, s.asleep, s.subscribed);

@@ -289,7 +289,15 @@ TEST_F(FollowerTest, SilentLeaderIsDroppedByTheHelloTimer) {
   clock_.Advance(1ms);
   EXPECT_EQ(next(p), "EOF");
   EXPECT_FALSE(h_->IsConnectedFor("alice"));
-  expectRedialAfter(1500ms);
+  // Without a hello nothing proved a leader there: a failed attempt toward the takeover.
+  ASSERT_TRUE(testkit::Eventually([&] {
+    return loggedPart("did not answer: no hello within 3s \u2014 attempt 1 of 5");
+  }));
+  ASSERT_TRUE(clock_.BlockUntil(1));
+  clock_.Advance(1500ms);
+  testkit::LinePeer again = follower();
+  ASSERT_TRUE(again.Send(kHello));
+  EXPECT_EQ(next(again), R"({"cmd":"add","username":"alice","config_path":"/a.json"})");
 }
 
 TEST_F(FollowerTest, HelloStopsTheTimer) {

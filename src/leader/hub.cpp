@@ -219,7 +219,7 @@ std::optional<Hub::found> Hub::liveLeader() {
     auto it = t.roles.find(path_);
     if (it != t.roles.end()) return found{o_.PID, it->second->port(), it->second->cookie()};
   }
-  auto data = fsx::ReadFile(path_, fsx::kRecord);
+  auto data = fsx::ReadOwnFile(path_, fsx::kRecord);
   if (!data.ok()) return std::nullopt;
   auto f = parseLeaderFile(*data);
   if (!f) return std::nullopt;
@@ -286,7 +286,12 @@ bool Hub::runLeader() {
     r->add(id);
     r->setVote(id.username, "local", id.vote);
   }
-  r->startHub();
+  if (Status started = r->startHub(); !started.ok()) {
+    failure_->Failure("could not become the socket leader: " + started.error()->Text());
+    clearRole(r.get());
+    r->end();
+    return false;
+  }
   return true;
 }
 

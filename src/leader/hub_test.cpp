@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -237,6 +241,59 @@ TEST_F(HubTest, UnansweringLeaderLosesTheFileAfterFiveDials) {
                                     ::getppid())));
   auto holder = Current(machine::Locator{.GOOS = "linux", .Home = home_.path(), .AppData = ""}, "https://x.test");
   EXPECT_EQ(holder.PID, ::getpid());
+  h->Stop();
+  t.join();
+  EXPECT_EQ(err, nullptr);
+}
+
+TEST_F(HubTest, LeaderPortHeldByAnotherProgramCountsTowardTheTakeover) {
+  // The named leader is alive, but its port now belongs to a program that never says hello.
+  int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(other, 16), 0);
+  ::getsockname(other, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  const std::string path = home_.path() + "/.config/brannox/" + FileName("https://x.test");
+  auto rec = encodeRecord(::getppid(), port, std::string(48, 'a'), "https://x.test", "t");
+  ASSERT_TRUE(rec.ok());
+  testkit::WriteFile(path, *rec);
+
+  auto h = make(options());
+  h->Add("alice", "tok", "a.json");
+  Err err = fault::Plain("not returned");
+  std::thread t([&] { err = h->Start(); });
+  for (int i = 1; i <= 5; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(clock_.BlockUntil(1));  // the hello timer
+    clock_.Advance(3s);
+    ASSERT_TRUE(testkit::Eventually([&] {
+      return logs_.has(fmt::format("(pid {}, port {}) did not answer: no hello within 3s \u2014 attempt {} of 5",
+                                   ::getppid(), port, i));
+    }));
+    ASSERT_TRUE(clock_.BlockUntil(1));  // the pause before the next look
+    clock_.Advance(2s);
+  }
+  ASSERT_TRUE(testkit::Eventually([&] { return h->IsConnectedFor("alice"); }));
+  EXPECT_TRUE(logs_.has("which has not answered in 5 attempts \u2014 taking the socket"));
+  h->Stop();
+  t.join();
+  EXPECT_EQ(err, nullptr);
+  ::close(other);
+}
+
+TEST_F(HubTest, LoopingMachineFolderIsLoggedNotThrown) {
+  const std::string config = home_.path() + "/.config";
+  ASSERT_EQ(::mkdir(config.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("brannox", (config + "/brannox").c_str()), 0);
+  auto h = make(options());
+  h->Add("alice", "tok", "a.json");
+  Err err = fault::Plain("not returned");
+  std::thread t([&] { err = h->Start(); });
+  EXPECT_TRUE(testkit::Eventually([&] { return logs_.has("could not become the socket leader: "); }));
   h->Stop();
   t.join();
   EXPECT_EQ(err, nullptr);

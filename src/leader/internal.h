@@ -25,6 +25,9 @@
 namespace brannox::leader {
 
 inline constexpr std::size_t kMaxLine = 1048576;  // a control line, without its line feed
+// Before the cookie a peer is nobody: a small line, and only so many waiting at once.
+inline constexpr std::size_t kHelloLine = 4096;
+inline constexpr int kMaxWaiting = 32;
 inline constexpr int kMaxUnreachable = 5;
 inline constexpr auto kAuthWindow = std::chrono::seconds(10);
 inline constexpr auto kWriteWindow = std::chrono::seconds(3);
@@ -66,7 +69,8 @@ class conn {
 
   // Up to n bytes; 0 at the end of the stream; a timeout error past the deadline.
   [[nodiscard]] Result<std::size_t> read(char* buf, std::size_t n, std::optional<ctx::TimePoint> deadline);
-  // `writeLine`: the object compactly and one line feed in one piece, within 3 seconds.
+  // `writeLine`: the object compactly and one line feed in one piece, within 3 seconds; a write
+  // that fails (cut by the deadline, perhaps half sent) shuts the connection.
   [[nodiscard]] Status writeLine(const jsonx::Object& o);
   void shut();
   int fd() const { return fd_; }
@@ -85,16 +89,18 @@ void noDelay(int fd);
                                            clock::Duration limit);
 
 // Splits a byte stream into lines: at line feeds, one carriage return before a line feed dropped,
-// a last line without line feed kept, longer than kMaxLine an error.
+// a last line without line feed kept, longer than the limit (kMaxLine unless set) an error.
 class lineReader {
  public:
   using Source = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
   explicit lineReader(Source src) : src_(std::move(src)) {}
   // The next line; fault::EndOfInput at the end of the stream.
   [[nodiscard]] Result<std::string> next();
+  void setLimit(std::size_t n) { limit_ = n; }
 
  private:
   Source src_;
+  std::size_t limit_ = kMaxLine;
   std::string buf_;
   std::size_t pos_ = 0;
   bool eof_ = false;
@@ -197,7 +203,7 @@ class leaderRole : public role, public std::enable_shared_from_this<leaderRole> 
 
   void setVote(const std::string& username, const std::string& id, bool vote);
   // The task "leader socket": the push hub's Start.
-  void startHub();
+  [[nodiscard]] Status startHub();
   int port() const { return port_; }
   const std::string& cookie() const { return cookie_; }
 
@@ -229,6 +235,7 @@ class leaderRole : public role, public std::enable_shared_from_this<leaderRole> 
   std::map<std::string, std::map<std::string, subscriber>> subscribers_ GUARDED_BY(mu_);
   std::vector<connPtr> conns_ GUARDED_BY(mu_);
   bool ended_ GUARDED_BY(mu_) = false;
+  int waiting_ GUARDED_BY(mu_) = 0;  // connections still to prove the cookie
 };
 
 class followerRole : public role, public std::enable_shared_from_this<followerRole> {
@@ -246,6 +253,8 @@ class followerRole : public role, public std::enable_shared_from_this<followerRo
  private:
   void send(const jsonx::Object& o);
   void dispatch(const jsonx::Object& line);
+  // Counts a failed attempt at the leader toward the takeover, and logs it.
+  void unanswered(const std::string& why);
   void sendAdd(const std::string& username, const std::string& config_path, bool vote);
 
   roleHost host_;
@@ -254,9 +263,10 @@ class followerRole : public role, public std::enable_shared_from_this<followerRo
   connPtr conn_ GUARDED_BY(mu_);
   bool up_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
+  bool hello_ GUARDED_BY(mu_) = false;  // a hello came on this connection
 };
 
-// Starts a task of the group running a wake function, logging its error.
+// Starts a task of the group running a wake function, logging its error (or that it could not start).
 void startWake(const roleHost& host, const hub::WakeFunc& fn, const std::string& username);
 
 }  // namespace brannox::leader

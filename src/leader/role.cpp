@@ -8,11 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <thread>
 
 #include "ctx/wait.h"
+#include "fsx/fsx.h"
 #include "leader/internal.h"
+#include "pathx/pathx.h"
 
 namespace brannox::leader {
 namespace {
@@ -38,18 +39,6 @@ Result<std::pair<int, int>> listenLoopback() {
   return std::pair{fd, static_cast<int>(ntohs(a.sin_port))};
 }
 
-Status makeFolder(const std::string& path) {
-  std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  std::vector<std::filesystem::path> missing;
-  for (auto d = dir; !d.empty() && !std::filesystem::exists(d); d = d.parent_path()) {
-    missing.push_back(d);
-    if (d == d.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fault::PathErr("mkdir", it->string(), errno);
-  return {};
-}
-
 }  // namespace
 
 Result<std::shared_ptr<leaderRole>> leaderRole::make(roleHost host) {
@@ -60,7 +49,7 @@ Result<std::shared_ptr<leaderRole>> leaderRole::make(roleHost host) {
   r->cookie_ = std::move(cookie);
   r->listener_ = listening.first;
   r->port_ = listening.second;
-  RETURN_IF_ERROR(makeFolder(r->host_.path));
+  RETURN_IF_ERROR(fsx::MkdirAll(pathx::Dir(r->host_.path), 0700));
   ASSIGN_OR_RETURN(r->record_, encodeRecord(r->host_.pid, r->port_, r->cookie_, r->host_.origin,
                                             clock::Or(r->host_.clock).Now().ISOMillis()));
   auto got = lockfile::Acquire(r->host_.path, r->record_, 0600, r->host_.pid, true, 2, r->host_.alive);
@@ -70,10 +59,14 @@ Result<std::shared_ptr<leaderRole>> leaderRole::make(roleHost host) {
   r->hub_ = r->host_.makeHub([weak](bool) {
     if (auto self = weak.lock()) self->publish();
   });
-  r->host_.group->Go("leader accept", [r](const ctx::Ctx&) -> Err {
+  Status started = r->host_.group->Go("leader accept", [r](const ctx::Ctx&) -> Err {
     r->accept();
     return nullptr;
   });
+  if (!started.ok()) {
+    r->end();
+    return started.error();
+  }
   return r;
 }
 
@@ -81,9 +74,9 @@ leaderRole::~leaderRole() {
   if (listener_ >= 0) ::close(listener_);
 }
 
-void leaderRole::startHub() {
+Status leaderRole::startHub() {
   auto self = shared_from_this();
-  host_.group->Go("leader socket", [self](const ctx::Ctx&) { return self->hub_->Start(); });
+  return host_.group->Go("leader socket", [self](const ctx::Ctx&) { return self->hub_->Start(); });
 }
 
 void leaderRole::accept() {
@@ -94,13 +87,25 @@ void leaderRole::accept() {
                               : ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       delay = std::chrono::milliseconds(20);
-      noDelay(fd);
       auto cn = std::make_shared<conn>(fd, c);
+      {
+        syncx::Lock l(mu_);
+        if (waiting_ >= kMaxWaiting) continue;  // closed at once: too many strangers already
+        ++waiting_;
+      }
+      noDelay(fd);
       auto self = shared_from_this();
-      host_.group->Go("leader control", [self, cn](const ctx::Ctx&) -> Err {
+      Status started = host_.group->Go("leader control", [self, cn](const ctx::Ctx&) -> Err {
         self->serve(cn);
         return nullptr;
       });
+      if (!started.ok()) {
+        {
+          syncx::Lock l(mu_);
+          --waiting_;
+        }
+        if (host_.rawLog) host_.rawLog("leader: cannot serve a follower: " + started.error().Text());
+      }
       continue;
     }
     int e = errno;
@@ -123,6 +128,13 @@ void leaderRole::serve(const connPtr& c) {
   bool authenticated = false;
   std::optional<ctx::TimePoint> deadline = ctx::Steady::now() + host_.authWindow;
   lineReader lines([&](char* buf, std::size_t n) { return c->read(buf, n, deadline); });
+  lines.setLimit(kHelloLine);
+  bool counted = true;  // among the connections still to prove the cookie
+  auto proved = [&] {
+    if (!std::exchange(counted, false)) return;
+    syncx::Lock l(mu_);
+    --waiting_;
+  };
   for (;;) {
     auto line = lines.next();
     if (!line.ok()) break;
@@ -134,6 +146,8 @@ void leaderRole::serve(const connPtr& c) {
     }
     if (!authenticates(*o, cookie_)) break;
     deadline.reset();
+    proved();
+    lines.setLimit(kMaxLine);
     {
       syncx::Lock l(mu_);
       if (ended_) break;
@@ -144,6 +158,7 @@ void leaderRole::serve(const connPtr& c) {
     if (!c->writeLine(hello).ok()) break;
     authenticated = true;
   }
+  proved();
   {
     syncx::Lock l(mu_);
     std::erase(conns_, c);
@@ -299,11 +314,12 @@ void leaderRole::add(const identity& id) {
 
 void startWake(const roleHost& host, const hub::WakeFunc& fn, const std::string& username) {
   auto log = host.log;
-  host.group->Go("wake " + username, [fn, username, log](const ctx::Ctx& c) -> Err {
+  Status started = host.group->Go("wake " + username, [fn, username, log](const ctx::Ctx& c) -> Err {
     Err err = fn(c, username);
     if (err && log) log(fmt::format("{}: wake handler failed: {}", username, err->Text()));
     return nullptr;
   });
+  if (!started.ok() && log) log(fmt::format("{}: wake handler failed: {}", username, started.error().Text()));
 }
 
 void leaderRole::remove(const std::string& username) { unsubscribe(username, "local"); }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <vector>
 
 #include "ctx/wait.h"
 #include "leader/internal.h"
@@ -101,6 +102,8 @@ TEST_F(RoleTest, Authentication) {
       {"numeric", R"({"auth":12345})" "\n", false},
       {"missing", R"({"cmd":"wake"})" "\n", false},
       {"too long", std::string(kMaxLine + 1, 'x') + "\n", false},
+      // Before the cookie a line holds 4 KiB at most, the right cookie in it or not.
+      {"hello over 4 KiB", R"({"auth":")" + cookie + R"(","pad":")" + std::string(kHelloLine, 'x') + "\"}\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +192,61 @@ TEST_F(RoleTest, CommandsReachTheHub) {
     ASSERT_TRUE(f.Event("state"));  // the marker's
   }
   EXPECT_EQ(wakeOf("alice"), nullptr);
+}
+
+TEST_F(RoleTest, AtMostThirtyTwoPeersWaitForTheCookie) {
+  std::vector<testkit::LinePeer> silent;
+  for (int i = 0; i < kMaxWaiting; ++i) silent.push_back(client());
+  // Once the leader has taken them all in, every further stranger is closed at once.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    testkit::LinePeer probe = client();
+    auto ready = ctx::WaitReadable(ctx::Background(), probe.Conn()->fd(), ctx::Steady::now() + 200ms);
+    if (ready.ok() && *ready && probe.Closed()) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the 33rd stranger was kept";
+  }
+  for (int i = 0; i < 4; ++i) {
+    testkit::LinePeer more = client();
+    auto ready = ctx::WaitReadable(ctx::Background(), more.Conn()->fd(), ctx::Steady::now() + 2s);
+    ASSERT_TRUE(ready.ok() && *ready);
+    EXPECT_TRUE(more.Closed());
+  }
+  // A waiting one that proves the cookie is served, and frees its place.
+  silent.front().Send("{\"auth\":\"" + role_->cookie() + "\"}\n");
+  EXPECT_TRUE(silent.front().Event("hello"));
+  testkit::LinePeer next = client();
+  next.Send("{\"auth\":\"" + role_->cookie() + "\"}\n");
+  EXPECT_TRUE(next.Event("hello"));
+}
+
+TEST_F(RoleTest, WriteCutByTheDeadlineEndsTheConnection) {
+  testkit::LinePeer f = client();
+  f.Send("{\"auth\":\"" + role_->cookie() + "\"}\n");
+  ASSERT_TRUE(f.Event("hello"));
+  // A long name makes each wake line long, so the socket's buffers fill after few of them.
+  const std::string name(8000, 'a');
+  f.Send(R"({"cmd":"add","username":")" + name + R"(","config_path":"a.json"})" "\n");
+  ASSERT_TRUE(callsBecome({"add " + name, "idle " + name + " false"}));
+  hub::WakeFunc fan = wakeOf(name);
+  ASSERT_TRUE(fan);
+  // The follower reads nothing: wake lines pile up until one waits out the write deadline.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    auto start = std::chrono::steady_clock::now();
+    (void)fan(ctx::Background(), name);
+    if (std::chrono::steady_clock::now() - start > 2s) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no write ever stalled";
+  }
+  // The whole lines sent still arrive, then the end: no half line glued to the next one.
+  int cut = 0;
+  for (;;) {
+    std::string l = f.Line();
+    if (l == "EOF" || l.find("connection reset") != std::string::npos) break;
+    ASSERT_FALSE(l.starts_with("ERR")) << l;
+    cut += !jsonx::DecodeObject(l).ok();
+  }
+  EXPECT_LE(cut, 1);  // only the last, cut line
+  EXPECT_TRUE(callsBecome({"add " + name, "idle " + name + " false", "remove " + name}));
 }
 
 TEST_F(RoleTest, RefusedWhenTheTokenCannotBeRead) {

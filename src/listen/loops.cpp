@@ -229,13 +229,17 @@ Outcome listener::pushLoop(const ctx::Ctx& c) {
 
   // Its own group: the hub must outlive the loop context long enough to be stopped.
   st->group = run::Group::New(ctx::Background()).first;
-  st->group->Go("push wake socket", [this, st, w](const ctx::Ctx&) -> Err {
+  Status hub_task = st->group->Go("push wake socket", [this, st, w](const ctx::Ctx&) -> Err {
     if (Err e = w->Start()) {
       crash(e);
       st->finish(OutcomeHubFailed);
     }
     return nullptr;
   });
+  if (!hub_task.ok()) {
+    crash(hub_task.error());
+    st->finish(OutcomeHubFailed);
+  }
 
   auto d = drainOnce(st->loop, 0);
   if (!d.ok()) {

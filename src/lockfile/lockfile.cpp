@@ -100,17 +100,26 @@ Result<bool> publish_exclusive(const std::string& path, std::string_view record,
   return out;
 }
 
-// One attempt at "<path>.reclaim". A guard left by a crashed process is removed once it is over
-// a second old (or dated over a second ahead, after the clock stepped back), for a later try.
+clock::Time mtime_of(const struct stat& st) { return clock::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
+
+// Removes what stands at path, a folder included (an empty one: nobody's data is deleted).
+int remove_entry(const std::string& path, const struct stat& st) {
+  return S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+}
+
+// One attempt at "<path>.reclaim". A guard left by a crashed process (over a second old, or dated
+// over a second ahead after the clock stepped back) is removed and the guard tried once more, so
+// the caller is not turned away by a process that no longer exists.
 std::function<void()> take_guard(const std::string& path, const NowFunc& now, mode_t mode) {
   std::string guard = path + ".reclaim";
-  auto published = publish_exclusive(guard, std::to_string(::getpid()), mode);
-  if (!published.ok()) return nullptr;
-  if (*published) return [guard] { ::unlink(guard.c_str()); };
-  struct stat st;
-  if (::stat(guard.c_str(), &st) == 0) {
-    auto age = now().Sub(clock::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
-    if (age > kYoung || age < -kYoung) ::unlink(guard.c_str());
+  for (int tries = 0; tries < 2; ++tries) {
+    auto published = publish_exclusive(guard, std::to_string(::getpid()), mode);
+    if (!published.ok()) return nullptr;
+    if (*published) return [guard] { ::unlink(guard.c_str()); };
+    struct stat st;
+    if (::lstat(guard.c_str(), &st) != 0) continue;  // let go in between
+    auto age = now().Sub(mtime_of(st));
+    if (!(age > kYoung || age < -kYoung) || remove_entry(guard, st) != 0) return nullptr;
   }
   return nullptr;
 }
@@ -140,6 +149,52 @@ int pid_of_literal(const std::string& lit) {
   return static_cast<int>(v);
 }
 
+// Why a lock path cannot hold a record that is read, or empty for a regular file within the cap.
+// Such a path is never opened: a FIFO, a device or a link would be read through.
+std::string unfit(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "it is a folder";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_size > static_cast<off_t>(fsx::kRecord.Max)) return "it is over 64 KiB";
+  return "";
+}
+
+struct Look {
+  Holder h;
+  struct stat st {};
+};
+
+Look look(const std::string& path) {
+  Look l;
+  if (::lstat(path.c_str(), &l.st) != 0) return l;
+  l.h.Exists = true;
+  l.h.ModTime = mtime_of(l.st);
+  l.h.Unfit = unfit(l.st);
+  if (!l.h.Unfit.empty()) return l;
+  auto bytes = fsx::ReadOwnFile(path, fsx::kRecord);
+  if (!bytes.ok()) return l;
+  l.h.Record = std::move(*bytes);
+  l.h.PID = PidOf(l.h.Record);
+  return l;
+}
+
+// Under the guard: removes path only while it is what was looked at (the same bytes, or the same
+// unfit entry). errno is set when the removal itself failed.
+bool remove_seen(const std::string& path, const Look& seen) {
+  errno = 0;
+  if (seen.h.Unfit.empty()) {
+    auto again = fsx::ReadOwnFile(path, fsx::kRecord);
+    return again.ok() && same_bytes(*again, seen.h.Record) && ::unlink(path.c_str()) == 0;
+  }
+  struct stat now;
+  if (::lstat(path.c_str(), &now) != 0 || now.st_dev != seen.st.st_dev || now.st_ino != seen.st.st_ino ||
+      unfit(now) != seen.h.Unfit) {
+    errno = 0;
+    return false;
+  }
+  return remove_entry(path, now) == 0;
+}
+
 }  // namespace
 
 const Err& ErrGuardBusy() {
@@ -157,18 +212,7 @@ int PidOf(std::string_view record) {
   return pid_of_literal(*pid->AsNumberText());
 }
 
-Holder Read(const std::string& path) {
-  Holder h;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return h;
-  h.Exists = true;
-  h.ModTime = clock::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  auto bytes = fsx::ReadFile(path, fsx::kRecord);
-  if (!bytes.ok()) return h;
-  h.Record = std::move(*bytes);
-  h.PID = PidOf(h.Record);
-  return h;
-}
+Holder Read(const std::string& path) { return look(path).h; }
 
 std::pair<int, bool> LiveHolder(const std::string& path, AliveFunc alive) {
   Holder h = Read(path);
@@ -197,26 +241,39 @@ AcquireResult Acquire(const std::string& path, std::string_view record, mode_t m
       out.Outcome = LockAcquired;
       return out;
     }
-    Holder h = Read(path);
+    Look seen = look(path);
+    Holder& h = seen.h;
     if (!h.Exists) continue;  // the holder let go in between
+    std::string why;
     if (h.PID != 0) {
       if (alive(h.PID) && !(reclaim_own && h.PID == self_pid)) {
-        return {LockHeld, h.PID, std::move(h.Record), h.ModTime, nullptr};
+        return {LockHeld, h.PID, std::move(h.Record), h.ModTime, nullptr, ""};
       }
+      why = "its holder (pid " + std::to_string(h.PID) + ") is gone";
     } else {
       // A record that names nobody may be a fallback write still under way. A time ahead of
-      // now is not young: such a lock would otherwise stay stuck.
+      // now is not young: such a lock would otherwise stay stuck. A file that cannot hold a
+      // record (a link, a folder, a FIFO, one over the cap) gets the same second, then goes.
       auto age = now().Sub(h.ModTime);
-      if (age.count() >= 0 && age < kYoung) return {LockHeld, 0, std::move(h.Record), h.ModTime, nullptr};
+      if (age.count() >= 0 && age < kYoung) return {LockHeld, 0, std::move(h.Record), h.ModTime, nullptr, ""};
+      why = h.Unfit.empty() ? "its record names no holder" : h.Unfit;
     }
+    int failed = 0;
     bool reclaimed = with_reclaim_guard(path, now, mode, [&] {
-      auto again = fsx::ReadFile(path, fsx::kRecord);
-      if (!again.ok() || !same_bytes(*again, h.Record) || ::unlink(path.c_str()) != 0) return false;
+      if (!remove_seen(path, seen)) {
+        failed = errno;
+        return false;
+      }
       auto p = publish_exclusive(path, record, mode);
       return p.ok() && *p;
     });
     if (reclaimed) {
       out.Outcome = LockAcquired;
+      out.Cleared = "cleared the stale lock " + path + ": " + why;
+      return out;
+    }
+    if (failed != 0 && !h.Unfit.empty()) {
+      out.Err = fault::Wrap(fault::PathErr("remove", path, failed), "the stale lock " + path + " (" + why + ")");
       return out;
     }
   }
@@ -225,7 +282,7 @@ AcquireResult Acquire(const std::string& path, std::string_view record, mode_t m
 
 bool RemoveIfUnchanged(const std::string& path, std::string_view record) {
   return with_reclaim_guard(path, or_system(nullptr), 0600, [&] {
-    auto bytes = fsx::ReadFile(path, fsx::kRecord);
+    auto bytes = fsx::ReadOwnFile(path, fsx::kRecord);
     return bytes.ok() && same_bytes(*bytes, record) && ::unlink(path.c_str()) == 0;
   });
 }

@@ -36,6 +36,8 @@ struct AcquireResult {
   clock::Time ModTime;
   // For LockFailed only; none when every attempt lost a race.
   fault::Err Err;
+  // For LockAcquired over a stale lock: "cleared the stale lock <path>: <why>", for the log.
+  std::string Cleared;
 };
 
 // Takes the lock at path with this record, reclaiming it from a dead holder (or from self_pid
@@ -53,9 +55,13 @@ struct Holder {
   std::string Record;
   clock::Time ModTime;
   bool Exists = false;
+  // Why the path holds no record that could be read ("it is a symbolic link", "it is a folder",
+  // "it is not a regular file", "it is over 64 KiB"); empty for a regular file.
+  std::string Unfit;
 };
 
-// The lock file as it stands. A file that exists but cannot be read has PID 0 and no record.
+// The lock file as it stands, never followed through a link (a link is Unfit). A file that
+// exists but cannot be read has PID 0 and no record.
 Holder Read(const std::string& path);
 
 // The holder's pid and true when the lock exists and names a live pid; else (0, false).

@@ -34,7 +34,7 @@ class Lockfile : public ::testing::Test {
     timespec ts[2];
     ts[0].tv_sec = ts[1].tv_sec = t.UnixNanos() / 1000000000;
     ts[0].tv_nsec = ts[1].tv_nsec = t.UnixNanos() % 1000000000;
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
   }
   // Seconds, for dates beyond what a Time holds.
   static void set_mtime_unix(const std::string& p, std::int64_t secs) {
@@ -54,7 +54,7 @@ TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
   constexpr int kSelf = 500, kLive = 100;  // 200 is dead
   constexpr double kNoGuard = 1e9;
   const std::string mine = "{\"pid\":500}";
-  enum Exist { None, File, Folder, Fifo };
+  enum Exist { None, File, Folder, Fifo, ZeroLink, Dangling, Sparse, FullFolder };
   struct Case {
     const char* name;
     Exist exist;
@@ -65,6 +65,7 @@ TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
     Outcome want;
     int want_pid;
     bool lock_is_mine;  // the lock file holds our record afterwards
+    const char* why = "";  // what the cleared message or the error says
   } cases[] = {
       {"absent", None, "", 0, kNoGuard, false, LockAcquired, 0, true},
       {"live holder", File, "{\"pid\":100,\"x\":1}", 30, kNoGuard, false, LockHeld, kLive, false},
@@ -78,11 +79,22 @@ TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
       {"no pid, dated ahead", File, "{}", -10, kNoGuard, false, LockAcquired, 0, true},
       {"own pid, kept", File, "{\"pid\":500}", 30, kNoGuard, false, LockHeld, kSelf, true},
       {"own pid, reclaimed", File, "{\"pid\":500,\"old\":true}", 30, kNoGuard, true, LockAcquired, 0, true},
-      {"unreadable, young", Folder, "", 0.5, kNoGuard, false, LockHeld, 0, false},
-      {"unreadable, old", Folder, "", 30, kNoGuard, false, LockFailed, 0, false},
+      {"dead holder, cleared", File, "{\"pid\":200}", 30, kNoGuard, false, LockAcquired, 0, true,
+       "its holder (pid 200) is gone"},
+      {"not JSON, cleared", File, "garbage", 2, kNoGuard, false, LockAcquired, 0, true, "its record names no holder"},
+      // A path that cannot hold a record is never read through, and goes once it is not young.
+      {"folder, young", Folder, "", 0.5, kNoGuard, false, LockHeld, 0, false},
+      {"folder, old", Folder, "", 30, kNoGuard, false, LockAcquired, 0, true, "it is a folder"},
+      {"folder with files, old", FullFolder, "", 30, kNoGuard, false, LockFailed, 0, false, "it is a folder"},
       // A FIFO has no writer: reading it must neither block nor count as a record.
       {"FIFO, young", Fifo, "", 0.5, kNoGuard, false, LockHeld, 0, false},
-      {"FIFO, old", Fifo, "", 30, kNoGuard, false, LockFailed, 0, false},
+      {"FIFO, old", Fifo, "", 30, kNoGuard, false, LockAcquired, 0, true, "it is not a regular file"},
+      {"link to /dev/zero, young", ZeroLink, "", 0.5, kNoGuard, false, LockHeld, 0, false},
+      {"link to /dev/zero, old", ZeroLink, "", 30, kNoGuard, false, LockAcquired, 0, true,
+       "it is a symbolic link"},
+      {"dangling link, old", Dangling, "", 30, kNoGuard, false, LockAcquired, 0, true, "it is a symbolic link"},
+      {"sparse terabyte, old", Sparse, "", 30, kNoGuard, false, LockAcquired, 0, true, "it is over 64 KiB"},
+      {"sparse terabyte, young", Sparse, "", 0.5, kNoGuard, false, LockHeld, 0, false},
       {"stale, busy guard", File, "{\"pid\":200}", 30, 0.2, false, LockFailed, 0, false},
       {"stale, crashed guard", File, "{\"pid\":200}", 30, 5, false, LockAcquired, 0, true},
       // A guard dated ahead (the clock stepped back) would otherwise block every reclaim for that long.
@@ -105,6 +117,20 @@ TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
     if (c.exist == Fifo) {
       ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
     }
+    if (c.exist == FullFolder) {
+      ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
+      WriteFile(lock + "/data", "keep");
+    }
+    if (c.exist == ZeroLink) {
+      ASSERT_EQ(::symlink("/dev/zero", lock.c_str()), 0);
+    }
+    if (c.exist == Dangling) {
+      ASSERT_EQ(::symlink(path("nowhere").c_str(), lock.c_str()), 0);
+    }
+    if (c.exist == Sparse) {
+      WriteFile(lock, "");
+      ASSERT_EQ(::truncate(lock.c_str(), off_t{1} << 40), 0);
+    }
     if (c.exist != None) set_mtime(lock, mtime);
     if (c.guard_age_s != kNoGuard) {
       WriteFile(lock + ".reclaim", "1");
@@ -115,7 +141,15 @@ TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
     AcquireResult r = Acquire(lock, mine, 0600, kSelf, c.reclaim_own, 2, alive, now);
 
     EXPECT_EQ(r.Outcome, c.want);
-    EXPECT_FALSE(r.Err) << r.Err.Text();
+    if (c.want == LockFailed && *c.why) {
+      EXPECT_EQ(r.Err.Text().rfind("the stale lock " + lock + " (" + c.why + "): remove " + lock + ": ", 0), 0u)
+          << r.Err.Text();
+    } else {
+      EXPECT_FALSE(r.Err) << r.Err.Text();
+    }
+    if (c.want == LockAcquired && *c.why) {
+      EXPECT_EQ(r.Cleared, "cleared the stale lock " + lock + ": " + c.why);
+    }
     if (c.want == LockHeld) {
       EXPECT_EQ(r.PID, c.want_pid);
       EXPECT_EQ(r.Record, c.existing);
@@ -124,7 +158,7 @@ TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
       EXPECT_EQ(r.PID, 0);
       EXPECT_EQ(r.Record, "");
     }
-    if (c.exist != Folder && c.exist != Fifo) {
+    if ((c.exist == None || c.exist == File) || c.want == LockAcquired) {
       EXPECT_EQ(ReadFile(lock) == mine, c.lock_is_mine) << ReadFile(lock);
     }
     if (c.exist == File && !c.lock_is_mine) {
@@ -258,6 +292,32 @@ TEST_F(Lockfile, RemoveIfUnchangedDoesNothingWhileTheGuardIsBusy) {
   EXPECT_EQ(ReadFile(lock), "{\"pid\":1}");
   ::unlink((lock + ".reclaim").c_str());
   EXPECT_TRUE(RemoveIfUnchanged(lock, "{\"pid\":1}"));
+}
+
+TEST_F(Lockfile, ReleaseTakesTheGuardAfterClearingAStaleOne) {
+  std::string lock = path("lock.json");
+  WriteFile(lock, "{\"pid\":1}");
+  // Left by a process killed inside its guarded step.
+  WriteFile(lock + ".reclaim", "7");
+  set_mtime(lock + ".reclaim", clock::System().Now().Add(-std::chrono::seconds(5)));
+  EXPECT_TRUE(Release(lock, "{\"pid\":1}"));
+  EXPECT_EQ(names(), std::vector<std::string>{});
+}
+
+TEST_F(Lockfile, ReadNeverFollowsALink) {
+  std::string target = path("elsewhere.json");
+  WriteFile(target, "{\"pid\":42}");
+  std::string lock = path("lock.json");
+  ASSERT_EQ(::symlink(target.c_str(), lock.c_str()), 0);
+  Holder h = Read(lock);
+  EXPECT_TRUE(h.Exists);
+  EXPECT_EQ(h.PID, 0);
+  EXPECT_EQ(h.Record, "");
+  EXPECT_EQ(h.Unfit, "it is a symbolic link");
+  EXPECT_EQ(LiveHolder(lock, [](int) { return true; }), std::make_pair(0, false));
+  // Nothing is written through it either.
+  EXPECT_FALSE(Release(lock, "{\"pid\":42}"));
+  EXPECT_EQ(ReadFile(target), "{\"pid\":42}");
 }
 
 TEST_F(Lockfile, PublishCreatesTheFolderAndNeverOverwrites) {

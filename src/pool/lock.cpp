@@ -1,6 +1,6 @@
 // The courier lock's record, and stopping its holder: a live holder is the process that wrote the
-// record only when its start token matches (or, for a record without one, when it runs this
-// program), so a pid reused by another program is never signalled.
+// record only when its start token matches (or, for a record without one, when it is a process of
+// this account running this program), so a pid reused by another program is never signalled.
 
 #include <chrono>
 
@@ -37,12 +37,14 @@ Result<std::string> LockRecord(int pid, const std::string& kind, clock::Time now
 }
 
 bool tookTheLock(Processes& procs, int pid, const std::string& record) {
+  // A token that cannot be compared proves nothing: the pid may be reused, after a reboot too.
   std::string start = recordObject(record).String("start");
   if (!start.empty()) {
-    if (auto info = procs.Info(pid); info.ok()) return info->Start == start;
+    auto info = procs.Info(pid);
+    return info.ok() && info->Start == start;
   }
-  auto program = procs.Program(pid);
-  return program.ok() && (*program == "brannox" || *program == "brannox.exe");
+  // Without a token only a process of ours running this very program may be signalled.
+  return procs.SameProgram(pid);
 }
 
 StopReport StopCourier(const std::string& lock_path, bool all, Processes& procs, clock::Time now) {

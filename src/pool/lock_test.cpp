@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +77,7 @@ struct FakeProc {
   bool alive = true;
   std::optional<std::string> start = {};           // none: Info fails
   std::optional<std::string> program = "brannox";  // none: Program fails
+  bool sameProgram = true;                         // runs this program, under this account
   std::string terminateError = {};                 // non-empty: Terminate fails with it
   bool endsOnTerminate = false;                    // it is gone once Terminate was called
 };
@@ -100,6 +102,10 @@ class FakeProcesses : public Processes {
     auto it = procs.find(pid);
     if (it == procs.end() || !it->second.program) return fault::FromErrno(EACCES);
     return *it->second.program;
+  }
+  bool SameProgram(int pid) override {
+    auto it = procs.find(pid);
+    return it != procs.end() && it->second.sameProgram;
   }
   Status Terminate(int pid) override {
     terminated.push_back(pid);
@@ -163,22 +169,20 @@ TEST(StopCourier, DecidesByRecordHolderAndKind) {
       {"holder inside a pool", Present, pooled, 30, false, holder, false, InsidePool, kPid, true, false, ""},
       {"holder inside a pool, all", Present, pooled, 30, true, holder, false, CourierStopped, kPid, true,
        true, ""},
-      {"no token, program brannox.exe", Present, untokened, 30, false, FakeProc{.program = "brannox.exe"},
-       false, CourierStopped, kPid, true, true, ""},
-      {"no token, program brannox", Present, untokened, 30, false, FakeProc{}, false, CourierStopped, kPid,
-       true, true, ""},
-      {"no token, program differs in case", Present, untokened, 30, false, FakeProc{.program = "Brannox"},
-       false, LockCleared, kPid, false, false, ""},
-      {"no token, program of another name", Present, untokened, 30, false, FakeProc{.program = "sleep"},
-       false, LockCleared, kPid, false, false, ""},
-      {"no token, program unreadable", Present, untokened, 30, false, FakeProc{.program = std::nullopt},
-       false, LockCleared, kPid, false, false, ""},
+      {"no token, this program", Present, untokened, 30, false, FakeProc{}, false, CourierStopped, kPid, true,
+       true, ""},
+      {"no token, a program named brannox that is not this one", Present, untokened, 30, false,
+       FakeProc{.program = "brannox", .sameProgram = false}, false, LockCleared, kPid, false, false, ""},
+      {"no token, program of another name", Present, untokened, 30, false,
+       FakeProc{.program = "sleep", .sameProgram = false}, false, LockCleared, kPid, false, false, ""},
+      {"no token, a process that cannot be looked at", Present, untokened, 30, false,
+       FakeProc{.program = std::nullopt, .sameProgram = false}, false, LockCleared, kPid, false, false, ""},
       {"empty token: by program", Present, R"({"pid":100,"kind":"courier","start":""})", 30, false,
        FakeProc{}, false, CourierStopped, kPid, true, true, ""},
-      {"token but Info fails: by program", Present, tokened, 30, false, FakeProc{}, false, CourierStopped,
-       kPid, true, true, ""},
-      {"token but Info fails, other program", Present, tokened, 30, false, FakeProc{.program = "bash"}, false,
-       LockCleared, kPid, false, false, ""},
+      {"token but Info fails: not the holder", Present, tokened, 30, false, FakeProc{}, false, LockCleared,
+       kPid, false, false, ""},
+      {"token differs, same program", Present, tokened, 30, false, FakeProc{.start = "linux:other-boot:7"},
+       false, LockCleared, kPid, false, false, ""},
       {"terminate fails, still alive", Present, tokened, 30, false,
        FakeProc{.start = "linux:b:7", .terminateError = "could not end process 100: operation not permitted"},
        false, StopFailed, kPid, true, true, "could not end process 100: operation not permitted"},
@@ -288,6 +292,18 @@ TEST_F(StopRealCourier, ReusedPidOfAnotherProgramIsNotTouched) {
   WriteFile(lock(), R"({"pid":)" + std::to_string(pid) + "}");
   EXPECT_EQ(stop(true).Result, LockCleared);
   EXPECT_TRUE(lockfile::ProcessAlive(pid));
+}
+
+TEST_F(StopRealCourier, CopyOfAnotherProgramNamedBrannoxIsNotTouched) {
+  const std::string copy = dir_.Join("brannox");
+  ASSERT_EQ(std::system(("cp /bin/sleep '" + copy + "'").c_str()), 0);
+  testkit::Child impostor(copy, {"60"});
+  ASSERT_TRUE(impostor.Started());
+  WriteFile(lock(), R"({"pid":)" + std::to_string(impostor.Pid()) + R"(,"kind":"courier"})");
+  StopReport got = stop(true);
+  EXPECT_EQ(got.Result, LockCleared);
+  EXPECT_EQ(ReadFile(lock()), "<absent>");
+  EXPECT_TRUE(lockfile::ProcessAlive(impostor.Pid()));
 }
 
 }  // namespace

@@ -187,6 +187,8 @@ class Pool {
                                                                const std::string& config_path) EXCLUDES(mu_);
   Err courierTask(const ctx::Ctx& c, const std::shared_ptr<Agent>& a, std::shared_ptr<courier::Courier> engine,
                   transport first, courier::Settings s);
+  // The end of a courier task: its engine stopped, its claims and lock released.
+  void courierEnded(const std::shared_ptr<Agent>& a, int outcome);
   void note(const std::shared_ptr<Agent>& a, const jsonx::Object& event) const;
   void sayGoodbye() const;
   bool closeTerminal(const ctx::Ctx& c, const std::shared_ptr<Agent>& a, const SayFunc& say);

@@ -26,6 +26,8 @@ Result<std::string> SystemProcesses::Program(int pid) {
   return pathx::Base(path);
 }
 
+bool SystemProcesses::SameProgram(int pid) { return registry::SameProgram(pid); }
+
 Status SystemProcesses::Terminate(int pid) {
   if (pid < 1) return fault::FromErrno(ESRCH);
   Status asked = stopreq::Request(pid);

@@ -17,6 +17,9 @@ class Processes {
   virtual Result<registry::ProcInfo> Info(int pid) = 0;
   // The base name of its program file.
   virtual Result<std::string> Program(int pid) = 0;
+  // Whether it runs under this account and its program is this program (not merely a file of the
+  // same name).
+  virtual bool SameProgram(int pid) = 0;
   // Asks the process to stop through its stop request, else ends it. Does not wait.
   [[nodiscard]] virtual Status Terminate(int pid) = 0;
 };
@@ -29,6 +32,7 @@ class SystemProcesses final : public Processes {
   bool Alive(int pid) override;
   Result<registry::ProcInfo> Info(int pid) override;
   Result<std::string> Program(int pid) override;
+  bool SameProgram(int pid) override;
   Status Terminate(int pid) override;
 
  private:

@@ -209,7 +209,7 @@ bool Pool::start(const ctx::Ctx& c, const std::shared_ptr<Agent>& a, const std::
     a->lockPath_ = lock_path;
     a->lockRecord_ = *record;
   }
-  opts_.Group->Go("courier " + name, [this, a, engine, first = std::move(*chosen), s, tc = task_ctx,
+  Status started = opts_.Group->Go("courier " + name, [this, a, engine, first = std::move(*chosen), s, tc = task_ctx,
                                       stop_task = cancel, raise_done = raise_done](const ctx::Ctx& group_ctx) {
     // Raised however the task ends, a failure included: Stop and Wait block on it.
     struct raiser {
@@ -224,6 +224,12 @@ bool Pool::start(const ctx::Ctx& c, const std::shared_ptr<Agent>& a, const std::
     } unhook_guard{unhook};
     return courierTask(tc, a, engine, first, s);
   });
+  if (!started.ok()) {
+    log(fmt::format("{}: {}", name, started.error().Text()));
+    courierEnded(a, 0);
+    raise_done();
+    return false;
+  }
   return true;
 }
 
@@ -263,8 +269,12 @@ std::shared_ptr<Hub> Pool::socketFor(const agentcfg::Config& cfg) {
   o.Log = opts_.Log;
   o.Clock = opts_.Clock;
   std::shared_ptr<Hub> h = opts_.NewHub(std::move(o));
+  if (Status started = opts_.Group->Go("socket leader " + origin, [h](const ctx::Ctx&) { return h->Start(); });
+      !started.ok()) {
+    log(fmt::format("{} — this agent stays on long-poll", started.error().Text()));
+    return nullptr;
+  }
   hubs_[origin] = h;
-  opts_.Group->Go("socket leader " + origin, [h](const ctx::Ctx&) { return h->Start(); });
   return h;
 }
 
@@ -307,6 +317,11 @@ Err Pool::courierTask(const ctx::Ctx& c, const std::shared_ptr<Agent>& a, std::s
     if (!next.ok()) break;
     outcome = next->run(c, *engine);
   }
+  courierEnded(a, outcome);
+  return {};
+}
+
+void Pool::courierEnded(const std::shared_ptr<Agent>& a, int outcome) {
   std::shared_ptr<courier::Courier> taken;
   std::string lock_path, record;
   ctx::CancelFunc stop;
@@ -327,7 +342,6 @@ Err Pool::courierTask(const ctx::Ctx& c, const std::shared_ptr<Agent>& a, std::s
   }
   release(lock_path, record);
   if (stop) stop();
-  return {};
 }
 
 }  // namespace brannox::pool

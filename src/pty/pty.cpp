@@ -113,7 +113,7 @@ Result<std::size_t> Console::Read(char* buf, std::size_t n) {
   }
 }
 
-Result<std::size_t> Console::Write(std::string_view bytes) {
+Result<std::size_t> Console::Write(std::string_view bytes, std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!s_) return closed_error();
   Use use(*s_);
   ASSIGN_OR_RETURN(int fd, use.take(true));
@@ -126,8 +126,9 @@ Result<std::size_t> Console::Write(std::string_view bytes) {
     }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno != EAGAIN) return os_error("pty: writing to the terminal", errno);
-    auto ready = ctx::WaitWritable(s_->wake, fd);
+    auto ready = ctx::WaitWritable(s_->wake, fd, deadline);
     if (!ready.ok()) return closed_error();
+    if (!*ready) return fault::Make({.Kind = fault::KindTimeout, .Message = "pty: the program does not take its input"});
   }
   return done;
 }

@@ -8,9 +8,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "fault/result.h"
@@ -35,8 +37,11 @@ class Console {
   // Blocks until some output arrives; fails once the program's side has closed and the output
   // is drained, or the terminal was closed.
   [[nodiscard]] Result<std::size_t> Read(char* buf, std::size_t n);
-  // Writes all of bytes as the program's input; fails once the input was closed.
-  [[nodiscard]] Result<std::size_t> Write(std::string_view bytes);
+  // Writes all of bytes as the program's input; fails once the input was closed, or with a
+  // timeout error at the deadline while the program does not take its input (some of bytes may
+  // have gone in by then).
+  [[nodiscard]] Result<std::size_t> Write(std::string_view bytes,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline = {});
   [[nodiscard]] Result<std::size_t> WriteString(std::string_view text) { return Write(text); }
 
  private:

@@ -1,6 +1,7 @@
 #include "registry/processes.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +63,15 @@ Result<std::string> Program(int pid) {
     path.resize(path.size() - deleted.size());
   }
   return path;
+}
+
+bool SameProgram(int pid) {
+  if (pid < 1) return false;
+  struct stat st;
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  static const Result<std::string> self = Program(::getpid());
+  auto theirs = Program(pid);
+  return self.ok() && theirs.ok() && *theirs == *self;
 }
 
 Status Terminate(int pid) {

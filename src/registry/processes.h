@@ -29,6 +29,11 @@ class SystemProcesses : public Processes {
 // The executable of a running process, without a trailing " (deleted)".
 Result<std::string> Program(int pid);
 
+// Whether pid runs under this account and its program is this process's own executable (compared
+// as Program gives both). A copy of another program under this program's name is not; a process
+// that cannot be looked at is not.
+bool SameProgram(int pid);
+
 // Ends a process at once (the fallback when it cannot be asked to stop).
 Status Terminate(int pid);
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "lockfile/alive.h"
+#include "testing/tempdir.h"
 
 extern char** environ;
 
@@ -74,6 +76,61 @@ TEST(Processes, ProgramAndTerminate) {
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_FALSE(Terminate(0).ok());
+}
+
+TEST(Processes, SameProgramIsThisExecutableOnly) {
+  testkit::TempDir dir("registry_same");
+  // A copy of another program under this program's own name.
+  auto self = Program(getpid());
+  ASSERT_TRUE(self.ok());
+  std::string copy = dir.Join(self->substr(self->rfind('/') + 1));
+  ASSERT_EQ(std::system(("cp /bin/sleep '" + copy + "'").c_str()), 0);
+  pid_t impostor;
+  char* argv[] = {copy.data(), const_cast<char*>("30"), nullptr};
+  ASSERT_EQ(posix_spawn(&impostor, copy.c_str(), nullptr, nullptr, argv, environ), 0);
+  pid_t sleeper = spawn_sleep();
+  // A child of this very program (fork without exec) runs the same executable.
+  pid_t twin = fork();
+  if (twin == 0) {
+    pause();
+    _exit(0);
+  }
+  // The same, run by another account (only root can make one).
+  pid_t stranger = -1;
+  if (geteuid() == 0) {
+    stranger = fork();
+    if (stranger == 0) {
+      if (setuid(65534) != 0) _exit(1);
+      pause();
+      _exit(0);
+    }
+    for (int i = 0; i < 500; ++i) {
+      struct stat st;
+      if (::stat(("/proc/" + std::to_string(stranger)).c_str(), &st) == 0 && st.st_uid == 65534) break;
+      usleep(2000);
+    }
+  }
+  struct Case {
+    const char* name;
+    pid_t pid;
+    bool want;
+  } cases[] = {
+      {"this process", getpid(), true},
+      {"a fork of it", twin, true},
+      {"a fork of it under another account", stranger, false},
+      {"a copy of sleep named like it", impostor, false},
+      {"sleep", sleeper, false},
+      {"no process", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SameProgram(c.pid), c.want);
+  }
+  for (pid_t p : {impostor, sleeper, twin, stranger}) {
+    if (p < 1) continue;
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  }
 }
 
 }  // namespace

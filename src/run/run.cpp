@@ -60,24 +60,34 @@ Group::~Group() {
   threads_.Join();
 }
 
-void Group::Go(std::string name, Task task) {
+Status Group::Go(std::string name, Task task) {
   {
     syncx::Lock lk(mu_);
     ++running_;
   }
-  threads_.Start(name, [this, name, task = std::move(task)] {
-    Err err;
-    try {
-      err = task(ctx_);
-      if (err && fault::Is(err, ctx::Canceled()) && ctx_->Done()) err = nullptr;
-    } catch (...) {
-      err = Err(std::make_shared<PanicError>(name, CurrentExceptionText(), StackTrace()));
-    }
-    if (err) fail(err);
+  try {
+    threads_.Start(name, [this, name, task = std::move(task)] {
+      Err err;
+      try {
+        err = task(ctx_);
+        if (err && fault::Is(err, ctx::Canceled()) && ctx_->Done()) err = nullptr;
+      } catch (...) {
+        err = Err(std::make_shared<PanicError>(name, CurrentExceptionText(), StackTrace()));
+      }
+      if (err) fail(err);
+      syncx::Lock lk(mu_);
+      --running_;
+      cv_.NotifyAll();
+    });
+  } catch (...) {
+    // Without the undo, Wait would wait for ever for a task that never ran.
+    std::string why = CurrentExceptionText();
     syncx::Lock lk(mu_);
     --running_;
     cv_.NotifyAll();
-  });
+    return fault::Plain("could not start " + name + ": " + why);
+  }
+  return {};
 }
 
 void Group::Stop() { cancel_(ctx::Canceled()); }

@@ -9,6 +9,7 @@
 
 #include "ctx/ctx.h"
 #include "fault/fault.h"
+#include "fault/result.h"
 #include "syncx/mutex.h"
 #include "syncx/threads.h"
 
@@ -39,8 +40,10 @@ class Group : public std::enable_shared_from_this<Group> {
   static std::pair<std::shared_ptr<Group>, ctx::Ctx> New(const ctx::Ctx& parent);
   ~Group();
 
-  // Starts task on its own named thread.
-  void Go(std::string name, Task task);
+  // Starts task on its own named thread. When the system makes no thread the task never runs
+  // and Go returns why ("could not start <name>: ..."); the caller counts that as the task's
+  // failure. The group itself goes on.
+  [[nodiscard]] Status Go(std::string name, Task task);
   // Cancels the group's context with the plain canceled cause.
   void Stop();
   // A bound Stop, for stop callbacks.

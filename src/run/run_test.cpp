@@ -6,26 +6,32 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/nothreads.h"
+
 namespace brannox::run {
 namespace {
 
 using namespace std::chrono_literals;
 
+void start(const std::shared_ptr<Group>& g, std::string name, Task task) {
+  ASSERT_TRUE(g->Go(std::move(name), std::move(task)).ok());
+}
+
 TEST(Group, FirstFailureCancelsTheGroup) {
   auto [g, c] = Group::New(ctx::Background());
   Err boom = fault::Plain("boom");
-  g->Go("waiter", [](const ctx::Ctx& c) -> Err {
+  start(g, "waiter", [](const ctx::Ctx& c) -> Err {
     c->Wait();
     return c->Error();
   });
-  g->Go("failer", [boom](const ctx::Ctx&) -> Err { return boom; });
+  start(g, "failer", [boom](const ctx::Ctx&) -> Err { return boom; });
   EXPECT_EQ(g->Wait(), boom);
   EXPECT_EQ(ctx::Cause(c), boom);
 }
 
 TEST(Group, CanceledAfterStopIsNoFailure) {
   auto [g, c] = Group::New(ctx::Background());
-  g->Go("loop", [](const ctx::Ctx& c) -> Err {
+  start(g, "loop", [](const ctx::Ctx& c) -> Err {
     c->Wait();
     return fault::Wrap(c->Error(), "loop ended");
   });
@@ -35,27 +41,27 @@ TEST(Group, CanceledAfterStopIsNoFailure) {
 
 TEST(Group, CanceledWhileRunningIsAFailure) {
   auto [g, c] = Group::New(ctx::Background());
-  g->Go("early", [](const ctx::Ctx&) -> Err { return ctx::Canceled(); });
+  start(g, "early", [](const ctx::Ctx&) -> Err { return ctx::Canceled(); });
   EXPECT_EQ(g->Wait(), ctx::Canceled());
 }
 
 TEST(Group, WaitWaitsForSlowTaskAfterFastFailure) {
   auto [g, c] = Group::New(ctx::Background());
   std::atomic<bool> slow_done{false};
-  g->Go("slow", [&](const ctx::Ctx& c) -> Err {
+  start(g, "slow", [&](const ctx::Ctx& c) -> Err {
     c->Wait();
     std::this_thread::sleep_for(20ms);  // still working after the cancel
     slow_done = true;
     return nullptr;
   });
-  g->Go("fast", [](const ctx::Ctx&) -> Err { return fault::Plain("fast"); });
+  start(g, "fast", [](const ctx::Ctx&) -> Err { return fault::Plain("fast"); });
   EXPECT_EQ(g->Wait().Text(), "fast");
   EXPECT_TRUE(slow_done.load());
 }
 
 TEST(Group, PanickingTaskBecomesPanicError) {
   auto [g, c] = Group::New(ctx::Background());
-  g->Go("courier alice", [](const ctx::Ctx&) -> Err { throw std::runtime_error("index out of range"); });
+  start(g, "courier alice", [](const ctx::Ctx&) -> Err { throw std::runtime_error("index out of range"); });
   Err err = g->Wait();
   auto p = fault::As<PanicError>(err);
   ASSERT_TRUE(p);
@@ -73,11 +79,11 @@ TEST(Group, TwoFailuresAtOnceRecordExactlyOne) {
     auto [g, c] = Group::New(ctx::Background());
     Err a = fault::Plain("a"), b = fault::Plain("b");
     std::atomic<bool> go{false};
-    g->Go("a", [&](const ctx::Ctx&) -> Err {
+    start(g, "a", [&](const ctx::Ctx&) -> Err {
       while (!go) std::this_thread::yield();
       return a;
     });
-    g->Go("b", [&](const ctx::Ctx&) -> Err {
+    start(g, "b", [&](const ctx::Ctx&) -> Err {
       while (!go) std::this_thread::yield();
       return b;
     });
@@ -94,7 +100,7 @@ TEST(Group, ParentEndAndLateTasks) {
   cancel();
   EXPECT_TRUE(c->Done());
   std::atomic<bool> saw_done{false};
-  g->Go("late", [&](const ctx::Ctx& c) -> Err {
+  start(g, "late", [&](const ctx::Ctx& c) -> Err {
     saw_done = c->Done();
     return c->Error();
   });
@@ -106,13 +112,39 @@ TEST(Group, ManyShortTasksAreReaped) {
   auto [g, c] = Group::New(ctx::Background());
   std::atomic<int> ran{0};
   for (int i = 0; i < 500; ++i) {
-    g->Go("wake x", [&](const ctx::Ctx&) -> Err {
+    start(g, "wake x", [&](const ctx::Ctx&) -> Err {
       ran++;
       return nullptr;
     });
   }
   EXPECT_FALSE(g->Wait());
   EXPECT_EQ(ran.load(), 500);
+}
+
+TEST(Group, NoThreadLeavesTheGroupWaitable) {
+  auto [g, c] = Group::New(ctx::Background());
+  std::atomic<bool> ran{false};
+  Status st;
+  {
+    testing::NoThreads none;
+    ASSERT_TRUE(none.ok());
+    st = g->Go("leader control", [&](const ctx::Ctx&) -> Err {
+      ran = true;
+      return nullptr;
+    });
+  }
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text().rfind("could not start leader control: ", 0), 0u) << st.error().Text();
+  // The group still runs tasks, and Wait returns: the failed start left no count behind.
+  start(g, "after", [](const ctx::Ctx&) -> Err { return nullptr; });
+  auto [waited, cancel] = ctx::WithTimeout(ctx::Background(), 5s);
+  std::thread([g = g, cancel = cancel] {
+    (void)g->Wait();
+    cancel();
+  }).detach();
+  waited->Wait();
+  EXPECT_FALSE(fault::Is(waited->Error(), ctx::DeadlineExceeded()));
+  EXPECT_FALSE(ran.load());
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ std::pair<std::function<void()>, Err> Watch(run::Group& g, signals::Queue& q) {
   auto control = std::make_shared<Control>();
   std::tie(control->watch, control->release) = ctx::WithCancel(ctx::Background());
 
-  g.Go("stop control", [control, fd, &q](const ctx::Ctx&) -> Err {
+  Status started = g.Go("stop control", [control, fd, &q](const ctx::Ctx&) -> Err {
     Err out;
     uid_t me = ::getuid();
     for (;;) {
@@ -99,6 +99,10 @@ std::pair<std::function<void()>, Err> Watch(run::Group& g, signals::Queue& q) {
     control->cv.NotifyAll();
     return out;
   });
+  if (!started.ok()) {
+    ::close(fd);
+    return {nothing, fault::Errorf("stopreq: could not publish the stop control: {}", started.error())};
+  }
 
   auto release = [control] {
     syncx::Lock lk(control->mu);

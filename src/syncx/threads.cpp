@@ -19,14 +19,22 @@ void Threads::Start(std::string name, std::function<void()> f) {
       }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([done, name = std::move(name), f = std::move(f)]() mutable {
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      f();
-      // Drop what f holds before the thread counts as finished, so nothing outlives a Join.
-      f = nullptr;
-      done->store(true);
-    });
-    threads_.push_back({std::move(t), std::move(done)});
+    try {
+      std::thread t([done, name = std::move(name), f = std::move(f)]() mutable {
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        f();
+        // Drop what f holds before the thread counts as finished, so nothing outlives a Join.
+        f = nullptr;
+        done->store(true);
+      });
+      threads_.push_back({std::move(t), std::move(done)});
+    } catch (...) {
+      // The finished threads are still joined: a joinable thread dropped here would end the
+      // process.
+      l.Unlock();
+      for (auto& e : finished) e.thread.join();
+      throw;
+    }
   }
   // Finished threads join at once; outside the lock so a Start never waits on another.
   for (auto& e : finished) e.thread.join();

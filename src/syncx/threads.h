@@ -23,7 +23,8 @@ class Threads {
   Threads(const Threads&) = delete;
   Threads& operator=(const Threads&) = delete;
 
-  // Runs f on a new thread named name (cut to the 15 bytes the kernel keeps).
+  // Runs f on a new thread named name (cut to the 15 bytes the kernel keeps). Throws
+  // std::system_error when the system makes no thread; f is then never run.
   void Start(std::string name, std::function<void()> f) EXCLUDES(mu_);
   // Joins every thread started so far. A thread must not Join its own set.
   void Join() EXCLUDES(mu_);

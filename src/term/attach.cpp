@@ -176,7 +176,8 @@ Status Native::Attach(const ctx::Ctx& c, const std::string& name, int input, int
                         .Message = "attaching needs a task group"});
   }
   ASSIGN_OR_RETURN(std::unique_ptr<nativeConn> conn, connect(cc, *options_, shared_->mu, false));
-  ASSIGN_OR_RETURN(jsonx::Object answer, conn->request(cc, object({{"cmd", "attach"}, {"name", name}})));
+  ASSIGN_OR_RETURN(jsonx::Object answer,
+                   timedRequest(cc, *conn, object({{"cmd", "attach"}, {"name", name}}), options_->Project));
   if (!answer.Truthy("ok")) {
     return fault::Make({.Kind = fault::KindNotFound, .Op = "term attach", .Target = name,
                         .Message = answer.String("error")});
@@ -191,7 +192,7 @@ Status Native::Attach(const ctx::Ctx& c, const std::string& name, int input, int
   auto st = std::make_shared<attachState>();
   auto [out_ctx, stop_output] = ctx::WithCancel(options_->Group->Context());
   nativeConn* stream = conn.get();  // outlives the task: it is joined before conn is closed
-  options_->Group->Go("terminal attach", [st, stream, output, oc = out_ctx](const ctx::Ctx&) -> Err {
+  Status started = options_->Group->Go("terminal attach", [st, stream, output, oc = out_ctx](const ctx::Ctx&) -> Err {
     char buf[8192];
     for (;;) {
       auto n = stream->read(oc, buf, sizeof buf);
@@ -209,6 +210,10 @@ Status Native::Attach(const ctx::Ctx& c, const std::string& name, int input, int
     st->cv.NotifyAll();
     return nullptr;
   });
+  if (!started.ok()) {
+    stop_output();
+    return started.error();
+  }
 
   detachScanner scanner;
   char buf[kNativeReadBuffer];

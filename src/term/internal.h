@@ -87,6 +87,11 @@ struct NativeOptions;
 [[nodiscard]] Result<std::unique_ptr<nativeConn>> connect(const ctx::Ctx& c, const NativeOptions& o,
                                                           syncx::Mutex& mu, bool start);
 
+// `request` with the answer limit: a daemon that stays silent gives KindTimeout, op "term " and
+// the request's cmd, target the project, "the terminal daemon did not answer within 5s".
+[[nodiscard]] Result<jsonx::Object> timedRequest(const ctx::Ctx& c, nativeConn& conn, const jsonx::Object& req,
+                                                 const std::string& project);
+
 // `object`: an object of key and value pairs in order.
 jsonx::Object object(std::initializer_list<std::pair<std::string, jsonx::Value>> pairs);
 // `value`: ToNumber of a key's value truncated toward zero; 0 when missing or not a number.

@@ -27,6 +27,7 @@ namespace {
 
 constexpr auto kSetupLimit = 10s;  // TCP connect, and the authentication answer
 constexpr auto kStartLimit = 5s;   // a started daemon's first answer
+constexpr auto kAnswerLimit = 5s;  // any answer after the cookie
 constexpr auto kRetry = 50ms;
 // Text bytes per "send" request; escaped, even six times as long, it stays far inside a request line.
 constexpr std::size_t kNativeTypePiece = 65536;
@@ -56,7 +57,8 @@ Result<ConnPtr> tcpConnect(const ctx::Ctx& c, int port) {
 
 // Reads the state file, connects and proves the cookie.
 Result<ConnPtr> dial(const ctx::Ctx& c, const NativeOptions& o) {
-  ASSIGN_OR_RETURN(std::string text, fsx::ReadFile(termd::StatePath(o.Project), fsx::kRecord));
+  // The program's own state file: never read through a link somebody planted there.
+  ASSIGN_OR_RETURN(std::string text, fsx::ReadOwnFile(termd::StatePath(o.Project), fsx::kRecord));
   ASSIGN_OR_RETURN(jsonx::Object rec, jsonx::DecodeObject(text));
   std::int64_t port = value(rec, "port");
   std::string cookie = rec.String("cookie");
@@ -142,14 +144,30 @@ Result<std::unique_ptr<nativeConn>> connect(const ctx::Ctx& c, const NativeOptio
   }
 }
 
+Result<jsonx::Object> timedRequest(const ctx::Ctx& c, nativeConn& conn, const jsonx::Object& req,
+                                  const std::string& project) {
+  // A daemon that took the cookie and then went silent must not hold the caller for good.
+  conn.setDeadline(ctx::Steady::now() + kAnswerLimit);
+  auto answer = conn.request(c, req);
+  conn.setDeadline(std::nullopt);
+  if (!answer.ok() && fault::Is(answer.error(), fault::KindTimeout) && !c->Done()) {
+    return fault::Make({.Kind = fault::KindTimeout, .Op = "term " + req.String("cmd"), .Target = project,
+                        .Message = fmt::format("the terminal daemon did not answer within {}s",
+                                               std::chrono::duration_cast<std::chrono::seconds>(kAnswerLimit).count()),
+                        .Err = answer.error()});
+  }
+  return answer;
+}
+
 namespace {
 
 Result<jsonx::Object> ask(const ctx::Ctx& c, const NativeOptions& o, syncx::Mutex& mu,
                           const jsonx::Object& req, bool start) {
   ASSIGN_OR_RETURN(ConnPtr conn, connect(c, o, mu, start));
   std::string op = "term " + req.String("cmd");
-  auto answer = conn->request(c, req);
+  auto answer = timedRequest(c, *conn, req, o.Project);
   if (!answer.ok()) {
+    if (fault::Is(answer.error(), fault::KindTimeout)) return answer.error();
     return fault::New(fault::KindProtocolError, op, o.Project, "the terminal daemon gave no answer",
                       answer.error());
   }
@@ -253,7 +271,7 @@ bool Native::Shutdown(const ctx::Ctx& c) {
   ctx::Ctx cc = orBackground(c);
   auto conn = connect(cc, *options_, shared_->mu, false);
   if (!conn.ok()) return false;
-  auto answer = (*conn)->request(cc, object({{"cmd", "shutdown"}}));
+  auto answer = timedRequest(cc, **conn, object({{"cmd", "shutdown"}}), options_->Project);
   return answer.ok() && answer->Truthy("ok");
 }
 

@@ -64,6 +64,11 @@ class FakeDaemon {
     syncx::Lock l(mu_);
     answers_[cmd] = line;
   }
+  // Takes the cookie, then never answers a request.
+  void Silent() {
+    syncx::Lock l(mu_);
+    silent_ = true;
+  }
   std::vector<std::string> Requests() {
     syncx::Lock l(mu_);
     return requests_;
@@ -79,7 +84,13 @@ class FakeDaemon {
       std::string buf;
       bool first = true;
       for (;;) {
-        auto r = ctx::WaitReadable(ctx_, conn, in(5000ms));
+        bool silent = false;
+        {
+          syncx::Lock l(mu_);
+          silent = silent_;
+        }
+        // A silent daemon keeps the connection open for as long as the test runs.
+        auto r = ctx::WaitReadable(ctx_, conn, silent ? std::optional<ctx::TimePoint>() : in(5000ms));
         if (!r.ok() || !*r) break;
         char tmp[4096];
         ssize_t n = ::recv(conn, tmp, sizeof tmp, 0);
@@ -97,6 +108,7 @@ class FakeDaemon {
             auto o = jsonx::DecodeObject(line);
             syncx::Lock l(mu_);
             requests_.push_back(line);
+            if (silent_) continue;
             auto it = answers_.find(o.ok() ? o->String("cmd") : "");
             out = it == answers_.end() ? R"({"ok":true})" : it->second;
           }
@@ -117,6 +129,7 @@ class FakeDaemon {
   syncx::Mutex mu_;
   std::map<std::string, std::string> answers_ GUARDED_BY(mu_);
   std::vector<std::string> requests_ GUARDED_BY(mu_);
+  bool silent_ GUARDED_BY(mu_) = false;
 };
 
 void writeState(const testkit::TempDir& dir, const std::string& body) {
@@ -161,6 +174,39 @@ TEST(Native, NoDaemonCountsAsNotRunning) {
     }
   }
   EXPECT_TRUE(refusing.Requests().empty());
+}
+
+TEST(Native, SilentDaemonEndsEveryRequestAtTheDeadline) {
+  FakeDaemon silent;
+  silent.Silent();
+  testkit::TempDir dir;
+  writeState(dir, R"({"port":)" + std::to_string(silent.port()) + R"(,"cookie":"c","pid":1})");
+  Native n = nativeFor(dir);
+  // The caller's context would wait far longer: the request's own limit ends it.
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 20s);
+  auto start = ctx::Steady::now();
+  EXPECT_FALSE(n.Exists(c, "s"));
+  EXPECT_LT(ctx::Steady::now() - start, 8s);
+  auto st = n.State(c, "s");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(fault::Is(st.error(), fault::KindTimeout)) << st.error().Text();
+  EXPECT_NE(st.error().Text().find("the terminal daemon did not answer within 5s"), std::string::npos)
+      << st.error().Text();
+  EXPECT_LT(ctx::Steady::now() - start, 15s);
+  cancel();
+}
+
+TEST(Native, StateFileThroughALinkIsNotRead) {
+  FakeDaemon daemon;
+  testkit::TempDir dir;
+  std::string elsewhere = dir.Join("elsewhere.json");
+  testkit::WriteFile(elsewhere, R"({"port":)" + std::to_string(daemon.port()) + R"(,"cookie":"c","pid":1})");
+  testkit::WriteFile(termd::StatePath(dir.path()), "");
+  ::unlink(termd::StatePath(dir.path()).c_str());
+  ASSERT_EQ(::symlink(elsewhere.c_str(), termd::StatePath(dir.path()).c_str()), 0);
+  Native n = nativeFor(dir);
+  EXPECT_FALSE(n.Exists(ctx::Background(), "s"));
+  EXPECT_TRUE(daemon.Requests().empty());
 }
 
 TEST(Native, StartFailureNamesTheProgram) {
@@ -327,6 +373,16 @@ TEST_F(RealDaemon, ConcurrentTypesStartOneDaemon) {
   EXPECT_TRUE(native_->Shutdown(c));
   EXPECT_TRUE(waitGone(pids[0]));
   EXPECT_FALSE(native_->Shutdown(c));
+}
+
+TEST_F(RealDaemon, PlantedStateFileIsClearedByTheNewDaemon) {
+  // A live process that is not this program's daemon, and a port that is not its.
+  testkit::WriteFile(termd::StatePath(dir_.path()), R"({"port":1,"cookie":"c","pid":1})");
+  auto c = ctx::Background();
+  Status st = native_->Launch(c, "s", dir_.path(), "cat");
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_TRUE(native_->Exists(c, "s"));
+  EXPECT_EQ(startedPids().size(), 1u);
 }
 
 TEST_F(RealDaemon, KilledDaemonIsStartedAgainOnce) {

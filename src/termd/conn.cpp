@@ -45,7 +45,7 @@ Result<std::string> LineReader::readLine() {
     const char* start = buf_ + pos_;
     const char* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
     std::size_t take = nl ? static_cast<std::size_t>(nl - start) + 1 : len_ - pos_;
-    if (line.size() + take > kMaxLine) return fault::Plain("termd: line too long");
+    if (line.size() + take > limit_) return fault::Plain("termd: line too long");
     line.append(start, take);
     pos_ += take;
     if (nl) break;

@@ -1,6 +1,7 @@
 #pragma once
 // Inside the terminal daemon: connections, the line reader, sessions and the server's state.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +21,17 @@
 namespace brannox::termd {
 
 inline constexpr std::size_t kMaxLine = 1048576;  // a request line, its line feed included
+// Before the cookie a peer is nobody: its line is small, and only so many wait at once (more are
+// closed at once), so a local flood costs neither memory nor threads.
+inline constexpr std::size_t kHelloLine = 4096;
+inline constexpr int kMaxWaiting = 32;
+inline constexpr auto kHelloWait = std::chrono::seconds(10);
+// A "send" that cannot type its text in this long gives up and says so (the client waits 5 s).
+inline constexpr auto kSendLimit = std::chrono::seconds(4);
+// Cursor answers waiting for a program that does not read its input; more are dropped.
+inline constexpr std::size_t kMaxAnswers = 16;
+// How long output may wait for an attached client before the client is dropped.
+inline constexpr auto kClientStall = std::chrono::seconds(1);
 inline constexpr std::size_t kReadBuffer = 4096;
 inline constexpr std::size_t kOutputRead = 8192;
 inline constexpr std::size_t kRingSize = 262144;
@@ -61,12 +73,14 @@ class LineReader {
   explicit LineReader(Source src) : src_(std::move(src)) {}
 
   // `readLine`: the next line without its trailing carriage returns and line feeds. Fails with
-  // "termd: line too long" past kMaxLine bytes, with fault::EndOfInput at the end of the
-  // stream when nothing was gathered, or with the source's error.
+  // "termd: line too long" past the limit (kMaxLine bytes unless set), with fault::EndOfInput at
+  // the end of the stream when nothing was gathered, or with the source's error.
   [[nodiscard]] Result<std::string> readLine();
+  void setLimit(std::size_t n) { limit_ = n; }
 
  private:
   Source src_;
+  std::size_t limit_ = kMaxLine;
   char buf_[kReadBuffer];
   std::size_t pos_ = 0, len_ = 0;
 };
@@ -116,14 +130,31 @@ struct Session : std::enable_shared_from_this<Session> {
   int exit GUARDED_BY(mu) = 0;
   bool exited GUARDED_BY(mu) = false;
 
-  syncx::Mutex typing;  // serialises "send"; taken with neither mu held
+  // Serialises "send"; taken with neither mu held, and given up on at the send's deadline.
+  class Turn {
+   public:
+    bool Take(ctx::TimePoint deadline);
+    void Give();
+
+   private:
+    syncx::Mutex mu_;
+    syncx::CondVar cv_;
+    bool busy_ GUARDED_BY(mu_) = false;
+  } typing;
+
+  // Cursor answers on their way into the program's input, written by one "terminal answers"
+  // task at a time so that the output pump never waits for the program to read.
+  syncx::Mutex answer_mu;  // takes no other lock
+  std::string answers GUARDED_BY(answer_mu);
+  bool answering GUARDED_BY(answer_mu) = false;
 
   Session(std::vector<std::string> c, std::string dir, pty::Terminal t, pty::Child ch,
           vt::Screen s)
       : command(std::move(c)), cwd(std::move(dir)), tty(std::move(t)), child(std::move(ch)),
         screen(std::move(s)) {}
 
-  void pump(const std::function<clock::Time()>& now);
+  void pump(const std::function<clock::Time()>& now, const std::shared_ptr<run::Group>& group);
+  void queueAnswers(int count, const std::shared_ptr<run::Group>& group);
   void waitExit();
   void end();
   void ended(int code);
@@ -148,6 +179,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   bool stopping GUARDED_BY(mu) = false;
   bool listener_closed GUARDED_BY(mu) = false;
   std::vector<ConnPtr> accepted GUARDED_BY(mu);
+  int waiting GUARDED_BY(mu) = 0;  // connections still to prove the cookie
 
   ctx::CancelFunc stop;
   ctx::Ctx serveCtx;
@@ -172,6 +204,10 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
                            std::uint16_t columns, std::uint16_t rows);
   SessionPtr session(const std::string& name);
   void forget(const ConnPtr& conn);
+  void proved();
+  // Clears a state file whose daemon is gone in all but name: a process that is not this
+  // program, or a port that refuses connections.
+  void clearImpostor(const std::string& path);
   void log(std::string_view text);
   std::int64_t unixNow() const { return options.Now().Unix(); }
 };

@@ -14,6 +14,7 @@
 #include "fsx/fsx.h"
 #include "lockfile/lockfile.h"
 #include "pathx/pathx.h"
+#include "registry/processes.h"
 #include "termd/internal.h"
 
 namespace brannox::termd {
@@ -67,6 +68,23 @@ bool temporary(int e) {
 
 }  // namespace
 
+namespace {
+
+// Whether nothing listens on the loopback port: a connection attempt is refused at once.
+bool refuses(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
+}  // namespace
+
 bool authenticates(std::string_view line, std::string_view cookie) {
   auto hello = jsonx::DecodeObject(line);
   std::string auth = hello.ok() ? hello->String("auth") : std::string();
@@ -107,17 +125,25 @@ Result<int> ServerState::start() {
 
   std::string path = StatePath(options.Project);
   if (auto st = fsx::MkdirAll(pathx::Dir(path), 0700); !st.ok()) return fail(st.error());
+  clearImpostor(path);
   auto got = lockfile::Acquire(path, *text, 0600, static_cast<int>(::getpid()), false, 3, {},
                                options.Now);
   if (got.Outcome == lockfile::LockFailed && got.Err) return fail(got.Err);
   if (got.Outcome != lockfile::LockAcquired) return fail(AlreadyRunningError(got.PID));
+  if (!got.Cleared.empty()) log(got.Cleared);
 
   listener = fd;
   cookie = std::move(made_cookie);
   record = std::move(*text);
   std::tie(serveCtx, stop) = ctx::WithCancel(options.Group->Context());
   auto self = shared_from_this();
-  options.Group->Go("terminal daemon", [self](const ctx::Ctx& c) { return self->serve(c); });
+  if (Status started = options.Group->Go("terminal daemon", [self](const ctx::Ctx& c) { return self->serve(c); });
+      !started.ok()) {
+    lockfile::Release(path, record);
+    record.clear();
+    listener = -1;
+    return fail(started.error());
+  }
   log("listening on 127.0.0.1:" + std::to_string(port) + " — state in " + path);
   return port;
 }
@@ -150,29 +176,38 @@ Err ServerState::serve(const ctx::Ctx&) {
     auto conn = std::make_shared<Conn>(fd, serveCtx);
     {
       syncx::Lock l(mu);
-      if (stopping) {
+      if (stopping || waiting >= kMaxWaiting) {
         conn->Shut();
         continue;
       }
+      ++waiting;
       accepted.push_back(conn);
     }
     auto self = shared_from_this();
-    options.Group->Go("terminal client", [self, conn](const ctx::Ctx&) {
+    Status started = options.Group->Go("terminal client", [self, conn](const ctx::Ctx&) {
       self->handle(conn);
       self->forget(conn);
       return Err();
     });
+    if (!started.ok()) {
+      conn->Shut();
+      proved();
+      forget(conn);
+    }
   }
   close_listener();
   return Err();
 }
 
 void ServerState::handle(const ConnPtr& conn) {
-  std::optional<ctx::TimePoint> deadline = ctx::Steady::now() + 10s;
+  std::optional<ctx::TimePoint> deadline = ctx::Steady::now() + kHelloWait;
   LineReader reader([&conn, &deadline](char* buf, std::size_t n) {
     return conn->Read(buf, n, deadline);
   });
+  reader.setLimit(kHelloLine);
   auto first = reader.readLine();
+  proved();
+  reader.setLimit(kMaxLine);
   if (first.ok()) {
     if (!authenticates(*first, cookie)) {
       answer(conn, errorAnswer("bad cookie"));
@@ -250,6 +285,12 @@ jsonx::Object ServerState::newSession(const jsonx::Object& req) {
   SessionPtr replaced;
   {
     syncx::Lock l(mu);
+    if (stopping) {
+      // Stop already ended the table's sessions: this one must not outlive the daemon.
+      l.Unlock();
+      (*fresh)->end();
+      return errorAnswer("the terminal daemon is stopping");
+    }
     SessionPtr& slot = sessions[name];
     replaced = std::exchange(slot, *fresh);
   }
@@ -260,8 +301,15 @@ jsonx::Object ServerState::newSession(const jsonx::Object& req) {
 jsonx::Object ServerState::send(const jsonx::Object& req) {
   SessionPtr s = session(req.String("name"));
   if (!s) return errorAnswer("no such session");
-  syncx::Lock typing(s->typing);
-  if (!s->tty.Control.WriteString(req.String("text")).ok()) return errorAnswer("write failed");
+  // A program that does not read its input would otherwise hold every later send for good.
+  const auto deadline = ctx::Steady::now() + kSendLimit;
+  if (!s->typing.Take(deadline)) return errorAnswer("the session is busy typing");
+  struct give {
+    Session::Turn& t;
+    ~give() { t.Give(); }
+  } release{s->typing};
+  auto wrote = s->tty.Control.Write(req.String("text"), deadline);
+  if (!wrote.ok()) return errorAnswer(fault::Is(wrote.error(), fault::KindTimeout) ? "the program does not take its input" : "write failed");
   // "enter": false is a piece of a longer text; the piece that ends it brings the Enter.
   const jsonx::Value* enter = req.Find("enter");
   if (enter && enter->AsBool() && !*enter->AsBool()) return okAnswer();
@@ -269,7 +317,8 @@ jsonx::Object ServerState::send(const jsonx::Object& req) {
   if (serveCtx) {
     serveCtx->WaitFor(std::chrono::milliseconds(number(req, "pause_ms", 250)));
   }
-  if (!s->tty.Control.WriteString("\r").ok()) return errorAnswer("write failed");
+  wrote = s->tty.Control.Write("\r", deadline);
+  if (!wrote.ok()) return errorAnswer(fault::Is(wrote.error(), fault::KindTimeout) ? "the program does not take its input" : "write failed");
   return okAnswer();
 }
 
@@ -334,6 +383,28 @@ jsonx::Object ServerState::kill(const std::string& name) {
   if (!s) return errorAnswer("no such session");
   s->end();
   return okAnswer();
+}
+
+void ServerState::proved() {
+  syncx::Lock l(mu);
+  --waiting;
+}
+
+void ServerState::clearImpostor(const std::string& path) {
+  lockfile::Holder h = lockfile::Read(path);
+  if (!h.Exists || h.PID == 0 || h.PID == ::getpid() || !lockfile::ProcessAlive(h.PID)) return;
+  std::string why;
+  if (!registry::SameProgram(h.PID)) {
+    why = "its process " + std::to_string(h.PID) + " is not this program's daemon";
+  } else {
+    auto rec = jsonx::DecodeObject(h.Record);
+    double port = rec.ok() ? jsonx::ToNumber(rec->Get("port").first, true) : 0;
+    if (port >= 1 && port <= 65535 && refuses(static_cast<int>(port))) {
+      why = "its port " + std::to_string(static_cast<int>(port)) + " refuses connections";
+    }
+  }
+  if (why.empty()) return;
+  if (lockfile::RemoveIfUnchanged(path, h.Record)) log("cleared the stale state file " + path + ": " + why);
 }
 
 void ServerState::forget(const ConnPtr& conn) {

@@ -26,18 +26,81 @@ Result<SessionPtr> ServerState::spawn(const std::vector<std::string>& command,
     s->activity = unixNow();
   }
   auto now = options.Now;
-  options.Group->Go("terminal output", [s, now](const ctx::Ctx&) {
-    s->pump(now);
-    return Err();
-  });
-  options.Group->Go("terminal exit", [s](const ctx::Ctx&) {
+  auto group = options.Group;
+  Status exit_task = options.Group->Go("terminal exit", [s](const ctx::Ctx&) {
     s->waitExit();
     return Err();
   });
+  if (!exit_task.ok()) {
+    // Nobody would reap it: the program goes now.
+    (void)s->child.Kill();
+    (void)s->child.Wait();
+    (void)tty.Close();
+    return exit_task.error();
+  }
+  Status output_task = options.Group->Go("terminal output", [s, now, group](const ctx::Ctx&) {
+    s->pump(now, group);
+    return Err();
+  });
+  if (!output_task.ok()) {
+    s->end();
+    return output_task.error();
+  }
   return s;
 }
 
-void Session::pump(const std::function<clock::Time()>& now) {
+bool Session::Turn::Take(ctx::TimePoint deadline) {
+  syncx::Lock l(mu_);
+  while (busy_) {
+    if (!cv_.WaitUntil(l, deadline) && busy_) return false;
+  }
+  busy_ = true;
+  return true;
+}
+
+void Session::Turn::Give() {
+  syncx::Lock l(mu_);
+  busy_ = false;
+  cv_.NotifyOne();
+}
+
+void Session::queueAnswers(int count, const std::shared_ptr<run::Group>& group) {
+  static constexpr std::string_view kAnswer = "\x1b[1;1R";
+  {
+    syncx::Lock l(answer_mu);
+    for (; count > 0 && answers.size() < kMaxAnswers * kAnswer.size(); --count) answers.append(kAnswer);
+    if (answering || answers.empty()) return;
+    answering = true;
+  }
+  auto self = shared_from_this();
+  Status started = group->Go("terminal answers", [self](const ctx::Ctx&) {
+    for (;;) {
+      std::string next;
+      {
+        syncx::Lock l(self->answer_mu);
+        next.swap(self->answers);
+        if (next.empty()) {
+          self->answering = false;
+          return Err();
+        }
+      }
+      // Blocks while the program does not read; ends when the terminal closes.
+      if (!self->tty.Control.Write(next).ok()) {
+        syncx::Lock l(self->answer_mu);
+        self->answers.clear();
+        self->answering = false;
+        return Err();
+      }
+    }
+  });
+  if (!started.ok()) {
+    syncx::Lock l(answer_mu);
+    answers.clear();
+    answering = false;
+  }
+}
+
+void Session::pump(const std::function<clock::Time()>& now, const std::shared_ptr<run::Group>& group) {
   std::string tail;
   std::string chunk(kOutputRead, '\0');
   std::vector<ClientPtr> targets;
@@ -45,9 +108,8 @@ void Session::pump(const std::function<clock::Time()>& now) {
     auto n = tty.Control.Read(chunk.data(), chunk.size());
     if (!n.ok()) return;
     std::string_view got(chunk.data(), *n);
-    for (int q = cursorQueries(tail, got); q > 0; --q) {
-      (void)tty.Control.WriteString("\x1b[1;1R");
-    }
+    // Never written from here: a program that does not read its input would stop this pump.
+    if (int q = cursorQueries(tail, got); q > 0) queueAnswers(q, group);
     {
       syncx::Lock l(mu);
       activity = now().Unix();
@@ -57,8 +119,11 @@ void Session::pump(const std::function<clock::Time()>& now) {
       if (ring.size() > 2 * kRingSize) ring.erase(0, ring.size() - kRingSize);
       targets = clients;
     }
+    // One limit for the whole round: clients that stall share it, so a good one waits for at
+    // most one of them.
+    const auto deadline = ctx::Steady::now() + kClientStall;
     for (const auto& client : targets) {
-      if (!client->conn->Write(got, ctx::Steady::now() + 1s).ok()) {
+      if (!client->conn->Write(got, deadline).ok()) {
         removeClient(client);
         client->conn->Shut();
       }

@@ -1,5 +1,8 @@
 // Sessions through the daemon: cursor answers, the ring, attach streaming, respawn, slow clients.
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include "termd/daemon_test.h"
@@ -177,6 +180,65 @@ TEST(Session, StalledClientDroppedOthersGoOn) {
   EXPECT_TRUE(d.Ask(R"({"cmd":"kill","name":"f"})").Truthy("ok"));
   drain.join();
   EXPECT_TRUE(stalled->Closed());
+}
+
+TEST(Session, ProgramThatNeverReadsStallsNeitherOutputNorSend) {
+  Daemon d;
+  // Far more cursor queries than the program's input holds answers, and it never reads them.
+  std::string script =
+      "stty raw -echo; yes \"$(printf '\\033[6n')\" | head -n 60000 | tr -d '\\n'; echo; echo ALL-ASKED; "
+      "exec sleep 1000";
+  ASSERT_TRUE(d.Ask(R"({"cmd":"new","name":"q","command":["sh","-c",)" + json_string(script) + "]}").Truthy("ok"));
+  EXPECT_NE(d.WaitScreen("q", "ALL-ASKED").find("ALL-ASKED"), std::string::npos) << "the output pump stopped";
+  // Its input is full: a send gives up at its deadline, and so does one queued behind it.
+  auto start = ctx::Steady::now();
+  jsonx::Object second;
+  std::thread behind([&] {
+    ctx::Background()->WaitFor(100ms);
+    second = d.Ask(R"({"cmd":"send","name":"q","text":"later"})");
+  });
+  auto first = d.Ask(R"({"cmd":"send","name":"q","text":")" + std::string(256 * 1024, 'a') + R"("})");
+  behind.join();
+  EXPECT_EQ(text_of(first), R"({"ok":false,"error":"the program does not take its input"})");
+  EXPECT_TRUE(second.Has("ok")) << "the queued send was never answered";
+  EXPECT_LT(ctx::Steady::now() - start, 9s);
+  // The session still answers.
+  EXPECT_TRUE(d.Ask(R"({"cmd":"state","name":"q"})").Truthy("exists"));
+}
+
+TEST(Session, StalledViewersEachHaveTheirOwnSecond) {
+  Daemon d;
+  ASSERT_TRUE(d.Ask(R"({"cmd":"new","name":"v","command":["sh","-c","stty -echo; read x; yes 0123456789abcdefghijklmnopqrstuvwxyz"]})").Truthy("ok"));
+  std::vector<std::unique_ptr<Peer>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(d.Client(4096));
+    EXPECT_EQ(stalled.back()->AskText(attach_line("v")), R"({"ok":true,"attached":"v"})");
+  }
+  // The good viewer comes last, so every stalled one is written to before it.
+  auto reader = d.Client();
+  EXPECT_EQ(reader->AskText(attach_line("v")), R"({"ok":true,"attached":"v"})");
+  reader->Line(R"({"in":"Cg=="})");
+  std::atomic<bool> done{false};
+  ctx::Duration longest{0};
+  std::thread drain([&] {
+    auto last = ctx::Steady::now();
+    auto deadline = in(60s);
+    while (!done && reader->More(deadline)) {
+      auto now = ctx::Steady::now();
+      longest = std::max(longest, now - last);
+      last = now;
+      reader->buffer().clear();
+    }
+  });
+  auto st = d.WaitState("v", [](const jsonx::Object& o) { return jsonx::ToNumber(o.Get("clients").first, true) == 1; }, 30s);
+  EXPECT_NE(text_of(st).find(R"("clients":1)"), std::string::npos) << text_of(st);
+  ctx::Background()->WaitFor(300ms);
+  done = true;
+  EXPECT_TRUE(d.Ask(R"({"cmd":"kill","name":"v"})").Truthy("ok"));
+  drain.join();
+  // One stall limit, not one per stalled viewer.
+  EXPECT_LT(longest, 1800ms);
+  for (auto& p : stalled) EXPECT_TRUE(p->Closed());
 }
 
 }  // namespace

@@ -106,7 +106,8 @@ Watcher Watch(int fd, std::function<bool(unsigned char)> accept) {
   auto [hit, close_hit] = ctx::WithCancel(ctx::Background());
   w.group_ = group;
   w.hit_ = hit;
-  group->Go("tty keys", [fd, accept = std::move(accept), close_hit = close_hit](const ctx::Ctx& c) -> Err {
+  // Without a thread the watch simply never sees a hit, like a failing terminal.
+  (void)group->Go("tty keys", [fd, accept = std::move(accept), close_hit = close_hit](const ctx::Ctx& c) -> Err {
     // A failing terminal ends the watch silently; the caller then simply never sees a hit.
     while (!c->Done()) {
       // Only the end of the watch or a failing terminal ends this wait: it has no deadline.

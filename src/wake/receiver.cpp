@@ -179,7 +179,7 @@ int Receiver::handle(const Call& call) {
 void Receiver::dispatch(const std::string& path, WakeFunc on_wake) {
   if (!on_wake) return;
   LogFunc log = log_;
-  group_->Go("wake " + path, [on_wake = std::move(on_wake), log](const ctx::Ctx&) -> Err {
+  Status started = group_->Go("wake " + path, [on_wake = std::move(on_wake), log](const ctx::Ctx&) -> Err {
     // A failing callback is this wake's problem only; it never ends the group.
     try {
       on_wake();
@@ -188,6 +188,7 @@ void Receiver::dispatch(const std::string& path, WakeFunc on_wake) {
     }
     return nullptr;
   });
+  if (!started.ok() && log) log("wake handler failed: " + started.error().Text());
 }
 
 void Receiver::serve_conn(int fd, const ctx::Ctx& hard) {
@@ -356,8 +357,17 @@ Result<int> Receiver::Start() {
     server_ = s;
     last_ = s;
   }
+  if (Status started = group_->Go("wake receiver", [this, s](const ctx::Ctx&) { return serve(s); });
+      !started.ok()) {
+    {
+      syncx::Lock l(mu_);
+      server_.reset();
+    }
+    ::close(fd);
+    s->fd = -1;
+    return started.error();
+  }
   if (log_) log_(fmt::format("wake receiver listening on {}:{}", bind_, bound));
-  group_->Go("wake receiver", [this, s](const ctx::Ctx&) { return serve(s); });
   return bound;
 }
 

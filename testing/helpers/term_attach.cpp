@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   auto attach = ctx::WithCancel(c);
   ctx::Ctx attach_ctx = attach.first;
   ctx::CancelFunc cancel = attach.second;
-  g->Go("signals", [&q, cancel](const ctx::Ctx& gc) -> Err {
+  (void)g->Go("signals", [&q, cancel](const ctx::Ctx& gc) -> Err {
     if (q.Receive(gc)) cancel();
     return nullptr;
   });

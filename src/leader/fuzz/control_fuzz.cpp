@@ -1,5 +1,6 @@
 // libFuzzer target for the control protocol's lines: the bytes are split as a connection's stream
-// is, the first object line is checked as the authentication line, the later ones are read as a
+// is, lines before the cookie are held to their small limit, the first object line is checked as
+// the authentication line, the later ones are read as a
 // follower's commands (leader side) and as the leader's events (follower side). The first byte
 // chooses how the bytes are cut into reads.
 
@@ -26,14 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   const std::string cookie(48, 'a');
   bool authenticated = false;
+  // As the leader serves a connection: short lines until the cookie, long ones after it.
+  lines.setLimit(leader::kHelloLine);
   for (;;) {
     auto line = lines.next();
     if (!line.ok()) break;
-    if (line->size() > leader::kMaxLine || line->find('\n') != std::string::npos) std::abort();
+    if (line->size() > (authenticated ? leader::kMaxLine : leader::kHelloLine) || line->find('\n') != std::string::npos)
+      std::abort();
     auto o = jsonx::DecodeObject(*line);
     if (!o.ok()) continue;
     if (!authenticated) {
       authenticated = leader::authenticates(*o, cookie);
+      if (authenticated) lines.setLimit(leader::kMaxLine);
       continue;
     }
     auto cmd = leader::readCommand(*o);

@@ -24,6 +24,7 @@ class AnyProcesses : public pool::Processes {
   bool Alive(int) override { return true; }
   Result<registry::ProcInfo> Info(int) override { return registry::ProcInfo{1, "linux:b:1"}; }
   Result<std::string> Program(int pid) override { return std::string(pid % 2 ? "brannox" : "other"); }
+  bool SameProgram(int pid) override { return pid % 2 != 0; }
   Status Terminate(int) override { return {}; }
 };
 

@@ -1,6 +1,6 @@
 // libFuzzer target for the daemon's request lines. The input is what a client sends: lines are
 // cut by the daemon's reader (first through a tiny source, then in one piece, which must agree),
-// the first is checked as the authentication line, and every later one is decoded and answered
+// the first also through the short limit before the cookie, then checked as the authentication line, and every later one is decoded and answered
 // by the request handlers that start no program, on a daemon without sessions.
 
 #include <cstddef>
@@ -49,6 +49,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto lines = lines_of(input, 7, &cut_long);
   require(lines == lines_of(input, termd::kReadBuffer, &whole_long));
   require(cut_long == whole_long);
+  // Before the cookie the daemon takes only a short first line; a longer one is refused, never
+  // gathered.
+  {
+    std::size_t at = 0;
+    termd::LineReader hello([&](char* buf, std::size_t n) -> Result<std::size_t> {
+      std::size_t take = std::min(n, input.size() - at);
+      std::memcpy(buf, input.data() + at, take);
+      at += take;
+      return take;
+    });
+    hello.setLimit(termd::kHelloLine);
+    auto first = hello.readLine();
+    if (first.ok()) {
+      require(first->size() < termd::kHelloLine);
+      require(!lines.empty() && *first == lines[0]);
+    }
+    require(at <= 2 * termd::kReadBuffer + termd::kHelloLine);
+  }
   if (lines.empty()) return 0;
 
   static const std::string cookie(64, 'a');
