@@ -396,10 +396,10 @@ TEST_F(CodexScan, ABigFileReachesTheBudget) {
   }
   EXPECT_EQ(findCodexPermissions(ctx::Background(), scanOf(home.path())).Reason, kReasonCap);
 
-  // A sparse tail shares the budget the same way.
+  // A sparse tail is one line without end: it is given up at the line cap, long before the budget.
   write({{"rollout-a.jsonl", meta() + turn(2, "t1", kPointer)}});
   EXPECT_EQ(::truncate((sessions() + "/rollout-a.jsonl").c_str(), 40 * 1024 * 1024), 0);
-  EXPECT_EQ(findCodexPermissions(ctx::Background(), scanOf(home.path())).Reason, kReasonCap);
+  EXPECT_EQ(findCodexPermissions(ctx::Background(), scanOf(home.path())).Reason, kReasonUnparseable);
 }
 
 // --- the monitor ---
