@@ -25,10 +25,11 @@ SignalScope cancelOnSignal(context& c) {
   authorize::Interrupts in = catchInterrupts(c);
   auto [sc, cancel] = ctx::WithCancel(ctx::Background());
   auto [group, gctx] = run::Group::New(ctx::Background());
-  group->Go("attach signals", [ch = in.Channel, cancel = cancel](const ctx::Ctx& g) -> Err {
+  Status watching = group->Go("attach signals", [ch = in.Channel, cancel = cancel](const ctx::Ctx& g) -> Err {
     if (ch->Receive(g)) cancel();
     return nullptr;
   });
+  if (!watching.ok()) c.logf("WARNING: {} — a signal will not end this attach", watching.error().Text());
   return SignalScope{sc, [group = group, stop = in.Stop, cancel = cancel] {
                        group->Stop();
                        (void)group->Wait();

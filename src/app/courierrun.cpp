@@ -49,7 +49,7 @@ std::function<void()> catchStopRequests(context& c, const std::shared_ptr<run::G
   if (err) c.logf("WARNING: {} — `brannox stop` will end this courier without letting it wind down", err.Text());
   auto quit = c.env.QuitNow;
   std::weak_ptr<run::Group> group = g;
-  g->Go("stop requests", [w, quit, group](const ctx::Ctx&) -> Err {
+  Status watching = g->Go("stop requests", [w, quit, group](const ctx::Ctx&) -> Err {
     if (!w->queue.Receive(w->done)) return {};
     if (auto run = group.lock()) run->Stop();
     if (!w->queue.Receive(w->done)) return {};
@@ -57,6 +57,7 @@ std::function<void()> catchStopRequests(context& c, const std::shared_ptr<run::G
     if (quit) quit(130);
     return {};
   });
+  if (!watching.ok()) c.logf("WARNING: {} — signals and `brannox stop` will not end this run", watching.error().Text());
   return [w] {
     if (w->release) w->release();
     w->closeDone();

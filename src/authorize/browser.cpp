@@ -35,7 +35,8 @@ void OpenBrowser(std::string_view system, const std::vector<std::string>& env, c
   // The opener is started away from this process (its own session, stdio on the null device),
   // so it is never our zombie and never gets the terminal's signals; only the start is waited for.
   auto [group, unused] = run::Group::New(ctx::Background());
-  group->Go("browser opener", [cmd](const ctx::Ctx&) -> Err {
+  // Without a thread for it the browser stays closed; the link is shown either way.
+  (void)group->Go("browser opener", [cmd](const ctx::Ctx&) -> Err {
     (void)cmd.StartDetached();
     return nullptr;
   });

@@ -100,7 +100,7 @@ void route(state& s, const std::string& line) {
     }
     mcpclient::Identity identity = identityOf(*s.binding);
     if (!s.flight.enter(s.requests->Context())) return;
-    s.requests->Go("mcp request", [&s, identity, request, id, notification](const ctx::Ctx& c) -> Err {
+    Status started = s.requests->Go("mcp request", [&s, identity, request, id, notification](const ctx::Ctx& c) -> Err {
       struct leave_on_exit {
         inflight& f;
         ~leave_on_exit() { f.leave(); }
@@ -108,6 +108,11 @@ void route(state& s, const std::string& line) {
       if (auto f = answerBound(c, identity, request, id, notification, s.o)) s.out->write(*f);
       return nullptr;
     });
+    if (!started.ok()) {
+      // No thread for it: the request is answered as failed, and its place is free again.
+      s.flight.leave();
+      if (!notification) s.out->write(mcpclient::ErrorFrame(id, -32603, started.error().Text()));
+    }
     return;
   }
   if (auto cfg = s.offer->handle(request, id, has_id, notification, *s.out)) s.binding = std::move(*cfg);
@@ -135,7 +140,7 @@ Err Run(const ctx::Ctx& c, std::optional<agentcfg::Config> bound, std::vector<ag
 
   if (!s.err.empty() && s.o.Logf) s.o.Logf("mcp: " + s.err);
 
-  input->Go("mcp stdin", [&s, wake, request_ctx = request_ctx](const ctx::Ctx& ic) -> Err {
+  Status reading = input->Go("mcp stdin", [&s, wake, request_ctx = request_ctx](const ctx::Ctx& ic) -> Err {
     struct done_on_exit {
       ending& e;
       ~done_on_exit() { e.set(true); }
@@ -154,10 +159,14 @@ Err Run(const ctx::Ctx& c, std::optional<agentcfg::Config> bound, std::vector<ag
       route(s, *line);
     }
   });
+  // Without its input task the run has nothing to wait for.
+  if (!reading.ok()) wake->set(true);
 
   const bool input_done = wake->wait();
   Err result;
-  if (out.failed()) {
+  if (!reading.ok()) {
+    result = reading.error();
+  } else if (out.failed()) {
     result = ErrStdoutClosed();
   } else {
     if (input_done) result = input->Wait();
