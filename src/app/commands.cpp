@@ -9,6 +9,7 @@
 #include "app/banner.h"
 #include "app/context.h"
 #include "app/courierrun.h"
+#include "app/as.h"
 #include "app/terminals.h"
 #include "version/version.h"
 
@@ -85,7 +86,7 @@ table commandTable() {
       {"start", own(runStart, true, true, true)},
       {"stop", own(runStop, true, true, true)},
       {"status", own(runStatus, true, true, true)},
-      {"as", not_built("as", true, true, true)},
+      {"as", own(runAs, true, true, true)},
       {"add", not_built("add", true, true, false)},
       {"listen", not_built("listen", true, true, false)},
       {"register-endpoint", not_built("register-endpoint", true, true, false)},

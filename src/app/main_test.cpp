@@ -134,7 +134,7 @@ TEST(Main, HelpVersionAndUnbuiltEnsureNothing) {
       {{"help"}, Golden("usage.golden")},
       {{"attach", "-h"}, Golden("usage.golden")},
       {{"__unbuilt"},
-       "__term\nadd\nas\nattach\ndoctor\nlisten\nmcp\nregister-endpoint\nstatus\nstop\nupdate\n"},
+       "add\ndoctor\nlisten\nmcp\nregister-endpoint\nupdate\n"},
   };
   for (bool locator_err : {false, true}) {
     for (const auto& c : cases) {
@@ -355,8 +355,8 @@ TEST(Main, BuiltInRowsNotBuiltYetSaySo) {
   Harness h;
   h.host_answer = HostID{"id", h.host_file, false, true, nullptr};
   h.env.commands = nullptr;
-  EXPECT_EQ(h.Run({"status"}), 1);
-  EXPECT_EQ(h.err->Text(), "brannox: status is not built yet\n");
+  EXPECT_EQ(h.Run({"doctor"}), 1);
+  EXPECT_EQ(h.err->Text(), "brannox: doctor is not built yet\n");
 }
 
 TEST(Main, FailedStdoutWriteEndsWithOne) {
