@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "app/test_support.h"
+#include "machine/machine.h"
 #include "registry/registry.h"
+#include "signals/signals.h"
+#include "testing/tmuxserver.h"
 
 namespace brannox::app {
 namespace {
@@ -208,6 +211,184 @@ TEST_F(AsCommand, ToolKeepsTheDefaultInterrupt) {
   struct sigaction now {};
   ::sigaction(SIGINT, nullptr, &now);
   EXPECT_NE(now.sa_handler, SIG_IGN);
+}
+
+TEST_F(AsCommand, CourierLogRotationAndPlantedLinks) {
+  const std::string logs = tmp.Join("proj/.brannox/logs");
+  struct Case {
+    const char* name;
+    std::int64_t size;
+    bool rotated;
+  } cases[] = {{"one byte past the limit", kCourierLogLimit + 1, true}, {"exactly the limit", kCourierLogLimit, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::WriteFile(logs + "/bob.log", std::string(static_cast<std::size_t>(c.size), 'x'));
+    (void)::unlink((logs + "/bob.previous.log").c_str());
+    auto log = openCourierLog(tmp.Join("proj"), "bob");
+    ASSERT_TRUE(log.ok()) << log.error().Text();
+    ASSERT_EQ(::write(log->Fd, "new\n", 4), 4);
+    ::close(log->Fd);
+    struct stat st {};
+    ASSERT_EQ(::stat(log->Path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, c.rotated ? 4 : c.size + 4);
+    EXPECT_EQ(::stat((logs + "/bob.previous.log").c_str(), &st) == 0, c.rotated);
+  }
+  // A missing folder is made private.
+  testkit::WriteFile(tmp.Join("fresh/.keep"), "");
+  auto fresh = openCourierLog(tmp.Join("fresh"), "bob");
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Text();
+  ::close(fresh->Fd);
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp.Join("fresh/.brannox/logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A link at the log is refused; one at the previous log is replaced, never written through.
+  const std::string target = tmp.Join("target");
+  testkit::WriteFile(target, "keep");
+  (void)::unlink((logs + "/bob.log").c_str());
+  ASSERT_EQ(::symlink(target.c_str(), (logs + "/bob.log").c_str()), 0);
+  auto refused = openCourierLog(tmp.Join("proj"), "bob");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(reason(refused.error()), "too many levels of symbolic links");
+  EXPECT_EQ(testkit::ReadFile(target), "keep");
+
+  (void)::unlink((logs + "/bob.log").c_str());
+  testkit::WriteFile(logs + "/bob.log", std::string(static_cast<std::size_t>(kCourierLogLimit + 1), 'x'));
+  (void)::unlink((logs + "/bob.previous.log").c_str());
+  ASSERT_EQ(::symlink(target.c_str(), (logs + "/bob.previous.log").c_str()), 0);
+  auto log = openCourierLog(tmp.Join("proj"), "bob");
+  ASSERT_TRUE(log.ok()) << log.error().Text();
+  ::close(log->Fd);
+  EXPECT_EQ(testkit::ReadFile(target), "keep");
+}
+
+TEST(CourierLogText, ListeningAndLastLines) {
+  struct Case {
+    const char* text;
+    bool listening;
+  } cases[] = {
+      {"listening as bob\n", true},
+      {"{\"event\":\"x\"}\nlistening as bob", true},
+      {"listening as\n", false},
+      {"  listening as bob\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(saysListening(c.text), c.listening) << c.text;
+
+  std::string many;
+  for (int i = 1; i <= 14; ++i) many += fmt::format("line {}\r\n \t\n\n", i);
+  auto lines = lastLines(many + "tail\r\r", 12);
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines.front(), "line 4");
+  EXPECT_EQ(lines.back(), "tail");
+
+  EXPECT_EQ(exitDescription(nullptr), "exit 0");
+  EXPECT_EQ(exitDescription(Err(procenv::ExitError(1, 0, false))), "exit 1");
+  EXPECT_EQ(exitDescription(fault::Plain("gone")), "gone");
+}
+
+// `as --managed` over a stand-in for this program: a script in the place of `start`.
+class ManagedCommand : public AsCommand {
+ protected:
+  void SetUp() override {
+    AsCommand::SetUp();
+    tmux.sock = tmp.Join("tmux.sock");
+    ASSERT_TRUE(machine::WriteConfig(env.Locator, {{"tmux", jsonx::Value(tmux.Setting())}}).ok());
+    agent("bob");
+    log = tmp.Join("proj/.brannox/logs/bob.log");
+  }
+  void TearDown() override {
+    // The stand-in courier is detached: end it by the pid its start line names.
+    const std::string text = err->Text();
+    auto at = text.find("courier (pid ");
+    if (at != std::string::npos) ::kill(std::stoi(text.substr(at + 13)), SIGKILL);
+  }
+  void courier(const std::string& body) {
+    env.Executable = tmp.Join("brannox-standin");
+    testkit::WriteFile(env.Executable, "#!/bin/sh\n" + body, 0755);
+  }
+  int managed(Flags f = {}) {
+    f.Managed = true;
+    return run("bob", {}, false, f);
+  }
+  int pidOf() const {
+    const std::string text = err->Text();
+    auto at = text.find("courier (pid ");
+    return at == std::string::npos ? 0 : std::stoi(text.substr(at + 13));
+  }
+
+  testkit::TmuxServer tmux;
+  std::string log;
+};
+
+// Old runs' lines in the log do not count: only what this start wrote after its banner.
+TEST_F(ManagedCommand, CourierThatEndsAtOnce) {
+  testkit::WriteFile(log, "listening as bob\n");
+  courier("echo \"args: $*\"\necho boom >&2\nexit 1\n");
+  Flags f;
+  f.NoWs = true;
+  f.Port = "9000";
+  EXPECT_EQ(managed(f), 1);
+  const int pid = pidOf();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(err->Text(),
+            fmt::format("brannox: starting bob's courier (pid {0}) — its log is {1}\n"
+                        "brannox: bob's courier ended before it was listening (its process ended) — the end of its log, {1}:\n"
+                        "  args: start --agent bob --dir {2} --port 9000 --no-ws\n"
+                        "  boom\n",
+                        pid, log, tmp.Join("proj")));
+  const std::string text = testkit::ReadFile(log);
+  EXPECT_TRUE(text.starts_with("listening as bob\n\n=== ")) << text;
+  EXPECT_NE(text.find("  brannox as bob --managed ===\nargs: "), std::string::npos) << text;
+}
+
+TEST_F(ManagedCommand, RefusedBeforeTheStart) {
+  courier("exit 0\n");
+  Flags f;
+  f.Port = "not-a-port";
+  EXPECT_EQ(managed(f), 64);
+  env.Executable.clear();
+  EXPECT_EQ(managed(), 1);
+  EXPECT_NE(err->Text().find("brannox: cannot find this program to start bob's courier with — nothing was started\n"),
+            std::string::npos)
+      << err->Text();
+  EXPECT_EQ(testkit::ReadFile(log), "<absent>");
+}
+
+// An interrupt during the wait stops the courier that has not yet listened.
+TEST_F(ManagedCommand, InterruptDuringTheWait) {
+  courier("exec sleep 30\n");
+  // Holds the interrupt for this test process, so one that comes early is not its end.
+  signals::Queue held(8);
+  signals::Subscription keep(held);
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    while (!done) {
+      if (pidOf() > 0) ::kill(::getpid(), SIGINT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const int code = managed();
+  done = true;
+  interrupter.join();
+  EXPECT_EQ(code, 130);
+  EXPECT_NE(err->Text().find("brannox: interrupted — stopped bob's courier\n"), std::string::npos) << err->Text();
+  registry::SystemProcesses procs;
+  EXPECT_FALSE(procs.Info(pidOf()).ok());
+}
+
+// Once the courier listens its terminal is joined; after the attach the closing line follows.
+TEST_F(ManagedCommand, JoinsTheTerminalOnceListening) {
+  courier("echo listening as bob\nexec sleep 30\n");
+  const int code = managed();
+  const std::string text = err->Text();
+  EXPECT_NE(text.find("brannox: starting bob's courier"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ended before"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(fmt::format("brannox: bob's courier has stopped — its log is {}; `brannox as bob --managed` "
+                                         "starts it again\n",
+                                         log)))
+      << text << " code " << code;
 }
 
 }  // namespace
