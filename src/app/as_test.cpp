@@ -203,6 +203,21 @@ TEST_F(AsCommand, SessionStartedByTheCourier) {
   }
 }
 
+// Without "--" the tool is the one the agent's courier settings name, run through the shell.
+TEST_F(AsCommand, ToolOfTheCourierSettings) {
+  testkit::WriteFile(configOf("bob"), R"({"token":"t","host":"http://127.0.0.1:9","courier":{"command":"exit 5"}})" "\n");
+  EXPECT_EQ(run("bob", {}, false), 5);
+  EXPECT_EQ(err->Text(), "brannox: bob → sh -c exit 5\n");
+
+  // A config that does not load starts nothing.
+  testkit::WriteFile(configOf("bob"), "{not json");
+  err = std::make_shared<BufferWriter>(journal = std::make_shared<Journal>(), 'e');
+  env.Stderr = err;
+  EXPECT_EQ(run("bob", {}, false), 1);
+  EXPECT_TRUE(err->Text().ends_with(" — nothing was started\n")) << err->Text();
+  EXPECT_EQ(testkit::ReadFile(record()), "<absent>");
+}
+
 // `as` ignores the interrupt while the tool runs; the tool does not inherit that.
 TEST_F(AsCommand, ToolKeepsTheDefaultInterrupt) {
   agent("bob");
