@@ -68,6 +68,15 @@ std::string notInPool(const std::string& agent_word, const std::string& agents_d
                      agents_dir, names);
 }
 
+std::optional<agentcfg::Entry> projectAgent(context& c, const std::string& project) {
+  const std::string agents_dir = agentsDir(project);
+  auto agents = agentcfg::Pool(agents_dir);
+  auto it = std::find_if(agents.begin(), agents.end(), [&](const agentcfg::Entry& e) { return e.Username == c.args.Agent; });
+  if (it != agents.end()) return *it;
+  c.logf("{}", notInPool(c.args.Agent, agents_dir));
+  return std::nullopt;
+}
+
 launchCommand launchCommandOf(context& c, const std::string& project, const std::string& username,
                               const std::string& config_path) {
   launchCommand out;
@@ -115,14 +124,9 @@ int runAs(context& c) {
   if (c.args.Flags.Managed) return runManaged(c);
   auto [project, code] = projectDir(c);
   if (code != 0) return code;
-  const std::string agents_dir = agentsDir(project);
-  auto agents = agentcfg::Pool(agents_dir);
-  auto it = std::find_if(agents.begin(), agents.end(), [&](const agentcfg::Entry& e) { return e.Username == c.args.Agent; });
-  if (it == agents.end()) {
-    c.logf("{}", notInPool(c.args.Agent, agents_dir));
-    return 1;
-  }
-  const agentcfg::Entry agent = *it;
+  auto found = projectAgent(c, project);
+  if (!found) return 1;
+  const agentcfg::Entry agent = *found;
 
   std::vector<std::string> words = c.command;
   if (!c.commandSeparated) {

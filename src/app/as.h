@@ -3,9 +3,11 @@
 // detached, then its terminal joined), with the courier log's readers.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "agentcfg/agentcfg.h"
 #include "app/context.h"
 #include "courier/settings.h"
 #include "fault/fault.h"
@@ -17,6 +19,9 @@ int runManaged(context& c);
 
 // The refusal for an agent word that names no agent config in agents_dir.
 std::string notInPool(const std::string& agent_word, const std::string& agents_dir);
+
+// The project's agent config named by the agent word; none after the refusal of notInPool.
+std::optional<agentcfg::Entry> projectAgent(context& c, const std::string& project);
 
 struct launchCommand {
   std::vector<std::string> Words;

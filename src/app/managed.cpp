@@ -348,14 +348,9 @@ int runManaged(context& c) {
   }
   auto [project, code] = projectDir(c);
   if (code != 0) return code;
-  const std::string agents_dir = agentsDir(project);
-  auto agents = agentcfg::Pool(agents_dir);
-  auto it = std::find_if(agents.begin(), agents.end(), [&](const agentcfg::Entry& e) { return e.Username == c.args.Agent; });
-  if (it == agents.end()) {
-    c.logf("{}", notInPool(c.args.Agent, agents_dir));
-    return 1;
-  }
-  const agentcfg::Entry agent = *it;
+  auto found = projectAgent(c, project);
+  if (!found) return 1;
+  const agentcfg::Entry agent = *found;
   if (auto [pid, live] = lockfile::LiveHolder(courier::LockPath(agent.Path)); live) {
     c.logf("{}'s courier is already running (pid {}) — joining its terminal", agent.Username, pid);
     return attachManaged(c, agent.Username, agent.Path, "");
