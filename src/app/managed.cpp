@@ -287,8 +287,11 @@ std::string logSince(const std::string& path, std::int64_t offset) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
   std::string out;
-  if (offset >= 0 && ::lseek(fd, offset, SEEK_SET) == offset) {
-    out.resize(static_cast<std::size_t>(kCourierLogLimit));
+  struct stat st {};
+  if (offset >= 0 && ::fstat(fd, &st) == 0 && ::lseek(fd, offset, SEEK_SET) == offset) {
+    // Sized by what is there now; the child may append more, which the next read takes.
+    const std::int64_t there = std::max<std::int64_t>(0, static_cast<std::int64_t>(st.st_size) - offset);
+    out.resize(static_cast<std::size_t>(std::min(there, kCourierLogLimit)));
     std::size_t got = 0;
     while (got < out.size()) {
       ssize_t n = ::read(fd, out.data() + got, out.size() - got);
