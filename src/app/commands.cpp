@@ -9,6 +9,7 @@
 #include "app/banner.h"
 #include "app/context.h"
 #include "app/courierrun.h"
+#include "app/as.h"
 #include "app/listen.h"
 #include "app/mcp.h"
 #include "app/terminals.h"
@@ -17,20 +18,6 @@
 namespace brannox::app {
 
 namespace {
-
-// A row whose command does not exist in this build yet.
-command not_built(std::string word, bool needs_state, bool needs_project, bool uses_backend) {
-  command row;
-  row.run = [word = std::move(word)](context& c) {
-    c.logf("{} is not built yet", word);
-    return 1;
-  };
-  row.built = false;
-  row.needsState = needs_state;
-  row.needsProject = needs_project;
-  row.usesBackend = uses_backend;
-  return row;
-}
 
 command own(int (*run)(context&), bool stateless, bool needs_state = false, bool needs_project = false,
             bool uses_backend = false) {
@@ -72,7 +59,7 @@ Ctrl-C stops the couriers; the terminals stay.
 }  // namespace
 
 table commandTable() {
-  // not_built(word, needsState, needsProject, usesBackend)
+  // own(run, stateless, needsState, needsProject, usesBackend)
   return table{
       {"version", own(runVersion, true)},
       {"help", own(runHelp, true)},
@@ -82,7 +69,7 @@ table commandTable() {
       {"start", own(runStart, false, true, true, true)},
       {"stop", own(runStop, false, true, true, true)},
       {"status", own(runStatus, false, true, true, true)},
-      {"as", not_built("as", true, true, true)},
+      {"as", own(runAs, false, true, true, true)},
       {"add", own(runAdd, false, true, true, false)},
       {"listen", own(runListen, false, true, true, false)},
       {"register-endpoint", own(runRegisterEndpoint, false, true, true, false)},

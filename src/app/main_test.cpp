@@ -134,7 +134,7 @@ TEST(Main, HelpVersionAndUnbuiltEnsureNothing) {
       {{"help"}, Golden("usage.golden")},
       {{"attach", "-h"}, Golden("usage.golden")},
       {{"__unbuilt"},
-       "as\n"},
+       ""},
   };
   for (bool locator_err : {false, true}) {
     for (const auto& c : cases) {
@@ -349,14 +349,6 @@ TEST(Main, FaultInsideACommandIsReported) {
       EXPECT_TRUE(lines[1].ends_with("\n") && !lines[1].ends_with("\n\n"));
     }
   }
-}
-
-TEST(Main, BuiltInRowsNotBuiltYetSaySo) {
-  Harness h;
-  h.host_answer = HostID{"id", h.host_file, false, true, nullptr};
-  h.env.commands = nullptr;
-  EXPECT_EQ(h.Run({"status"}), 1);
-  EXPECT_EQ(h.err->Text(), "brannox: status is not built yet\n");
 }
 
 TEST(Main, FailedStdoutWriteEndsWithOne) {
