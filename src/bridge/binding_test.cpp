@@ -153,7 +153,9 @@ TEST_F(UnboundTest, UseAgentBindsForTheRestOfTheRun) {
   EXPECT_EQ(lines[0], Compact(frame(2, "result", toolText(false, "You are now acting as reviewer. Your Brannox tools are "
                                                                  "ready — start by reading messages."))));
   EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
-  // Bound now: tools/list comes from the platform, and use_agent is just another tool there.
+  // Bound now: tools/list comes from the platform, and use_agent is just another tool there. Bound
+  // requests run at once, so their answers come in the order they finish.
+  if (lines[2].find("\"id\":3") == std::string::npos) std::swap(lines[2], lines[3]);
   auto list = jsonx::DecodeObject(lines[2]);
   ASSERT_TRUE(list.ok());
   EXPECT_NE(lines[2].find("\"await_messages\""), std::string::npos) << lines[2];
