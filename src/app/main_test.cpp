@@ -353,7 +353,8 @@ TEST(Main, FaultInsideACommandIsReported) {
 
 TEST(Main, FailedStdoutWriteEndsWithOne) {
   auto old = std::signal(SIGPIPE, SIG_IGN);
-  for (const Words& words : {Words{"version"}, Words{"help"}, Words{"__unbuilt"}, Words{"x"}}) {
+  // __unbuilt prints nothing now that every command is built, so it writes nothing that could fail.
+  for (const Words& words : {Words{"version"}, Words{"help"}, Words{"x"}}) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     ::close(fds[0]);

@@ -164,13 +164,15 @@ int awaitCourier(context& c, const started& child, const std::string& username, 
                  const std::string& log_path, std::int64_t offset) {
   auto end = std::make_shared<ending>();
   auto [group, gctx] = run::Group::New(ctx::Background());
-  group->Go("the managed courier's wait", [child, end](const ctx::Ctx& g) -> Err {
+  Status watching = group->Go("the managed courier's wait", [child, end](const ctx::Ctx& g) -> Err {
     while (stillRuns(child)) {
       if (g->WaitFor(std::chrono::duration_cast<ctx::Duration>(kTick))) return nullptr;
     }
     end->Ended = true;
     return nullptr;
   });
+  // Without the watch a courier that dies is only noticed at the time limit.
+  if (!watching.ok()) c.logf("WARNING: {}", watching.error().Text());
   // The wait task only polls, so it is stopped and joined on every way out.
   struct Join {
     std::shared_ptr<run::Group> g;
