@@ -363,7 +363,8 @@ TEST_F(MenuTest, AddShowsTheNewRow) {
 
 TEST_F(MenuTest, CancellingTheRunEndsThePromptWithTheClosingLine) {
   auto m = make();
-  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  auto [c, cancel_run] = ctx::WithCancel(ctx::Background());
+  ctx::CancelFunc cancel = cancel_run;
   prompt.before = [&](int) { cancel(); };  // the read "succeeds" after the run was cancelled
   prompt.answers = {"1", "1"};
   EXPECT_FALSE(m->Run(c));
