@@ -2,8 +2,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <memory>
 
@@ -11,6 +9,7 @@
 
 #include "app/internal.h"
 #include "app/test_support.h"
+#include "testing/fakeplatform.h"
 #include "testing/httpserver.h"
 #include "version/version.h"
 
@@ -39,18 +38,6 @@ class StringReader : public Reader {
   std::string text_;
 };
 
-std::string sha256_hex(std::string_view s) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += kHex[d[i] >> 4];
-    out += kHex[d[i] & 15];
-  }
-  return out;
-}
 
 const std::string kName = "brannox-linux-" + netx::Arch();
 const std::string kNew = std::string(1048577, 'n');
@@ -69,7 +56,7 @@ class UpdateTest : public ::testing::Test {
     env.Now = [this] { return now; };
     testkit::WriteFile(env.Executable, "old program", 0755);
     setBase(area.url("/cli"));
-    serve("99.0.0", sha256_hex(kNew), sha256_hex(kNew) + "  " + kName + "\n", kNew);
+    serve("99.0.0", testkit::SHA256Hex(kNew), testkit::SHA256Hex(kNew) + "  " + kName + "\n", kNew);
   }
 
   void setBase(const std::string& base) {
@@ -125,7 +112,7 @@ TEST_F(UpdateTest, InstallsOverTheExecutable) {
 }
 
 TEST_F(UpdateTest, NothingIsInstalledUnlessEverythingAgrees) {
-  const std::string good = sha256_hex(kNew);
+  const std::string good = testkit::SHA256Hex(kNew);
   const std::string base = area.url("/cli");
   struct Case {
     const char* name;
@@ -133,7 +120,7 @@ TEST_F(UpdateTest, NothingIsInstalledUnlessEverythingAgrees) {
     std::string line;
   } cases[] = {
       {"checksum mismatch", good, good + "  " + kName + "\n", "tampered",
-       "brannox: update: checksum mismatch for " + kName + ": downloaded " + sha256_hex("tampered") +
+       "brannox: update: checksum mismatch for " + kName + ": downloaded " + testkit::SHA256Hex("tampered") +
            ", SHA256SUMS says " + good + " — nothing installed\n"},
       {"the list does not name it", good, good + "  other-file\n", kNew,
        "brannox: update: " + base + "/SHA256SUMS does not name " + kName + " — nothing installed\n"},

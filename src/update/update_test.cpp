@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <cctype>
 #include <climits>
@@ -16,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "pathx/pathx.h"
+#include "testing/fakeplatform.h"
 #include "testing/httpserver.h"
 #include "testing/tempdir.h"
 #include "update/internal.h"
@@ -28,18 +27,6 @@ using testkit::HttpRequest;
 using testkit::HttpServer;
 using testkit::TempDir;
 
-std::string sha256_hex(std::string_view s) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += kHex[d[i] >> 4];
-    out += kHex[d[i] & 15];
-  }
-  return out;
-}
 
 std::string upper(std::string s) {
   for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -210,7 +197,7 @@ TEST_F(ReleaseArea, DownloadIsVerified) {
   const std::string binary = "#!/bin/sh\necho new\n";
   Serve("brannox-linux-amd64", HttpReply::Text(200, binary));
   auto path = Download(ctx::Background(), net_, base(), "brannox-linux-amd64", dir_.path(),
-                       upper(sha256_hex(binary)));
+                       upper(testkit::SHA256Hex(binary)));
   ASSERT_TRUE(path.ok()) << path.error().Text();
   EXPECT_EQ(testkit::ReadFile(*path), binary);
   EXPECT_EQ(pathx::Base(*path).rfind(".brannox-update-", 0), 0u);
@@ -222,16 +209,16 @@ TEST_F(ReleaseArea, DownloadIsVerified) {
     std::string want;
   } cases[] = {
       {HttpReply::Text(200, binary), std::string(64, '0'),
-       "checksum mismatch for brannox-linux-amd64: downloaded " + sha256_hex(binary) + ", SHA256SUMS says " +
+       "checksum mismatch for brannox-linux-amd64: downloaded " + testkit::SHA256Hex(binary) + ", SHA256SUMS says " +
            std::string(64, '0') + " — nothing installed"},
-      {HttpReply::Text(404, ""), sha256_hex(binary), "HTTP 404 for " + base() + "/brannox-linux-amd64"},
+      {HttpReply::Text(404, ""), testkit::SHA256Hex(binary), "HTTP 404 for " + base() + "/brannox-linux-amd64"},
       {[&] {
          HttpReply r = HttpReply::Text(200, binary.substr(0, 5));
          r.declared_length = binary.size();
          r.fault = testkit::HttpFault::ResetAfterBody;
          return r;
        }(),
-       sha256_hex(binary), ""},
+       testkit::SHA256Hex(binary), ""},
   };
   for (const auto& c : cases) {
     Serve("brannox-linux-amd64", c.reply);
