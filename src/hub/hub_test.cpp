@@ -458,8 +458,9 @@ TEST_F(HubTest, FramesThatAreNotForTheHub) {
                     std::string(80 * 1024, 'x') + R"("})";
   ASSERT_TRUE(pusher.SendText(1, big).ok());
   ASSERT_TRUE(eventually([&] { return woken() == std::vector<std::string>{"alice"}; }));
-  // A message over the limit ends the session like any read error.
-  ASSERT_TRUE(pusher.SendText(1, std::string(kReadLimit + 1, 'x')).ok());
+  // A message over the limit ends the session like any read error. The hub may close the socket
+  // before the fake has written the whole message, so the send itself may fail.
+  (void)pusher.SendText(1, std::string(kReadLimit + 1, 'x'));
   ASSERT_TRUE(wait_log("socket error: websocket: message larger than 1048576 bytes"));
 }
 
