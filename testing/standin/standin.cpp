@@ -141,7 +141,7 @@ Status Standin::Start() {
 
   platform_.Server().Filter([this](const HttpRequest& req) { return filter(req); });
   for (const char* path : {"info", "agents", "device", "device/approve", "messages", "calls", "unread", "uploads",
-                           "wakes", "endpoints", "push", "files", "release", "fault", "fault/clear"}) {
+                           "wakes", "endpoints", "held", "push", "files", "release", "fault", "fault/clear"}) {
     platform_.Handle(std::string(kControl) + path, [this](const HttpRequest& req) { return control(req); });
   }
   platform_.Handle("/up", [](const HttpRequest&) { return HttpReply::Text(200, "OK"); });
@@ -414,6 +414,11 @@ HttpReply Standin::control(const HttpRequest& req) {
     for (const auto& [agent, url] : endpoints_) eps.Set(agent, url);
     jsonx::Object o = jsonx::NewObject();
     o.Set("endpoints", eps);
+    return json(200, o);
+  }
+  if (route == "held" && !post) {
+    jsonx::Object o = jsonx::NewObject();
+    o.Set("held", platform_.HeldPolls(query_param(req.target, "agent")));
     return json(200, o);
   }
   if (route == "push" && post) {
