@@ -97,7 +97,7 @@ for mid in re.findall(r'\bm-[0-9]+\b', line):
 class Scene:
     """A scratch HOME and project with n agents, a private tmux server and the stand-in."""
 
-    def __init__(self, bindir, n, mode):
+    def __init__(self, bindir, n):
         self.bindir = bindir
         self.dir = tempfile.mkdtemp(prefix="brannox-bench-")
         self.home = os.path.join(self.dir, "home")
@@ -105,8 +105,8 @@ class Scene:
         self.sock = os.path.join(self.dir, "tmux.sock")
         os.makedirs(self.home)
         os.makedirs(os.path.join(self.project, ".brannox", "agents"))
-        args = ["--push"] if mode == "push" else []
         self.names = ["agent%02d" % i for i in range(n)]
+        args = []
         for name in self.names:
             args += ["--agent", name]
         self.standin = Standin(os.path.join(bindir, "brannox-standin"), args, os.path.join(self.dir, "standin.log"))
@@ -114,32 +114,48 @@ class Scene:
         mark = os.path.join(self.dir, "mark_read.py")
         with open(mark, "w") as f:
             f.write(MARK % self.standin.origin)
-        self.port = None
-        if mode == "webhook":
-            import socket
-            s = socket.socket()
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
-            s.close()
+        self.mode = "long-poll"
+        self.cfgs = {}
         for name in self.names:
             token = "tok-" + name
             tool = os.path.join(self.dir, name + ".sh")
             with open(tool, "w") as f:
                 f.write(TOOL % {"log": self.read_log(name), "mark": mark, "token": token})
             os.chmod(tool, 0o700)
-            cfg = {"token": token, "host": self.standin.origin,
-                   "courier": {"provider": "claude", "command": tool, "session": "brannox-" + name,
-                               "tmux": "tmux -S %s -f /dev/null" % self.sock, "cwd": self.project}}
+            self.cfgs[name] = {"token": token, "host": self.standin.origin,
+                               "courier": {"provider": "claude", "command": tool, "session": "brannox-" + name,
+                                           "tmux": "tmux -S %s -f /dev/null" % self.sock, "cwd": self.project}}
+            self.write_config(name)
+        self.pool = None
+
+    def write_config(self, name):
+        path = os.path.join(self.project, ".brannox", "agents", name + ".json")
+        with open(path, "w") as f:
+            json.dump(self.cfgs[name], f)
+        os.chmod(path, 0o600)
+
+    def set_mode(self, mode):
+        self.mode = mode
+        self.standin.call("POST", "/_standin/push", {"enabled": mode == "push"})
+        port = None
+        if mode == "webhook":
+            import socket
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+            s.close()
+        for name in self.names:
+            token = "tok-" + name
+            cfg = self.cfgs[name]
+            cfg.pop("endpoint", None)
             if mode == "webhook":
-                url = "http://127.0.0.1:%d/wake/%s" % (self.port, name)
+                url = "http://127.0.0.1:%d/wake/%s" % (port, name)
                 answer = self.standin.mcp(token, "register_endpoint", {"url": url})
                 secret = answer["result"]["structuredContent"]["secret"]
-                cfg["endpoint"] = {"url": url, "secret": secret, "port": self.port, "bind": "127.0.0.1"}
-            path = os.path.join(self.project, ".brannox", "agents", name + ".json")
-            with open(path, "w") as f:
-                json.dump(cfg, f)
-            os.chmod(path, 0o600)
-        self.pool = None
+                cfg["endpoint"] = {"url": url, "secret": secret, "port": port, "bind": "127.0.0.1"}
+            else:
+                self.standin.mcp(token, "register_endpoint", {"url": ""})
+            self.write_config(name)
 
     def read_log(self, name):
         return os.path.join(self.dir, name + ".read")
@@ -151,7 +167,9 @@ class Scene:
     def start_pool(self):
         """Starts `run --all`; the seconds to the listening line."""
         began = time.time()
-        self.events = open(os.path.join(self.dir, "events.log"), "w+")
+        self.polls_at_start = len(self.standin.call("GET", "/_standin/calls?tool=await_messages")["calls"])
+        self.errlog = os.path.join(self.dir, "pool.err")
+        self.err_at_start = os.path.getsize(self.errlog) if os.path.exists(self.errlog) else 0
         self.pool = self.brannox("run", "--all", stdout=subprocess.PIPE, stderr=open(os.path.join(self.dir, "pool.err"), "a"))
         while True:
             line = self.pool.stdout.readline().decode()
@@ -164,24 +182,23 @@ class Scene:
         """Waits until every courier is idle: its poll held, or its wake in place."""
         deadline = time.time() + limit
         while time.time() < deadline:
-            if mode == "long-poll":
-                if self.standin.call("GET", "/_standin/held")["held"] >= len(self.names):
-                    return True
-            else:
-                # Each courier polled once and the pool's wake is in place.
-                calls = self.standin.call("GET", "/_standin/calls?tool=await_messages")["calls"]
-                polled = {c["agent"] for c in calls}
-                if len(polled) >= len(self.names) and self.wake_ready(mode):
-                    return True
+            # Each courier of this run polled, and its poll is held (long-poll) or its wake is in place.
+            calls = self.standin.call("GET", "/_standin/calls?tool=await_messages")["calls"]
+            polled = {c["agent"] for c in calls[self.polls_at_start:]}
+            if len(polled) >= len(self.names) and self.wake_ready(mode):
+                return True
             time.sleep(0.01)
         return False
 
     def wake_ready(self, mode):
+        if mode == "long-poll":
+            return self.standin.call("GET", "/_standin/held")["held"] >= len(self.names)
         if mode == "webhook":
             return True
         # The hub subscribed every agent's channel: a push event now reaches them.
-        err = open(os.path.join(self.dir, "pool.err")).read()
-        return err.count("push wake active") >= len(self.names)
+        with open(self.errlog) as f:
+            f.seek(self.err_at_start)
+            return f.read().count("push wake active") >= len(self.names)
 
     def stop_pool(self):
         if self.pool:
@@ -193,11 +210,14 @@ class Scene:
                 self.pool.wait()
             self.pool = None
 
-    def close(self):
+    def close(self, keep=False):
         self.stop_pool()
         subprocess.run(["tmux", "-S", self.sock, "-f", "/dev/null", "kill-server"], stderr=subprocess.DEVNULL)
         self.standin.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        if keep:
+            print("kept " + self.dir)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def latency(scene, rounds, spacing):
@@ -229,37 +249,32 @@ def main():
     ap.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "release"))
     ap.add_argument("--agents", type=int, default=20)
     ap.add_argument("--rounds", type=int, default=100)
-    ap.add_argument("--starts", type=int, default=10)
-    ap.add_argument("--modes", default="long-poll,push,webhook")
+    ap.add_argument("--starts", type=int, default=5)
+    ap.add_argument("--keep", action="store_true", help="keep the scratch folder")
     a = ap.parse_args()
     bindir = os.path.abspath(a.bin)
     # Each agent gets a message every agents*spacing seconds: more than the courier's 15 s look
     # for the receipt, so each round finds its courier idle.
     spacing = max(0.0, 17.0 / a.agents)
     print("load average before: %s" % open("/proc/loadavg").read().strip())
-    for mode in a.modes.split(","):
-        scene = Scene(bindir, a.agents, mode)
-        try:
-            listening = scene.start_pool()
-            began = time.time()
-            idle = scene.wait_idle(mode)
-            print("%-9s run --all, %d agents: listening %.0f ms, all idle %s" % (
-                mode, a.agents, listening * 1000, "%.0f ms after it" % ((time.time() - began) * 1000) if idle else "NOT within 60 s"))
-            xs = latency(scene, a.rounds, spacing)
-            print("%-9s post -> pointer read by the tool: %s" % (mode, fmt(xs)))
-            if mode == "long-poll":
-                st = []
-                for _ in range(20):
-                    t = time.time()
-                    scene.brannox("status", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).wait()
-                    st.append(time.time() - t)
-                print("status, %d agents: %s" % (a.agents, fmt(st)))
-        finally:
-            scene.close()
-        print("load average: %s" % open("/proc/loadavg").read().strip())
-    # Startup alone, repeated.
-    scene = Scene(bindir, a.agents, "long-poll")
+    scene = Scene(bindir, a.agents)
     try:
+        # Cold: the pool launches every agent's tool in its terminal.
+        listening = scene.start_pool()
+        began = time.time()
+        idle = scene.wait_idle("long-poll", 600)
+        print("run --all, %d agents, cold (launching the tools): listening %.0f ms, all idle %s" % (
+            a.agents, listening * 1000, "%.0f ms after it" % ((time.time() - began) * 1000) if idle else "NOT within 600 s"))
+        xs = latency(scene, a.rounds, spacing)
+        print("long-poll post -> pointer read by the tool: %s" % fmt(xs))
+        st = []
+        for _ in range(20):
+            t = time.time()
+            scene.brannox("status", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).wait()
+            st.append(time.time() - t)
+        print("status, %d agents: %s" % (a.agents, fmt(st)))
+        scene.stop_pool()
+        # Warm: the terminals stay from the run before.
         ls, idles = [], []
         for _ in range(a.starts):
             ls.append(scene.start_pool())
@@ -267,10 +282,20 @@ def main():
             if scene.wait_idle("long-poll"):
                 idles.append(ls[-1] + time.time() - t)
             scene.stop_pool()
-        print("run --all, %d agents, to listening: %s" % (a.agents, fmt(ls)))
-        print("run --all, %d agents, to all couriers idle: %s" % (a.agents, fmt(idles)))
+        print("run --all, %d agents, warm, to listening: %s" % (a.agents, fmt(ls)))
+        print("run --all, %d agents, warm, to all couriers idle: %s" % (a.agents, fmt(idles)))
+        print("load average: %s" % open("/proc/loadavg").read().strip())
+        for mode in ("push", "webhook"):
+            scene.set_mode(mode)
+            scene.start_pool()
+            if not scene.wait_idle(mode, 120):
+                print("%s: the couriers were not all idle within 120 s" % mode)
+            xs = latency(scene, a.rounds, spacing)
+            print("%-9s post -> pointer read by the tool: %s" % (mode, fmt(xs)))
+            scene.stop_pool()
+            print("load average: %s" % open("/proc/loadavg").read().strip())
     finally:
-        scene.close()
+        scene.close(a.keep)
     print("load average after: %s" % open("/proc/loadavg").read().strip())
 
 
