@@ -42,6 +42,9 @@ cleanup() {
   if [ "${BRANNOX_DEMO_KEEP:-}" = 1 ]; then
     echo "demo: kept $scratch" >&2
   else
+    # A child of a run cut short may still write its last file: try again once it is gone.
+    rm -rf "$scratch" 2>/dev/null || true
+    sleep 0.5
     rm -rf "$scratch"
   fi
   exit "$code"
