@@ -540,6 +540,7 @@ PusherRoutes::PusherRoutes(FakePlatform& platform, const FakePusher& pusher) {
       std::string channel = user_of(r);
       if (route == "realtime") {
         syncx::Lock l(mu_);
+        if (!offered_) return HttpReply::Text(404, R"({"message":"Not Found"})");
         jsonx::Object data = jsonx::NewObject();
         data.Set("reverb", reverb_.Clone());
         jsonx::Object body = jsonx::NewObject();
@@ -599,6 +600,11 @@ void PusherRoutes::AddIdentity(const std::string& username, const std::string& t
 void PusherRoutes::Queue(const std::string& route, HttpReply reply) {
   syncx::Lock l(mu_);
   queued_[route].push_back(std::move(reply));
+}
+
+void PusherRoutes::SetOffered(bool on) {
+  syncx::Lock l(mu_);
+  offered_ = on;
 }
 
 void PusherRoutes::SetReverb(jsonx::Object reverb) {

@@ -135,6 +135,8 @@ class PusherRoutes {
   void AddIdentity(const std::string& username, const std::string& token, std::string channel = "");
   // The next answers of a route ("realtime", "agent/me", "auth/me", "agent-auth", "agent-release").
   void Queue(const std::string& route, HttpReply reply);
+  // Whether the realtime route offers push wake (the default) or answers 404.
+  void SetOffered(bool on);
   // The realtime answer's data.reverb object, replaced.
   void SetReverb(jsonx::Object reverb);
   // The requests of a route, in order.
@@ -152,6 +154,7 @@ class PusherRoutes {
   std::map<std::string, std::vector<HttpReply>> queued_ GUARDED_BY(mu_);
   std::map<std::string, std::vector<HttpRequest>> seen_ GUARDED_BY(mu_);
   jsonx::Object reverb_ GUARDED_BY(mu_);
+  bool offered_ GUARDED_BY(mu_) = true;
 };
 
 }  // namespace brannox::testkit

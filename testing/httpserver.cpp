@@ -326,6 +326,11 @@ void HttpServer::Handle(const std::string& path, HttpHandler h) {
   handlers_[path] = std::move(h);
 }
 
+void HttpServer::Filter(HttpFilter f) {
+  syncx::Lock lk(mu_);
+  filter_ = std::move(f);
+}
+
 std::string HttpServer::origin() const {
   bool v6 = host_.find(':') != std::string::npos;
   return fmt::format("http://{}{}{}:{}", v6 ? "[" : "", host_, v6 ? "]" : "", port_);
@@ -400,15 +405,18 @@ void HttpServer::serve(int fd, int conn, std::string peer) {
     req->peer = peer;
     req->conn = conn;
     HttpHandler h;
+    HttpFilter filter;
     {
       syncx::Lock lk(mu_);
       log_.push_back(*req);
       auto it = handlers_.find(req->path());
       if (it == handlers_.end()) it = handlers_.find("*");
       if (it != handlers_.end()) h = it->second;
+      filter = filter_;
     }
     cv_.NotifyAll();
-    HttpReply reply = h ? h(*req) : HttpReply::Text(404, "not found");
+    std::optional<HttpReply> filtered = filter ? filter(*req) : std::nullopt;
+    HttpReply reply = filtered ? *filtered : h ? h(*req) : HttpReply::Text(404, "not found");
     if (reply.hold.count() > 0 && !hold(reply.hold)) break;
 
     if (reply.fault == HttpFault::Reset) {

@@ -69,6 +69,8 @@ struct HttpReply {
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
+// Looks at every request before its path's handler: an answer replaces the handler's.
+using HttpFilter = std::function<std::optional<HttpReply>(const HttpRequest&)>;
 
 class HttpServer {
  public:
@@ -84,6 +86,7 @@ class HttpServer {
 
   // The handler for an exact path; "*" answers every path that has none. Unhandled paths get 404.
   void Handle(const std::string& path, HttpHandler h);
+  void Filter(HttpFilter f);
 
   const std::string& host() const { return host_; }
   int port() const { return port_; }
@@ -111,6 +114,7 @@ class HttpServer {
   mutable syncx::CondVar cv_;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::map<std::string, HttpHandler> handlers_ GUARDED_BY(mu_);
+  HttpFilter filter_ GUARDED_BY(mu_);
   std::vector<HttpRequest> log_ GUARDED_BY(mu_);
   std::vector<int> open_fds_ GUARDED_BY(mu_);
   int accepted_ GUARDED_BY(mu_) = 0;
