@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -110,13 +111,19 @@ class Proc {
         seen_ += line + "\n";
         if (line.find(want) != std::string::npos) return line;
       }
+      if (out_ < 0 || eof_) return "";
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || out_ < 0) return "";
       pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count()))) <= 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return "";
+        continue;
+      }
       char tmp[4096];
       ssize_t n = ::read(out_, tmp, sizeof tmp);
-      if (n <= 0) return "";
+      if (n <= 0) {
+        eof_ = true;
+        return "";
+      }
       buf_.append(tmp, static_cast<std::size_t>(n));
     }
   }
@@ -155,6 +162,7 @@ class Proc {
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
+  bool eof_ = false;
   std::string buf_, seen_;
 };
 

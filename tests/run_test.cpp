@@ -48,6 +48,7 @@ class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+    guard.WatchSocket(server.sock);
     ASSERT_TRUE(tmux.ok()) << tmux.error().Text();
     std::filesystem::create_directories(project);
     platform.AddAgent(testkit::FakeAgent{.Username = "alice", .Token = "", .Provider = "claude_code"});
@@ -100,6 +101,7 @@ class RunTest : public ::testing::Test {
 
   std::atomic<bool> holdGoodbye{false};
 
+  e2e::NothingLeftBehind guard;  // goes last
   testkit::FakePlatform platform;
   testkit::RealPathDir tmp;
   testkit::TmuxServer server{tmp / "sock"};
