@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs (only what is missing), then configures and builds.
 #   scripts/setup.sh release   -> build/release (plain -O2)
+#   scripts/setup.sh demo      -> build/release, only brannox and the stand-in platform (scripts/demo.sh)
 #   scripts/setup.sh test      -> build/test (sanitizers, warnings as errors, tests)
 #   scripts/setup.sh bench     -> build/bench (-O2 with the benchmarks)
 #   scripts/setup.sh fuzz      -> build/fuzz (clang, the libFuzzer targets)
@@ -18,17 +19,20 @@ build_packages=(
 )
 runtime_packages=(tmux ca-certificates)
 test_packages=(libgtest-dev libgmock-dev tinyproxy microsocks clang)
+# The stand-in platform shares the tests' fakes, which report through GoogleTest.
+demo_packages=(libgtest-dev libgmock-dev python3)
 bench_packages=(libbenchmark-dev nlohmann-json3-dev libvterm-dev hyperfine curl nodejs)
 
 wanted=("${build_packages[@]}" "${runtime_packages[@]}")
 case "$flavour" in
   release) ;;
+  demo) wanted+=("${demo_packages[@]}") ;;
   test) wanted+=("${test_packages[@]}") ;;
   bench) wanted+=("${test_packages[@]}" "${bench_packages[@]}") ;;
   fuzz) wanted+=(clang) ;;
   strict) ;;
   tsa) wanted+=("${test_packages[@]}") ;;
-  *) echo "usage: scripts/setup.sh [release|strict|test|bench|fuzz|tsa]" >&2; exit 64 ;;
+  *) echo "usage: scripts/setup.sh [release|demo|strict|test|bench|fuzz|tsa]" >&2; exit 64 ;;
 esac
 
 missing=()
@@ -46,9 +50,12 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 dir="$root/build/$flavour"
+targets=()
+[ "$flavour" = demo ] && dir="$root/build/release" && targets=(--target brannox brannox-standin)
 args=(-G Ninja -S "$root" -B "$dir")
 case "$flavour" in
   release) args+=(-DCMAKE_BUILD_TYPE=Release -DBRANNOX_TESTS=OFF) ;;
+  demo) args+=(-DCMAKE_BUILD_TYPE=Release -DBRANNOX_TESTS=OFF -DBRANNOX_STANDIN=ON) ;;
   strict) args+=(-DCMAKE_BUILD_TYPE=Release -DBRANNOX_TESTS=OFF -DBRANNOX_WERROR=ON) ;;
   test) args+=(-DCMAKE_BUILD_TYPE=Debug -DBRANNOX_SANITIZE=ON -DBRANNOX_TESTS=ON) ;;
   bench) args+=(-DCMAKE_BUILD_TYPE=Release -DBRANNOX_TESTS=ON -DBRANNOX_BENCH=ON) ;;
@@ -60,10 +67,13 @@ case "$flavour" in
 esac
 if [ ! -f "$dir/build.ninja" ]; then
   cmake "${args[@]}" >&2
+elif [ "$flavour" = demo ] && ! grep -q '^BRANNOX_STANDIN:BOOL=ON$' "$dir/CMakeCache.txt"; then
+  # A release build made before: the stand-in is added to it.
+  cmake "$dir" -DBRANNOX_STANDIN=ON >&2
 fi
 # An up-to-date build prints nothing, so `scripts/brannox.sh` shows only brannox's own output;
 # whatever a real build prints (errors included) still goes to standard error.
-if ! cmake --build "$dir" 2>&1 |
+if ! cmake --build "$dir" "${targets[@]}" 2>&1 |
   { grep -v -e '^ninja: Entering directory' -e 'Re-checking globbed directories\.\.\.$' \
       -e '^ninja: no work to do\.$' || true; } >&2; then
   exit 1

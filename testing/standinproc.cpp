@@ -32,15 +32,7 @@ std::string encode(const jsonx::Value& v) { return jsonx::Encode(v, "").value_or
 
 }  // namespace
 
-std::string StandinProcess::ProgramPath() {
-#ifdef BRANNOX_TEST_BINDIR
-  return std::string(BRANNOX_TEST_BINDIR) + "/brannox-standin";
-#else
-  return "brannox-standin";
-#endif
-}
-
-StandinProcess::StandinProcess(std::vector<std::string> args) {
+StandinProcess::StandinProcess(const std::string& program, std::vector<std::string> args) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
     error_ = "pipe failed";
@@ -50,7 +42,7 @@ StandinProcess::StandinProcess(std::vector<std::string> args) {
   cancel_ = cancel;
   procenv::Cmd cmd;
   cmd.Context = c;
-  cmd.Program = ProgramPath();
+  cmd.Program = program;
   cmd.Args = std::move(args);
   for (char** e = environ; *e; ++e) cmd.Env.push_back(*e);
   cmd.Stdin = procenv::Stdio::Fd(in[0]);
@@ -64,7 +56,7 @@ StandinProcess::StandinProcess(std::vector<std::string> args) {
   in_ = in[1];
   out_ = out[0];
   if (!started.ok()) {
-    error_ = "cannot start " + ProgramPath() + ": " + started.error().Text();
+    error_ = "cannot start " + program + ": " + started.error().Text();
     return;
   }
   pid_ = started->Pid();

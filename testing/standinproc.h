@@ -15,6 +15,7 @@
 //   GET  /_standin/unread?agent=NAME    {"messages":[...]}
 //   GET  /_standin/uploads              {"uploads":[{"agent","content_type","bytes"}]}
 //   GET  /_standin/wakes                {"wakes":[{"agent","kind","status","detail"}]}
+//   GET  /_standin/held?agent=NAME      {"held":N} await_messages polls held now (all: no agent)
 //   GET  /_standin/endpoints            {"endpoints":{"alice":"http://127.0.0.1:9100/wake/alice"}}
 //   POST /_standin/push                 {"enabled":bool}: realtime settings offered or 404
 //   POST /_standin/files                {"public_id","name","mime","text"} served by get_attachment
@@ -70,12 +71,21 @@ struct StandinCall {
 
 class StandinProcess {
  public:
-  // The program in the test build (BRANNOX_TEST_BINDIR/brannox-standin).
-  static std::string ProgramPath();
+  // The program in the test build (BRANNOX_TEST_BINDIR/brannox-standin); defined here, where the
+  // test's own build dir is known.
+  static std::string ProgramPath() {
+#ifdef BRANNOX_TEST_BINDIR
+    return std::string(BRANNOX_TEST_BINDIR) + "/brannox-standin";
+#else
+    return "brannox-standin";
+#endif
+  }
 
   // Starts the program with these arguments ("--agent", "alice", "--push", "--release", DIR) and
   // reads its first line (10 s at most). ok() tells whether it is up; error() why not.
-  explicit StandinProcess(std::vector<std::string> args = {});
+  explicit StandinProcess(std::vector<std::string> args = {}) : StandinProcess(ProgramPath(), std::move(args)) {}
+  // The same with the program at this path.
+  StandinProcess(const std::string& program, std::vector<std::string> args);
   // Stop().
   ~StandinProcess();
   StandinProcess(const StandinProcess&) = delete;

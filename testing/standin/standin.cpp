@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "manual/manual.h"
 #include "netx/client.h"
 #include "testing/rawhttp.h"
 #include "update/update.h"
@@ -140,10 +141,23 @@ Status Standin::Start() {
 
   platform_.Server().Filter([this](const HttpRequest& req) { return filter(req); });
   for (const char* path : {"info", "agents", "device", "device/approve", "messages", "calls", "unread", "uploads",
-                           "wakes", "endpoints", "push", "files", "release", "fault", "fault/clear"}) {
+                           "wakes", "endpoints", "held", "push", "files", "release", "fault", "fault/clear"}) {
     platform_.Handle(std::string(kControl) + path, [this](const HttpRequest& req) { return control(req); });
   }
   platform_.Handle("/up", [](const HttpRequest&) { return HttpReply::Text(200, "OK"); });
+  platform_.Handle(std::string(manual::kPlatformPath), [](const HttpRequest&) {
+    return HttpReply::Text(200, "# Brannox messaging (stand-in platform)\n\nMessages arrive as one pointer line each; "
+                                "read them with the platform's tools and mark them read.\n");
+  });
+  {
+    // A slower poll than the fake's default, so a person watching sees a few dots, not hundreds.
+    jsonx::Object code = jsonx::NewObject();
+    code.Set("user_code", "WDJB-MJHT");
+    code.Set("device_code", "dev-1");
+    code.Set("verification_uri_complete", platform_.Server().url("/device?code=WDJB-MJHT"));
+    code.Set("interval", 0.1);
+    platform_.SetDeviceCode(FakePlatform::DeviceCodeAnswer(code));
+  }
   platform_.Handle("/api/v1/agent/messages/media", [this](const HttpRequest& req) {
     if (req.method != "POST") return HttpReply::Text(405, "");
     auto agent = agent_of(req);
@@ -400,6 +414,11 @@ HttpReply Standin::control(const HttpRequest& req) {
     for (const auto& [agent, url] : endpoints_) eps.Set(agent, url);
     jsonx::Object o = jsonx::NewObject();
     o.Set("endpoints", eps);
+    return json(200, o);
+  }
+  if (route == "held" && !post) {
+    jsonx::Object o = jsonx::NewObject();
+    o.Set("held", platform_.HeldPolls(query_param(req.target, "agent")));
     return json(200, o);
   }
   if (route == "push" && post) {
