@@ -80,8 +80,10 @@ std::string sdk_folder(std::string& why) {
     why = "npm could not install @modelcontextprotocol/sdk: " + o.Stderr;
     return "";
   }
-  fs::copy_file(std::string(BRANNOX_SOURCE_DIR) + "/tests/mcp_sdk/client.mjs", dir + "/client.mjs",
-                fs::copy_options::overwrite_existing);
+  // A copy of this process's own: the folder is shared with other checkouts' tests, whose client
+  // may differ.
+  fs::copy_file(std::string(BRANNOX_SOURCE_DIR) + "/tests/mcp_sdk/client.mjs",
+                dir + "/client-" + std::to_string(::getpid()) + ".mjs", fs::copy_options::overwrite_existing);
   return dir;
 }
 
@@ -97,7 +99,7 @@ class McpSdk : public Mcp {
   std::map<std::string, jsonx::Value> Drive(const std::string& mode, const std::vector<std::string>& extra = {}) {
     procenv::Cmd cmd;
     cmd.Program = "node";
-    cmd.Args = {sdk + "/client.mjs", BRANNOX_BINARY, project.path(), mode};
+    cmd.Args = {client(), BRANNOX_BINARY, project.path(), mode};
     cmd.Args.insert(cmd.Args.end(), extra.begin(), extra.end());
     cmd.Env = {"HOME=" + home.path(), "PATH=/usr/local/bin:/usr/bin:/bin"};
     cmd.Dir = project.path();
@@ -119,6 +121,12 @@ class McpSdk : public Mcp {
   }
 
   static std::string Text(const jsonx::Value& v) { return jsonx::Encode(v, "").value_or("?"); }
+
+  ~McpSdk() override {
+    std::error_code ec;
+    if (!sdk.empty()) fs::remove(client(), ec);
+  }
+  std::string client() const { return sdk + "/client-" + std::to_string(::getpid()) + ".mjs"; }
 
   std::string sdk;
   std::string stderr_text;
