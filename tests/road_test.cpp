@@ -333,6 +333,7 @@ TEST_P(RoadWake, RunAllDeliversOnce) {
     EXPECT_NE(line.find(*first), std::string::npos) << line;
     ASSERT_TRUE(testkit::PollUntil([&] { return CountWith(w.typed("alice"), "#" + *first + " ") >= 1; }))
         << w.errors();
+    EXPECT_NE(w.claimFiles(), std::vector<std::string>{}) << "a delivered message is claimed";
 
     // status and stop from other processes while the pool runs.
     auto status = w.brannox({"status", "--dir", w.project});
