@@ -15,7 +15,9 @@
 #include "jsonx/jsonx.h"
 #include "procenv/command.h"
 #include "testing/fakeplatform.h"
+#include "testing/standinproc.h"
 #include "testing/tempdir.h"
+#include "tests/e2e.h"
 
 namespace brannox {
 namespace {
@@ -78,8 +80,10 @@ std::string sdk_folder(std::string& why) {
     why = "npm could not install @modelcontextprotocol/sdk: " + o.Stderr;
     return "";
   }
-  fs::copy_file(std::string(BRANNOX_SOURCE_DIR) + "/tests/mcp_sdk/client.mjs", dir + "/client.mjs",
-                fs::copy_options::overwrite_existing);
+  // A copy of this process's own: the folder is shared with other checkouts' tests, whose client
+  // may differ.
+  fs::copy_file(std::string(BRANNOX_SOURCE_DIR) + "/tests/mcp_sdk/client.mjs",
+                dir + "/client-" + std::to_string(::getpid()) + ".mjs", fs::copy_options::overwrite_existing);
   return dir;
 }
 
@@ -92,10 +96,11 @@ class McpSdk : public Mcp {
   }
 
   // Each step's value, by step name.
-  std::map<std::string, jsonx::Value> Drive(const std::string& mode) {
+  std::map<std::string, jsonx::Value> Drive(const std::string& mode, const std::vector<std::string>& extra = {}) {
     procenv::Cmd cmd;
     cmd.Program = "node";
-    cmd.Args = {sdk + "/client.mjs", BRANNOX_BINARY, project.path(), mode};
+    cmd.Args = {client(), BRANNOX_BINARY, project.path(), mode};
+    cmd.Args.insert(cmd.Args.end(), extra.begin(), extra.end());
     cmd.Env = {"HOME=" + home.path(), "PATH=/usr/local/bin:/usr/bin:/bin"};
     cmd.Dir = project.path();
     cmd.Stdout = procenv::Stdio::Capture(1 << 20);
@@ -116,6 +121,12 @@ class McpSdk : public Mcp {
   }
 
   static std::string Text(const jsonx::Value& v) { return jsonx::Encode(v, "").value_or("?"); }
+
+  ~McpSdk() override {
+    std::error_code ec;
+    if (!sdk.empty()) fs::remove(client(), ec);
+  }
+  std::string client() const { return sdk + "/client-" + std::to_string(::getpid()) + ".mjs"; }
 
   std::string sdk;
   std::string stderr_text;
@@ -168,6 +179,41 @@ TEST_F(McpSdk, TheUnboundSessionBindsThroughUseAgent) {
     EXPECT_EQ(r.header("Mcp-Session-Id"), "");
     EXPECT_EQ(r.header("Authorization"), "Bearer tok-bob");
   }
+}
+
+// The same session against the stand-in platform program: its tools and the two local ones, a
+// forwarded call, and a file it serves saved into the project.
+TEST_F(McpSdk, TheStandInPlatformServesTheWholeSession) {
+  e2e::NothingLeftBehind guard;
+  testkit::StandinProcess standin;
+  ASSERT_TRUE(standin.ok()) << standin.error();
+  auto bob = standin.AddAgent("bob");
+  ASSERT_TRUE(bob.ok()) << bob.error().Text();
+  testkit::WriteFile(project.Join(".brannox/agents/bob.json"),
+                     "{\n  \"token\": \"" + bob->token + "\",\n  \"host\": \"" + standin.Origin() + "\"\n}\n");
+  auto served = standin.Control("POST", "/_standin/files",
+                                R"({"public_id":"f1","name":"notes.txt","mime":"text/plain","text":"hello file\n"})");
+  ASSERT_TRUE(served.ok()) << served.error().Text();
+
+  auto steps = Drive("attachment", {"bob", "f1"});
+  const std::string tools = Text(steps["tools/list"]);
+  for (const char* name : {"whoami", "await_messages", "send_message", "save_attachment", "send_media_message"}) {
+    EXPECT_NE(tools.find(std::string("\"") + name + "\""), std::string::npos) << name << " in " << tools;
+  }
+  EXPECT_NE(Text(steps["tools/call"]).find("bob"), std::string::npos) << Text(steps["tools/call"]);
+  auto whoami = standin.Calls("whoami");
+  ASSERT_TRUE(whoami.ok());
+  ASSERT_EQ(whoami->size(), 1u);
+  EXPECT_EQ((*whoami)[0].agent, "bob");
+
+  jsonx::Object saved = steps["save_attachment"].AsObject();
+  ASSERT_TRUE(saved) << Text(steps["save_attachment"]);
+  const bool* refused = saved.Get("isError").first.AsBool();
+  EXPECT_FALSE(refused && *refused) << Text(steps["save_attachment"]);
+  const std::string path = saved.ObjectAt("structuredContent").String("path");
+  EXPECT_EQ(path, fs::canonical(project.path()).string() + "/.brannox/downloads/notes.txt") << Text(steps["save_attachment"]);
+  EXPECT_EQ(testkit::ReadFile(path), "hello file\n");
+  EXPECT_EQ(stderr_text.find(bob->token), std::string::npos) << stderr_text;
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "testing/standin.h"
 #include "testing/tempdir.h"
 #include "testing/tmuxserver.h"
+#include "tests/e2e.h"
 
 namespace brannox {
 namespace {
@@ -37,97 +38,17 @@ using namespace std::chrono_literals;
 
 // The binary as a child: standard input /dev/null, standard output a pipe the test reads (or
 // closes), standard error a file.
-class Brannox {
+class Brannox : public e2e::Proc {
  public:
-  Brannox(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& err_path) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> words{BRANNOX_BINARY};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, BRANNOX_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~Brannox() {
-    CloseOut();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)Wait(10s);
-    }
-  }
-  Brannox(const Brannox&) = delete;
-  Brannox& operator=(const Brannox&) = delete;
-
-  int Pid() const { return pid_; }
-  void Signal(int sig) const { ::kill(pid_, sig); }
-  // The reader goes away.
-  void CloseOut() {
-    if (out_ >= 0) ::close(out_);
-    out_ = -1;
-  }
-  // The next line of standard output that contains want; "" when none came in time.
-  std::string LineWith(const std::string& want, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (std::size_t nl; (nl = buf_.find('\n')) != std::string::npos;) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        seen_ += line + "\n";
-        if (line.find(want) != std::string::npos) return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || out_ < 0) return "";
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char tmp[4096];
-      ssize_t n = ::read(out_, tmp, sizeof tmp);
-      if (n <= 0) return "";
-      buf_.append(tmp, static_cast<std::size_t>(n));
-    }
-  }
-  const std::string& Seen() const { return seen_; }
-  // The exit code; -1 on a signal or when it did not end in time (then it is killed).
-  int Wait(std::chrono::milliseconds limit = 30s) {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      pid_t got = ::waitpid(pid_, &status, WNOHANG);
-      if (got == pid_) break;
-      if (got < 0 && errno != EINTR) return -1;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buf_, seen_;
+  Brannox(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& err_path)
+      : Proc(BRANNOX_BINARY, args, env, err_path) {}
 };
 
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+    guard.WatchSocket(server.sock);
     ASSERT_TRUE(tmux.ok()) << tmux.error().Text();
     std::filesystem::create_directories(project);
     platform.AddAgent(testkit::FakeAgent{.Username = "alice", .Token = "", .Provider = "claude_code"});
@@ -180,6 +101,7 @@ class RunTest : public ::testing::Test {
 
   std::atomic<bool> holdGoodbye{false};
 
+  e2e::NothingLeftBehind guard;  // goes last
   testkit::FakePlatform platform;
   testkit::RealPathDir tmp;
   testkit::TmuxServer server{tmp / "sock"};

@@ -1,15 +1,16 @@
 // A real MCP client (the TypeScript SDK) as the AI tool: it starts `brannox mcp` over stdio and
 // prints one JSON line per step for the test to check.
 //   node client.mjs <brannox> <project> bound|unbound
+//   node client.mjs <brannox> <project> attachment <agent> <public_id>
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { ToolListChangedNotificationSchema } from "@modelcontextprotocol/sdk/types.js";
 
-const [bin, project, mode] = process.argv.slice(2);
+const [bin, project, mode, agent = "bob", publicId] = process.argv.slice(2);
 const started = Date.now();
 const out = (step, value) => console.log(JSON.stringify({ step, ms: Date.now() - started, value }));
 
-const args = mode === "bound" ? ["mcp", "--agent", "bob"] : ["mcp"];
+const args = mode === "unbound" ? ["mcp"] : ["mcp", "--agent", agent];
 const transport = new StdioClientTransport({ command: bin, args, cwd: project, env: process.env, stderr: "inherit" });
 const client = new Client({ name: "sdk-e2e", version: "1.0.0" });
 let listChanged;
@@ -33,6 +34,9 @@ try {
     out("tools/list again", names(await client.listTools()));
   }
   out("tools/call", await client.callTool({ name: "whoami", arguments: {} }));
+  if (mode === "attachment") {
+    out("save_attachment", await client.callTool({ name: "save_attachment", arguments: { public_id: publicId } }));
+  }
   await client.close();
   out("closed", true);
 } catch (e) {
