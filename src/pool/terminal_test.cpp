@@ -58,13 +58,15 @@ TEST(Backend, NativeOnlyByItsExactName) {
 
 TEST(Backend, TmuxWatchesShareTheCensusLookOfTheirServer) {
   // A stand-in tmux whose list-sessions shows two live panes; every other run fails.
-  testkit::FakeProgram tmux("tmux",
-                            "case \"$*\" in *list-sessions*) printf '0\\t1\\tsh\\tpool-a\\n0\\t1\\tsh\\tpool-b\\n';; "
-                            "*) exit 1;; esac");
+  testkit::FakeProgram tmux(
+      "tmux",
+      "case \"$*\" in *list-sessions*) printf '0\\t1\\tsh\\tpool-a\\n0\\t1\\tsh\\tpool-b\\n';; "
+      "*) exit 1;; esac");
   const courier::Terminal t{"/p", "s", "tmux", tmux.path()};
   auto lines_with = [&](const std::string& op) {
     auto lines = tmux.Lines();
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(op) != l.npos; });
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(op) != l.npos; });
   };
   struct Case {
     const char* name;

@@ -149,8 +149,8 @@ TEST_F(CensusTest, ServersAreKeptApart) {
     Tmux* t;
     std::string name, want;
   } cases[] = {
-      {&one, "same", "alive sh"}, {&two, "same", "dead"},  {&one, "first", "alive sh"},
-      {&two, "first", "none"},       {&one, "second", "none"}, {&two, "second", "alive sh"},
+      {&one, "same", "alive sh"}, {&two, "same", "dead"},   {&one, "first", "alive sh"},
+      {&two, "first", "none"},    {&one, "second", "none"}, {&two, "second", "alive sh"},
   };
   for (const Case& k : cases) EXPECT_EQ(said(k.t->Watch(c, k.name)), k.want) << k.name;
   EXPECT_EQ(runs("list-sessions"), 2u);
