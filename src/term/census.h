@@ -21,9 +21,10 @@ namespace brannox::term {
 // What one look saw: the active pane of each session's current window, by session name.
 using Panes = std::map<std::string, PaneState>;
 
-// How long a pool's couriers share one look: a few seconds against their 25 s polls, so a
-// terminal that dies is seen at most this much later than before.
-inline constexpr clock::Duration kCensusMaxAge = std::chrono::seconds(5);
+// How long a pool's couriers share one look: the platform's longest hold, so an idle pool runs one
+// look per poll interval whatever its couriers' phases. A terminal that dies is seen at most this
+// much later than before; one that is gone or dead is never taken for alive once a look shows it.
+inline constexpr clock::Duration kCensusMaxAge = std::chrono::seconds(25);
 
 class Census {
  public:
