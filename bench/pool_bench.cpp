@@ -10,6 +10,14 @@
 // live session): a shell loop that shows a composer line and writes every line it reads, after
 // the agent's name, into one FIFO. The bench reads that FIFO and marks each message read, as the
 // tool itself would. tmux runs through a wrapper that counts them.
+//
+// CPU: each thread's from /proc/self/task/<tid>/schedstat (nanoseconds on a CPU; the tick counts of
+// /proc/<tid>/stat round an idle thread to 0), the process's from getrusage. The pool's tmux runs
+// are its children: their CPU is getrusage(RUSAGE_CHILDREN) over the phase, which includes the
+// counting wrapper's sh (it execs tmux, so each run is one process); a calibration of one run
+// through the wrapper and one of /usr/bin/tmux itself is printed beside it. The tmux server's CPU
+// is its /proc/<pid>/task/*/schedstat. "All in" adds the pool's threads, the threads that ended
+// during the phase, the tmux runs and the server.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -27,7 +35,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,16 +102,17 @@ long long statusField(const std::string& text, const std::string& key) {
 struct ThreadFigures {
   std::string name;
   long long switches = 0;  // voluntary + involuntary context switches
-  long long ticks = 0;     // user + system CPU, in clock ticks
+  long long cpu_ns = 0;    // time on a CPU
 };
 
 struct Figures {
   Steady::time_point at;
   double rss_mb = 0;
   long long threads = 0;
-  double cpu_s = 0;        // every thread, exited ones included
-  long long switches = 0;  // likewise
-  double child_cpu_s = 0;  // reaped children: the tmux runs
+  double cpu_s = 0;         // every thread, exited ones included
+  long long switches = 0;   // likewise
+  double child_cpu_s = 0;   // reaped children: the tmux runs
+  long long server_ns = 0;  // the tmux server's time on a CPU, when its pid is known
   std::map<long, ThreadFigures> tasks;
 };
 
@@ -112,7 +120,22 @@ double seconds(const timeval& tv) {
   return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
 }
 
-Figures measure() {
+// The first field of a schedstat file: nanoseconds on a CPU.
+long long schedstatNs(const std::string& path) {
+  return std::atoll(testkit::ReadFile(path).c_str());
+}
+
+// Every thread of process pid, on a CPU.
+long long processNs(long pid) {
+  long long ns = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    ns += schedstatNs(e.path().string() + "/schedstat");
+  }
+  return ns;
+}
+
+Figures measure(long server_pid = 0) {
   Figures f;
   f.at = Steady::now();
   const std::string status = "\n" + testkit::ReadFile("/proc/self/status");
@@ -132,18 +155,10 @@ Figures measure() {
     if (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
     const std::string st = "\n" + testkit::ReadFile(dir + "/status");
     t.switches = statusField(st, "voluntary_ctxt_switches") + statusField(st, "nonvoluntary_ctxt_switches");
-    // utime and stime are fields 14 and 15; the name in parentheses may hold spaces.
-    const std::string stat = testkit::ReadFile(dir + "/stat");
-    auto close = stat.rfind(')');
-    if (close != std::string::npos) {
-      std::istringstream fields(stat.substr(close + 2));
-      std::string field;
-      for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i >= 14) t.ticks += std::atoll(field.c_str());
-      }
-    }
+    t.cpu_ns = schedstatNs(dir + "/schedstat");
     f.tasks[std::atol(e.path().filename().c_str())] = t;
   }
+  if (server_pid > 0) f.server_ns = processNs(server_pid);
   return f;
 }
 
@@ -279,6 +294,18 @@ struct Scene {
   }
   ~Scene() { ::close(fifo_fd); }
 
+  // The tmux server's process id; 0 when it does not answer.
+  long serverPid() const {
+    procenv::Cmd t;
+    t.Program = "/usr/bin/tmux";
+    t.Args = {"-S", server.sock, "-f", "/dev/null", "display-message", "-p", "#{pid}"};
+    t.Env = {"PATH=/usr/bin:/bin"};
+    t.Stdout = procenv::Stdio::Capture(4096);
+    t.Timeout = 10s;
+    procenv::Outcome o = t.Run();
+    return o.Error ? 0 : std::atol(o.Stdout.c_str());
+  }
+
   long tmuxRuns() const {
     const std::string text = testkit::ReadFile(runs);
     return std::count(text.begin(), text.end(), '\n');
@@ -349,13 +376,12 @@ double percentile(std::vector<double> ms, int p) {
 
 // Per-thread deltas over the phase; the threads alive at its end.
 std::vector<ThreadDelta> threadDeltas(const Figures& a, const Figures& b) {
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::vector<ThreadDelta> out;
   for (const auto& [tid, t] : b.tasks) {
     ThreadFigures before;
     if (auto it = a.tasks.find(tid); it != a.tasks.end() && it->second.name == t.name) before = it->second;
     out.push_back({tid, t.name, sideOf(t.name), t.switches - before.switches,
-                   static_cast<double>(t.ticks - before.ticks) / tick});
+                   static_cast<double>(t.cpu_ns - before.cpu_ns) / 1e9});
   }
   std::sort(out.begin(), out.end(), [](const ThreadDelta& x, const ThreadDelta& y) {
     if (x.side != y.side) return x.side < y.side;
@@ -365,8 +391,41 @@ std::vector<ThreadDelta> threadDeltas(const Figures& a, const Figures& b) {
   return out;
 }
 
+// What one tmux run costs, in ms of CPU: its process through the counting wrapper and as
+// /usr/bin/tmux itself, and the server's work for it.
+struct RunCost {
+  double wrapper_ms = 0, direct_ms = 0, server_ms = 0;
+};
+
+double childrenCpu() {
+  rusage r{};
+  ::getrusage(RUSAGE_CHILDREN, &r);
+  return seconds(r.ru_utime) + seconds(r.ru_stime);
+}
+
+RunCost runCost(const std::string& wrapper, const std::string& sock, long server_pid,
+                const std::string& session) {
+  constexpr int kRuns = 30;
+  auto loop = [&](const std::string& program, double* server_ms) {
+    procenv::Cmd t;
+    t.Program = program;
+    t.Args = {"-S", sock, "-f", "/dev/null", "has-session", "-t", "=" + session};
+    t.Env = {"PATH=/usr/bin:/bin", "SHELL=/bin/sh"};
+    t.Timeout = 10s;
+    const double c0 = childrenCpu();
+    const long long s0 = processNs(server_pid);
+    for (int i = 0; i < kRuns; ++i) (void)t.Run();
+    if (server_ms) *server_ms = static_cast<double>(processNs(server_pid) - s0) / 1e6 / kRuns;
+    return (childrenCpu() - c0) * 1000 / kRuns;
+  };
+  RunCost rc;
+  rc.wrapper_ms = loop(wrapper, nullptr);
+  rc.direct_ms = loop("/usr/bin/tmux", &rc.server_ms);
+  return rc;
+}
+
 void reportIdle(benchmark::State& state, const Figures& base, const Figures& a, const Figures& b,
-                long await_calls, long requests, long tmux_runs) {
+                long await_calls, long requests, long tmux_runs, const RunCost& cost) {
   const double secs = std::chrono::duration<double>(b.at - a.at).count();
   const auto deltas = threadDeltas(a, b);
   std::map<Side, long long> switches;
@@ -387,6 +446,13 @@ void reportIdle(benchmark::State& state, const Figures& base, const Figures& a, 
   for (const auto& [tid, t] : a.tasks) {
     if (!b.tasks.contains(tid)) gone += fmt::format("{}{} ({})", gone.empty() ? "" : ", ", t.name, tid);
   }
+  // Threads that ended are counted as the pool's: an upper bound.
+  const double ended_s = std::max(0.0, b.cpu_s - a.cpu_s - live_cpu);
+  const double pool_s = cpu[Side::Pool] + ended_s;
+  const double client_s = b.child_cpu_s - a.child_cpu_s;
+  const double server_s = static_cast<double>(b.server_ns - a.server_ns) / 1e9;
+  const double direct_s = static_cast<double>(tmux_runs) * cost.direct_ms / 1000;
+  const double all_in = pool_s + client_s + server_s, all_in_direct = pool_s + direct_s + server_s;
 
   auto& c = state.counters;
   c["idle_s"] = secs;
@@ -399,7 +465,14 @@ void reportIdle(benchmark::State& state, const Figures& base, const Figures& a, 
   c["cpu_pct"] = 100 * (b.cpu_s - a.cpu_s) / secs;
   c["pool_cpu_pct"] = 100 * cpu[Side::Pool] / secs;
   c["platform_cpu_pct"] = 100 * cpu[Side::Platform] / secs;
-  c["tmux_cpu_s"] = b.child_cpu_s - a.child_cpu_s;
+  c["tmux_cpu_s"] = client_s;
+  c["tmux_client_cpu_pct"] = 100 * client_s / secs;
+  c["tmux_server_cpu_pct"] = 100 * server_s / secs;
+  c["all_in_cpu_pct"] = 100 * all_in / secs;
+  c["all_in_direct_cpu_pct"] = 100 * all_in_direct / secs;
+  c["run_cpu_ms_wrapper"] = cost.wrapper_ms;
+  c["run_cpu_ms_direct"] = cost.direct_ms;
+  c["run_server_cpu_ms"] = cost.server_ms;
   c["tmux_runs_per_s"] = static_cast<double>(tmux_runs) / secs;
   c["wakeups_per_s"] = static_cast<double>(b.switches - a.switches) / secs;
   c["pool_wakeups_per_s"] = static_cast<double>(switches[Side::Pool]) / secs;
@@ -412,16 +485,22 @@ void reportIdle(benchmark::State& state, const Figures& base, const Figures& a, 
   std::string table = fmt::format(
       "idle pool, {:.1f} s: {:.1f} MB resident ({:.1f} MB before the pool started), {} threads, "
       "{:.3f} s CPU ({:.3f}% of one core), {:.2f} wake-ups/s\n"
-      "  the pool's tmux runs: {} ({:.3f}/s, {:.3f} s CPU in those children); the platform answered "
-      "{} await_messages calls, {} requests\n"
+      "  the pool's tmux runs: {} ({:.3f}/s, {:.3f} s CPU in those children, {:.3f}% of a core); the "
+      "tmux server: {:.3f} s CPU ({:.3f}%)\n"
+      "  one run: {:.2f} ms CPU through the counting wrapper, {:.2f} ms as /usr/bin/tmux, {:.2f} ms in "
+      "the server\n"
+      "  all in (pool threads {:.3f}% + ended threads + tmux runs + server): {:.3f}% of a core; with the "
+      "runs at /usr/bin/tmux's cost: {:.3f}%\n"
+      "  the platform answered {} await_messages calls, {} requests\n"
       "  threads that ended during the phase: {}, with {:.3f} s CPU and {} wake-ups between them and "
       "threads that came and went\n"
       "  {:<9}{:<17}{:>8}{:>12}{:>10}\n",
       secs, b.rss_mb, base.rss_mb, b.threads, b.cpu_s - a.cpu_s, 100 * (b.cpu_s - a.cpu_s) / secs,
       static_cast<double>(b.switches - a.switches) / secs, tmux_runs, static_cast<double>(tmux_runs) / secs,
-      b.child_cpu_s - a.child_cpu_s, await_calls, requests, gone.empty() ? "none" : gone,
-      b.cpu_s - a.cpu_s - live_cpu, b.switches - a.switches - live, "side", "thread", "tid", "wakeups/s",
-      "cpu ms");
+      client_s, 100 * client_s / secs, server_s, 100 * server_s / secs, cost.wrapper_ms, cost.direct_ms,
+      cost.server_ms, 100 * cpu[Side::Pool] / secs, 100 * all_in / secs, 100 * all_in_direct / secs,
+      await_calls, requests, gone.empty() ? "none" : gone, ended_s, b.switches - a.switches - live, "side",
+      "thread", "tid", "wakeups/s", "cpu ms");
   for (const auto& d : deltas) {
     table += fmt::format("  {:<9}{:<17}{:>8}{:>12.3f}{:>10.0f}\n", sideName(d.side), d.name, d.tid,
                          static_cast<double>(d.switches) / secs, d.cpu_s * 1000);
@@ -445,6 +524,8 @@ void BM_PoolIdleThenBurst(benchmark::State& state) {
       return state.SkipWithError(("the stand-in tool of " + agentName(i) + " did not start").c_str());
   }
   const Figures base = measure();
+  const long server_pid = scene.serverPid();
+  if (server_pid <= 0) return state.SkipWithError("the tmux server gave no pid");
 
   Reader reader(scene.fifo_fd, *platform);
   netx::Client net = benchkit::Client();
@@ -504,14 +585,17 @@ void BM_PoolIdleThenBurst(benchmark::State& state) {
 
   for (auto _ : state) {
     // Idle.
-    const Figures a = measure();
+    const Figures a = measure(server_pid);
     const long calls0 = static_cast<long>(platform->Calls("await_messages").size());
     const long requests0 = static_cast<long>(platform->Requests().size());
     const long runs0 = scene.tmuxRuns();
     std::this_thread::sleep_for(std::chrono::duration<double>(idle));
-    const Figures b = measure();
+    const Figures b = measure(server_pid);
+    const long idle_runs = scene.tmuxRuns() - runs0;
+    const RunCost cost =
+        runCost(scene.dir + "/tmux", scene.server.sock, server_pid, "poolbench-" + agentName(0));
     reportIdle(state, base, a, b, static_cast<long>(platform->Calls("await_messages").size()) - calls0,
-               static_cast<long>(platform->Requests().size()) - requests0, scene.tmuxRuns() - runs0);
+               static_cast<long>(platform->Requests().size()) - requests0, idle_runs, cost);
 
     state.counters["spawn_cpu_ms"] = spawnCpuMs();
 

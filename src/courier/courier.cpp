@@ -274,9 +274,9 @@ Status Courier::WatchTerminal(const ctx::Ctx& c) {
   letPeekIn();
   syncx::Lock l(mu_);
   const std::string& s = opts_.Settings.Session;
-  if (backend_.Exists(c, s)) {
-    ASSIGN_OR_RETURN(term::PaneState pane, backend_.State(c, s));
-    if (pane.Dead) return relaunch(c, "exited");
+  ASSIGN_OR_RETURN(std::optional<term::PaneState> pane, backend_.Watch(c, s));
+  if (pane) {
+    if (pane->Dead) return relaunch(c, "exited");
     return {};
   }
   log("session " + strx::Quote(s) + " is gone — relaunching");

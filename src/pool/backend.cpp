@@ -18,6 +18,7 @@ Result<std::shared_ptr<term::Backend>> Backend(const courier::Terminal& t, const
     return std::shared_ptr<term::Backend>(std::make_shared<term::Native>(term::NewNative(std::move(n))));
   }
   ASSIGN_OR_RETURN(term::Tmux tmux, term::NewTmux(t.Tmux, o.Snapshot, o.Clock));
+  if (o.Census) tmux = tmux.WithCensus(o.Census);
   return std::shared_ptr<term::Backend>(std::make_shared<term::Tmux>(std::move(tmux)));
 }
 

@@ -143,7 +143,9 @@ Pool::Pool(Options o) : opts_(std::move(o)), clock_(clock::Or(opts_.Clock)) {
                     .Snapshot = opts_.Snapshot,
                     .Clock = opts_.Clock,
                     .Group = opts_.Group,
-                    .Executable = opts_.Executable};
+                    .Executable = opts_.Executable,
+                    // The couriers' terminal checks share one look per tmux server.
+                    .Census = std::make_shared<term::Census>(term::kCensusMaxAge, opts_.Clock)};
     opts_.NewBackend = [a](const courier::Terminal& t) { return Backend(t, a); };
   }
   if (!opts_.NewHub) opts_.NewHub = NewLeaderHub;

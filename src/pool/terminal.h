@@ -23,9 +23,10 @@ struct AttachOptions {
   std::string Project = {};  // the native daemon's project; empty: the terminal's Cwd
   std::string GOOS = {};     // empty: this system
   procenv::Snapshot Snapshot = {};
-  clock::Clock* Clock = nullptr;           // Type's pause in tmux; null: the system clock
-  std::shared_ptr<run::Group> Group = {};  // the native backend's tasks (a native attach needs it)
-  std::string Executable = {};             // started as the native daemon; empty: this program
+  clock::Clock* Clock = nullptr;              // Type's pause in tmux; null: the system clock
+  std::shared_ptr<run::Group> Group = {};     // the native backend's tasks (a native attach needs it)
+  std::string Executable = {};                // started as the native daemon; empty: this program
+  std::shared_ptr<term::Census> Census = {};  // shared by the tmux backends' watches; null: none
 };
 
 // The native backend when t.Backend is exactly "native", else tmux from t.Tmux (which fails when it

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -52,6 +53,46 @@ TEST(Backend, NativeOnlyByItsExactName) {
     if (auto* tmux = dynamic_cast<term::Tmux*>(b->get())) {
       EXPECT_EQ(tmux->Program(), c.want_program);
     }
+  }
+}
+
+TEST(Backend, TmuxWatchesShareTheCensusLookOfTheirServer) {
+  // A stand-in tmux whose list-sessions shows two live panes; every other run fails.
+  testkit::FakeProgram tmux(
+      "tmux",
+      "case \"$*\" in *list-sessions*) printf '0\\t1\\tsh\\tpool-a\\n0\\t1\\tsh\\tpool-b\\n';; "
+      "*) exit 1;; esac");
+  const courier::Terminal t{"/p", "s", "tmux", tmux.path()};
+  auto lines_with = [&](const std::string& op) {
+    auto lines = tmux.Lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(op) != l.npos; });
+  };
+  struct Case {
+    const char* name;
+    bool census;
+    std::string want;  // of pool-a, then pool-b
+    long looks, exact;
+  } cases[] = {
+      {"shared census: one look for both", true, "alive alive", 1, 0},
+      {"no census: the exact runs, which fail here", false, "none none", 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmux.ClearLog();
+    AttachOptions o{.Snapshot = kSnapshot};
+    if (c.census) o.Census = std::make_shared<term::Census>(term::kCensusMaxAge);
+    auto one = Backend(t, o), two = Backend(t, o);
+    ASSERT_TRUE(one.ok() && two.ok());
+    std::string got;
+    for (auto [b, name] : {std::pair{&*one, "pool-a"}, std::pair{&*two, "pool-b"}}) {
+      auto w = (*b)->Watch(ctx::Background(), name);
+      ASSERT_TRUE(w.ok()) << w.error().Text();
+      got += std::string(got.empty() ? "" : " ") + (*w ? "alive" : "none");
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(lines_with("[list-sessions]"), c.looks);
+    EXPECT_EQ(lines_with("[has-session]"), c.exact);
   }
 }
 

@@ -3,6 +3,7 @@
 // session name; every operation but Kind takes a cancellation context first.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "clock/clock.h"
@@ -49,6 +50,14 @@ class Backend {
   // The process id of the session's first process.
   [[nodiscard]] virtual Result<int> RootPID(const ctx::Ctx& c, const std::string& name) = 0;
   [[nodiscard]] virtual Result<PaneState> State(const ctx::Ctx& c, const std::string& name) = 0;
+  // The session's state, or none when it does not exist: Exists, then State when it does (its
+  // error returned). A backend may answer a live pane from a look a few seconds old; an absent or
+  // dead session is always read afresh.
+  [[nodiscard]] virtual Result<std::optional<PaneState>> Watch(const ctx::Ctx& c, const std::string& name) {
+    if (!Exists(c, name)) return std::optional<PaneState>();
+    ASSIGN_OR_RETURN(PaneState st, State(c, name));
+    return std::optional<PaneState>(std::move(st));
+  }
   // Types text of any length literally, waits pause, then presses Enter (a tool may take an Enter
   // that follows its text too soon as part of a paste). Once started it is not cut short by c.
   [[nodiscard]] virtual Status Type(const ctx::Ctx& c, const std::string& name, const std::string& text,

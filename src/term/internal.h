@@ -17,12 +17,21 @@
 #include "fault/result.h"
 #include "jsonx/jsonx.h"
 #include "syncx/mutex.h"
+#include "term/backend.h"
 
 namespace brannox::term {
 
 // The leading integer of s after whitespace, with an optional sign; 0 when there are no digits
 // or the value does not fit in 64 bits.
 std::int64_t parseLeadingInt(std::string_view s);
+
+// The fields of a pane's display-message answer "dead<TAB>activity<TAB>command": Dead when the
+// first is exactly "1", the activity read by parseLeadingInt, the command up to any further tab.
+PaneState paneFields(std::string_view answer);
+
+// A list-sessions answer of lines "dead<TAB>activity<TAB>command<TAB>name": each session's pane by
+// its name (after the last tab; tmux escapes a tab in a name). Lines of fewer fields are skipped.
+std::map<std::string, PaneState> paneLines(std::string_view answer);
 
 // The first line of error output that is not blank, trimmed; empty when there is none.
 std::string firstLine(std::string_view bytes);

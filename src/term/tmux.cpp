@@ -67,6 +67,33 @@ Tmux Tmux::WithTimeout(clock::Duration d) const {
   return t;
 }
 
+Tmux Tmux::WithCensus(std::shared_ptr<Census> census) const {
+  Tmux t = *this;
+  t.census_ = std::move(census);
+  return t;
+}
+
+std::string Tmux::serverKey() const {
+  std::string key;
+  for (const std::string& w : program_) key += w + '\0';
+  key += '\0';
+  for (const std::string& e : snapshot_.Environ()) key += e + '\0';
+  return key;
+}
+
+void Tmux::changed() const {
+  if (census_) census_->Forget(serverKey());
+}
+
+Result<Panes> Tmux::panes(const ctx::Ctx& c) const {
+  ASSIGN_OR_RETURN(std::string out,
+                   run(c,
+                       {"list-sessions", "-F",
+                        "#{pane_dead}\t#{window_activity}\t#{pane_current_command}\t#{session_name}"},
+                       true));
+  return paneLines(out);
+}
+
 Result<std::string> Tmux::run(const ctx::Ctx& c, std::vector<std::string> args, bool utf8) const {
   const std::string what = args.front();
   const std::string op = "tmux " + what;
@@ -159,24 +186,43 @@ std::int64_t Tmux::HumanActivity(const ctx::Ctx& c, const std::string& name) {
 }
 
 Status Tmux::Kill(const ctx::Ctx& c, const std::string& name) {
-  return run(c, {"kill-session", "-t", session_target(name)}).error();
+  Status st = run(c, {"kill-session", "-t", session_target(name)}).error();
+  changed();
+  return st;
 }
 
 Status Tmux::Launch(const ctx::Ctx& c, const std::string& name, const std::string& dir,
                     const std::string& command) {
   // Two tmux commands in one run, so the pane is never without remain-on-exit.
-  RETURN_IF_ERROR(
+  Status made =
       run(c, {"new-session", "-d", "-s", sessionArg(name), "-c", directoryArg(dir), "-x", "200", "-y", "50",
-              ShellCommand(command), ";", "set-option", "-t", pane_target(name), "remain-on-exit", "on"}));
+              ShellCommand(command), ";", "set-option", "-t", pane_target(name), "remain-on-exit", "on"})
+          .error();
+  changed();
+  RETURN_IF_ERROR(made);
   EnsureDetachKey(c);
   return {};
 }
 
 Status Tmux::Respawn(const ctx::Ctx& c, const std::string& name, const std::string& dir,
                      const std::string& command) {
-  return run(c,
-             {"respawn-pane", "-k", "-t", pane_target(name), "-c", directoryArg(dir), ShellCommand(command)})
-      .error();
+  Status st =
+      run(c, {"respawn-pane", "-k", "-t", pane_target(name), "-c", directoryArg(dir), ShellCommand(command)})
+          .error();
+  changed();
+  return st;
+}
+
+Result<std::optional<PaneState>> Tmux::Watch(const ctx::Ctx& c, const std::string& name) {
+  // A name with a tab or line feed could be misread in the look's lines.
+  if (census_ && name.find_first_of("\t\n") == std::string::npos) {
+    auto look = census_->Get(c, serverKey(), [this](const ctx::Ctx& cc) { return panes(cc); });
+    if (look.ok()) {
+      auto it = (*look)->find(name);
+      if (it != (*look)->end() && !it->second.Dead) return std::optional<PaneState>(it->second);
+    }
+  }
+  return Backend::Watch(c, name);
 }
 
 Result<int> Tmux::RootPID(const ctx::Ctx& c, const std::string& name) {
@@ -202,19 +248,7 @@ Result<PaneState> Tmux::State(const ctx::Ctx& c, const std::string& name) {
     return New(fault::KindNotFound, "tmux display-message", name,
                fmt::format("tmux has no session {}", name));
   }
-  std::string_view fields[3];
-  std::string_view rest = out;
-  for (int i = 0; i < 3; ++i) {
-    std::size_t tab = rest.find('\t');
-    fields[i] = rest.substr(0, tab);
-    if (tab == std::string_view::npos) break;
-    rest.remove_prefix(tab + 1);
-  }
-  PaneState st;
-  st.Dead = fields[0] == "1";
-  st.Activity = parseLeadingInt(fields[1]);
-  st.CurrentCommand = std::string(fields[2]);
-  return st;
+  return paneFields(out);
 }
 
 Status Tmux::Type(const ctx::Ctx& c, const std::string& name, const std::string& text,

@@ -1,7 +1,9 @@
 #pragma once
-// The tmux backend: each agent terminal is a tmux session, driven by one tmux run per operation.
+// The tmux backend: each agent terminal is a tmux session, driven by one tmux run per operation
+// (Watch may read a look at the whole server that other backends share instead).
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "clock/clock.h"
 #include "procenv/procenv.h"
 #include "term/backend.h"
+#include "term/census.h"
 
 namespace brannox::term {
 
@@ -21,6 +24,10 @@ class Tmux final : public Backend {
   [[nodiscard]] Result<std::string> Version(const ctx::Ctx& c) const;
   // A copy whose runs end after d instead of 15 s (tests).
   Tmux WithTimeout(clock::Duration d) const;
+  // A copy whose Watch reads live panes from the census's look at this server (one list-sessions
+  // run), shared with every Tmux that runs the same command in the same environment; its Kill,
+  // Launch and Respawn make the census forget that look.
+  Tmux WithCensus(std::shared_ptr<Census> census) const;
 
   Result<std::string> Capture(const ctx::Ctx& c, const std::string& name, bool history) override;
   void EnsureDetachKey(const ctx::Ctx& c) override;
@@ -34,6 +41,7 @@ class Tmux final : public Backend {
                  const std::string& command) override;
   Result<int> RootPID(const ctx::Ctx& c, const std::string& name) override;
   Result<PaneState> State(const ctx::Ctx& c, const std::string& name) override;
+  Result<std::optional<PaneState>> Watch(const ctx::Ctx& c, const std::string& name) override;
   Status Type(const ctx::Ctx& c, const std::string& name, const std::string& text,
               clock::Duration pause) override;
 
@@ -45,11 +53,18 @@ class Tmux final : public Backend {
   // One tmux run: the trimmed answer, or the classified failure. utf8 adds tmux's -u so that
   // display-message keeps tabs and non-ASCII text in a locale that is not UTF-8.
   Result<std::string> run(const ctx::Ctx& c, std::vector<std::string> args, bool utf8 = false) const;
+  // The server-wide look: one list-sessions run.
+  Result<Panes> panes(const ctx::Ctx& c) const;
+  // Which server a run reaches: the program words and the environment.
+  std::string serverKey() const;
+  // After a run that may have changed the server's sessions.
+  void changed() const;
 
   std::vector<std::string> program_;
   procenv::Snapshot snapshot_;
   clock::Clock* clock_;  // never null
   clock::Duration timeout_ = std::chrono::seconds(15);
+  std::shared_ptr<Census> census_;  // may be null
 };
 
 // A Tmux from the machine setting `tmux` (split on whitespace), the start-up environment that

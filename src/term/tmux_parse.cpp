@@ -36,6 +36,37 @@ std::int64_t parseLeadingInt(std::string_view s) {
   return digits ? v : 0;
 }
 
+PaneState paneFields(std::string_view answer) {
+  std::string_view fields[3];
+  std::string_view rest = answer;
+  for (int i = 0; i < 3; ++i) {
+    std::size_t tab = rest.find('\t');
+    fields[i] = rest.substr(0, tab);
+    if (tab == std::string_view::npos) break;
+    rest.remove_prefix(tab + 1);
+  }
+  PaneState st;
+  st.Dead = fields[0] == "1";
+  st.Activity = parseLeadingInt(fields[1]);
+  st.CurrentCommand = std::string(fields[2]);
+  return st;
+}
+
+std::map<std::string, PaneState> paneLines(std::string_view answer) {
+  std::map<std::string, PaneState> out;
+  while (!answer.empty()) {
+    std::size_t nl = answer.find('\n');
+    std::string_view line = answer.substr(0, nl);
+    answer.remove_prefix(nl == std::string_view::npos ? answer.size() : nl + 1);
+    std::size_t last = line.rfind('\t');
+    if (last == std::string_view::npos) continue;
+    std::string_view front = line.substr(0, last);
+    if (std::count(front.begin(), front.end(), '\t') < 2) continue;
+    out[std::string(line.substr(last + 1))] = paneFields(front);
+  }
+  return out;
+}
+
 std::string firstLine(std::string_view bytes) {
   std::string text = jsrt::DecodeUTF8(bytes);
   std::string_view rest = text;
