@@ -187,8 +187,8 @@ void BM_HasSessionLoop50(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Status50Agents)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20)->Repetitions(3);
-BENCHMARK(BM_HasSessionLoop50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20)->Repetitions(3);
+BENCHMARK(BM_Status50Agents)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3);
+BENCHMARK(BM_HasSessionLoop50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3);
 
 }  // namespace
 
