@@ -8,6 +8,12 @@
 
 #include <cstdarg>
 
+// The three variadic functions take an enum before their "...", as libcurl declares them; clang
+// warns of va_start after a parameter that promotes, which on this ABI reads the same.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 namespace {
 
 #define BRANNOX_CURL_FUNCTIONS(F)                                                                                      \
