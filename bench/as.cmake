@@ -1,6 +1,6 @@
 if(TARGET brannox)
   add_executable(as_bench ${CMAKE_CURRENT_LIST_DIR}/as_bench.cpp)
-  target_link_libraries(as_bench PRIVATE benchmark::benchmark)
+  target_link_libraries(as_bench PRIVATE benchmark::benchmark fmt::fmt)
   target_compile_definitions(as_bench PRIVATE BRANNOX_BINARY="$<TARGET_FILE:brannox>")
   add_dependencies(as_bench brannox)
 endif()

@@ -349,13 +349,24 @@ TEST_F(ManagedCommand, CourierThatEndsAtOnce) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(err->Text(),
             fmt::format("brannox: starting bob's courier (pid {0}) — its log is {1}\n"
-                        "brannox: bob's courier ended before it was listening (its process ended) — the end of its log, {1}:\n"
+                        "brannox: bob's courier ended before it was listening (exit 1) — the end of its log, {1}:\n"
                         "  args: start --agent bob --dir {2} --port 9000 --no-ws\n"
                         "  boom\n",
                         pid, log, tmp.Join("proj")));
   const std::string text = testkit::ReadFile(log);
   EXPECT_TRUE(text.starts_with("listening as bob\n\n=== ")) << text;
   EXPECT_NE(text.find("  brannox as bob --managed ===\nargs: "), std::string::npos) << text;
+}
+
+// The end is the courier's own, as its watcher saw it, also when a signal ended it.
+TEST_F(ManagedCommand, CourierEndedBySignal) {
+  courier("echo going\nkill -KILL $$\n");
+  EXPECT_EQ(managed(), 1);
+  EXPECT_NE(err->Text().find("brannox: bob's courier ended before it was listening (signal: killed) — the end of its "
+                             "log, " +
+                             log + ":\n  going\n"),
+            std::string::npos)
+      << err->Text();
 }
 
 TEST_F(ManagedCommand, RefusedBeforeTheStart) {

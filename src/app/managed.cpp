@@ -19,6 +19,7 @@
 #include "app/internal.h"
 #include "app/terminals.h"
 #include "courier/state.h"
+#include "ctx/wait.h"
 #include "listen/listen.h"
 #include "lockfile/lockfile.h"
 #include "pathx/pathx.h"
@@ -72,11 +73,12 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
-// The detached courier: no child of ours, so its end is seen by its process going away (or its
-// pid turning into another process's).
+// The detached courier: no child of ours. Its watcher reports how it ended on End; without
+// that report its end is seen by its process going away (or its pid turning into another's).
 struct started {
   int Pid = 0;
   std::string Start;  // empty when it could not be read: then only liveness counts
+  int End = -1;       // the watcher's report pipe, closed by runManaged
 };
 
 bool stillRuns(const started& s) {
@@ -86,9 +88,10 @@ bool stillRuns(const started& s) {
   return s.Start.empty() || info->Start == s.Start;
 }
 
-// The wait task's result: set once the courier ended.
+// The wait task's result: set once the courier ended, How before Ended.
 struct ending {
   std::atomic<bool> Ended{false};
+  Err How;
 };
 
 struct startResult {
@@ -126,16 +129,17 @@ startResult startManagedCourier(context& c, const std::string& project, const st
   cmd.Stdin = procenv::Stdio::Null();
   cmd.Stdout = procenv::Stdio::Fd(log->Fd);
   cmd.Stderr = procenv::Stdio::Fd(log->Fd);
-  auto pid = cmd.StartDetached();
-  if (!pid.ok()) {
-    c.logf("could not start {}'s courier ({}) — nothing was started", username, reason(pid.error()));
+  auto w = cmd.StartDetachedWatched();
+  if (!w.ok()) {
+    c.logf("could not start {}'s courier ({}) — nothing was started", username, reason(w.error()));
     out.Code = 1;
     return out;
   }
-  out.Child.Pid = *pid;
+  out.Child.Pid = w->Pid;
+  out.Child.End = w->End;
   registry::SystemProcesses procs;
-  if (auto info = procs.Info(*pid); info.ok()) out.Child.Start = info->Start;
-  c.logf("starting {}'s courier (pid {}) — its log is {}", username, *pid, log->Path);
+  if (auto info = procs.Info(w->Pid); info.ok()) out.Child.Start = info->Start;
+  c.logf("starting {}'s courier (pid {}) — its log is {}", username, w->Pid, log->Path);
   return out;
 }
 
@@ -165,9 +169,19 @@ int awaitCourier(context& c, const started& child, const std::string& username, 
   auto end = std::make_shared<ending>();
   auto [group, gctx] = run::Group::New(ctx::Background());
   Status watching = group->Go("the managed courier's wait", [child, end](const ctx::Ctx& g) -> Err {
+    if (child.End >= 0) {
+      auto ready = ctx::WaitReadable(g, child.End);
+      if (!ready.ok()) return nullptr;
+      if (auto how = procenv::DetachedEnd(child.End)) {
+        end->How = *how;
+        end->Ended = true;
+        return nullptr;
+      }
+    }
     while (stillRuns(child)) {
       if (g->WaitFor(std::chrono::duration_cast<ctx::Duration>(kTick))) return nullptr;
     }
+    end->How = fault::Plain("its process ended");
     end->Ended = true;
     return nullptr;
   });
@@ -221,7 +235,7 @@ int awaitCourier(context& c, const started& child, const std::string& username, 
     return 0;
   }
   c.logf("{}'s courier ended before it was listening ({}) — the end of its log, {}:", username,
-         exitDescription(fault::Plain("its process ended")), log_path);
+         exitDescription(end->How), log_path);
   for (const auto& line : lastLines(text, 12)) c.logLine("  " + line);
   return 1;
 }
@@ -376,9 +390,10 @@ int runManaged(context& c) {
   }
   startResult s = startManagedCourier(c, project, agent.Username, agent.Path);
   if (s.Code != 0) return s.Code;
-  if (int waited = awaitCourier(c, s.Child, agent.Username, agent.Path, s.LogPath, s.Offset); waited != 0) {
-    return waited;
-  }
+  const int waited = awaitCourier(c, s.Child, agent.Username, agent.Path, s.LogPath, s.Offset);
+  // The watcher's report is only wanted during the wait; its later write then fails quietly.
+  ::close(s.Child.End);
+  if (waited != 0) return waited;
   return attachManaged(c, agent.Username, agent.Path, s.LogPath);
 }
 

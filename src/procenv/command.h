@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,16 @@ struct [[nodiscard]] Outcome {
 class Process;
 struct ProcessState;
 
+// A watched detached child: its pid and the read end (close-on-exec, ours to close) of the pipe
+// its watcher reports its end on; read it with DetachedEnd.
+struct Watched {
+  pid_t Pid = 0;
+  int End = -1;
+};
+// The end the watcher reported on fd: none for exit status 0, else an ExitError; nothing when the
+// watcher went without a report. Blocks until one or the other.
+std::optional<Err> DetachedEnd(int fd);
+
 // A child command: fill the fields, then Run, Start or StartDetached.
 struct Cmd {
   ctx::Ctx Context;               // ending it kills the child; none means never
@@ -120,6 +131,9 @@ struct Cmd {
   // streams only on the null device, a file or a descriptor. Returns its pid; it is never this
   // process's child, so it is never waited for and never left a zombie here.
   [[nodiscard]] Result<pid_t> StartDetached() const;
+  // The same with the child's end reported: its parent is a watcher (detached too, holding none
+  // of this process's descriptors) that writes the child's wait status on End when it ends.
+  [[nodiscard]] Result<Watched> StartDetachedWatched() const;
   // Starts the program as the leader of a new session whose controlling terminal is tty, which
   // also becomes its three standard streams (the Stdio fields and Context are not used). Returns
   // its pid once the exec happened; the caller waits for it and reaps it. Its process group is

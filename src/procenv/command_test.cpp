@@ -588,5 +588,66 @@ TEST_F(CommandTest, DetachedChildLeavesInItsOwnSession) {
   EXPECT_TRUE(our_zombies().empty());
 }
 
+// A watched detached child: its watcher reports how it ended and holds none of our descriptors,
+// so a pipe of ours still closes when we close our end.
+TEST_F(CommandTest, WatchedDetachedChildReportsItsEnd) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;    // -1: ended by a signal
+    int signal;  // 0: exited
+  } cases[] = {
+      {{"exit", "0"}, 0, 0},
+      {{"exit", "7"}, 7, 0},
+      {{"raise", "15"}, -1, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    auto w = snap_.Command(nullptr, {}, kChild, c.args).StartDetachedWatched();
+    ASSERT_TRUE(w.ok()) << w.error().Text();
+    pollfd p{w->End, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    auto end = DetachedEnd(w->End);
+    ::close(w->End);
+    ASSERT_TRUE(end.has_value());
+    if (c.code == 0) {
+      EXPECT_FALSE(*end) << end->Text();
+      continue;
+    }
+    auto e = fault::As<ExitError>(*end);
+    ASSERT_NE(e, nullptr) << end->Text();
+    EXPECT_EQ(e->Code, c.code);
+    EXPECT_EQ(e->Signal, c.signal);
+  }
+
+  int ours[2];
+  ASSERT_EQ(::pipe2(ours, O_CLOEXEC), 0);
+  Cmd sleeper = snap_.Command(nullptr, {}, kChild, {"session"});
+  sleeper.Stdout = Stdio::File(dir_ + "/watched.log");
+  auto w = sleeper.StartDetachedWatched();
+  ASSERT_TRUE(w.ok()) << w.error().Text();
+  ::close(ours[1]);
+  pollfd p{ours[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1) << "the watcher holds our pipe";
+  ::close(ours[0]);
+  errno = 0;
+  EXPECT_EQ(::waitpid(w->Pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  // A watcher gone without a word reports nothing.
+  std::string line;
+  for (auto until = SteadyClock::now() + 10s; line.empty() && SteadyClock::now() < until; ::poll(nullptr, 0, 10)) {
+    std::ifstream in(dir_ + "/watched.log");
+    std::getline(in, line);
+  }
+  auto fields = words(line);
+  ASSERT_EQ(fields.size(), 5u) << line;
+  ::kill(std::stoi(fields[3]), SIGKILL);
+  EXPECT_FALSE(DetachedEnd(w->End).has_value());
+  ::close(w->End);
+  ::kill(w->Pid, SIGKILL);
+  EXPECT_TRUE(wait_dead(w->Pid));
+  EXPECT_TRUE(our_zombies().empty());
+}
+
 }  // namespace
 }  // namespace brannox::procenv

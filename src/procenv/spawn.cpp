@@ -422,9 +422,37 @@ Result<pid_t> Cmd::StartInTerminal(int tty) const {
   return fork_exec(pr);
 }
 
-Result<pid_t> Cmd::StartDetached() const {
-  Prepared pr;
-  RETURN_IF_ERROR(prepare(*this, pr, true));
+namespace {
+
+// The detached child's watcher, its parent: it keeps none of this process's descriptors but the
+// end pipe, waits for the child and writes its wait status there. Signals stay blocked, so only
+// SIGKILL ends it early; async-signal-safe calls only.
+[[noreturn]] void watch(const Plan& p, int report_fd, int end_fd) {
+  pid_t child = ::fork();
+  if (child < 0) fail(report_fd, Stage::Fork);
+  if (child == 0) exec_child(p, report_fd, false);
+  send_report(report_fd, Report{kPid, 0, child});
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int i = 0; i < 3; ++i) {
+    if (null_fd >= 0) ::dup2(null_fd, i);
+  }
+  const bool below = end_fd == 3 || ::syscall(SYS_close_range, 3U, static_cast<unsigned>(end_fd - 1), 0U) == 0;
+  if (!below || ::syscall(SYS_close_range, static_cast<unsigned>(end_fd + 1), ~0U, 0U) != 0) {
+    for (long fd = 3; fd < p.max_fd; ++fd) {
+      if (fd != end_fd) ::close(static_cast<int>(fd));
+    }
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) ::_exit(1);
+  }
+  // The reader may be gone: SIGPIPE is blocked, so that is a failed write and nothing more.
+  [[maybe_unused]] ssize_t n = ::write(end_fd, &status, sizeof status);
+  ::_exit(0);
+}
+
+// end_fd: with one, a watcher is the child's parent and reports its end there (see watch).
+Result<pid_t> start_detached(Prepared& pr, int end_fd) {
   int rep[2];
   RETURN_IF_ERROR(new_pipe(rep));
   pid_t mid;
@@ -438,8 +466,11 @@ Result<pid_t> Cmd::StartDetached() const {
       if (::setsid() < 0) fail(rep[1], Stage::Session);
       pid_t grandchild = ::fork();
       if (grandchild < 0) fail(rep[1], Stage::Fork);
-      if (grandchild == 0) exec_child(pr.plan, rep[1], false);
-      send_report(rep[1], Report{kPid, 0, grandchild});
+      if (grandchild == 0) {
+        if (end_fd >= 0) watch(pr.plan, rep[1], end_fd);
+        exec_child(pr.plan, rep[1], false);
+      }
+      if (end_fd < 0) send_report(rep[1], Report{kPid, 0, grandchild});
       ::_exit(0);
     }
     fork_errno = errno;
@@ -458,6 +489,45 @@ Result<pid_t> Cmd::StartDetached() const {
   }
   if (reports.pid <= 0) return fault::Plain("procenv: the detached start reported no process id");
   return reports.pid;
+}
+
+}  // namespace
+
+Result<pid_t> Cmd::StartDetached() const {
+  Prepared pr;
+  RETURN_IF_ERROR(prepare(*this, pr, true));
+  return start_detached(pr, -1);
+}
+
+Result<Watched> Cmd::StartDetachedWatched() const {
+  Prepared pr;
+  RETURN_IF_ERROR(prepare(*this, pr, true));
+  int end[2];
+  RETURN_IF_ERROR(new_pipe(end));
+  auto pid = start_detached(pr, end[1]);
+  ::close(end[1]);
+  if (!pid.ok()) {
+    ::close(end[0]);
+    return pid.error();
+  }
+  return Watched{*pid, end[0]};
+}
+
+std::optional<Err> DetachedEnd(int fd) {
+  int status = 0;
+  std::size_t got = 0;
+  while (got < sizeof status) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(&status) + got, sizeof status - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return Err(nullptr);
+    return Err(ExitError(WEXITSTATUS(status), 0, false));
+  }
+  if (WIFSIGNALED(status)) return Err(ExitError(-1, WTERMSIG(status), WCOREDUMP(status)));
+  return std::nullopt;
 }
 
 }  // namespace brannox::procenv
