@@ -57,7 +57,10 @@ case "$flavour" in
   release) args+=(-DCMAKE_BUILD_TYPE=Release -DBRANNOX_TESTS=OFF) ;;
   demo) args+=(-DCMAKE_BUILD_TYPE=Release -DBRANNOX_TESTS=OFF -DBRANNOX_STANDIN=ON) ;;
   strict) args+=(-DCMAKE_BUILD_TYPE=Release -DBRANNOX_TESTS=OFF -DBRANNOX_WERROR=ON) ;;
-  test) args+=(-DCMAKE_BUILD_TYPE=Debug -DBRANNOX_SANITIZE=ON -DBRANNOX_TESTS=ON) ;;
+  test) args+=(-DCMAKE_BUILD_TYPE=Debug -DBRANNOX_SANITIZE=ON -DBRANNOX_TESTS=ON)
+        # CI needs only the line tables for the sanitizers' stack traces, not the full debug
+        # information, which is most of what the linker writes there.
+        if [ "${CI:-}" = true ]; then args+=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1); fi ;;
   bench) args+=(-DCMAKE_BUILD_TYPE=Release -DBRANNOX_TESTS=ON -DBRANNOX_BENCH=ON) ;;
   fuzz) args+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBRANNOX_TESTS=OFF
                -DBRANNOX_FUZZ=ON) ;;

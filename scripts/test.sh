@@ -4,10 +4,15 @@
 # lock checks (built, not run).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bash "$root/scripts/setup.sh" test
-bash "$root/scripts/setup.sh" strict
-bash "$root/scripts/setup.sh" tsa
+# Each step's time goes to standard error, so CI's log shows where its minutes go.
+step() {
+  local TIMEFORMAT="test.sh: %0R s wall, %0U+%0S s CPU: $*"
+  time "$@"
+}
+step bash "$root/scripts/setup.sh" test
+step bash "$root/scripts/setup.sh" strict
+step bash "$root/scripts/setup.sh" tsa
 cd "$root/build/test"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@"
+step ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@"
