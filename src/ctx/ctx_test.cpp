@@ -69,6 +69,27 @@ TEST(Ctx, ChildKeepsTheSoonerDeadline) {
   EXPECT_EQ(child->Error(), DeadlineExceeded());
 }
 
+// The timer thread is woken only for a deadline sooner than the one it waits for; every
+// deadline still ends its context on time.
+TEST(Ctx, DeadlinesEndInTheirOrderWhateverWasSetBefore) {
+  {
+    // A sooner deadline while the thread waits for a far one.
+    auto [far, cancel_far] = WithTimeout(Background(), 1h);
+    auto [soon, cancel_soon] = WithTimeout(Background(), 20ms);
+    EXPECT_TRUE(soon->WaitFor(5s));
+    EXPECT_FALSE(far->Done());
+    cancel_far();
+  }
+  {
+    // A later deadline after the one the thread waits for was cancelled.
+    auto [first, cancel_first] = WithTimeout(Background(), 30ms);
+    cancel_first();
+    auto [later, cancel_later] = WithTimeout(Background(), 60ms);
+    EXPECT_TRUE(later->WaitFor(5s));
+    EXPECT_EQ(later->Error(), DeadlineExceeded());
+  }
+}
+
 TEST(Ctx, AfterCancelRunsOnceAndStopReports) {
   auto [c, cancel] = WithCancel(Background());
   std::atomic<int> ran{0};

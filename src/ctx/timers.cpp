@@ -15,6 +15,10 @@ struct Timers::State {
   std::multimap<TimePoint, std::uint64_t> by_time GUARDED_BY(mu);
   std::map<std::uint64_t, std::pair<TimePoint, std::function<void()>>> by_id GUARDED_BY(mu);
   std::uint64_t next GUARDED_BY(mu) = 1;
+  // When the thread wakes next by itself (max while it waits for a first timer). A timer due
+  // later needs no wake-up: the thread finds it then. Cancelled timers are not taken out of this,
+  // so the steady case (a deadline set and cancelled per request) wakes nobody.
+  TimePoint wakes_at GUARDED_BY(mu) = TimePoint::max();
   std::thread thread;
 };
 
@@ -30,12 +34,14 @@ Timers::Timers() : s_(new State) {
     syncx::Lock lk(s->mu);
     for (;;) {
       if (s->by_time.empty()) {
+        s->wakes_at = TimePoint::max();
         s->cv.Wait(lk);
         continue;
       }
       auto it = s->by_time.begin();
       TimePoint when = it->first;  // the node may be erased while we wait
       if (when > std::chrono::steady_clock::now()) {
+        s->wakes_at = when;
         s->cv.WaitUntil(lk, when);
         continue;
       }
@@ -54,7 +60,10 @@ std::uint64_t Timers::Schedule(TimePoint t, std::function<void()> f) {
   auto id = s_->next++;
   s_->by_id.emplace(id, std::make_pair(t, std::move(f)));
   s_->by_time.emplace(t, id);
-  s_->cv.NotifyOne();
+  if (t < s_->wakes_at) {
+    s_->wakes_at = t;
+    s_->cv.NotifyOne();
+  }
   return id;
 }
 

@@ -25,6 +25,10 @@ Result<std::size_t> conn::read(char* buf, std::size_t n, std::optional<ctx::Time
 Status conn::writeLine(const jsonx::Object& o) {
   ASSIGN_OR_RETURN(std::string text, jsonx::Encode(o, ""));
   text.push_back('\n');
+  return writeRaw(text);
+}
+
+Status conn::writeRaw(std::string_view text) {
   syncx::Lock l(writeMu_);
   Status sent = ctx::SendAll(ctx_, fd_, text, ctx::Steady::now() + kWriteWindow);
   // A line cut short would glue itself to the next one: the connection ends instead, and the

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,8 @@ class conn {
   // `writeLine`: the object compactly and one line feed in one piece, within 3 seconds; a write
   // that fails (cut by the deadline, perhaps half sent) shuts the connection.
   [[nodiscard]] Status writeLine(const jsonx::Object& o);
+  // The same for a line already encoded, its line feed included.
+  [[nodiscard]] Status writeRaw(std::string_view line);
   void shut();
   int fd() const { return fd_; }
 
@@ -144,6 +147,39 @@ class pushHub {
 using pushHubFactory = std::function<std::unique_ptr<pushHub>(std::function<void(bool)> on_state)>;
 std::unique_ptr<pushHub> realPushHub(hub::Options o);
 
+// Runs wake functions on long-lived tasks of a group instead of a task per wake: a wake goes to
+// an idle task, or to a new one when all are busy, so wakes still run side by side and a slow
+// one holds up no other. A task idle for a while ends; once the group ends, each wake gets a
+// task of its own again.
+class wakeRunner : public std::enable_shared_from_this<wakeRunner> {
+ public:
+  static std::shared_ptr<wakeRunner> make(std::shared_ptr<run::Group> group);
+  ~wakeRunner();
+  // Runs fn (the group's context, username); log gets "%s: wake handler failed: %s" when it
+  // fails or cannot start.
+  void run(hub::WakeFunc fn, std::string username, std::function<void(const std::string&)> log);
+
+ private:
+  struct job {
+    std::uint64_t id = 0;
+    hub::WakeFunc fn;
+    std::string username;
+    std::function<void(const std::string&)> log;
+  };
+  wakeRunner() = default;
+  void work(const ctx::Ctx& c);
+  void runAlone(hub::WakeFunc fn, const std::string& username, std::function<void(const std::string&)> log);
+
+  std::shared_ptr<run::Group> group_;
+  std::function<bool()> unhook_;
+  syncx::Mutex mu_;
+  syncx::CondVar cv_;
+  std::deque<job> jobs_ GUARDED_BY(mu_);
+  int idle_ GUARDED_BY(mu_) = 0;  // tasks waiting for a job
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::uint64_t nextJob_ GUARDED_BY(mu_) = 1;
+};
+
 // A registered agent of a leader Hub.
 struct identity {
   std::string username;
@@ -175,6 +211,7 @@ struct roleHost {
   std::function<void(const std::string&)> log;     // prefixed "brannox-leader: "
   std::function<void(bool, bool, std::optional<std::vector<std::string>>)> setState;
   std::shared_ptr<run::Group> group;
+  std::shared_ptr<wakeRunner> wakes;  // null: a task per wake
   lockfile::AliveFunc alive;
   pushHubFactory makeHub;
   std::function<void(const role*)> onEnd;  // drops the process-wide entry naming this role
@@ -208,8 +245,11 @@ class leaderRole : public role, public std::enable_shared_from_this<leaderRole> 
   const std::string& cookie() const { return cookie_; }
 
  private:
+  // deliver passes one wake on: the username, and the wake line for a follower (encoded once
+  // per wake for all of them).
+  using deliverFunc = std::function<void(const std::string& username, const std::string& line)>;
   struct subscriber {
-    std::function<void(const std::string&)> deliver;
+    deliverFunc deliver;
     bool vote = false;
   };
   leaderRole() = default;
@@ -217,7 +257,7 @@ class leaderRole : public role, public std::enable_shared_from_this<leaderRole> 
   void serve(const connPtr& c);
   void handle(const connPtr& c, const std::string& id, std::set<std::string>& mine, const jsonx::Object& line);
   void subscribe(const std::string& username, const std::string& id, const std::string& token,
-                 std::function<void(const std::string&)> deliver);
+                 deliverFunc deliver);
   void unsubscribe(const std::string& username, const std::string& id);
   void recount(const std::string& username);
   void publish();

@@ -185,13 +185,8 @@ void leaderRole::handle(const connPtr& c, const std::string& id, std::set<std::s
       }
       mine.insert(username);
       std::weak_ptr<conn> weak = c;
-      subscribe(username, id, *token, [weak](const std::string& u) {
-        auto cn = weak.lock();
-        if (!cn) return;
-        jsonx::Object w = jsonx::NewObject();
-        w.Set("event", "wake");
-        w.Set("username", u);
-        (void)cn->writeLine(w);
+      subscribe(username, id, *token, [weak](const std::string&, const std::string& line) {
+        if (auto cn = weak.lock()) (void)cn->writeRaw(line);
       });
       return;
     }
@@ -212,7 +207,7 @@ void leaderRole::handle(const connPtr& c, const std::string& id, std::set<std::s
 }
 
 void leaderRole::subscribe(const std::string& username, const std::string& id, const std::string& token,
-                           std::function<void(const std::string&)> deliver) {
+                           deliverFunc deliver) {
   syncx::Lock m(membership_);
   bool first = false;
   {
@@ -293,20 +288,27 @@ void leaderRole::publish() {
 }
 
 void leaderRole::fanOut(const std::string& username) {
-  std::vector<std::function<void(const std::string&)>> to;
+  std::vector<deliverFunc> to;
   {
     syncx::Lock l(mu_);
     auto it = subscribers_.find(username);
     if (it == subscribers_.end()) return;
+    to.reserve(it->second.size());
     for (const auto& [_, s] : it->second) to.push_back(s.deliver);
   }
-  for (const auto& d : to) d(username);
+  jsonx::Object w = jsonx::NewObject();
+  w.Set("event", "wake");
+  w.Set("username", username);
+  auto encoded = jsonx::Encode(w, "");
+  if (!encoded.ok()) return;
+  std::string line = std::move(*encoded) + "\n";
+  for (const auto& d : to) d(username, line);
 }
 
 void leaderRole::add(const identity& id) {
   std::weak_ptr<leaderRole> weak = weak_from_this();
   hub::WakeFunc on_wake = id.onWake;
-  subscribe(id.username, "local", id.token, [weak, on_wake](const std::string& u) {
+  subscribe(id.username, "local", id.token, [weak, on_wake](const std::string& u, const std::string&) {
     auto self = weak.lock();
     if (self && on_wake) startWake(self->host_, on_wake, u);
   });
@@ -314,6 +316,10 @@ void leaderRole::add(const identity& id) {
 
 void startWake(const roleHost& host, const hub::WakeFunc& fn, const std::string& username) {
   auto log = host.log;
+  if (host.wakes) {
+    host.wakes->run(fn, username, log);
+    return;
+  }
   Status started = host.group->Go("wake " + username, [fn, username, log](const ctx::Ctx& c) -> Err {
     Err err = fn(c, username);
     if (err && log) log(fmt::format("{}: wake handler failed: {}", username, err->Text()));

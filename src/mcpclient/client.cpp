@@ -55,22 +55,21 @@ jsonx::Object Client::stamp(const jsonx::Object& frame, const Identity& id) cons
   return stampFrame(frame, id.HostID, session_);
 }
 
-Result<netx::Response> Client::doToolRequest(const ctx::Ctx& c, const netx::Request& req,
+Result<netx::Response> Client::doToolRequest(const ctx::Ctx& c, netx::Request& req,
                                              const jsonx::Object& frame) const {
-  // Set by the transport's thread when the first byte of an answer arrives.
+  // Set by the transport's thread when the first byte of an answer arrives. Do never changes
+  // the request, so the one request is sent again if need be, without the flag.
   std::atomic<bool> first_byte{false};
-  netx::Request first = req;
-  first.FirstByte = &first_byte;
-  auto resp = net_.HTTP.Do(c, first);
+  req.FirstByte = &first_byte;
+  auto resp = net_.HTTP.Do(c, req);
+  req.FirstByte = nullptr;
   if (resp.ok()) return resp;
   if (!shouldRetry(false, first_byte.load(), safeToRepeat(frame), net_.Classify(resp.error()))) return resp;
   // A wait cut short by the context gives the context's error.
   if (Status slept = retry_clock_->Sleep(c, kRetryPause); !slept.ok()) return slept.error();
   if (c->Done()) return c->Error();
-  // The body is in memory, so the copy carries it again; never a third send.
-  netx::Request again = req;
-  again.FirstByte = nullptr;
-  return net_.HTTP.Do(c, again);
+  // The body is in memory, so it goes again as it was; never a third send.
+  return net_.HTTP.Do(c, req);
 }
 
 Result<jsonx::Object> Client::CallTool(const ctx::Ctx& c, const Identity& id, std::string_view tool,

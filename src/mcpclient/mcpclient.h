@@ -89,7 +89,8 @@ class Client {
   // any other frame unchanged.
   jsonx::Object stamp(const jsonx::Object& frame, const Identity& id) const;
   // Sends req (whose JSON frame is given) with the single repeat after a connection reset.
-  [[nodiscard]] Result<netx::Response> doToolRequest(const ctx::Ctx& c, const netx::Request& req,
+  // req is left as it was given.
+  [[nodiscard]] Result<netx::Response> doToolRequest(const ctx::Ctx& c, netx::Request& req,
                                                      const jsonx::Object& frame) const;
 
   netx::Client net_;

@@ -176,38 +176,40 @@ Result<Response> HTTPClient::Do(const ctx::Ctx& c, const Request& req) const {
   if (!ua.empty() && hop.header.Get("User-Agent").empty()) hop.header.Set("User-Agent", ua);
 
   for (int sent = 1;; ++sent) {
-    auto ex = std::make_unique<detail::Exchange>(t_, hop);
+    // The hop moves into its exchange; only a redirect copies it for the next one.
+    auto ex = std::make_unique<detail::Exchange>(t_, std::move(hop));
     RETURN_IF_ERROR(ex->Start(c));
+    const detail::Hop& cur = ex->hop();
     int status = ex->status();
     std::string location = ex->header().Get("Location");
     if (req.Redirects == Redirects::Never || !is_redirect(status) || location.empty()) {
       Response r;
       r.Status = status;
       r.Header = ex->header();
-      r.URL = hop.url.Full;
+      r.URL = cur.url.Full;
       r.ex_ = std::move(ex);
       r.ctx_ = c;
       return r;
     }
 
-    auto next_url = ResolveReference(hop.url, location);
+    auto next_url = ResolveReference(cur.url, location);
     if (!next_url.ok()) {
       return Err(std::make_shared<TransferError>(
-          hop.method, hop.url.Raw,
+          cur.method, cur.url.Raw,
           fault::Errorf("failed to parse Location header {}: {}", strx::Quote(location), next_url.error())));
     }
     if (next_url->Scheme != "http" && next_url->Scheme != "https") {
-      return invalid(hop.method, next_url->Raw,
+      return invalid(cur.method, next_url->Raw,
                      fmt::format("unsupported protocol scheme {}", strx::Quote(next_url->Scheme)));
     }
     if (sent >= kMaxRequests) {
-      return Err(std::make_shared<TransferError>(hop.method, next_url->Raw,
+      return Err(std::make_shared<TransferError>(cur.method, next_url->Raw,
                                                  fault::Plain("stopped after 10 redirects")));
     }
     ex->Drain(c, kRedirectBodyKept);
     ex->Finish();
 
-    detail::Hop next = hop;
+    detail::Hop next = cur;
     next.url = *next_url;
     bool keep_body = status == 307 || status == 308;
     if (!keep_body) {

@@ -115,6 +115,33 @@ TEST_F(ProxyTest, LoopbackGoesDirectAndEverythingElseThroughTheProxy) {
   }
 }
 
+// A connection slot that kept nothing serves whichever route comes next: the proxy choice is
+// made again for each request, never left from the one before.
+TEST_F(ProxyTest, TheProxyRuleHoldsForEachRequestOfAReusedSlot) {
+  HttpReply held = HttpReply::Text(200, "from nowhere");
+  held.hold = std::chrono::seconds(3);
+  v4.Handle("/held", [held](const HttpRequest&) { return held; });
+  const std::string port = std::to_string(v4.port());
+  const std::string direct = "http://127.0.0.1:" + port + "/";
+  const std::string proxied = "http://LOCALHOST:" + port + "/";
+  Client c = client_for(p->http.setting());
+  auto cut_short = [&](const std::string& url) {
+    Request r;
+    r.URL = url;
+    auto [cc, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::milliseconds(150));
+    auto resp = c.HTTP.Do(cc, r);
+    EXPECT_FALSE(resp.ok()) << url;
+    cancel();
+  };
+  // Each cut-short request leaves its slot without a connection, for the next one to take.
+  cut_short(direct + "held");
+  EXPECT_EQ(peer_of(c, proxied), testkit::kProxyOut);
+  cut_short(proxied + "held");
+  EXPECT_EQ(peer_of(c, direct), "127.0.0.1");
+  cut_short(direct + "held");
+  EXPECT_EQ(peer_of(c, proxied), testkit::kProxyOut);
+}
+
 TEST_F(ProxyTest, HttpsTunnelsThroughConnect) {
   testkit::Key ca_key, leaf_key;
   testkit::Cert ca, leaf;

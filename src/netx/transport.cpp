@@ -72,14 +72,24 @@ CURLM* new_multi() {
 curl_socket_t open_socket(void* slot, curlsocktype, curl_sockaddr* a) {
   int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  // A request's slot remembers its sockets, so that the request's connection can be found again;
-  // one connection is kept per slot, so a few entries always cover it.
-  if (slot) {
-    auto& known = static_cast<Slot*>(slot)->sockets;
-    if (known.size() >= 8) known.erase(known.begin());
-    known.push_back(fd);
-  }
+  // A request's slot knows its open sockets, so that the request's connection is found again.
+  if (slot) static_cast<Slot*>(slot)->sockets.push_back(fd);
   return fd;
+}
+
+std::optional<std::uint32_t> data_segments_in(int fd);
+
+// libcurl closes a slot's sockets here (its connections keep the slot from when they were made).
+int close_socket(void* p, curl_socket_t fd) {
+  auto* slot = static_cast<Slot*>(p);
+  std::erase(slot->sockets, fd);
+  if (fd == slot->watched) {
+    // The count of a connection that failed is still wanted after it is gone.
+    slot->closed_count = data_segments_in(fd);
+    slot->watched_closed = true;
+    slot->watched = -1;
+  }
+  return ::close(fd);
 }
 
 // Whether addr is ip:port as libcurl writes them.
@@ -169,13 +179,25 @@ std::shared_ptr<Transport> transportOf(const HTTPClient& c) {
 
 // --- Slot and pool ---
 
+void Wakeup::Wake() {
+  syncx::Lock lk(mu);
+  if (multi) curl_multi_wakeup(multi);
+}
+
 Slot::Slot() {
   multi = new_multi();
   easy = curl_easy_init();
   if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  syncx::Lock lk(wakeup->mu);
+  wakeup->multi = multi;
 }
 
 Slot::~Slot() {
+  {
+    syncx::Lock lk(wakeup->mu);
+    wakeup->multi = nullptr;
+  }
+  // The connection closes through close_socket, which still finds this slot whole.
   if (multi) curl_multi_cleanup(multi);
   if (easy) curl_easy_cleanup(easy);
 }
@@ -320,36 +342,49 @@ int Exchange::on_prereq(void* self, char* peer_ip, char* local_ip, int peer_port
 // A reset after the first answer byte is never retried: the server may have acted. libcurl
 // reports header bytes only as whole lines (and counts nothing of a cut-off line, not even for
 // its own resend), so the first byte is read off the kernel's count of segments with data received
-// on the connection since the request went out. A descriptor of our own keeps that count readable
-// after libcurl has closed the connection. Over TLS the count also takes in records that are not
+// on the connection since the request went out. When libcurl closes the connection, close_socket
+// reads the count one last time. Over TLS the count also takes in records that are not
 // the answer (a session ticket sent after the handshake); that only ever stops a retry.
 void Exchange::watch_connection(const char* peer_ip, const char* local_ip, int peer_port, int local_port) {
   unwatch();
-  for (auto it = slot_->sockets.rbegin(); it != slot_->sockets.rend(); ++it) {
-    sockaddr_storage local{}, peer{};
-    socklen_t llen = sizeof local, plen = sizeof peer;
-    if (::getsockname(*it, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
-        ::getpeername(*it, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
-      continue;
+  int fd = -1;
+  if (slot_->sockets.size() == 1) {
+    // The slot's only open socket is the connection the request goes out on.
+    fd = slot_->sockets.front();
+  } else {
+    for (auto it = slot_->sockets.rbegin(); it != slot_->sockets.rend(); ++it) {
+      sockaddr_storage local{}, peer{};
+      socklen_t llen = sizeof local, plen = sizeof peer;
+      if (::getsockname(*it, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
+          ::getpeername(*it, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
+        continue;
+      }
+      if (same_address(local, local_ip, local_port) && same_address(peer, peer_ip, peer_port)) {
+        fd = *it;
+        break;
+      }
     }
-    // The address pair names one live connection, whatever else the number has been reused for.
-    if (!same_address(local, local_ip, local_port) || !same_address(peer, peer_ip, peer_port)) continue;
-    auto before = data_segments_in(*it);
-    if (!before) return;
-    watch_fd_ = ::fcntl(*it, F_DUPFD_CLOEXEC, 0);
-    segments_before_ = *before;
-    return;
   }
+  if (fd < 0) return;
+  auto before = data_segments_in(fd);
+  if (!before) return;
+  slot_->watched = fd;
+  watching_ = true;
+  segments_before_ = *before;
 }
 
 void Exchange::unwatch() {
-  if (watch_fd_ >= 0) ::close(watch_fd_);
-  watch_fd_ = -1;
+  if (watching_ && slot_) {
+    slot_->watched = -1;
+    slot_->watched_closed = false;
+    slot_->closed_count.reset();
+  }
+  watching_ = false;
 }
 
 bool Exchange::answer_began() {
-  if (watch_fd_ < 0) return false;
-  auto now = data_segments_in(watch_fd_);
+  if (!watching_) return false;
+  auto now = slot_->watched_closed ? slot_->closed_count : data_segments_in(slot_->watched);
   bool began = now && *now != segments_before_;  // a count that wraps still moved
   // The flag is the caller's only while Do runs, which is before the head is done.
   if (began && !head_done_ && hop_.first_byte) hop_.first_byte->store(true);
@@ -387,37 +422,51 @@ void connectionOptions(CURL* e, const Settings& s, const std::string& proxy, cha
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
 }
 
+// The options every request of a slot shares stay set from one request to the next; a request
+// sets only what is its own, and sets all of it, so nothing of the previous one carries over.
 void Exchange::configure() {
   CURL* e = slot_->easy;
-  curl_easy_reset(e);
   errbuf_[0] = 0;
   prereqs_ = 0;
   resent_ = false;
 
+  if (!slot_->configured) {
+    connectionOptions(e, t_->settings(), proxy_, errbuf_);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, slot_.get());
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, slot_.get());
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(std::chrono::seconds(kIdleFor).count()));
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    slot_->configured = true;
+    slot_->proxy = proxy_;
+  } else if (slot_->proxy != proxy_) {
+    // Always explicit, as in connectionOptions: the slot may have served another route.
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
+    slot_->proxy = proxy_;
+  }
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_URL, hop_.url.Full.c_str());
-  connectionOptions(e, t_->settings(), proxy_, errbuf_);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, slot_.get());
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(std::chrono::seconds(kIdleFor).count()));
-
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
 
+  // The method from a clean GET: no custom verb, no body, not HEAD.
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   const std::string& m = hop_.method;
   bool sends_body = !hop_.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (m == "GET" && !sends_body) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else {
+  } else if (m != "GET" || sends_body) {
     if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     if (sends_body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop_.body.data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop_.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop_.body.data());
     }
   }
 
@@ -452,7 +501,17 @@ Status Exchange::Start(const ctx::Ctx& c) {
 
 Status Exchange::drive(const ctx::Ctx& c, bool (*ready)(const Exchange&)) {
   if (done_) return {};
-  int cfd = c->Fd();
+  // The context's end wakes the wait at once (its deadline too: the timer thread cancels it).
+  // The callback holds the wake-up, not the slot: it may run late, when the slot serves another
+  // request (a spurious wake-up) or is gone (nothing to wake).
+  std::function<bool()> unregister;
+  if (c.get() != ctx::Background().get()) unregister = c->AfterCancel([w = slot_->wakeup] { w->Wake(); });
+  struct Unregister {
+    std::function<bool()>& f;
+    ~Unregister() {
+      if (f) f();
+    }
+  } unregister_on_return{unregister};
   for (;;) {
     if (c->Done()) return abort(c);
     int running = 0;
@@ -474,9 +533,7 @@ Status Exchange::drive(const ctx::Ctx& c, bool (*ready)(const Exchange&)) {
       return ready(*this) ? Status() : Status(err);
     }
     if (ready(*this)) return {};
-    // The context's descriptor wakes the wait the moment it is cancelled or its deadline passes.
-    curl_waitfd w{cfd, CURL_WAIT_POLLIN, 0};
-    mc = curl_multi_poll(slot_->multi, &w, 1, kPollBackstopMs, nullptr);
+    mc = curl_multi_poll(slot_->multi, nullptr, 0, kPollBackstopMs, nullptr);
     if (mc != CURLM_OK) {
       return fault::Make({.Kind = fault::KindInternal, .Message = fmt::format("curl: {}", curl_multi_strerror(mc))});
     }
@@ -606,7 +663,17 @@ void Exchange::Finish() {
     curl_multi_remove_handle(slot_->multi, slot_->easy);
     attached_ = false;
   }
-  curl_easy_reset(slot_->easy);  // drops our pointers (body, header list, error buffer)
+  // Drops our pointers (body, header list, error buffer, callbacks' data); the options the
+  // requests share stay for the next one.
+  CURL* e = slot_->easy;
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(e, CURLOPT_URL, nullptr);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
   t_->Release(std::move(slot_), complete, route_);
   if (headers_) {
     curl_slist_free_all(headers_);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,17 @@
 
 namespace brannox::netx::detail {
 
+// Wakes a slot's wait from the thread that cancels a context. Shared with the cancel callback,
+// which may still run after the exchange has given the slot back, or after the slot is gone.
+struct Wakeup {
+  syncx::Mutex mu;
+  CURLM* multi GUARDED_BY(mu) = nullptr;  // null once the slot is destroyed
+  void Wake();
+};
+
 // A multi handle with its one easy handle. The multi keeps the connection cache, so together
-// they are one connection that can be reused, by one thread at a time.
+// they are one connection that can be reused, by one thread at a time. The easy handle keeps the
+// options every request shares from one request to the next.
 struct Slot {
   Slot();
   ~Slot();
@@ -31,8 +41,20 @@ struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::string route;  // what its kept connection leads to; "" when it keeps none
-  std::vector<int> sockets;  // descriptors libcurl opened here (some closed since), newest last
   ctx::TimePoint idle_since;
+  std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
+
+  bool configured = false;  // the shared options are set on easy
+  std::string proxy;        // the proxy set on easy ("" for direct)
+
+  // The descriptors libcurl has open here (it opens and closes them through our callbacks),
+  // oldest first: one while a connection is kept, rarely more.
+  std::vector<int> sockets;
+  // The request's connection whose received segments are counted, -1 for none. When libcurl
+  // closes it, its count is taken just before.
+  int watched = -1;
+  std::optional<std::uint32_t> closed_count;
+  bool watched_closed = false;
 };
 
 class Transport {
@@ -111,7 +133,7 @@ class Exchange {
   int prereqs_ = 0;         // requests libcurl was about to send in this exchange
   bool resent_ = false;     // it tried to send a second time by itself (stopped)
   bool cut_short_ = false;  // the connection it gave up on had begun to answer
-  int watch_fd_ = -1;       // our own hold on the request's connection, to count what it received
+  bool watching_ = false;   // the slot counts this request's connection (see Slot::watched)
   std::uint32_t segments_before_ = 0;  // its data segments in when the request went out
   bool head_done_ = false;
   bool done_ = false;

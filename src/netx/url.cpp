@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -61,6 +63,8 @@ std::string default_port(const std::string& scheme) {
   return "";
 }
 
+Result<URL> parse(std::string_view text);
+
 }  // namespace
 
 std::string URL::Redacted() const {
@@ -73,6 +77,28 @@ std::string URL::Redacted() const {
 }
 
 Result<URL> ParseURL(std::string_view text) {
+  // A request's URL is parsed when it is made and again when it is sent, and a client sends to
+  // the same few URLs over and over: the last answers of this thread are kept (parsing is a
+  // pure function of the text, and libcurl's URL API is slow).
+  struct Parsed {
+    std::string text;
+    URL url;
+  };
+  constexpr std::size_t kKept = 4;
+  thread_local std::array<std::optional<Parsed>, kKept> kept;
+  thread_local std::size_t next = 0;
+  for (const auto& k : kept) {
+    if (k && k->text == text) return k->url;
+  }
+  ASSIGN_OR_RETURN(URL parsed, parse(text));
+  kept[next] = Parsed{std::string(text), parsed};
+  next = (next + 1) % kKept;
+  return parsed;
+}
+
+namespace {
+
+Result<URL> parse(std::string_view text) {
   if (!strx::HasAuthority(text)) return parse_error(text, "not an absolute URL with a host");
   Handle u(curl_url(), curl_url_cleanup);
   if (!u) return parse_error(text, "out of memory");
@@ -83,6 +109,8 @@ Result<URL> ParseURL(std::string_view text) {
   if (rc != CURLUE_OK) return parse_error(text, curl_url_strerror(rc));
   return from_handle(u.get(), std::move(owned));
 }
+
+}  // namespace
 
 Result<URL> ResolveReference(const URL& base, std::string_view ref) {
   Handle u(curl_url(), curl_url_cleanup);
