@@ -134,7 +134,7 @@ std::string pusherjs_folder(std::string& why) {
   const std::string dir = given && *given ? given : "/tmp/brannox-bench-pusherjs";
   procenv::Cmd install;
   install.Program = "/bin/sh";
-  install.Args = {std::string(BRANNOX_BENCH_DIR) + "/pusher_install.sh", dir};
+  install.Args = {std::string(BRANNOX_BENCH_DIR) + "/../scripts/npm_scratch.sh", dir, "pusher-js", "8"};
   install.Env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir + "-home"};
   install.Stderr = procenv::Stdio::Capture(1 << 16);
   install.Timeout = std::chrono::seconds(220);
