@@ -323,8 +323,12 @@ BENCHMARK_CAPTURE(BM_Frame, ping_node_forwarder, "node", false)->Iterations(1000
 BENCHMARK_CAPTURE(BM_Frame, call_direct_http, "direct", true)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Frame, call_brannox, "brannox", true)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Frame, call_node_forwarder, "node", true)->Iterations(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Throughput16, brannox, "brannox")->Iterations(5000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Throughput16, node_forwarder, "node")->Iterations(5000)->Unit(benchmark::kMicrosecond);
+// Real time: the rate is of answers through the child, not of this process's CPU.
+BENCHMARK_CAPTURE(BM_Throughput16, brannox, "brannox")->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Throughput16, node_forwarder, "node")
+    ->Iterations(5000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Hostile, same_cursor, "same_cursor")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Hostile, two_cursor_cycle, "two_cursor_cycle")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Hostile, pages_of_16MiB, "pages_of_16MiB")->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,8 +1,11 @@
 // The wake path on loopback: the fake socket server sends message.sent and the hub runs the wake
 // of the right identity, beside the same wake delivered by a held await_messages poll answering.
-// Each reports p50 and p99 over 1,000 wakes (counters p50_us, p99_us). A third figure keeps 50
-// identities connected and idle for 30 s and reports the process's CPU time per second and the
-// frames the server received meanwhile (only the protocol's pings).
+// Each reports p50 and p99 over 1,000 wakes (counters p50_us, p99_us). PushWakeBesidePusherJS
+// takes turns between the hub and pusher-js (bench/pusher_wake.mjs, installed from npm into a
+// scratch folder) on one server: from the send to each one's callback, on the monotonic clock both
+// processes share. A last figure keeps 50 identities connected and idle for 30 s and reports the
+// process's CPU time per second and the frames the server received meanwhile (only the
+// protocol's pings).
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -11,6 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +24,8 @@
 #include "hub/hub.h"
 #include "mcpclient/mcpclient.h"
 #include "poll/poll.h"
+#include "procenv/command.h"
+#include "testing/child.h"
 #include "testing/fakepusher.h"
 #include "version/version.h"
 
@@ -89,32 +97,120 @@ struct Connected {
   }
 };
 
+// One message.sent to the hub's connection (1); the time from the send to the wake callback.
+Result<Clock::duration> hub_wake(Connected& c) {
+  int before;
+  {
+    syncx::Lock lk(c.mu);
+    before = c.wakes;
+  }
+  auto t0 = Clock::now();
+  RETURN_IF_ERROR(c.pusher.MessageSent(1, testkit::PusherRoutes::ChannelFor("agent0")));
+  syncx::Lock lk(c.mu);
+  if (!c.cv.WaitFor(lk, 5s, [&]() REQUIRES(c.mu) { return c.wakes > before; })) return fault::Plain("no wake");
+  return c.woke - t0;
+}
+
 void BM_PushWake(benchmark::State& state) {
   Connected c(1, "120");
   std::vector<double> us;
   for (auto _ : state) {
-    int before;
-    {
-      syncx::Lock lk(c.mu);
-      before = c.wakes;
-    }
-    auto t0 = Clock::now();
-    if (!c.pusher.MessageSent(1, testkit::PusherRoutes::ChannelFor("agent0")).ok()) {
-      state.SkipWithError("send failed");
+    auto d = hub_wake(c);
+    if (!d.ok()) {
+      state.SkipWithError(d.error().Text().c_str());
       break;
     }
-    syncx::Lock lk(c.mu);
-    if (!c.cv.WaitFor(lk, 5s, [&]() REQUIRES(c.mu) { return c.wakes > before; })) {
-      state.SkipWithError("no wake");
-      break;
-    }
-    auto d = std::chrono::duration<double>(c.woke - t0);
-    state.SetIterationTime(d.count());
-    us.push_back(d.count() * 1e6);
+    state.SetIterationTime(std::chrono::duration<double>(*d).count());
+    us.push_back(std::chrono::duration<double, std::micro>(*d).count());
   }
   percentiles(state, us);
 }
 BENCHMARK(BM_PushWake)->UseManualTime()->Iterations(kWakes)->Unit(benchmark::kMicrosecond);
+
+// pusher-js in a scratch folder (BRANNOX_PUSHERJS_DIR, else one under /tmp that later runs
+// reuse), with the client copied beside it; empty with the reason when it cannot be had.
+std::string pusherjs_folder(std::string& why) {
+  const char* given = std::getenv("BRANNOX_PUSHERJS_DIR");
+  const std::string dir = given && *given ? given : "/tmp/brannox-bench-pusherjs";
+  procenv::Cmd install;
+  install.Program = "/bin/sh";
+  install.Args = {std::string(BRANNOX_BENCH_DIR) + "/../scripts/npm_scratch.sh", dir, "pusher-js", "8"};
+  install.Env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir + "-home"};
+  install.Stderr = procenv::Stdio::Capture(1 << 16);
+  install.Timeout = std::chrono::seconds(220);
+  auto o = install.Run();
+  if (o.ExitCode != 0) {
+    why = "npm could not install pusher-js: " + o.Stderr;
+    return "";
+  }
+  std::error_code ec;
+  std::filesystem::copy_file(std::string(BRANNOX_BENCH_DIR) + "/pusher_wake.mjs", dir + "/pusher_wake.mjs",
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    why = "cannot copy pusher_wake.mjs: " + ec.message();
+    return "";
+  }
+  return dir;
+}
+
+// The hub (connection 1) and pusher-js (connection 2) on one server, taking turns, so both see the
+// same load: counters hub_p50_us, hub_p99_us, pusherjs_p50_us, pusherjs_p99_us.
+void BM_PushWakeBesidePusherJS(benchmark::State& state) {
+  std::string why;
+  auto node = procenv::LookPathIn("node", "/usr/local/bin:/usr/bin:/bin");
+  const std::string dir = node.ok() ? pusherjs_folder(why) : "";
+  if (!node.ok()) why = "node is not installed";
+  if (dir.empty()) {
+    state.SkipWithError(("pusher-js anchor skipped: " + why).c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  Connected c(1, "120");
+  const std::string channel = "private-user.pusherjs";
+  testkit::Child js(*node, {dir + "/pusher_wake.mjs", std::to_string(c.pusher.port()), channel});
+  if (js.ReadLine() != "ready") {
+    state.SkipWithError("pusher-js did not subscribe");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  std::vector<double> hub_us, js_us;
+  auto js_wake = [&]() -> Result<Clock::duration> {
+    auto t0 = Clock::now();
+    RETURN_IF_ERROR(c.pusher.MessageSent(2, channel));
+    std::string line = js.ReadLine(5s);
+    if (line.empty()) return fault::Plain("no pusher-js wake");
+    return Clock::time_point(std::chrono::nanoseconds(std::stoll(line))) - t0;
+  };
+  int turn = 0;
+  for (auto _ : state) {
+    // Who goes first alternates, so neither always follows the other's work.
+    auto first = turn % 2 ? js_wake() : hub_wake(c);
+    auto second = turn % 2 ? hub_wake(c) : js_wake();
+    auto& h = turn % 2 ? second : first;
+    auto& j = turn % 2 ? first : second;
+    ++turn;
+    if (!h.ok() || !j.ok()) {
+      state.SkipWithError((!h.ok() ? h.error() : j.error()).Text().c_str());
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(*h).count());
+    hub_us.push_back(std::chrono::duration<double, std::micro>(*h).count());
+    js_us.push_back(std::chrono::duration<double, std::micro>(*j).count());
+  }
+  js.CloseStdin();
+  js.Wait();
+  auto cut = [&](const char* who, std::vector<double> us) {
+    if (us.empty()) return;
+    std::sort(us.begin(), us.end());
+    state.counters[std::string(who) + "_p50_us"] = us[us.size() / 2];
+    state.counters[std::string(who) + "_p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  };
+  cut("hub", hub_us);
+  cut("pusherjs", js_us);
+}
+BENCHMARK(BM_PushWakeBesidePusherJS)->UseManualTime()->Iterations(kWakes)->Unit(benchmark::kMicrosecond);
 
 void BM_LongPollWake(benchmark::State& state) {
   testkit::FakePlatform platform;

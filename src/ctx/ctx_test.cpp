@@ -1,4 +1,5 @@
 #include "ctx/ctx.h"
+#include "ctx/timers.h"
 
 #include <poll.h>
 
@@ -125,6 +126,31 @@ TEST(Ctx, WaitWakesOnCancelFromAnotherThread) {
   c->Wait();
   t.join();
   EXPECT_TRUE(c->Done());
+}
+
+}  // namespace
+}  // namespace brannox::ctx
+
+namespace brannox::ctx {
+namespace {
+
+// The timer thread sleeps until its earliest timer: one that comes earlier must wake it, one
+// behind the earliest still fires, and so does one after an earliest that was cancelled.
+TEST(Timers, EveryTimerFiresWhateverTheThreadSleepsUntil) {
+  using namespace std::chrono_literals;
+  auto& t = Timers::Shared();
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  std::atomic<int> fired{0};
+  const auto far = t.Schedule(now() + 1h, [] {});
+  t.Schedule(now() + 1ms, [&] { fired |= 1; });
+  t.Schedule(now() + 5ms, [&] { fired |= 2; });
+  const auto cancelled = t.Schedule(now() + 20ms, [&] { fired |= 4; });
+  EXPECT_TRUE(t.Cancel(cancelled));
+  t.Schedule(now() + 30ms, [&] { fired |= 8; });
+  auto deadline = now() + 5s;
+  while (fired.load() != 11 && now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(fired.load(), 11);
+  EXPECT_TRUE(t.Cancel(far));
 }
 
 }  // namespace

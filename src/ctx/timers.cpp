@@ -15,10 +15,9 @@ struct Timers::State {
   std::multimap<TimePoint, std::uint64_t> by_time GUARDED_BY(mu);
   std::map<std::uint64_t, std::pair<TimePoint, std::function<void()>>> by_id GUARDED_BY(mu);
   std::uint64_t next GUARDED_BY(mu) = 1;
-  // When the thread wakes next by itself (max while it waits for a first timer). A timer due
-  // later needs no wake-up: the thread finds it then. Cancelled timers are not taken out of this,
-  // so the steady case (a deadline set and cancelled per request) wakes nobody.
-  TimePoint wakes_at GUARDED_BY(mu) = TimePoint::max();
+  // When the thread wakes by itself next: the earliest timer as it was when the thread went to
+  // sleep, max while it waits for the first one, min while it is awake (it looks again anyway).
+  TimePoint waking GUARDED_BY(mu) = TimePoint::min();
   std::thread thread;
 };
 
@@ -33,15 +32,16 @@ Timers::Timers() : s_(new State) {
     pthread_setname_np(pthread_self(), "timers");
     syncx::Lock lk(s->mu);
     for (;;) {
+      s->waking = TimePoint::min();
       if (s->by_time.empty()) {
-        s->wakes_at = TimePoint::max();
+        s->waking = TimePoint::max();
         s->cv.Wait(lk);
         continue;
       }
       auto it = s->by_time.begin();
       TimePoint when = it->first;  // the node may be erased while we wait
       if (when > std::chrono::steady_clock::now()) {
-        s->wakes_at = when;
+        s->waking = when;
         s->cv.WaitUntil(lk, when);
         continue;
       }
@@ -60,10 +60,10 @@ std::uint64_t Timers::Schedule(TimePoint t, std::function<void()> f) {
   auto id = s_->next++;
   s_->by_id.emplace(id, std::make_pair(t, std::move(f)));
   s_->by_time.emplace(t, id);
-  if (t < s_->wakes_at) {
-    s_->wakes_at = t;
-    s_->cv.NotifyOne();
-  }
+  // Only a timer due before the thread wakes by itself needs it woken. Waking it for every timer
+  // would add a thread switch to each deadline a request sets and to each re-armed timer (a
+  // cancelled earliest one leaves the thread to wake at its time, find nothing and sleep again).
+  if (t < s_->waking) s_->cv.NotifyOne();
   return id;
 }
 

@@ -1,6 +1,10 @@
 #include "run/run.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -119,6 +123,65 @@ TEST(Group, ManyShortTasksAreReaped) {
   }
   EXPECT_FALSE(g->Wait());
   EXPECT_EQ(ran.load(), 500);
+}
+
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Tasks one after another run on threads the group keeps; each still runs under its own name,
+// a failure is still the first one recorded, and Wait ends every kept thread.
+TEST(Group, TasksOnKeptThreadsKeepTheirNamesAndNothingOutlivesWait) {
+  const std::size_t before = process_threads();
+  {
+    auto [g, c] = Group::New(ctx::Background());
+    std::set<std::string> names;
+    for (int i = 0; i < 50; ++i) {
+      std::atomic<bool> done{false};
+      std::string got;
+      start(g, "task " + std::to_string(i), [&](const ctx::Ctx&) -> Err {
+        char buf[32] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof buf);
+        got = buf;
+        done = true;
+        return nullptr;
+      });
+      while (!done) std::this_thread::yield();
+      names.insert(got);
+    }
+    EXPECT_EQ(names.size(), 50u);
+    EXPECT_TRUE(names.count("task 49"));
+    start(g, "courier bob", [](const ctx::Ctx&) -> Err { throw std::runtime_error("boom"); });
+    start(g, "after", [](const ctx::Ctx& c) -> Err {
+      c->Wait();
+      return fault::Plain("after the cancel");
+    });
+    auto p = fault::As<PanicError>(g->Wait());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Name, "courier bob");
+    EXPECT_EQ(process_threads(), before);
+  }
+  EXPECT_EQ(process_threads(), before);
+}
+
+// A task waiting for a later one: the later one gets a thread of its own at once.
+TEST(Group, ABlockedTaskDoesNotHoldUpALaterOne) {
+  auto [g, c] = Group::New(ctx::Background());
+  auto [later_ran, ran] = ctx::WithCancel(ctx::Background());
+  start(g, "warm", [](const ctx::Ctx&) -> Err { return nullptr; });
+  start(g, "blocked", [later_ran = later_ran](const ctx::Ctx&) -> Err {
+    auto [limit, cancel] = ctx::WithTimeout(later_ran, 10s);
+    limit->Wait();
+    cancel();
+    return later_ran->Done() ? nullptr : fault::Plain("the later task never ran");
+  });
+  start(g, "later", [ran = ran](const ctx::Ctx&) -> Err {
+    ran();
+    return nullptr;
+  });
+  EXPECT_FALSE(g->Wait());
 }
 
 TEST(Group, NoThreadLeavesTheGroupWaitable) {

@@ -6,52 +6,94 @@
 
 namespace brannox::syncx {
 
-void Threads::Start(std::string name, std::function<void()> f) {
-  std::vector<Entry> finished;
-  {
-    Lock l(mu_);
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(*it));
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-      std::thread t([done, name = std::move(name), f = std::move(f)]() mutable {
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        f();
-        // Drop what f holds before the thread counts as finished, so nothing outlives a Join.
-        f = nullptr;
-        done->store(true);
-      });
-      threads_.push_back({std::move(t), std::move(done)});
-    } catch (...) {
-      // The finished threads are still joined: a joinable thread dropped here would end the
-      // process.
-      l.Unlock();
-      for (auto& e : finished) e.thread.join();
-      throw;
+std::vector<std::shared_ptr<Threads::Worker>> Threads::reap() {
+  std::vector<std::shared_ptr<Worker>> ended;
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if ((*it)->ended) {
+      ended.push_back(std::move(*it));
+      it = workers_.erase(it);
+    } else {
+      ++it;
     }
   }
-  // Finished threads join at once; outside the lock so a Start never waits on another.
-  for (auto& e : finished) e.thread.join();
+  return ended;
+}
+
+void Threads::serve(const std::shared_ptr<Worker>& w) {
+  Lock l(mu_);
+  for (;;) {
+    std::function<void()> job = std::move(w->job);
+    w->job = nullptr;
+    std::string name = std::move(w->name);
+    l.Unlock();
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    job();
+    // Drop what the job holds before the thread counts as free, so nothing outlives a Join.
+    job = nullptr;
+    l.Relock();
+    if (w->retire || parked_.size() >= kParked) break;
+    parked_.push_back(w);
+    while (!w->job && !w->retire) w->cv.Wait(l);
+    // Join takes a parked worker out of parked_ before it retires it.
+    if (!w->job) break;
+  }
+  w->ended = true;
+}
+
+void Threads::Start(std::string name, std::function<void()> f) {
+  std::vector<std::shared_ptr<Worker>> ended;
+  {
+    Lock l(mu_);
+    ended = reap();
+    if (!parked_.empty()) {
+      std::shared_ptr<Worker> w = std::move(parked_.back());
+      parked_.pop_back();
+      w->name = std::move(name);
+      w->job = std::move(f);
+      w->cv.NotifyOne();
+    } else {
+      auto w = std::make_shared<Worker>();
+      w->name = std::move(name);
+      w->job = std::move(f);
+      try {
+        // The new thread first waits for this lock, so it sees its job only once it is set.
+        w->thread = std::thread([this, w] { serve(w); });
+      } catch (...) {
+        // The ended threads are still joined: a joinable thread dropped here would end the
+        // process.
+        l.Unlock();
+        for (auto& e : ended) e->thread.join();
+        throw;
+      }
+      workers_.push_back(std::move(w));
+    }
+  }
+  // Ended threads join at once; outside the lock so a Start never waits on another.
+  for (auto& e : ended) e->thread.join();
 }
 
 void Threads::Join() {
-  std::vector<Entry> all;
+  std::vector<std::shared_ptr<Worker>> all;
   {
     Lock l(mu_);
-    all.swap(threads_);
+    all.swap(workers_);
+    parked_.clear();
+    for (auto& w : all) {
+      w->retire = true;
+      w->cv.NotifyOne();
+    }
   }
-  for (auto& e : all) e.thread.join();
+  for (auto& w : all) w->thread.join();
 }
 
 std::size_t Threads::Unjoined() {
   Lock l(mu_);
-  return threads_.size();
+  return workers_.size();
+}
+
+std::size_t Threads::Parked() {
+  Lock l(mu_);
+  return parked_.size();
 }
 
 }  // namespace brannox::syncx

@@ -6,7 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace brannox::syncx {
 namespace {
@@ -20,13 +24,107 @@ TEST(Threads, JoinWaitsForEveryThread) {
   EXPECT_EQ(set.Unjoined(), 0u);
 }
 
-// Without reaping, every Start would add one more thread to hold.
+using namespace std::chrono_literals;
+
+// Polls cond for up to 10 s.
+template <class F>
+bool eventually(F cond) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+std::string thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+// Without reaping, every burst would leave all its threads behind: past the parked ones, threads
+// end and the next Start joins them.
 TEST(Threads, StartJoinsTheFinishedOnes) {
   Threads set;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  set.Start("first", [] {});
-  while (set.Unjoined() > 1 && std::chrono::steady_clock::now() < deadline) set.Start("next", [] {});
-  EXPECT_LE(set.Unjoined(), 1u);
+  constexpr int kBurst = static_cast<int>(Threads::kParked) + 24;
+  std::atomic<bool> release{false};
+  std::atomic<int> running{0}, finished{0};
+  for (int i = 0; i < kBurst; ++i) {
+    set.Start("burst", [&] {
+      running++;
+      while (!release) std::this_thread::yield();
+      finished++;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return running.load() == kBurst; }));
+  EXPECT_EQ(set.Unjoined(), static_cast<std::size_t>(kBurst));  // a blocked job holds its thread
+  release = true;
+  ASSERT_TRUE(eventually([&] { return set.Parked() == Threads::kParked; }));
+  EXPECT_TRUE(eventually([&] {
+    set.Start("next", [] {});
+    return set.Unjoined() <= Threads::kParked;
+  }));
+}
+
+TEST(Threads, AParkedThreadRunsTheNextJobUnderItsName) {
+  Threads set;
+  std::thread::id first_id, second_id;
+  std::string second_name;
+  set.Start("first", [&] { first_id = std::this_thread::get_id(); });
+  ASSERT_TRUE(eventually([&] { return set.Parked() == 1; }));
+  set.Start("second", [&] {
+    second_id = std::this_thread::get_id();
+    second_name = thread_name();
+  });
+  set.Join();
+  EXPECT_EQ(second_id, first_id);
+  EXPECT_EQ(second_name, "second");
+}
+
+// A parked thread that kept its last job would keep what the job holds alive.
+TEST(Threads, AJobsCapturesGoBeforeItsThreadParks) {
+  Threads set;
+  auto held = std::make_shared<int>(1);
+  set.Start("holder", [held] {});
+  ASSERT_TRUE(eventually([&] { return set.Parked() == 1; }));
+  EXPECT_EQ(held.use_count(), 1);
+}
+
+// While every thread is busy a Start makes a new one, so a job waiting for a later one ends.
+TEST(Threads, ABlockedJobDoesNotHoldUpTheNext) {
+  Threads set;
+  std::atomic<bool> later_ran{false}, waited{false};
+  set.Start("warm", [] {});
+  ASSERT_TRUE(eventually([&] { return set.Parked() == 1; }));
+  set.Start("blocked", [&] {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!later_ran && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    waited = later_ran.load();
+  });
+  set.Start("later", [&] { later_ran = true; });
+  set.Join();
+  EXPECT_TRUE(waited.load());
+}
+
+TEST(Threads, JoinEndsTheParkedThreadsAndTheSetGoesOn) {
+  const std::size_t before = process_threads();
+  Threads set;
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 4; ++i) set.Start("job", [&] { ran++; });
+    ASSERT_TRUE(eventually([&] { return ran.load() == 4 && set.Parked() == set.Unjoined(); }));
+    set.Join();
+    EXPECT_EQ(set.Unjoined(), 0u);
+    EXPECT_EQ(set.Parked(), 0u);
+    EXPECT_EQ(process_threads(), before) << "round " << round;
+  }
 }
 
 TEST(Threads, NamesTheThread) {
