@@ -1,8 +1,16 @@
 #pragma once
 // What the benchmarks that speak to local fakes share.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "netx/client.h"
 #include "version/version.h"
@@ -18,5 +26,24 @@ inline netx::Client Client() {
   }
   return *net;
 }
+
+// An origin that takes connections (the kernel completes them) and never reads or answers.
+struct SilentOrigin {
+  int fd = -1;
+  int port = 0;
+  SilentOrigin() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      std::abort();
+    port = ntohs(a.sin_port);
+  }
+  ~SilentOrigin() { ::close(fd); }
+  std::string Origin() const { return fmt::format("http://127.0.0.1:{}", port); }
+};
 
 }  // namespace brannox::benchkit

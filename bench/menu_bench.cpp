@@ -32,6 +32,7 @@
 
 #include "app/env.h"
 #include "app/main.h"
+#include "bench/benchkit.h"
 #include "machine/machine.h"
 #include "session/session.h"
 #include "term/tmux.h"
@@ -109,25 +110,6 @@ class Collect : public app::Writer {
  private:
   std::mutex mu_;
   std::string text_;
-};
-
-// An origin that takes connections (the kernel completes them) and never reads or answers.
-struct SilentOrigin {
-  int fd = -1;
-  int port = 0;
-  SilentOrigin() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      std::abort();
-    port = ntohs(a.sin_port);
-  }
-  ~SilentOrigin() { ::close(fd); }
-  std::string Origin() const { return fmt::format("http://127.0.0.1:{}", port); }
 };
 
 // A project of 20 agents on one origin, a home with the machine config, and a private tmux
@@ -251,7 +233,7 @@ BENCHMARK(BM_MenuFirstRender20Agents)->UseManualTime()->Unit(benchmark::kMillise
 
 // The agents' origin and the release base both take connections and never answer.
 void BM_MenuFirstRenderSilentOrigin(benchmark::State& state) {
-  SilentOrigin silent;
+  benchkit::SilentOrigin silent;
   Scene scene(silent.Origin(), silent.Origin() + "/cli");
   menuFirstRender(state, scene);
 }

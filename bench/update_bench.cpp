@@ -102,27 +102,8 @@ void BM_Curl100MB(benchmark::State& state) {
 }
 BENCHMARK(BM_Curl100MB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// An origin that takes connections (the kernel completes them) and never reads or answers.
-struct SilentOrigin {
-  int fd = -1;
-  int port = 0;
-  SilentOrigin() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      std::exit(1);
-    port = ntohs(a.sin_port);
-  }
-  ~SilentOrigin() { ::close(fd); }
-  std::string Origin() const { return fmt::format("http://127.0.0.1:{}", port); }
-};
-
 struct Project {
-  SilentOrigin silent;
+  benchkit::SilentOrigin silent;
   testkit::FakePusher pusher;
   std::unique_ptr<testkit::FakePlatform> platforms[2];
   std::unique_ptr<testkit::PusherRoutes> routes[2];
