@@ -3,28 +3,21 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 #include "jsrt/jsrt.h"
 #include "mediatool/internal.h"
 #include "testing/fuzz/require.h"
+#include "testing/fuzz/toolcall.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace brannox;
   using testkit::Require;
-  auto args = jsonx::Decode(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!args.ok()) return 0;
-  jsonx::Object params = jsonx::NewObject();
-  params.Set("name", "send_media_message");
-  params.Set("arguments", *args);
-  jsonx::Object req = jsonx::NewObject();
-  req.Set("method", "tools/call");
-  req.Set("params", params);
+  auto req = testkit::ToolCallOf("send_media_message", data, size);
+  if (!req) return 0;
 
-  auto a = mediatool::readArguments(req);
+  auto a = mediatool::readArguments(*req);
   if (!a.ok()) {
-    const std::string text = a.error().Text();
-    Require(!text.empty() && text.back() == '.');
+    testkit::RequireSentence(a.error().Text());
     return 0;
   }
   Require(a->conversation_id > 0);

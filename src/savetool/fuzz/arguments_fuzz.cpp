@@ -3,28 +3,21 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 #include "jsrt/jsrt.h"
 #include "savetool/internal.h"
 #include "testing/fuzz/require.h"
+#include "testing/fuzz/toolcall.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace brannox;
   using testkit::Require;
-  auto args = jsonx::Decode(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!args.ok()) return 0;
-  jsonx::Object params = jsonx::NewObject();
-  params.Set("name", "save_attachment");
-  params.Set("arguments", *args);
-  jsonx::Object req = jsonx::NewObject();
-  req.Set("method", "tools/call");
-  req.Set("params", params);
+  auto req = testkit::ToolCallOf("save_attachment", data, size);
+  if (!req) return 0;
 
-  auto a = savetool::readArguments(req);
+  auto a = savetool::readArguments(*req);
   if (!a.ok()) {
-    const std::string text = a.error().Text();
-    Require(!text.empty() && text.back() == '.');
+    testkit::RequireSentence(a.error().Text());
     return 0;
   }
   Require(jsrt::Trim(a->folder) == a->folder);
