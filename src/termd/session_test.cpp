@@ -24,7 +24,14 @@ TEST(Session, CursorQueryAnsweredOncePerQuery) {
   d.WaitScreen("q", "two:");
   ASSERT_TRUE(d.Ask(R"({"cmd":"send","name":"q","text":"Z"})").Truthy("ok"));
   std::string screen = d.WaitScreen("q", "END");
-  EXPECT_NE(screen.find("1b5b313b3152" "1b5b313b3152" "1b5b313b3152" "5a0d"), std::string::npos) << screen;
+  // The answers are written beside typed input, so the Z may come before or between them.
+  std::size_t at = screen.find("two:");
+  ASSERT_NE(at, std::string::npos) << screen;
+  std::string hex = screen.substr(at + 4, screen.find_first_of("\r\n ", at) - at - 4);
+  int answers = 0;
+  for (std::size_t i; (i = hex.find("1b5b313b3152")) != std::string::npos; ++answers) hex.erase(i, 12);
+  EXPECT_EQ(answers, 3) << screen;
+  EXPECT_EQ(hex, "5a0d") << screen;
 }
 
 TEST(Session, BacklogThenLiveWithoutGapOrRepeat) {
