@@ -1,6 +1,7 @@
 // `brannox mcp --agent bob` against the fake platform on loopback, beside a minimal Node.js
 // stdio→HTTP forwarder (mcp_forwarder.mjs) and a direct HTTP call from this process:
-//   Startup      spawn to the initialize answer on stdout, 100 runs
+//   Startup      spawn to the initialize answer on stdout, 100 runs; also the same forwarder in
+//                C linked to libcurl (curl_forwarder.c), the least a libcurl client pays here
 //   Frame        ping and tools/call round trips, 1,000 frames, one at a time
 //   Throughput   tools/call with 16 requests in flight
 // and two reports on the bridge's own limits:
@@ -129,6 +130,7 @@ struct World {
   }
   std::vector<std::string> Argv(const std::string& side) const {
     if (side == "brannox") return {BRANNOX_BINARY, "mcp", "--agent", "bob"};
+    if (side == "curl") return {BRANNOX_CURL_FORWARDER, platform.MCPURL(), "tok-bob"};
     return {"node", BRANNOX_FORWARDER, platform.MCPURL(), "tok-bob"};
   }
 };
@@ -317,6 +319,7 @@ void BM_Pipelined10k(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(BM_Startup, brannox, "brannox")->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Startup, node_forwarder, "node")->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Startup, c_libcurl_forwarder, "curl")->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Frame, ping_direct_http, "direct", false)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Frame, ping_brannox, "brannox", false)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Frame, ping_node_forwarder, "node", false)->Iterations(1000)->Unit(benchmark::kMicrosecond);

@@ -7,7 +7,9 @@
 #include "app/internal.h"
 #include "bridge/bridge.h"
 #include "mcpclient/mcpclient.h"
+#include "netx/client.h"
 #include "registry/processes.h"
+#include "run/run.h"
 
 namespace brannox::app {
 
@@ -26,6 +28,12 @@ class reader_of : public bridge::Reader {
 }  // namespace
 
 int runMCP(context& c) {
+  // The tool waits for the answer to its first frame: libcurl loads meanwhile.
+  auto [loader, loader_ctx] = run::Group::New(ctx::Background());
+  (void)loader->Go("libcurl loader", [](const ctx::Ctx&) {
+    netx::LoadCurl();
+    return Err();
+  });
   auto [project, code] = projectDir(c);
   if (code != 0) return code;
   auto [net, net_code] = newNetClient(c);

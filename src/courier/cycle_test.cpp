@@ -618,6 +618,8 @@ TEST_F(CycleTest, HoldOrTypeByScreenSequence) {
     int want_captures = 0;
     clock::Duration want_waited{0};
     bool want_footer_line = false;
+    // Reads of a person's activity before the pointer is typed: again only after a look that waited.
+    int want_activity_reads = 1;
   };
   const Case cases[] = {
       {.name = "no markers: typed at once",
@@ -642,7 +644,8 @@ TEST_F(CycleTest, HoldOrTypeByScreenSequence) {
        .screens = {kWaiting, kWaiting, kReady},
        .want_typed = true,
        .want_captures = 3,
-       .want_waited = 3s},
+       .want_waited = 3s,
+       .want_activity_reads = 2},
       {.name = "waiting, then a dialog",
        .screens = {kWaiting, kDialog},
        .want_question = true,
@@ -654,7 +657,8 @@ TEST_F(CycleTest, HoldOrTypeByScreenSequence) {
        .want_typed = true,
        .want_captures = 21,
        .want_waited = 30s,
-       .want_footer_line = true},
+       .want_footer_line = true,
+       .want_activity_reads = 2},
       {.name = "capture fails: unknown, typed",
        .capture_fails = true,
        .want_typed = true,
@@ -680,6 +684,12 @@ TEST_F(CycleTest, HoldOrTypeByScreenSequence) {
     EXPECT_EQ(captures(), k.want_captures);
     EXPECT_EQ(advanced, k.want_waited);
     EXPECT_EQ(term->Typed(kSession).size(), k.want_typed ? 1u : 0u);
+    int activity_reads = 0;
+    for (const auto& call : term->Calls()) {
+      if (call.op == "Type") break;
+      activity_reads += call.op == "HumanActivity";
+    }
+    EXPECT_EQ(activity_reads, k.want_activity_reads);
     EXPECT_EQ(cycleAccess::isHeld(*c), !k.want_typed);
     auto view = c->HeldView();
     EXPECT_EQ(view != nullptr, !k.want_typed);

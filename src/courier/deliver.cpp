@@ -135,13 +135,16 @@ Result<Courier::delivered> Courier::deliver(const ctx::Ctx& c, const std::vector
 
   const jsonx::Value first = claimed.front().Get("id").first;
   // A person typing in the terminal owns its composer: a pointer typed now would land in their
-  // draft and go out with it. Looked at again after the look at the screen, which can take 30 s.
+  // draft and go out with it. Looked at again after a look at the screen that waited (it can take
+  // 30 s); one that answered at once leaves the first answer as fresh as a second would be.
   const auto person_typing = [&] {
     return personTyping(backend_.HumanActivity(c, opts_.Settings.Session), nowSeconds());
   };
   bool person = person_typing();
+  const clock::Time look_began = clock_.Now();
   const std::string k = person ? std::string(kComposerUnknown) : awaitComposer(c);
-  if (!person && !mustHold(k, composerSeen_)) person = person_typing();
+  if (!person && !mustHold(k, composerSeen_) && clock_.Now().Sub(look_began) >= kComposerPoll)
+    person = person_typing();
   if (person || mustHold(k, composerSeen_)) {
     // Another session may take the messages meanwhile; the conversation stays ours.
     if (store) {

@@ -301,8 +301,26 @@ void leaderRole::fanOut(const std::string& username) {
   w.Set("username", username);
   auto encoded = jsonx::Encode(w, "");
   if (!encoded.ok()) return;
-  std::string line = std::move(*encoded) + "\n";
-  for (const auto& d : to) d(username, line);
+  auto line = std::make_shared<const std::string>(std::move(*encoded) + "\n");
+  // Each send crosses the loopback stack on the sending thread, so one thread sending to every
+  // follower makes the last wait for all the others: past a few, the sends are shared out over
+  // the wake tasks, this thread taking the first share.
+  constexpr std::size_t kSendsPerTask = 4;
+  if (host_.wakes && to.size() > kSendsPerTask) {
+    for (std::size_t from = kSendsPerTask; from < to.size(); from += kSendsPerTask) {
+      auto share = std::make_shared<std::vector<deliverFunc>>(
+          to.begin() + static_cast<std::ptrdiff_t>(from),
+          to.begin() + static_cast<std::ptrdiff_t>(std::min(to.size(), from + kSendsPerTask)));
+      host_.wakes->run(
+          [share, line](const ctx::Ctx&, const std::string& u) -> Err {
+            for (const auto& d : *share) d(u, *line);
+            return nullptr;
+          },
+          username, host_.log);
+    }
+    to.resize(kSendsPerTask);
+  }
+  for (const auto& d : to) d(username, *line);
 }
 
 void leaderRole::add(const identity& id) {

@@ -38,6 +38,7 @@ class RoleTest : public ::testing::Test {
     h.authWindow = authWindow_;
     h.acceptConn = accept_;
     h.makeHub = testkit::FakePushHub::Factory(state_);
+    if (wakeTasks_) h.wakes = wakeRunner::make(group_);
     auto r = leaderRole::make(std::move(h));
     ASSERT_TRUE(r.ok()) << r.error()->Text();
     role_ = *r;
@@ -73,6 +74,7 @@ class RoleTest : public ::testing::Test {
   }
 
   clock::Duration authWindow_ = 10s;
+  bool wakeTasks_ = false;
   std::function<int(int)> accept_;
   testkit::TempDir dir_;
   std::shared_ptr<run::Group> group_;
@@ -306,6 +308,47 @@ TEST_F(RoleTest, ThreeSubscribersShareOneHubIdentity) {
   ASSERT_TRUE(callsBecome({"add alice", "idle alice false", "idle alice false", "idle alice false",
                            "idle alice false", "idle alice false", "idle alice true", "idle alice true",
                            "idle alice true", "remove alice"}));
+}
+
+class WakeTasksRoleTest : public RoleTest {
+ protected:
+  WakeTasksRoleTest() { wakeTasks_ = true; }
+};
+
+// Past a few followers the wake lines are sent from several tasks: still one line to each, and
+// the local wake runs too.
+TEST_F(WakeTasksRoleTest, EveryOneOfManyFollowersGetsOneWakeLine) {
+  std::atomic<int> local{0};
+  role_->add(identity{.username = "alice",
+                      .token = "t",
+                      .configPath = "",
+                      .onWake = [&](const ctx::Ctx&, const std::string&) -> Err {
+                        local++;
+                        return nullptr;
+                      },
+                      .vote = false});
+  std::vector<testkit::LinePeer> followers;
+  for (int i = 0; i < 11; ++i) {
+    followers.push_back(client());
+    followers.back().Send("{\"auth\":\"" + role_->cookie() + "\"}\n");
+    ASSERT_TRUE(followers.back().Event("hello"));
+    followers.back().Send(R"({"cmd":"add","username":"alice","config_path":"p"})" "\n");
+  }
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (calls().size() < 13 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(calls().size(), 13u) << ::testing::PrintToString(calls());
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(wakeOf("alice")(ctx::Background(), "alice"), nullptr);
+    for (auto& f : followers) {
+      auto w = f.Event("wake");
+      ASSERT_TRUE(w);
+      EXPECT_EQ(w.String("username"), "alice");
+    }
+  }
+  until = std::chrono::steady_clock::now() + 10s;
+  while (local.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(local.load(), 2);
 }
 
 TEST_F(RoleTest, EndClosesAndReleases) {

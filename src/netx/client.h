@@ -137,6 +137,11 @@ class Client {
 // that is not an http, https or socks5 URL with a host.
 Result<Client> NewClient(std::string_view proxy, std::string_view user_agent, Duration dial_timeout);
 
+// Loads and sets up libcurl, which is otherwise done by the first request. A command started by
+// a tool that waits for its first answer calls it on a task of its own, so the thirty libraries
+// load while it reads its files. Safe from any thread; the later calls return at once.
+void LoadCurl();
+
 // The processor architecture this program was built for, as release names spell it.
 std::string Arch();
 

@@ -1,4 +1,5 @@
 #include "netx/transport.h"
+#include "netx/client.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -40,6 +41,22 @@ constexpr int kPollBackstopMs = 60 * 1000;
 
 std::once_flag curl_init;
 
+}  // namespace
+
+}  // namespace brannox::netx::detail
+
+namespace brannox::netx {
+
+// Every handle is made through new_multi, so the library is set up before its first handle.
+void LoadCurl() {
+  std::call_once(detail::curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace brannox::netx
+
+namespace brannox::netx::detail {
+namespace {
+
 std::set<int> open_fds() {
   std::set<int> fds;
   if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -58,6 +75,7 @@ std::set<int> open_fds() {
 // into every child. Marking whatever the call opened is safe: every descriptor is meant to be.
 syncx::Mutex multi_init_mu;
 CURLM* new_multi() {
+  LoadCurl();
   syncx::Lock lk(multi_init_mu);
   std::set<int> before = open_fds();
   CURLM* m = curl_multi_init();
@@ -203,7 +221,6 @@ Slot::~Slot() {
 }
 
 Transport::Transport(Settings s) : s_(std::move(s)) {
-  std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (s_.proxy) curl_proxy_ = curl_proxy(*s_.proxy);
 }
 

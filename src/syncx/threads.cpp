@@ -30,6 +30,8 @@ void Threads::serve(const std::shared_ptr<Worker>& w) {
     job();
     // Drop what the job holds before the thread counts as free, so nothing outlives a Join.
     job = nullptr;
+    // A parked thread no longer shows the task it ran, to ps, a debugger or a thread census.
+    pthread_setname_np(pthread_self(), "parked");
     l.Relock();
     if (w->retire || parked_.size() >= kParked) break;
     parked_.push_back(w);

@@ -1,12 +1,15 @@
 #include "syncx/threads.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -77,8 +80,16 @@ TEST(Threads, AParkedThreadRunsTheNextJobUnderItsName) {
   Threads set;
   std::thread::id first_id, second_id;
   std::string second_name;
-  set.Start("first", [&] { first_id = std::this_thread::get_id(); });
+  pid_t first_tid = 0;
+  set.Start("first", [&] {
+    first_id = std::this_thread::get_id();
+    first_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  });
   ASSERT_TRUE(eventually([&] { return set.Parked() == 1; }));
+  std::ifstream comm("/proc/self/task/" + std::to_string(first_tid) + "/comm");
+  std::string parked_name;
+  std::getline(comm, parked_name);
+  EXPECT_EQ(parked_name, "parked");
   set.Start("second", [&] {
     second_id = std::this_thread::get_id();
     second_name = thread_name();
