@@ -289,7 +289,9 @@ class Courier {
   [[nodiscard]] Result<delivered> deliver(const ctx::Ctx& c, const std::vector<jsonx::Object>& group)
       REQUIRES(mu_);
   // The composer state once the screen stops saying "waiting", or after 30 s.
-  std::string awaitComposer(const ctx::Ctx& c) REQUIRES(mu_);
+  // first: the first look's screen, when one was read already.
+  std::string awaitComposer(const ctx::Ctx& c, const std::function<Result<std::string>()>& first = nullptr)
+      REQUIRES(mu_);
   void noteTypedWithoutMarker(std::string_view composer, const std::string& what) REQUIRES(mu_);
   void noteHeld(const jsonx::Value& id, bool question) REQUIRES(mu_);
   void clearHeld(const std::string& reason) REQUIRES(mu_);

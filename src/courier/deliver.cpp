@@ -40,13 +40,13 @@ bool mustHold(std::string_view composer, bool composer_seen) {
   return composer == kComposerDialog || (composer == kComposerWaiting && !composer_seen);
 }
 
-std::string Courier::awaitComposer(const ctx::Ctx& c) {
+std::string Courier::awaitComposer(const ctx::Ctx& c, const std::function<Result<std::string>()>& first) {
   const std::string& provider = opts_.Settings.Provider;
   // A screen that cannot be read never holds a pointer back.
   if (!HasReadyMarkers(provider)) return std::string(kComposerUnknown);
   const clock::Time deadline = clock_.Now().Add(kComposerWait);
-  for (;;) {
-    auto screen = backend_.Capture(c, opts_.Settings.Session, false);
+  for (bool looked = false;; looked = true) {
+    auto screen = !looked && first ? first() : backend_.Capture(c, opts_.Settings.Session, false);
     std::string k = ClassifyComposer(screen.ok() ? *screen : std::string(), screen.ok(), provider);
     if (k == kComposerReady) composerSeen_ = true;
     if (k != kComposerWaiting || !clock_.Now().Before(deadline)) return k;
@@ -140,9 +140,10 @@ Result<Courier::delivered> Courier::deliver(const ctx::Ctx& c, const std::vector
   const auto person_typing = [&] {
     return personTyping(backend_.HumanActivity(c, opts_.Settings.Session), nowSeconds());
   };
-  bool person = person_typing();
+  const term::Backend::Look look = backend_.LookAt(c, opts_.Settings.Session);
+  bool person = personTyping(look.HumanActivity, nowSeconds());
   const clock::Time look_began = clock_.Now();
-  const std::string k = person ? std::string(kComposerUnknown) : awaitComposer(c);
+  const std::string k = person ? std::string(kComposerUnknown) : awaitComposer(c, look.Screen);
   if (!person && !mustHold(k, composerSeen_) && clock_.Now().Sub(look_began) >= kComposerPoll)
     person = person_typing();
   if (person || mustHold(k, composerSeen_)) {

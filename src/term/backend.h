@@ -3,6 +3,7 @@
 // session name; every operation but Kind takes a cancellation context first.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,15 @@ class Backend {
   // Unix seconds of the latest input a person typed through an attached client; 0 when no client
   // is attached or it cannot be read.
   virtual std::int64_t HumanActivity(const ctx::Ctx& c, const std::string& name) = 0;
+  // HumanActivity, and the visible screen (Capture without history) for when it is needed. A
+  // backend may read both in one step, so a look before typing costs one run, not two.
+  struct Look {
+    std::int64_t HumanActivity = 0;
+    std::function<Result<std::string>()> Screen;
+  };
+  virtual Look LookAt(const ctx::Ctx& c, const std::string& name) {
+    return Look{HumanActivity(c, name), [this, c, name] { return Capture(c, name, false); }};
+  }
   // Ends the session.
   [[nodiscard]] virtual Status Kill(const ctx::Ctx& c, const std::string& name) = 0;
   // "tmux" or "native": what the session registry records as the backend.

@@ -171,18 +171,47 @@ bool Tmux::Exists(const ctx::Ctx& c, const std::string& name) {
   return run(c, {"has-session", "-t", session_target(name)}).ok();
 }
 
-std::int64_t Tmux::HumanActivity(const ctx::Ctx& c, const std::string& name) {
-  auto out = run(c, {"list-clients", "-t", session_target(name), "-F", "#{client_activity}"});
-  if (!out.ok()) return 0;
+namespace {
+
+// The latest of list-clients' activity lines.
+std::int64_t latestActivity(std::string_view lines) {
   std::int64_t latest = 0;
-  std::string_view rest = *out;
-  while (!rest.empty()) {
-    std::size_t nl = rest.find('\n');
-    latest = std::max(latest, parseLeadingInt(rest.substr(0, nl)));
+  while (!lines.empty()) {
+    std::size_t nl = lines.find('\n');
+    latest = std::max(latest, parseLeadingInt(lines.substr(0, nl)));
     if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+    lines.remove_prefix(nl + 1);
   }
   return latest;
+}
+
+// Between the activity lines (numbers only) and the screen of a look.
+constexpr std::string_view kScreenFollows = "brannox: the screen follows";
+
+}  // namespace
+
+std::int64_t Tmux::HumanActivity(const ctx::Ctx& c, const std::string& name) {
+  auto out = run(c, {"list-clients", "-t", session_target(name), "-F", "#{client_activity}"});
+  return out.ok() ? latestActivity(*out) : 0;
+}
+
+Backend::Look Tmux::LookAt(const ctx::Ctx& c, const std::string& name) {
+  auto out = run(c, {"list-clients", "-t", session_target(name), "-F", "#{client_activity}", ";", "display-message",
+                     "-p", "-t", pane_target(name), std::string(kScreenFollows), ";", "capture-pane", "-p", "-t",
+                     pane_target(name)});
+  std::size_t at = std::string::npos;
+  if (out.ok()) {
+    if (out->starts_with(kScreenFollows)) {
+      at = 0;
+    } else if (std::size_t nl = out->find("\n" + std::string(kScreenFollows)); nl != std::string::npos) {
+      at = nl + 1;
+    }
+  }
+  // A failed run says nothing of which step failed: each is asked on its own.
+  if (at == std::string::npos) return Backend::LookAt(c, name);
+  std::string screen(jsrt::Trim(std::string_view(*out).substr(at + kScreenFollows.size())));
+  return Look{latestActivity(std::string_view(*out).substr(0, at)),
+              [screen = std::move(screen)]() -> Result<std::string> { return screen; }};
 }
 
 Status Tmux::Kill(const ctx::Ctx& c, const std::string& name) {

@@ -33,6 +33,8 @@ class Tmux final : public Backend {
   void EnsureDetachKey(const ctx::Ctx& c) override;
   bool Exists(const ctx::Ctx& c, const std::string& name) override;
   std::int64_t HumanActivity(const ctx::Ctx& c, const std::string& name) override;
+  // list-clients, a marker line and capture-pane in one run.
+  Look LookAt(const ctx::Ctx& c, const std::string& name) override;
   Status Kill(const ctx::Ctx& c, const std::string& name) override;
   std::string Kind() const override { return "tmux"; }
   Status Launch(const ctx::Ctx& c, const std::string& name, const std::string& dir,

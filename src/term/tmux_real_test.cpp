@@ -73,6 +73,22 @@ TEST_F(RealTmux, TypedTextArrivesExactly) {
   EXPECT_FALSE(std::filesystem::exists(dir / "pwn"));
 }
 
+// The look before a pointer is one tmux run that gives the person's activity and the screen.
+TEST_F(RealTmux, LookIsOneRun) {
+  ASSERT_TRUE(tmux->Launch(c, "look", mkdir("look"), "printf '  first\\n\\nlast\\n'; exec cat").ok());
+  ASSERT_TRUE(PollUntil([&] { return tmux->Capture(c, "look", false).value_or("").find("last") != std::string::npos; }));
+  const std::string log = dir / "runs";
+  testkit::WriteFileWithMode(dir / "tmux", "#!/bin/sh\necho run >> '" + log + "'\nexec /usr/bin/tmux \"$@\"\n", 0755);
+  auto counted = NewTmux((dir / "tmux") + " -S " + (dir / "sock") + " -f /dev/null",
+                         procenv::Snapshot({"PATH=/usr/bin:/bin", "HOME=" + dir.path(), "SHELL=/bin/sh"}), &clk);
+  ASSERT_TRUE(counted.ok());
+  Backend::Look look = counted->LookAt(c, "look");
+  EXPECT_EQ(look.HumanActivity, 0);  // no client attached
+  EXPECT_EQ(look.Screen().value_or("?"), "first\n\nlast");
+  EXPECT_EQ(ReadFile(log), "run\n");
+  EXPECT_EQ(look.Screen().value_or("?"), tmux->Capture(c, "look", false).value_or("!"));
+}
+
 TEST_F(RealTmux, LaunchStateAndRespawn) {
   ASSERT_TRUE(tmux->Launch(c, "job", mkdir("job"), "exec sleep 30").ok());
   auto st = tmux->State(c, "job");

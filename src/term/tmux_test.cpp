@@ -75,6 +75,12 @@ TEST(Tmux, RunsEachOperationWithItsArguments) {
       {"human activity",
        [&] { (void)t.HumanActivity(c, "s"); },
        {pre + "[list-clients][-t][=s][-F][#{client_activity}]"}},
+      // The fake answers nothing, so no marker: the activity is asked on its own.
+      {"look",
+       [&] { (void)t.LookAt(c, "s"); },
+       {pre + "[list-clients][-t][=s][-F][#{client_activity}][;][display-message][-p][-t][=s:][brannox: the screen "
+              "follows][;][capture-pane][-p][-t][=s:]",
+        pre + "[list-clients][-t][=s][-F][#{client_activity}]"}},
       {"kill", [&] { (void)t.Kill(c, "s"); }, {pre + "[kill-session][-t][=s]"}},
       {"launch",
        [&] { (void)t.Launch(c, "a#b", "/w/x#y;", "run it's"); },
@@ -161,6 +167,23 @@ TEST(Tmux, ReadsAnswers) {
   for (const IntCase& a : activities) {
     answer(a.answer);
     EXPECT_EQ(t.HumanActivity(c, "s"), a.want) << a.answer;
+  }
+
+  struct LookCase {
+    std::string answer;
+    std::int64_t activity;
+    std::string screen;
+  } looks[] = {
+      {"100\n50\nbrannox: the screen follows\n\n  $ tool\n> x\n\n", 100, "$ tool\n> x"},
+      {"brannox: the screen follows\n> \xff", 0, "> \xef\xbf\xbd"},
+      {"brannox: the screen follows", 0, ""},
+      {"7\nbrannox: the screen follows\nbrannox: the screen follows\n9", 7, "brannox: the screen follows\n9"},
+  };
+  for (const LookCase& l : looks) {
+    answer(l.answer);
+    Backend::Look look = t.LookAt(c, "s");
+    EXPECT_EQ(look.HumanActivity, l.activity) << l.answer;
+    EXPECT_EQ(look.Screen().value_or("?"), l.screen) << l.answer;
   }
 
   answer(" 4242\n");
