@@ -42,7 +42,6 @@ Hub::Hub(Options o)
   auto [g, ok] = run::Group::New(ctx::Background());
   group_ = g;
   groupOK_ = ok;
-  wakes_ = wakeRunner::make(group_);
   auto [sc, stop] = ctx::WithCancel(ctx::Background());
   stopCtx_ = sc;
   stop_ = stop;
@@ -79,7 +78,6 @@ roleHost Hub::host() {
   h.log = [this](const std::string& l) { log(l); };
   h.setState = [this](bool c, bool a, std::optional<std::vector<std::string>> s) { setState(c, a, std::move(s)); };
   h.group = group_;
-  h.wakes = wakes_;
   h.alive = [this](int pid) { return aliveForElection(pid); };
   h.makeHub = makeHub_;
   std::string path = path_;

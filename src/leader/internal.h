@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -147,39 +146,6 @@ class pushHub {
 using pushHubFactory = std::function<std::unique_ptr<pushHub>(std::function<void(bool)> on_state)>;
 std::unique_ptr<pushHub> realPushHub(hub::Options o);
 
-// Runs wake functions on long-lived tasks of a group instead of a task per wake: a wake goes to
-// an idle task, or to a new one when all are busy, so wakes still run side by side and a slow
-// one holds up no other. A task idle for a while ends; once the group ends, each wake gets a
-// task of its own again.
-class wakeRunner : public std::enable_shared_from_this<wakeRunner> {
- public:
-  static std::shared_ptr<wakeRunner> make(std::shared_ptr<run::Group> group);
-  ~wakeRunner();
-  // Runs fn (the group's context, username); log gets "%s: wake handler failed: %s" when it
-  // fails or cannot start.
-  void run(hub::WakeFunc fn, std::string username, std::function<void(const std::string&)> log);
-
- private:
-  struct job {
-    std::uint64_t id = 0;
-    hub::WakeFunc fn;
-    std::string username;
-    std::function<void(const std::string&)> log;
-  };
-  wakeRunner() = default;
-  void work(const ctx::Ctx& c);
-  void runAlone(hub::WakeFunc fn, const std::string& username, std::function<void(const std::string&)> log);
-
-  std::shared_ptr<run::Group> group_;
-  std::function<bool()> unhook_;
-  syncx::Mutex mu_;
-  syncx::CondVar cv_;
-  std::deque<job> jobs_ GUARDED_BY(mu_);
-  int idle_ GUARDED_BY(mu_) = 0;  // tasks waiting for a job
-  bool stopping_ GUARDED_BY(mu_) = false;
-  std::uint64_t nextJob_ GUARDED_BY(mu_) = 1;
-};
-
 // A registered agent of a leader Hub.
 struct identity {
   std::string username;
@@ -211,7 +177,6 @@ struct roleHost {
   std::function<void(const std::string&)> log;     // prefixed "brannox-leader: "
   std::function<void(bool, bool, std::optional<std::vector<std::string>>)> setState;
   std::shared_ptr<run::Group> group;
-  std::shared_ptr<wakeRunner> wakes;  // null: a task per wake
   lockfile::AliveFunc alive;
   pushHubFactory makeHub;
   std::function<void(const role*)> onEnd;  // drops the process-wide entry naming this role

@@ -64,7 +64,6 @@ struct identity;
 class leaderRole;
 class pushHub;
 struct roleHost;
-class wakeRunner;
 
 // The process's waker for one origin: its identities, and whichever role the election gave it.
 class Hub {
@@ -114,7 +113,6 @@ class Hub {
   std::function<clock::Duration()> jitter_;
   std::unique_ptr<logx::Collapser> failure_;
   std::shared_ptr<run::Group> group_;
-  std::shared_ptr<wakeRunner> wakes_;  // the wake tasks of group_
   ctx::Ctx groupOK_;
   ctx::Ctx stopCtx_;
   ctx::CancelFunc stop_;

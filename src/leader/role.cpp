@@ -304,19 +304,20 @@ void leaderRole::fanOut(const std::string& username) {
   auto line = std::make_shared<const std::string>(std::move(*encoded) + "\n");
   // Each send crosses the loopback stack on the sending thread, so one thread sending to every
   // follower makes the last wait for all the others: past a few, the sends are shared out over
-  // the wake tasks, this thread taking the first share.
+  // tasks of their own, this thread taking the first share.
   constexpr std::size_t kSendsPerTask = 4;
-  if (host_.wakes && to.size() > kSendsPerTask) {
+  if (to.size() > kSendsPerTask) {
     for (std::size_t from = kSendsPerTask; from < to.size(); from += kSendsPerTask) {
       auto share = std::make_shared<std::vector<deliverFunc>>(
           to.begin() + static_cast<std::ptrdiff_t>(from),
           to.begin() + static_cast<std::ptrdiff_t>(std::min(to.size(), from + kSendsPerTask)));
-      host_.wakes->run(
+      startWake(
+          host_,
           [share, line](const ctx::Ctx&, const std::string& u) -> Err {
             for (const auto& d : *share) d(u, *line);
             return nullptr;
           },
-          username, host_.log);
+          username);
     }
     to.resize(kSendsPerTask);
   }
@@ -334,10 +335,7 @@ void leaderRole::add(const identity& id) {
 
 void startWake(const roleHost& host, const hub::WakeFunc& fn, const std::string& username) {
   auto log = host.log;
-  if (host.wakes) {
-    host.wakes->run(fn, username, log);
-    return;
-  }
+  // A task per wake: the group's threads are kept and reused, so this starts no thread.
   Status started = host.group->Go("wake " + username, [fn, username, log](const ctx::Ctx& c) -> Err {
     Err err = fn(c, username);
     if (err && log) log(fmt::format("{}: wake handler failed: {}", username, err->Text()));

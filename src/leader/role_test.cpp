@@ -38,7 +38,6 @@ class RoleTest : public ::testing::Test {
     h.authWindow = authWindow_;
     h.acceptConn = accept_;
     h.makeHub = testkit::FakePushHub::Factory(state_);
-    if (wakeTasks_) h.wakes = wakeRunner::make(group_);
     auto r = leaderRole::make(std::move(h));
     ASSERT_TRUE(r.ok()) << r.error()->Text();
     role_ = *r;
@@ -74,7 +73,6 @@ class RoleTest : public ::testing::Test {
   }
 
   clock::Duration authWindow_ = 10s;
-  bool wakeTasks_ = false;
   std::function<int(int)> accept_;
   testkit::TempDir dir_;
   std::shared_ptr<run::Group> group_;
@@ -310,14 +308,9 @@ TEST_F(RoleTest, ThreeSubscribersShareOneHubIdentity) {
                            "idle alice true", "remove alice"}));
 }
 
-class WakeTasksRoleTest : public RoleTest {
- protected:
-  WakeTasksRoleTest() { wakeTasks_ = true; }
-};
-
 // Past a few followers the wake lines are sent from several tasks: still one line to each, and
 // the local wake runs too.
-TEST_F(WakeTasksRoleTest, EveryOneOfManyFollowersGetsOneWakeLine) {
+TEST_F(RoleTest, EveryOneOfManyFollowersGetsOneWakeLine) {
   std::atomic<int> local{0};
   role_->add(identity{.username = "alice",
                       .token = "t",

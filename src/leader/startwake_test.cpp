@@ -1,4 +1,4 @@
-// The wake runner: wakes run side by side on kept tasks, and still run once the group ends.
+// Wakes run side by side on tasks of the group, and still run once the group ends.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,33 +10,37 @@
 namespace brannox::leader {
 namespace {
 
-TEST(WakeRunner, ASlowWakeHoldsUpNoOtherAndEveryWakeRuns) {
+TEST(StartWake, ASlowWakeHoldsUpNoOtherAndEveryWakeRuns) {
   auto [group, ok] = run::Group::New(ctx::Background());
-  auto wakes = wakeRunner::make(group);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> quick{0}, slow_done{0};
   std::vector<std::string> logged;
   syncx::Mutex mu;
-  auto log = [&](const std::string& l) {
+  roleHost host;
+  host.group = group;
+  host.log = [&](const std::string& l) {
     syncx::Lock k(mu);
     logged.push_back(l);
   };
-  wakes->run([released, &slow_done](const ctx::Ctx&, const std::string&) -> Err {
-               released.wait();
-               ++slow_done;
-               return nullptr;
-             },
-             "slow", log);
+  auto run = [&host](hub::WakeFunc fn, const std::string& username) { startWake(host, fn, username); };
+  run(
+      [released, &slow_done](const ctx::Ctx&, const std::string&) -> Err {
+        released.wait();
+        ++slow_done;
+        return nullptr;
+      },
+      "slow");
   for (int i = 0; i < 3; ++i) {
-    wakes->run([&quick](const ctx::Ctx&, const std::string&) -> Err {
-                 ++quick;
-                 return nullptr;
-               },
-               "quick", log);
+    run(
+        [&quick](const ctx::Ctx&, const std::string&) -> Err {
+          ++quick;
+          return nullptr;
+        },
+        "quick");
   }
   EXPECT_TRUE(testkit::Eventually([&] { return quick.load() == 3; })) << "held up behind the slow wake";
-  wakes->run([](const ctx::Ctx&, const std::string&) -> Err { return fault::Plain("boom"); }, "bad", log);
+  run([](const ctx::Ctx&, const std::string&) -> Err { return fault::Plain("boom"); }, "bad");
   EXPECT_TRUE(testkit::Eventually([&] {
     syncx::Lock k(mu);
     return logged == std::vector<std::string>{"bad: wake handler failed: boom"};
@@ -47,11 +51,12 @@ TEST(WakeRunner, ASlowWakeHoldsUpNoOtherAndEveryWakeRuns) {
   // Once the group has ended a wake still runs, under the ended context.
   group->Stop();
   std::atomic<bool> saw_done{false};
-  wakes->run([&saw_done](const ctx::Ctx& c, const std::string&) -> Err {
-               saw_done = c->Done();
-               return nullptr;
-             },
-             "late", log);
+  run(
+      [&saw_done](const ctx::Ctx& c, const std::string&) -> Err {
+        saw_done = c->Done();
+        return nullptr;
+      },
+      "late");
   (void)group->Wait();
   EXPECT_TRUE(saw_done.load());
 }
