@@ -166,6 +166,23 @@ class Proc {
   std::string buf_, seen_;
 };
 
+// A file of /proc, or "" once its process is gone: a read after the process ended fails with
+// ESRCH, which a file stream would throw.
+inline std::string ReadProcFile(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // This process's children by /proc: pid and state letter.
 inline std::vector<std::pair<pid_t, char>> ChildrenOfThisProcess() {
   std::vector<std::pair<pid_t, char>> out;
@@ -176,8 +193,7 @@ inline std::vector<std::pair<pid_t, char>> ChildrenOfThisProcess() {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (!end || *end != '\0' || pid <= 0) continue;
-    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string stat = ReadProcFile("/proc/" + std::string(e->d_name) + "/stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 1));
@@ -191,8 +207,7 @@ inline std::vector<std::pair<pid_t, char>> ChildrenOfThisProcess() {
 }
 
 inline std::string CommandLineOf(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string s = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : s) {
     if (c == '\0') c = ' ';
   }
