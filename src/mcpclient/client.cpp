@@ -88,6 +88,7 @@ Result<jsonx::Object> Client::CallTool(const ctx::Ctx& c, const Identity& id, st
                       fmt::format("mcp_url {} is not a usable URL", strx::Quote(id.MCPURL)), req.error());
   }
   // A new request has no fields yet.
+  req->Header.Reserve(3);
   req->Header.Add("Authorization", "Bearer " + id.Token);
   req->Header.Add("Content-Type", "application/json");
   req->Header.Add("Accept", "application/json");

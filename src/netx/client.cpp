@@ -183,6 +183,7 @@ Result<Response> HTTPClient::Do(const ctx::Ctx& c, const Request& req) const {
   detail::Hop hop;
   hop.method = req.Method;
   hop.url = std::move(parsed);
+  hop.header.Reserve(req.Header.All().size() + 1);  // room for the user agent
   hop.header = req.Header;
   hop.body = req.Body;
   hop.first_byte = req.FirstByte;

@@ -313,6 +313,7 @@ void Exchange::header_line(std::string_view line) {
     if (status_ >= 200 || status_ == 101) {
       head_done_ = true;
       unwatch();
+      header_.Reserve(fields_.size());
       for (auto& f : fields_) header_.Add(std::move(f.Name), std::move(f.Value));
       fields_.clear();
     }
@@ -325,6 +326,7 @@ void Exchange::header_line(std::string_view line) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return;
+  if (fields_.capacity() == 0) fields_.reserve(8);  // an answer's usual few, at once
   fields_.push_back({std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
 }
 
