@@ -69,6 +69,11 @@ std::vector<std::uint32_t> member_counts(std::string_view data) {
       case '{':
         (void)begin_member();
         if (stack.size() >= static_cast<std::size_t>(kMaxDepth)) return counts;
+        if (stack.capacity() == 0) {
+          // Most documents are small: one allocation each instead of a few doublings.
+          stack.reserve(8);
+          counts.reserve(16);
+        }
         stack.push_back({counts.size(), false});
         counts.push_back(0);
         break;
@@ -125,7 +130,8 @@ class Decoder {
   Status read_string(std::string& out);
   Status read_word(std::string_view word);
   Result<std::string_view> read_number();
-  Result<Value> read_scalar();
+  // Into out, which is left as it was on failure.
+  Status read_scalar(Value& out);
 
   const char* begin_;
   const char* p_;
@@ -141,6 +147,7 @@ Status Decoder::open(std::vector<Frame>& stack, bool object) {
   ++p_;
   const std::size_t members = opened_ < counts_.size() ? counts_[opened_] : 0;
   ++opened_;
+  if (stack.capacity() == 0) stack.reserve(8);
   Frame& f = stack.emplace_back();
   if (object) {
     auto data = std::make_shared<ObjectData>();
@@ -158,6 +165,7 @@ Status Decoder::open(std::vector<Frame>& stack, bool object) {
 
 Status Decoder::read_string(std::string& out) {
   ++p_;  // the opening quote
+  bool sized = false;
   for (;;) {
     const char* run = p_;
     while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
@@ -179,7 +187,14 @@ Status Decoder::read_string(std::string& out) {
       continue;
     }
     if (c < 0x20) return invalid("in string literal");
-    // A backslash.
+    // A backslash. The first one sizes the text to what is left of the literal, so a string
+    // with many escapes grows once rather than by doublings.
+    if (!sized) {
+      sized = true;
+      const char* q = p_;
+      while (q < end_ && *q != '"') q += *q == '\\' && end_ - q > 1 ? 2 : 1;
+      out.reserve(out.size() + static_cast<std::size_t>(q - p_));
+    }
     if (end_ - p_ < 2) return end_error();
     ++p_;
     switch (*p_) {
@@ -286,28 +301,33 @@ Result<std::string_view> Decoder::read_number() {
 }
 
 // null, true, false, a string or a number at p_.
-Result<Value> Decoder::read_scalar() {
+Status Decoder::read_scalar(Value& out) {
   switch (*p_) {
     case '"': {
       std::string s;
       RETURN_IF_ERROR(read_string(s));
-      return Value(std::move(s));
+      out = Value(std::move(s));
+      return {};
     }
     case 't':
       RETURN_IF_ERROR(read_word("true"));
-      return Value(true);
+      out = Value(true);
+      return {};
     case 'f':
       RETURN_IF_ERROR(read_word("false"));
-      return Value(false);
+      out = Value(false);
+      return {};
     case 'n':
       RETURN_IF_ERROR(read_word("null"));
-      return Value();
+      out = Value();
+      return {};
     default:
       break;
   }
   if (*p_ == '-' || is_digit(*p_)) {
     ASSIGN_OR_RETURN(std::string_view text, read_number());
-    return Access::number(std::string(text));
+    out = Access::number(std::string(text));
+    return {};
   }
   return invalid("looking for beginning of value");
 }
@@ -329,8 +349,8 @@ Status Decoder::read_key(std::string& key) {
       return fault::Errorf("jsonx: object key {} is not a string", *p_);
     default: {
       const char* start = p_;
-      ASSIGN_OR_RETURN(Value v, read_scalar());
-      (void)v;
+      Value v;
+      RETURN_IF_ERROR(read_scalar(v));
       return fault::Errorf("jsonx: object key {} is not a string", std::string_view(start, p_ - start));
     }
   }
@@ -375,7 +395,7 @@ Result<Value> Decoder::Run(bool whole) {
       case '}':
         return delimiter_error();
       default: {
-        ASSIGN_OR_RETURN(cur, read_scalar());
+        RETURN_IF_ERROR(read_scalar(cur));
         break;
       }
     }

@@ -88,7 +88,9 @@ void write_double(std::string& out, double x) {
 // Iterative, with an explicit stack of open containers, so deep documents cost no call stack.
 class Encoder {
  public:
-  Encoder(std::string& out, std::string_view indent) : out_(out), indent_(indent) {}
+  // depth: the containers already open around the value, which count toward kMaxDepth.
+  Encoder(std::string& out, std::string_view indent, std::size_t depth = 0)
+      : out_(out), indent_(indent), depth_(depth) {}
 
   Status Run(const Value& root) {
     RETURN_IF_ERROR(start(root));
@@ -216,7 +218,7 @@ class Encoder {
       out_ += array ? "[]" : "{}";
       return {};
     }
-    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+    if (depth_ + stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
       return fault::Errorf("jsonx: cannot encode a value nested deeper than {} levels", kMaxDepth);
     }
     out_.push_back(array ? '[' : '{');
@@ -227,6 +229,7 @@ class Encoder {
 
   std::string& out_;
   std::string_view indent_;
+  std::size_t depth_;
   std::string prefix_;
   std::vector<Frame> stack_;
 };
@@ -237,6 +240,10 @@ Result<std::string> Encode(const Value& v, std::string_view indent) {
   std::string out;
   RETURN_IF_ERROR(Encoder(out, indent).Run(v));
   return out;
+}
+
+Status AppendEncoded(std::string& out, const Value& v, int depth) {
+  return Encoder(out, "", depth > 0 ? static_cast<std::size_t>(depth) : 0).Run(v);
 }
 
 Result<std::string> MarshalIndent(const Object& record) {

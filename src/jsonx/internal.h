@@ -40,8 +40,8 @@ struct ObjectData {
   // The entry's position, or -1.
   std::ptrdiff_t find(std::string_view key) const;
   // Appends a key that is not present.
-  void append(std::string key, Value v);
-  void set(std::string key, Value v);
+  void append(std::string&& key, Value&& v);
+  void set(std::string&& key, Value&& v);
   void erase(std::string_view key);
 
  private:

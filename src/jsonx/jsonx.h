@@ -225,6 +225,10 @@ Result<Object> DecodeObject(std::string_view data);
 // JSON text of v, one level of indentation being `indent` ("" for compact text, or two spaces).
 // No final newline. Fails only for a value nested deeper than kMaxDepth (a cycle).
 Result<std::string> Encode(const Value& v, std::string_view indent);
+// Appends the compact Encode text of v to out, as written inside `depth` open containers (they
+// count toward kMaxDepth), so a caller can write a document's frame around it without building
+// the frame. On failure out holds part of the text.
+Status AppendEncoded(std::string& out, const Value& v, int depth);
 
 // A fixed record as a file: Encode with a two-space indent and one final newline. The record's
 // fields are the object's keys, in the order the record's writer sets them.

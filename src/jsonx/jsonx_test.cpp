@@ -107,6 +107,12 @@ TEST(Decode, Strings) {
       {"\"\xED\xA0\x80\"", kFFFD + kFFFD + kFFFD},
       {"\"\u00E9\U0001F600\"", "\u00E9\U0001F600"},
       {R"("\u0000")", std::string("\0", 1)},
+      // Escapes among long runs: the text is sized at the first one and grows past that hint.
+      {R"("a\"b\\c\/d\n")", "a\"b\\c/d\n"},
+      {"\"" + std::string(40, 'q') + "\\t" + std::string(40, 'r') + "\\u00e9\"",
+       std::string(40, 'q') + "\t" + std::string(40, 'r') + "\u00E9"},
+      {R"("\ud83d\ude00\ud83d\ude00\ud83d\ude00")", "\U0001F600\U0001F600\U0001F600"},
+      {"\"\\n\xFF\xFF\xFF\xFF\"", "\n" + kFFFD + kFFFD + kFFFD + kFFFD},
   };
   for (const Case& c : cases) {
     Value v = decode(c.in);
@@ -359,6 +365,34 @@ TEST(Encode, CycleIsAnError) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "jsonx: cannot encode a value nested deeper than 10000 levels");
   o.Delete("self");  // break the cycle so the object is freed
+}
+
+// The text of a value written into a frame of the caller's: what Encode writes, with the open
+// containers around it counting toward the depth limit.
+TEST(Encode, AppendedInsideOpenContainers) {
+  Value two_deep = decode(R"({"a":[1,"x"]})");
+  struct Case {
+    Value v;
+    int depth;
+    bool ok;
+  } cases[] = {
+      {two_deep, 0, true},
+      {two_deep, kMaxDepth - 2, true},
+      {two_deep, kMaxDepth - 1, false},
+      {Value("s\"\n"), kMaxDepth, true},  // scalars open nothing
+      {NewObject(), kMaxDepth, true},     // nor do empty containers
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    std::string out = "prefix ";
+    Status st = AppendEncoded(out, c.v, c.depth);
+    EXPECT_EQ(st.ok(), c.ok);
+    if (st.ok()) {
+      EXPECT_EQ(out, "prefix " + encode(c.v));
+    } else {
+      EXPECT_EQ(st.error().Text(), "jsonx: cannot encode a value nested deeper than 10000 levels");
+    }
+  }
 }
 
 TEST(FormatNumber, EcmaScript) {

@@ -76,7 +76,9 @@ template <class Range, class Get>
 void free_nested(Range& values, Get get) {
   std::vector<Value> work;
   for (auto& e : values) {
-    if (last_owner(get(e))) work.push_back(std::exchange(get(e), Value()));
+    if (!last_owner(get(e))) continue;
+    if (work.capacity() == 0) work.reserve(8);  // one allocation for most documents
+    work.push_back(std::exchange(get(e), Value()));
   }
   while (!work.empty()) {
     Value v = std::move(work.back());
@@ -144,7 +146,7 @@ void ObjectData::rebuild_index() {
   for (std::uint32_t i = 0; i < entries.size(); ++i) index_entry(i);
 }
 
-void ObjectData::append(std::string key, Value v) {
+void ObjectData::append(std::string&& key, Value&& v) {
   entries.emplace_back(std::move(key), std::move(v));
   if (entries.size() < kIndexFrom) return;
   // Keep the index at most half full.
@@ -155,7 +157,7 @@ void ObjectData::append(std::string key, Value v) {
   }
 }
 
-void ObjectData::set(std::string key, Value v) {
+void ObjectData::set(std::string&& key, Value&& v) {
   std::ptrdiff_t at = find(key);
   if (at >= 0) {
     entries[at].second = std::move(v);

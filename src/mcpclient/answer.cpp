@@ -315,16 +315,34 @@ jsonx::Object toolRequest(std::string_view tool, const jsonx::Object& args) {
   return frame;
 }
 
+Result<std::string> toolRequestBody(std::string_view tool, const jsonx::Object& args) {
+  std::string out;
+  out.reserve(128 + tool.size());
+  out += R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)";
+  // Inside the frame and its params, as Encode of the whole frame would meet them.
+  constexpr int kDepth = 2;
+  RETURN_IF_ERROR(jsonx::AppendEncoded(out, jsonx::Value(tool), kDepth));
+  out += R"(,"arguments":)";
+  if (args) {
+    RETURN_IF_ERROR(jsonx::AppendEncoded(out, args, kDepth));
+  } else {
+    out += "{}";
+  }
+  out += "}}";
+  return out;
+}
+
 Result<jsonx::Object> toolAnswer(std::string_view tool, std::string_view url, int status,
                                  std::string_view retry_after_header, std::string_view text,
                                  clock::Time now) {
-  std::string op = fmt::format("POST {}", tool);
+  // Named only in errors: a successful answer makes no text.
+  auto op = [&] { return fmt::format("POST {}", tool); };
   if (status < 200 || status > 299) {
     Kind kind = status == 401 || status == 403 ? fault::KindRefused
                 : status == 429                ? fault::KindRateLimited
                 : status < 500                 ? fault::KindProtocolError
                                                : fault::KindServerError;
-    fault::Error e = fault::New(kind, op, std::string(url),
+    fault::Error e = fault::New(kind, op(), std::string(url),
                                 fmt::format("HTTP {}: {}", status, jsrt::UTF16Prefix(text, 200)));
     e.Token = fmt::format("HTTP {}", status);
     if (status == 429) e.RetryAfter = retryAfter(retry_after_header, now);
@@ -332,17 +350,17 @@ Result<jsonx::Object> toolAnswer(std::string_view tool, std::string_view url, in
   }
   auto doc = jsonx::Decode(text);
   if (!doc.ok()) {
-    return fault::New(fault::KindProtocolError, op, std::string(url),
+    return fault::New(fault::KindProtocolError, op(), std::string(url),
                       fmt::format("answer from {} is not JSON (HTTP {})", url, status), doc.error());
   }
   jsonx::Object answer = doc->AsObject();
   if (!answer) {
-    return fault::New(fault::KindProtocolError, op, std::string(url),
+    return fault::New(fault::KindProtocolError, op(), std::string(url),
                       fmt::format("answer from {} is not JSON-RPC (HTTP {})", url, status));
   }
   if (jsonx::Object err = answer.ObjectAt("error")) {
     // An absent member reads as null, as does a JSON null.
-    return fault::New(fault::KindRefused, op, std::string(url),
+    return fault::New(fault::KindRefused, op(), std::string(url),
                       fmt::format("JSON-RPC {}: {}", jsonx::ToString(err.Get("code").first),
                                   jsonx::ToString(err.Get("message").first)));
   }
@@ -350,7 +368,7 @@ Result<jsonx::Object> toolAnswer(std::string_view tool, std::string_view url, in
   if (!result) return jsonx::NewObject();
   if (const jsonx::Value* is_error = result.Find("isError");
       is_error && is_error->AsBool() && *is_error->AsBool()) {
-    return fault::New(fault::KindRefused, op, std::string(url), resultText(result));
+    return fault::New(fault::KindRefused, op(), std::string(url), resultText(result));
   }
   if (jsonx::Object structured = result.ObjectAt("structuredContent")) return structured;
   return jsonx::NewObject();

@@ -148,6 +148,40 @@ TEST(SafeToRepeat, ByToolAndClientMessageID) {
   for (const Case& c : cases) EXPECT_EQ(safeToRepeat(ObjectOf(c.frame)), c.want) << c.frame;
 }
 
+// The body CallTool sends is the frame's compact text, down to the depth at which an argument
+// becomes too deep to send.
+TEST(ToolRequestBody, IsTheEncodedFrame) {
+  auto nested = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += R"({"k":)";
+    s += "0";
+    s.append(static_cast<std::size_t>(depth), '}');
+    return ObjectOf(s);
+  };
+  struct Case {
+    std::string tool;
+    jsonx::Object args;
+  } cases[] = {
+      {"whoami", jsonx::Object()},  // absent: sent as {}
+      {"whoami", jsonx::NewObject()},
+      {"send_message", ObjectOf(R"({"text":"h\u00e9 \"there\"\n","to":["a","b"],"n":1.50,"x":null})")},
+      {"odd \"name\" \xFF", ObjectOf(R"({"a":{}})")},
+      {"deep", nested(jsonx::kMaxDepth - 2)},  // the deepest the frame holds
+      {"deep", nested(jsonx::kMaxDepth - 1)},  // one level too deep
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto want = jsonx::Encode(toolRequest(c.tool, c.args), "");
+    auto got = toolRequestBody(c.tool, c.args);
+    ASSERT_EQ(got.ok(), want.ok());
+    if (want.ok()) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().Text(), want.error().Text());
+    }
+  }
+}
+
 TEST(ShouldRetry, OnlyAPlainResetBeforeAnyByte) {
   auto reset = [](std::string token) {
     fault::Error e;

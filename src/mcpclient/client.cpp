@@ -56,7 +56,7 @@ jsonx::Object Client::stamp(const jsonx::Object& frame, const Identity& id) cons
 }
 
 Result<netx::Response> Client::doToolRequest(const ctx::Ctx& c, netx::Request& req,
-                                             const jsonx::Object& frame) const {
+                                             const std::function<bool()>& safe) const {
   // Set by the transport's thread when the first byte of an answer arrives. Do never changes
   // the request, so the one request is sent again if need be, without the flag.
   std::atomic<bool> first_byte{false};
@@ -64,7 +64,7 @@ Result<netx::Response> Client::doToolRequest(const ctx::Ctx& c, netx::Request& r
   auto resp = net_.HTTP.Do(c, req);
   req.FirstByte = nullptr;
   if (resp.ok()) return resp;
-  if (!shouldRetry(false, first_byte.load(), safeToRepeat(frame), net_.Classify(resp.error()))) return resp;
+  if (!shouldRetry(false, first_byte.load(), safe(), net_.Classify(resp.error()))) return resp;
   // A wait cut short by the context gives the context's error.
   if (Status slept = retry_clock_->Sleep(c, kRetryPause); !slept.ok()) return slept.error();
   if (c->Done()) return c->Error();
@@ -74,8 +74,8 @@ Result<netx::Response> Client::doToolRequest(const ctx::Ctx& c, netx::Request& r
 
 Result<jsonx::Object> Client::CallTool(const ctx::Ctx& c, const Identity& id, std::string_view tool,
                                        const jsonx::Object& args, Duration timeout) const {
-  jsonx::Object frame = toolRequest(tool, args);
-  auto body = jsonx::Encode(frame, "");
+  // The frame itself is built only when a failed send asks whether it may go again.
+  auto body = toolRequestBody(tool, args);
   if (!body.ok())
     return fault::Make({.Kind = fault::KindInternal, .Op = fmt::format("encode {}", tool), .Target = id.MCPURL, .Err = body.error()});
 
@@ -87,11 +87,13 @@ Result<jsonx::Object> Client::CallTool(const ctx::Ctx& c, const Identity& id, st
     return fault::New(fault::KindInvalid, "POST", id.MCPURL,
                       fmt::format("mcp_url {} is not a usable URL", strx::Quote(id.MCPURL)), req.error());
   }
-  req->Header.Set("Authorization", "Bearer " + id.Token);
-  req->Header.Set("Content-Type", "application/json");
-  req->Header.Set("Accept", "application/json");
+  // A new request has no fields yet.
+  req->Header.Reserve(3);
+  req->Header.Add("Authorization", "Bearer " + id.Token);
+  req->Header.Add("Content-Type", "application/json");
+  req->Header.Add("Accept", "application/json");
 
-  auto resp = doToolRequest(cc, *req, frame);
+  auto resp = doToolRequest(cc, *req, [&] { return safeToRepeat(toolRequest(tool, args)); });
   if (!resp.ok()) {
     fault::Error e = net_.Classify(resp.error());
     e.Op = fmt::format("POST {}", tool);
@@ -144,7 +146,7 @@ std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& 
     return fail(unreachableText(id, reason));
   };
 
-  auto resp = doToolRequest(fc, *req, frame);
+  auto resp = doToolRequest(fc, *req, [&] { return safeToRepeat(frame); });
   if (!resp.ok()) return unreachable(resp.error());
   auto bytes = net_.ReadBody(*resp, kAnswerLimit);
   resp->Close();

@@ -88,10 +88,10 @@ class Client {
   // A copy of an await_messages call with the long-poll's session fields added where missing;
   // any other frame unchanged.
   jsonx::Object stamp(const jsonx::Object& frame, const Identity& id) const;
-  // Sends req (whose JSON frame is given) with the single repeat after a connection reset.
-  // req is left as it was given.
+  // Sends req with the single repeat after a connection reset, when safe (asked only then)
+  // says its frame may run twice. req is left as it was given.
   [[nodiscard]] Result<netx::Response> doToolRequest(const ctx::Ctx& c, netx::Request& req,
-                                                     const jsonx::Object& frame) const;
+                                                     const std::function<bool()>& safe) const;
 
   netx::Client net_;
   session::Session session_;

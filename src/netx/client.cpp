@@ -1,7 +1,7 @@
 #include "netx/client.h"
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,14 +19,28 @@ constexpr int kMaxRequests = 10;                 // the first request and nine r
 constexpr std::size_t kRedirectBodyKept = 2048;  // read off a redirect so its connection can be reused
 
 // RFC 9110 token characters, for methods and field names.
+constexpr std::array<bool, 256> kTokenChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    if (std::isalnum(c)) continue;
-    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
-      return false;
+    if (!kTokenChar[c]) return false;
   }
   return true;
+}
+
+// CR, LF or NUL, which would let a value split the request.
+bool splits_request(std::string_view value) {
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  }
+  return false;
 }
 
 Err invalid(std::string_view method, const std::string& url, std::string message) {
@@ -49,7 +63,7 @@ Result<URL> check(const Request& req) {
     if (!is_token(h.Name)) {
       return invalid(req.Method, req.URL, fmt::format("invalid header field name {}", strx::Quote(h.Name)));
     }
-    if (h.Value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (splits_request(h.Value)) {
       return invalid(req.Method, req.URL,
                      fmt::format("invalid header field value for {}", strx::Quote(h.Name)));
     }
@@ -164,17 +178,19 @@ void Response::Close() {
 
 Result<Response> HTTPClient::Do(const ctx::Ctx& c, const Request& req) const {
   if (!t_) return fault::Make({.Kind = fault::KindInternal, .Message = "HTTP client used before NewClient"});
-  ASSIGN_OR_RETURN(URL first, check(req));
+  ASSIGN_OR_RETURN(URL parsed, check(req));
 
   detail::Hop hop;
   hop.method = req.Method;
-  hop.url = first;
+  hop.url = std::move(parsed);
+  hop.header.Reserve(req.Header.All().size() + 1);  // room for the user agent
   hop.header = req.Header;
   hop.body = req.Body;
   hop.first_byte = req.FirstByte;
   const std::string& ua = t_->settings().user_agent;
   if (!ua.empty() && hop.header.Get("User-Agent").empty()) hop.header.Set("User-Agent", ua);
 
+  URL first;  // the first request's URL, kept once a redirect needs it
   for (int sent = 1;; ++sent) {
     // The hop moves into its exchange; only a redirect copies it for the next one.
     auto ex = std::make_unique<detail::Exchange>(t_, std::move(hop));
@@ -185,13 +201,14 @@ Result<Response> HTTPClient::Do(const ctx::Ctx& c, const Request& req) const {
     if (req.Redirects == Redirects::Never || !is_redirect(status) || location.empty()) {
       Response r;
       r.Status = status;
-      r.Header = ex->header();
+      r.Header = ex->take_header();
       r.URL = cur.url.Full;
       r.ex_ = std::move(ex);
       r.ctx_ = c;
       return r;
     }
 
+    if (sent == 1) first = cur.url;
     auto next_url = ResolveReference(cur.url, location);
     if (!next_url.ok()) {
       return Err(std::make_shared<TransferError>(

@@ -47,6 +47,8 @@ class Headers {
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   const std::vector<Header>& All() const { return fields_; }
+  // Room for n fields in all, so that adding up to that many allocates nothing more.
+  void Reserve(std::size_t n) { fields_.reserve(n); }
 
  private:
   std::vector<Header> fields_;

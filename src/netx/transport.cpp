@@ -144,11 +144,18 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string host_port(const URL& u) {
-  std::string host = u.Host.find(':') != std::string::npos ? "[" + u.Host + "]" : u.Host;
-  std::string port = u.Port;
-  if (port.empty()) port = u.Scheme == "https" ? "443" : "80";
-  return host + ":" + port;
+// host:port, an IPv6 host in brackets, the port by scheme when the URL names none.
+void append_host_port(std::string& out, const URL& u) {
+  bool v6 = u.Host.find(':') != std::string::npos;
+  if (v6) out += '[';
+  out += u.Host;
+  if (v6) out += ']';
+  out += ':';
+  if (!u.Port.empty()) {
+    out += u.Port;
+  } else {
+    out += u.Scheme == "https" ? "443" : "80";
+  }
 }
 
 // The proxy as libcurl takes it. socks5 resolves names at the proxy (libcurl's socks5h), as the
@@ -218,6 +225,7 @@ Slot::~Slot() {
   // The connection closes through close_socket, which still finds this slot whole.
   if (multi) curl_multi_cleanup(multi);
   if (easy) curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
 }
 
 Transport::Transport(Settings s) : s_(std::move(s)) {
@@ -274,8 +282,18 @@ void Transport::Release(std::unique_ptr<Slot> slot, bool keeps_connection, const
 
 Exchange::Exchange(std::shared_ptr<Transport> t, Hop hop) : t_(std::move(t)), hop_(std::move(hop)) {
   proxy_ = t_->ProxyFor(hop_.url.Host);
-  route_ = (proxy_.empty() ? std::string("direct ") : "via " + proxy_ + " ") + hop_.url.Scheme + "://" +
-           host_port(hop_.url);
+  const URL& u = hop_.url;
+  route_.reserve(proxy_.size() + u.Scheme.size() + u.Host.size() + 24);
+  if (proxy_.empty()) {
+    route_ += "direct ";
+  } else {
+    route_ += "via ";
+    route_ += proxy_;
+    route_ += ' ';
+  }
+  route_ += u.Scheme;
+  route_ += "://";
+  append_host_port(route_, u);
 }
 
 Exchange::~Exchange() {
@@ -312,6 +330,7 @@ void Exchange::header_line(std::string_view line) {
     if (status_ >= 200 || status_ == 101) {
       head_done_ = true;
       unwatch();
+      header_.Reserve(fields_.size());
       for (auto& f : fields_) header_.Add(std::move(f.Name), std::move(f.Value));
       fields_.clear();
     }
@@ -324,6 +343,7 @@ void Exchange::header_line(std::string_view line) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return;
+  if (fields_.capacity() == 0) fields_.reserve(8);  // an answer's usual few, at once
   fields_.push_back({std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
 }
 
@@ -487,17 +507,69 @@ void Exchange::configure() {
     }
   }
 
+  set_headers(e);
+}
+
+void Exchange::set_headers(CURL* e) {
+  Slot& s = *slot_;
+  std::vector<std::string>& lines = s.header_lines;
+  std::size_t n = 0;         // lines wanted so far
+  bool changed = !s.headers;  // no list yet
+  // The line name + sep + value, compared with the kept one before anything is built.
+  auto add = [&](std::string_view name, std::string_view sep, std::string_view value) {
+    if (!changed && n < lines.size()) {
+      std::string_view kept = lines[n];
+      if (kept.size() == name.size() + sep.size() + value.size() && kept.substr(0, name.size()) == name &&
+          kept.substr(name.size(), sep.size()) == sep && kept.substr(name.size() + sep.size()) == value) {
+        ++n;
+        return;
+      }
+    }
+    if (!changed) lines.resize(n);
+    changed = true;
+    std::string line;
+    line.reserve(name.size() + sep.size() + value.size());
+    line.append(name).append(sep).append(value);
+    lines.push_back(std::move(line));
+    ++n;
+  };
   // libcurl adds fields of its own unless told not to ("Name:" removes one; "Name;" sends it empty).
-  auto add = [&](const std::string& line) { headers_ = curl_slist_append(headers_, line.c_str()); };
+  bool accept = false, expect = false, content_type = false;
   for (const auto& h : hop_.header.All()) {
+    accept = accept || strx::EqualFoldASCII(h.Name, "Accept");
+    expect = expect || strx::EqualFoldASCII(h.Name, "Expect");
+    content_type = content_type || strx::EqualFoldASCII(h.Name, "Content-Type");
     if (strx::EqualFoldASCII(h.Name, "Content-Length") || strx::EqualFoldASCII(h.Name, "Transfer-Encoding"))
       continue;
-    add(h.Value.empty() ? h.Name + ";" : h.Name + ": " + h.Value);
+    if (h.Value.empty()) {
+      add(h.Name, ";", "");
+    } else {
+      add(h.Name, ": ", h.Value);
+    }
   }
-  if (!hop_.header.Has("Accept")) add("Accept:");
-  if (!hop_.header.Has("Expect")) add("Expect:");
-  if (!hop_.header.Has("Content-Type")) add("Content-Type:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+  if (!accept) add("Accept:", "", "");
+  if (!expect) add("Expect:", "", "");
+  if (!content_type) add("Content-Type:", "", "");
+  if (n != lines.size()) {
+    lines.resize(n);
+    changed = true;
+  }
+  if (changed) {
+    curl_slist_free_all(s.headers);
+    s.headers = nullptr;
+    for (const std::string& l : lines) {
+      curl_slist* next = curl_slist_append(s.headers, l.c_str());
+      if (!next) {
+        // Out of memory: no list is sent half built, and the next request builds it again.
+        curl_slist_free_all(s.headers);
+        s.headers = nullptr;
+        lines.clear();
+        break;
+      }
+      s.headers = next;
+    }
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headers);
 }
 
 Status Exchange::Start(const ctx::Ctx& c) {
@@ -680,10 +752,9 @@ void Exchange::Finish() {
     curl_multi_remove_handle(slot_->multi, slot_->easy);
     attached_ = false;
   }
-  // Drops our pointers (body, header list, error buffer, callbacks' data); the options the
-  // requests share stay for the next one.
+  // Drops our pointers (body, error buffer, callbacks' data); the options the requests share,
+  // and the slot's header list, stay for the next one.
   CURL* e = slot_->easy;
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
@@ -692,10 +763,6 @@ void Exchange::Finish() {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
   t_->Release(std::move(slot_), complete, route_);
-  if (headers_) {
-    curl_slist_free_all(headers_);
-    headers_ = nullptr;
-  }
 }
 
 }  // namespace brannox::netx::detail

@@ -46,6 +46,10 @@ struct Slot {
 
   bool configured = false;  // the shared options are set on easy
   std::string proxy;        // the proxy set on easy ("" for direct)
+  // The header list set on easy and the lines it holds: a client sends the same fields over
+  // and over, so the list is built again only when they change.
+  std::vector<std::string> header_lines;
+  curl_slist* headers = nullptr;
 
   // The descriptors libcurl has open here (it opens and closes them through our callbacks),
   // oldest first: one while a connection is kept, rarely more.
@@ -103,6 +107,8 @@ class Exchange {
 
   int status() const { return status_; }
   const netx::Headers& header() const { return header_; }
+  // The answer's fields, handed over to its Response.
+  netx::Headers take_header() { return std::move(header_); }
   const Hop& hop() const { return hop_; }
 
  private:
@@ -111,6 +117,7 @@ class Exchange {
   static int on_prereq(void* self, char*, char*, int, int);
 
   void configure();
+  void set_headers(CURL* e);
   Status drive(const ctx::Ctx& c, bool (*ready)(const Exchange&));
   Err abort(const ctx::Ctx& c);
   Err failed(const ctx::Ctx& c);
@@ -125,7 +132,6 @@ class Exchange {
   std::string route_;
   std::string proxy_;  // "" when direct
   std::unique_ptr<Slot> slot_;
-  curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
 
   bool attached_ = false;
