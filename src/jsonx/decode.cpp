@@ -2,6 +2,7 @@
 // nesting costs heap rather than stack.
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "jsonx/internal.h"
@@ -32,24 +33,46 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// The number of members of each container, in the order the containers open: one quick pass
-// ahead of the decoding, so every list and object is allocated once at its size (growing them by
-// doubling would hold up to three times what they need). It does not check the grammar; on
-// input the decoder refuses, the counts are only wrong hints.
+// Bytes a string can hold as they are, eight at a time: a word with none of the others.
+const char* skip_plain(const char* p, const char* end) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    // Only the lowest flagged byte is exact (a borrow can flag the ones above it), and that is
+    // the one wanted.
+    std::uint64_t stop = (w | ((w - 0x2020202020202020ull) & ~w) | zero_byte(w ^ (kOnes * '"')) |
+                          zero_byte(w ^ (kOnes * '\\'))) &
+                         kHigh;
+    if (stop) return p + (__builtin_ctzll(stop) >> 3);
+    p += 8;
+  }
+#endif
+  while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// The members of a container and of each container inside it, in the order they open, from p
+// (inside the container, where a member or its end is next) to the container's end: one quick
+// pass ahead of the decoding of a large container, so that it and everything in it is allocated
+// once at its size (growing by doubling would hold up to three times what they need). It does
+// not check the grammar; on input the decoder refuses, the counts are only wrong hints.
 std::vector<std::uint32_t> member_counts(std::string_view data) {
-  std::vector<std::uint32_t> counts;
+  std::vector<std::uint32_t> counts{0};
   struct open_container {
     std::size_t at;  // into counts
     bool any;        // a member has begun
   };
   std::vector<open_container> stack;
+  stack.reserve(8);
+  stack.push_back({0, false});
   auto begin_member = [&] {
-    if (stack.empty()) return false;  // a scalar first value: no containers
     if (!stack.back().any) {
       stack.back().any = true;
-      counts[stack.back().at] = 1;
+      ++counts[stack.back().at];
     }
-    return true;
   };
   for (std::size_t i = 0; i < data.size(); ++i) {
     char c = data[i];
@@ -60,42 +83,43 @@ std::vector<std::uint32_t> member_counts(std::string_view data) {
       case '\t':
         break;
       case '"':
-        if (!begin_member()) return counts;
+        begin_member();
         for (++i; i < data.size() && data[i] != '"'; ++i) {
           if (data[i] == '\\') ++i;
         }
         break;
       case '[':
       case '{':
-        (void)begin_member();
+        begin_member();
         if (stack.size() >= static_cast<std::size_t>(kMaxDepth)) return counts;
-        if (stack.capacity() == 0) {
-          // Most documents are small: one allocation each instead of a few doublings.
-          stack.reserve(8);
-          counts.reserve(16);
-        }
         stack.push_back({counts.size(), false});
         counts.push_back(0);
         break;
       case ']':
       case '}':
-        if (stack.empty()) return counts;
         stack.pop_back();
-        if (stack.empty()) return counts;  // the first value ends here
+        if (stack.empty()) return counts;  // the container itself ends here
         break;
       case ',':
-        if (!stack.empty()) ++counts[stack.back().at];
+        stack.back().any = false;
         break;
       default:
-        if (!begin_member()) return counts;
+        begin_member();
         break;
     }
   }
   return counts;
 }
 
+// A container grows by itself up to this many members; the one that grows past it is counted.
+constexpr std::size_t kCountFrom = 16;
+
 }  // namespace
 
+// Each value is read into the place it keeps: the root, a list's new last item, or the slot of
+// an object's key. The members of a small container gather in the decoder's own lists and move
+// into it, allocated at its size, when it closes; one that grows past kCountFrom is counted
+// ahead, with everything inside it, and filled in place from then on.
 class Decoder {
  public:
   explicit Decoder(std::string_view data)
@@ -105,10 +129,10 @@ class Decoder {
 
  private:
   struct Frame {
-    Value container;                      // the List or Object being filled
     std::vector<Value>* items = nullptr;  // set for a list
     ObjectData* obj = nullptr;            // set for an object
-    std::string key;                      // the object's key whose value comes next
+    bool direct = false;                  // its members go straight into it
+    std::size_t start = 0;                // else where its members begin in vals_ or ents_
   };
 
   void skip_ws() {
@@ -125,7 +149,14 @@ class Decoder {
   }
   Err delimiter_error() const { return fault::Errorf("jsonx: unexpected delimiter '{}'", *p_); }
 
-  Status open(std::vector<Frame>& stack, bool object);
+  // Puts a new container into dst and makes it the one being filled.
+  Status open(Value& dst, bool object);
+  // The place of the next member of the container being filled, its key read for an object.
+  // Valid until the next member of any container is placed.
+  Result<Value*> next_slot();
+  // Moves the gathered members of the container being filled into it, n more to come.
+  void settle(Frame& f, std::size_t more);
+  void close();
   Status read_key(std::string& key);
   Status read_string(std::string& out);
   Status read_word(std::string_view word);
@@ -136,31 +167,93 @@ class Decoder {
   const char* begin_;
   const char* p_;
   const char* end_;
-  std::vector<std::uint32_t> counts_;  // member_counts of the input
-  std::size_t opened_ = 0;             // containers opened so far
+  std::vector<Frame> stack_;
+  std::vector<Value> vals_;          // members of the open small lists
+  std::vector<Object::Entry> ents_;  // members of the open small objects
+  std::string key_;                  // the key being read
+  // While a counted container is open: the counts of the containers opening inside it, the next
+  // one to take, and the depth of the counted one (0 for none).
+  std::vector<std::uint32_t> counts_;
+  std::size_t next_count_ = 0;
+  std::size_t counted_depth_ = 0;
 };
 
-Status Decoder::open(std::vector<Frame>& stack, bool object) {
-  if (stack.size() >= static_cast<std::size_t>(kMaxDepth)) {
+Status Decoder::open(Value& dst, bool object) {
+  if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
     return fault::Errorf("jsonx: nesting deeper than {} levels at offset {}", kMaxDepth, offset());
   }
   ++p_;
-  const std::size_t members = opened_ < counts_.size() ? counts_[opened_] : 0;
-  ++opened_;
-  if (stack.capacity() == 0) stack.reserve(8);
-  Frame& f = stack.emplace_back();
+  if (stack_.capacity() == 0) stack_.reserve(8);
+  Frame& f = stack_.emplace_back();
+  // Inside a counted container every container's size is known.
+  std::size_t members = 0;
+  if (counted_depth_) {
+    f.direct = true;
+    if (next_count_ < counts_.size()) members = counts_[next_count_++];
+  }
   if (object) {
     auto data = std::make_shared<ObjectData>();
-    data->entries.reserve(members);
+    if (members) data->entries.reserve(members);
     f.obj = data.get();
-    f.container = Value(Access::make_object(std::move(data)));
+    f.start = ents_.size();
+    dst = Value(Access::make_object(std::move(data)));
   } else {
     List l;
-    l.items().reserve(members);
+    if (members) l.items().reserve(members);
     f.items = &l.items();
-    f.container = Value(std::move(l));
+    f.start = vals_.size();
+    dst = Value(std::move(l));
   }
   return {};
+}
+
+void Decoder::settle(Frame& f, std::size_t more) {
+  if (f.items) {
+    f.items->reserve(vals_.size() - f.start + more);
+    for (std::size_t i = f.start; i < vals_.size(); ++i) f.items->push_back(std::move(vals_[i]));
+    vals_.erase(vals_.begin() + static_cast<std::ptrdiff_t>(f.start), vals_.end());
+  } else {
+    f.obj->entries.reserve(ents_.size() - f.start + more);
+    // Repeated keys were merged as they came.
+    for (std::size_t i = f.start; i < ents_.size(); ++i) f.obj->append(std::move(ents_[i].first), std::move(ents_[i].second));
+    ents_.erase(ents_.begin() + static_cast<std::ptrdiff_t>(f.start), ents_.end());
+  }
+  f.direct = true;
+}
+
+Result<Value*> Decoder::next_slot() {
+  Frame& top = stack_.back();
+  if (!top.direct && !counted_depth_) {
+    const std::size_t members = (top.items ? vals_.size() : ents_.size()) - top.start;
+    if (members == kCountFrom) {
+      counts_ = member_counts(std::string_view(p_, end_ - p_));
+      next_count_ = 1;
+      counted_depth_ = stack_.size();
+      settle(top, counts_[0]);
+    }
+  }
+  if (top.items) {
+    if (top.direct) return &top.items->emplace_back();
+    if (vals_.capacity() == 0) vals_.reserve(kCountFrom);
+    return &vals_.emplace_back();
+  }
+  RETURN_IF_ERROR(read_key(key_));
+  if (top.direct) return &top.obj->slot(std::move(key_));
+  for (std::size_t i = top.start; i < ents_.size(); ++i) {
+    if (ents_[i].first == key_) return &ents_[i].second;
+  }
+  if (ents_.capacity() == 0) ents_.reserve(kCountFrom);
+  return &ents_.emplace_back(std::move(key_), Value()).second;
+}
+
+void Decoder::close() {
+  Frame& top = stack_.back();
+  if (!top.direct) settle(top, 0);
+  if (counted_depth_ == stack_.size()) {
+    counted_depth_ = 0;
+    counts_.clear();
+  }
+  stack_.pop_back();
 }
 
 Status Decoder::read_string(std::string& out) {
@@ -168,7 +261,7 @@ Status Decoder::read_string(std::string& out) {
   bool sized = false;
   for (;;) {
     const char* run = p_;
-    while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = skip_plain(p_, end_);
     out.append(run, p_);
     if (p_ == end_) return end_error();
     unsigned char c = static_cast<unsigned char>(*p_);
@@ -191,8 +284,20 @@ Status Decoder::read_string(std::string& out) {
     // with many escapes grows once rather than by doublings.
     if (!sized) {
       sized = true;
+      // The literal ends at the first quote after an even run of backslashes; p_ is the first
+      // backslash of this literal, so no run goes back past it.
       const char* q = p_;
-      while (q < end_ && *q != '"') q += *q == '\\' && end_ - q > 1 ? 2 : 1;
+      for (;;) {
+        q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end_ - q)));
+        if (!q) {
+          q = end_;
+          break;
+        }
+        std::size_t escapes = 0;
+        for (const char* r = q; r > p_ && r[-1] == '\\'; --r) ++escapes;
+        if (escapes % 2 == 0) break;
+        ++q;
+      }
       out.reserve(out.size() + static_cast<std::size_t>(q - p_));
     }
     if (end_ - p_ < 2) return end_error();
@@ -304,6 +409,7 @@ Result<std::string_view> Decoder::read_number() {
 Status Decoder::read_scalar(Value& out) {
   switch (*p_) {
     case '"': {
+      if (out.IsNone()) return read_string(Access::emplace_string(out));
       std::string s;
       RETURN_IF_ERROR(read_string(s));
       out = Value(std::move(s));
@@ -362,74 +468,60 @@ Status Decoder::read_key(std::string& key) {
 }
 
 Result<Value> Decoder::Run(bool whole) {
-  counts_ = member_counts(std::string_view(p_, end_ - p_));
-  std::vector<Frame> stack;
-  Value cur;
+  Value root;
+  Value* slot = &root;  // where the value starting here goes
   for (;;) {
-    // A value starts here.
     skip_ws();
     if (p_ == end_) return end_error();
+    bool complete = true;
     switch (*p_) {
       case '[':
-        RETURN_IF_ERROR(open(stack, false));
+      case '{': {
+        const bool object = *p_ == '{';
+        RETURN_IF_ERROR(open(*slot, object));
         skip_ws();
-        if (p_ < end_ && *p_ == ']') {
+        if (p_ < end_ && *p_ == (object ? '}' : ']')) {
           ++p_;
-          cur = std::move(stack.back().container);
-          stack.pop_back();
+          close();
           break;
         }
-        continue;
-      case '{':
-        RETURN_IF_ERROR(open(stack, true));
-        skip_ws();
-        if (p_ < end_ && *p_ == '}') {
-          ++p_;
-          cur = std::move(stack.back().container);
-          stack.pop_back();
-          break;
-        }
-        RETURN_IF_ERROR(read_key(stack.back().key));
-        continue;
+        ASSIGN_OR_RETURN(slot, next_slot());
+        complete = false;
+        break;
+      }
       case ']':
       case '}':
         return delimiter_error();
-      default: {
-        RETURN_IF_ERROR(read_scalar(cur));
+      default:
+        // A duplicate key's slot holds the earlier value, replaced only once this one is read.
+        RETURN_IF_ERROR(read_scalar(*slot));
         break;
-      }
     }
-    // cur is complete: store it in its container, closing containers as they end.
-    bool more = false;
-    while (!more) {
-      if (stack.empty()) {
+    if (!complete) continue;
+    // A value is complete: close the containers that end after it, up to one that goes on.
+    for (;;) {
+      if (stack_.empty()) {
         if (whole) {
           skip_ws();
           if (p_ != end_) return fault::Plain("jsonx: unexpected data after the JSON document");
         }
-        return cur;
+        return root;
       }
-      Frame& top = stack.back();
-      if (top.items) {
-        top.items->push_back(std::move(cur));
-      } else {
-        top.obj->set(std::move(top.key), std::move(cur));
-        top.key.clear();
-      }
+      const Frame& top = stack_.back();
       skip_ws();
       if (p_ == end_) return end_error();
       char c = *p_;
       if (c == ',') {
         ++p_;
-        if (top.obj) RETURN_IF_ERROR(read_key(top.key));
-        more = true;
-      } else if (c == (top.items ? ']' : '}')) {
-        ++p_;
-        cur = std::move(top.container);
-        stack.pop_back();
-      } else {
-        return invalid(top.items ? "after array element" : "after object value");
+        ASSIGN_OR_RETURN(slot, next_slot());
+        break;
       }
+      if (c == (top.items ? ']' : '}')) {
+        ++p_;
+        close();
+        continue;
+      }
+      return invalid(top.items ? "after array element" : "after object value");
     }
   }
 }

@@ -42,6 +42,8 @@ struct ObjectData {
   // Appends a key that is not present.
   void append(std::string&& key, Value&& v);
   void set(std::string&& key, Value&& v);
+  // The value of key for the caller to fill: a new entry's, or the present one's (its place kept).
+  Value& slot(std::string&& key);
   void erase(std::string_view key);
 
  private:
@@ -59,6 +61,8 @@ struct Access {
   // The Object inside v without copying the handle, or null.
   static const Object* object_in(const Value& v) { return std::get_if<Object>(&v.v_); }
   static Value number(std::string text) { return Value(Value::FromLiteral{}, std::move(text)); }
+  // v made an empty string, to be filled in place.
+  static std::string& emplace_string(Value& v) { return v.v_.emplace<std::string>(); }
 };
 
 }  // namespace brannox::jsonx::detail

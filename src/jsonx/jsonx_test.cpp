@@ -88,6 +88,50 @@ TEST(Decode, RepeatedKeyOrder) {
   EXPECT_EQ(ToNumber(o->Get("a").first, true), 3);
 }
 
+// Small containers gather their members aside and large ones are counted ahead and filled in
+// place: every size on both sides of that line, nested in each other, must come out as written.
+TEST(Decode, ContainersOfEverySize) {
+  auto list = [](int n, const std::string& item) {
+    std::string s = "[";
+    for (int i = 0; i < n; ++i) s += (i ? "," : "") + item;
+    return s + "]";
+  };
+  auto object = [](int n, const std::string& value) {
+    std::string s = "{";
+    for (int i = 0; i < n; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + value;
+    return s + "}";
+  };
+  for (int n : {0, 1, 15, 16, 17, 40}) {
+    for (const std::string& doc :
+         {list(n, "1"), object(n, "\"v\""), list(n, object(3, list(2, "null"))), object(n, list(n, "true")),
+          list(3, list(n, object(n, "\"a\\\"b\""))), object(2, object(n, list(17, "[]")))}) {
+      EXPECT_EQ(encode(decode(doc)), doc) << doc;
+    }
+  }
+}
+
+// A repeated key keeps its first place and takes the last value, whether the object is still
+// small or already counted when the key comes again.
+TEST(Decode, RepeatedKeysAtEverySize) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string want;
+  };
+  std::string many, many_want;
+  const std::string zeros = "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0";  // past the count
+  for (int i = 0; i < 20; ++i) {
+    many += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    many_want += ",\"k" + std::to_string(i) + "\":" + (i == 3 ? std::string("[1]") : std::to_string(i));
+  }
+  const Case cases[] = {
+      {"small", R"({"a":1,"b":{"x":1},"a":{"y":2},"b":3})", R"({"a":{"y":2},"b":3})"},
+      {"past the count", "{\"a\":0" + many + ",\"a\":\"last\",\"k3\":[1]}", "{\"a\":\"last\"" + many_want + "}"},
+      {"inside a counted list", zeros + R"(,{"a":1,"a":2}])", zeros + R"(,{"a":2}])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode(decode(c.doc)), c.want) << c.name;
+}
+
 TEST(Decode, Strings) {
   struct Case {
     std::string in, out;

@@ -166,6 +166,13 @@ void ObjectData::set(std::string&& key, Value&& v) {
   }
 }
 
+Value& ObjectData::slot(std::string&& key) {
+  std::ptrdiff_t at = find(key);
+  if (at >= 0) return entries[at].second;
+  append(std::move(key), Value());
+  return entries.back().second;
+}
+
 void ObjectData::erase(std::string_view key) {
   std::ptrdiff_t at = find(key);
   if (at < 0) return;
