@@ -36,7 +36,7 @@ const Err& DeadlineExceeded() {
 }
 
 struct Access {
-  static Ctx make() { return Ctx(new Context()); }
+  static Ctx make() { return std::make_shared<Context>(Context::Key()); }
   static void cancel(Context& c, Err err, Err cause) { c.cancel(std::move(err), std::move(cause)); }
 
   // Links a child to its parent: the child ends when the parent does.
@@ -175,8 +175,9 @@ std::pair<Ctx, CancelCauseFunc> WithCancelCause(const Ctx& parent) {
 }
 
 std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent) {
-  auto [c, cancel] = WithCancelCause(parent);
-  return {c, [cancel = cancel] { cancel(nullptr); }};
+  Ctx c = Access::make();
+  Access::link(c, parent ? parent : Background());
+  return {c, [c] { Access::cancel(*c, Canceled(), Canceled()); }};
 }
 
 std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, TimePoint deadline) {

@@ -56,9 +56,15 @@ class Context : public std::enable_shared_from_this<Context> {
   // A descriptor that polls readable once the context has ended, for poll loops.
   int Fd();
 
+  // Only the functions below make contexts; the key lets them do it in one allocation.
+  class Key {
+    friend struct Access;
+    Key() = default;
+  };
+  explicit Context(Key) {}
+
  private:
   friend struct Access;
-  Context() = default;
   void cancel(Err err, Err cause);
 
   mutable syncx::Mutex mu_;

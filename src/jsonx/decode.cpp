@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <utility>
 
 #include "jsonx/internal.h"
 #include "strx/strx.h"
@@ -122,18 +124,22 @@ constexpr std::size_t kCountFrom = 16;
 // ahead, with everything inside it, and filled in place from then on.
 class Decoder {
  public:
-  explicit Decoder(std::string_view data)
-      : begin_(data.data()), p_(data.data()), end_(data.data() + data.size()) {}
+  explicit Decoder(std::string_view data, std::span<const std::string_view> omit = {})
+      : begin_(data.data()), p_(data.data()), end_(data.data() + data.size()), omit_(omit) {}
 
   Result<Value> Run(bool whole);
 
  private:
   struct Frame {
-    std::vector<Value>* items = nullptr;  // set for a list
-    ObjectData* obj = nullptr;            // set for an object
+    std::vector<Value>* items = nullptr;  // set for a list being built
+    ObjectData* obj = nullptr;            // set for an object being built
+    bool object = false;
+    bool dropped = false;                 // read and checked only: inside the omitted member
     bool direct = false;                  // its members go straight into it
     std::size_t start = 0;                // else where its members begin in vals_ or ents_
+    std::size_t on_path = kOff;           // the keys of omit_ that lead to this object
   };
+  static constexpr std::size_t kOff = static_cast<std::size_t>(-1);
 
   void skip_ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -149,7 +155,8 @@ class Decoder {
   }
   Err delimiter_error() const { return fault::Errorf("jsonx: unexpected delimiter '{}'", *p_); }
 
-  // Puts a new container into dst and makes it the one being filled.
+  // Puts a new container into dst and makes it the one being filled (into nothing when dst is
+  // the omitted member's).
   Status open(Value& dst, bool object);
   // The place of the next member of the container being filled, its key read for an object.
   // Valid until the next member of any container is placed.
@@ -171,6 +178,10 @@ class Decoder {
   std::vector<Value> vals_;          // members of the open small lists
   std::vector<Object::Entry> ents_;  // members of the open small objects
   std::string key_;                  // the key being read
+  std::span<const std::string_view> omit_;
+  std::size_t next_on_path_ = kOff;  // on_path of the object that opens next
+  Value dropped_;                    // where the omitted member's values go
+  std::string dropped_text_;         // and its strings
   // While a counted container is open: the counts of the containers opening inside it, the next
   // one to take, and the depth of the counted one (0 for none).
   std::vector<std::uint32_t> counts_;
@@ -184,14 +195,22 @@ Status Decoder::open(Value& dst, bool object) {
   }
   ++p_;
   if (stack_.capacity() == 0) stack_.reserve(8);
+  const bool dropped = &dst == &dropped_ || (!stack_.empty() && stack_.back().dropped);
+  const std::size_t on_path = std::exchange(next_on_path_, kOff);
   Frame& f = stack_.emplace_back();
+  f.object = object;
   // Inside a counted container every container's size is known.
   std::size_t members = 0;
   if (counted_depth_) {
     f.direct = true;
     if (next_count_ < counts_.size()) members = counts_[next_count_++];
   }
+  if (dropped) {
+    f.dropped = f.direct = true;
+    return {};
+  }
   if (object) {
+    f.on_path = on_path;
     auto data = std::make_shared<ObjectData>();
     if (members) data->entries.reserve(members);
     f.obj = data.get();
@@ -223,6 +242,10 @@ void Decoder::settle(Frame& f, std::size_t more) {
 
 Result<Value*> Decoder::next_slot() {
   Frame& top = stack_.back();
+  if (top.dropped) {
+    if (top.object) RETURN_IF_ERROR(read_key(key_));
+    return &dropped_;
+  }
   if (!top.direct && !counted_depth_) {
     const std::size_t members = (top.items ? vals_.size() : ents_.size()) - top.start;
     if (members == kCountFrom) {
@@ -238,6 +261,10 @@ Result<Value*> Decoder::next_slot() {
     return &vals_.emplace_back();
   }
   RETURN_IF_ERROR(read_key(key_));
+  if (top.on_path != kOff && key_ == omit_[top.on_path]) {
+    if (top.on_path + 1 == omit_.size()) return &dropped_;
+    next_on_path_ = top.on_path + 1;  // taken by the object that may open next, else dropped
+  }
   if (top.direct) return &top.obj->slot(std::move(key_));
   for (std::size_t i = top.start; i < ents_.size(); ++i) {
     if (ents_[i].first == key_) return &ents_[i].second;
@@ -409,6 +436,10 @@ Result<std::string_view> Decoder::read_number() {
 Status Decoder::read_scalar(Value& out) {
   switch (*p_) {
     case '"': {
+      if (&out == &dropped_) {
+        dropped_text_.clear();
+        return read_string(dropped_text_);
+      }
       if (out.IsNone()) return read_string(Access::emplace_string(out));
       std::string s;
       RETURN_IF_ERROR(read_string(s));
@@ -470,6 +501,7 @@ Status Decoder::read_key(std::string& key) {
 Result<Value> Decoder::Run(bool whole) {
   Value root;
   Value* slot = &root;  // where the value starting here goes
+  if (!omit_.empty()) next_on_path_ = 0;
   for (;;) {
     skip_ws();
     if (p_ == end_) return end_error();
@@ -478,6 +510,7 @@ Result<Value> Decoder::Run(bool whole) {
       case '[':
       case '{': {
         const bool object = *p_ == '{';
+        if (!object) next_on_path_ = kOff;  // a path goes through objects only
         RETURN_IF_ERROR(open(*slot, object));
         skip_ws();
         if (p_ < end_ && *p_ == (object ? '}' : ']')) {
@@ -493,6 +526,7 @@ Result<Value> Decoder::Run(bool whole) {
       case '}':
         return delimiter_error();
       default:
+        next_on_path_ = kOff;
         // A duplicate key's slot holds the earlier value, replaced only once this one is read.
         RETURN_IF_ERROR(read_scalar(*slot));
         break;
@@ -516,12 +550,12 @@ Result<Value> Decoder::Run(bool whole) {
         ASSIGN_OR_RETURN(slot, next_slot());
         break;
       }
-      if (c == (top.items ? ']' : '}')) {
+      if (c == (top.object ? '}' : ']')) {
         ++p_;
         close();
         continue;
       }
-      return invalid(top.items ? "after array element" : "after object value");
+      return invalid(top.object ? "after object value" : "after array element");
     }
   }
 }
@@ -530,6 +564,10 @@ Result<Value> Decoder::Run(bool whole) {
 
 Result<Value> Decode(std::string_view data) {
   return detail::Decoder(data).Run(true);
+}
+
+Result<Value> DecodeOmitting(std::string_view data, std::initializer_list<std::string_view> path) {
+  return detail::Decoder(data, std::span<const std::string_view>(path.begin(), path.size())).Run(true);
 }
 
 Result<Value> DecodeFirst(std::string_view data) {

@@ -217,6 +217,10 @@ Value Clone(const Value& v);
 
 // The one JSON value that data holds; whitespace may follow it, nothing else.
 Result<Value> Decode(std::string_view data);
+// Decode without the member at path (the keys of nested objects, from the top): it is read and
+// checked like the rest but left out, so an answer whose bulky part is seldom wanted costs less.
+// A document that has no such member decodes whole.
+Result<Value> DecodeOmitting(std::string_view data, std::initializer_list<std::string_view> path);
 // The first JSON value of data; the bytes after it are not looked at.
 Result<Value> DecodeFirst(std::string_view data);
 // Decode, then the value must be an object ("jsonx: the document is not a JSON object").

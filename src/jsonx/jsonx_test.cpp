@@ -132,6 +132,51 @@ TEST(Decode, RepeatedKeysAtEverySize) {
   for (const auto& c : cases) EXPECT_EQ(encode(decode(c.doc)), c.want) << c.name;
 }
 
+// The omitted member is checked like the rest: a document decodes, or fails with the same error,
+// exactly as it does whole, and only that member is missing.
+TEST(Decode, OmittingOneMember) {
+  // Twenty members first, so the top object is counted ahead before the path comes.
+  std::string many = "{";
+  for (int i = 0; i < 20; ++i) many += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+  auto seq = [](int n) {
+    std::string s;
+    for (int i = 1; i <= n; ++i) s += (i > 1 ? "," : "") + std::to_string(i);
+    return s;
+  };
+  const std::string docs[] = {
+      R"({"result":{"content":[{"type":"text","text":"a \"b\""}],"structuredContent":{"x":1}},"id":1})",
+      R"({"result":{"content":"plain"}})",
+      R"({"result":{"other":{"content":1}},"content":2})",  // only the member at the path
+      R"({"result":[{"content":1}]})",                        // the path goes through objects only
+      R"({"result":{"content":1,"content":{"a":[1,2]}},"result":{"content":3,"kept":true}})",
+      R"({"results":{"content":1}})",
+      R"([{"result":{"content":1}}])",
+      R"("just a string")",
+      many + R"("result":{"content":[)" + seq(40) + R"(]}})",
+      many + R"("result":{"content":{"deep":[[[1]],{"a":[{},[)" + seq(20) + R"(]]}]},"after":[)" + seq(17) +
+          R"(]},"z":{"y":[1]}})",
+      R"({"result":{"content":[)" + seq(40) + R"(,[{"a":1}]],"after":{"b":[)" + seq(3) + "]}}}",
+      R"({"result":{"content":[1,2,}})",
+      R"({"result":{"content":"\x"}})",
+      R"({"result":{"content":tru}})",
+      R"({"result":{"content":[)" + std::string(kMaxDepth + 5, '[') + "}}",
+  };
+  for (const std::string& doc : docs) {
+    Result<Value> whole = Decode(doc);
+    Result<Value> omitted = DecodeOmitting(doc, {"result", "content"});
+    ASSERT_EQ(omitted.ok(), whole.ok()) << doc;
+    if (!whole.ok()) {
+      EXPECT_EQ(omitted.error().Text(), whole.error().Text()) << doc;
+      continue;
+    }
+    // Whole, then without the member: what omitting must give.
+    if (Object top = whole->AsObject()) {
+      if (Object result = top.ObjectAt("result")) result.Delete("content");
+    }
+    EXPECT_EQ(encode(*omitted), encode(*whole)) << doc;
+  }
+}
+
 TEST(Decode, Strings) {
   struct Case {
     std::string in, out;

@@ -235,8 +235,9 @@ constexpr std::string_view kTools = "tools/call";
 
 }  // namespace
 
-std::string bodyText(std::string_view bytes) {
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+std::string bodyText(std::string bytes) {
+  if (std::string_view(bytes).substr(0, 3) == "\xEF\xBB\xBF") bytes.erase(0, 3);
+  if (uni::Valid(bytes)) return bytes;
   return uni::ToValid(bytes);
 }
 
@@ -348,7 +349,9 @@ Result<jsonx::Object> toolAnswer(std::string_view tool, std::string_view url, in
     if (status == 429) e.RetryAfter = retryAfter(retry_after_header, now);
     return e;
   }
-  auto doc = jsonx::Decode(text);
+  // A successful call is read for its structuredContent; the content beside it, often the same
+  // object as text, is wanted only for a tool's error, which is decoded whole again.
+  auto doc = jsonx::DecodeOmitting(text, {"result", "content"});
   if (!doc.ok()) {
     return fault::New(fault::KindProtocolError, op(), std::string(url),
                       fmt::format("answer from {} is not JSON (HTTP {})", url, status), doc.error());
@@ -368,6 +371,8 @@ Result<jsonx::Object> toolAnswer(std::string_view tool, std::string_view url, in
   if (!result) return jsonx::NewObject();
   if (const jsonx::Value* is_error = result.Find("isError");
       is_error && is_error->AsBool() && *is_error->AsBool()) {
+    auto whole = jsonx::Decode(text);
+    if (whole.ok()) result = whole->AsObject().ObjectAt("result");
     return fault::New(fault::KindRefused, op(), std::string(url), resultText(result));
   }
   if (jsonx::Object structured = result.ObjectAt("structuredContent")) return structured;

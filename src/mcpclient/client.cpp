@@ -103,7 +103,7 @@ Result<jsonx::Object> Client::CallTool(const ctx::Ctx& c, const Identity& id, st
   auto bytes = net_.ReadBody(*resp, kAnswerLimit);
   resp->Close();
   if (!bytes.ok()) return bytes.error();
-  return toolAnswer(tool, id.MCPURL, resp->Status, resp->Header.Get("Retry-After"), bodyText(*bytes),
+  return toolAnswer(tool, id.MCPURL, resp->Status, resp->Header.Get("Retry-After"), bodyText(std::move(*bytes)),
                     retry_clock_->Now());
 }
 
@@ -164,7 +164,7 @@ std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& 
   }
   if (!request) return std::nullopt;
 
-  Reply reply = forwardAnswer(resp->Status, joined(resp->Header, "Content-Type"), bodyText(*bytes), id);
+  Reply reply = forwardAnswer(resp->Status, joined(resp->Header, "Content-Type"), bodyText(std::move(*bytes)), id);
   if (reply.frame) return reply.frame;
   return fail(reply.failure);
 }

@@ -16,7 +16,7 @@ namespace brannox::mcpclient {
 
 // The bytes of an answer as text: a leading byte-order mark dropped, each run of bytes that is
 // not UTF-8 one U+FFFD.
-std::string bodyText(std::string_view bytes);
+std::string bodyText(std::string bytes);
 
 // The texts of an isError result's text items, joined with spaces; "the platform refused the
 // call" when there are none.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -49,16 +50,18 @@ Err invalid(std::string_view method, const std::string& url, std::string message
 }
 
 // A request that cannot be sent as given: an unusable method, URL or header field. Values with
-// CR, LF or NUL would let a caller's data split the request, so they are refused outright.
-Result<URL> check(const Request& req) {
+// CR, LF or NUL would let a caller's data split the request, so they are refused outright. The
+// parsed URL goes to out when one is wanted.
+Status check(const Request& req, URL* out) {
   if (!is_token(req.Method))
     return invalid("", req.URL, fmt::format("invalid method {}", strx::Quote(req.Method)));
-  auto u = ParseURL(req.URL);
+  auto u = parsedURL(req.URL);
   if (!u.ok()) return invalid(req.Method, RedactUnparsed(req.URL), u.error().Text());
-  if (u->Scheme != "http" && u->Scheme != "https") {
+  if ((*u)->Scheme != "http" && (*u)->Scheme != "https") {
     return invalid(req.Method, req.URL,
-                   fmt::format("unsupported protocol scheme {}", strx::Quote(u->Scheme)));
+                   fmt::format("unsupported protocol scheme {}", strx::Quote((*u)->Scheme)));
   }
+  if (out) *out = **u;
   for (const auto& h : req.Header.All()) {
     if (!is_token(h.Name)) {
       return invalid(req.Method, req.URL, fmt::format("invalid header field name {}", strx::Quote(h.Name)));
@@ -68,7 +71,7 @@ Result<URL> check(const Request& req) {
                      fmt::format("invalid header field value for {}", strx::Quote(h.Name)));
     }
   }
-  return u;
+  return {};
 }
 
 bool is_redirect(int status) {
@@ -141,7 +144,7 @@ Result<Request> NewRequest(std::string method, std::string url, std::string body
   r.Method = std::move(method);
   r.URL = std::move(url);
   r.Body = std::move(body);
-  RETURN_IF_ERROR(check(r));
+  RETURN_IF_ERROR(check(r, nullptr));
   return r;
 }
 
@@ -167,6 +170,10 @@ Result<std::size_t> Response::Read(char* buf, std::size_t n) {
   return ex_->Read(ctx_, buf, n);
 }
 
+std::string Response::take_buffered(std::size_t max) {
+  return ex_ ? ex_->TakeBuffered(max) : std::string();
+}
+
 void Response::Close() {
   if (ex_) {
     ex_->Finish();
@@ -178,11 +185,9 @@ void Response::Close() {
 
 Result<Response> HTTPClient::Do(const ctx::Ctx& c, const Request& req) const {
   if (!t_) return fault::Make({.Kind = fault::KindInternal, .Message = "HTTP client used before NewClient"});
-  ASSIGN_OR_RETURN(URL parsed, check(req));
-
   detail::Hop hop;
+  RETURN_IF_ERROR(check(req, &hop.url));
   hop.method = req.Method;
-  hop.url = std::move(parsed);
   hop.header.Reserve(req.Header.All().size() + 1);  // room for the user agent
   hop.header = req.Header;
   hop.body = req.Body;
@@ -250,9 +255,10 @@ Result<Response> HTTPClient::Do(const ctx::Ctx& c, const Request& req) const {
 
 Result<std::string> Client::ReadBody(Response& resp, std::int64_t limit) const {
   if (limit < 0) limit = 0;
-  std::string out;
-  char buf[64 * 1024];
   auto want = static_cast<std::uint64_t>(limit) + 1;
+  // A small answer has mostly come with its head: that is taken over rather than copied.
+  std::string out = resp.take_buffered(static_cast<std::size_t>(std::min<std::uint64_t>(want, SIZE_MAX)));
+  char buf[64 * 1024];
   while (out.size() < want) {
     auto n = resp.Read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, want - out.size())));
     if (!n.ok()) return Err(Classify(n.error()));

@@ -96,6 +96,9 @@ class Response {
 
  private:
   friend class HTTPClient;
+  friend class Client;
+  // The body bytes that came with the head, when there are at most max of them; else none.
+  std::string take_buffered(std::size_t max);
   std::unique_ptr<detail::Exchange> ex_;
   ctx::Ctx ctx_;
 };

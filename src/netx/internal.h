@@ -12,6 +12,9 @@
 
 namespace brannox::netx {
 
+// ParseURL without the copy: the answer stays valid until this thread parses a few more URLs.
+Result<const URL*> parsedURL(std::string_view text);
+
 // Scheme ignoring case, host ignoring case, and port, where no port means 80 for http and 443
 // for https.
 bool sameOrigin(const URL& a, const URL& b);

@@ -245,10 +245,13 @@ std::unique_ptr<Slot> Transport::Acquire(const std::string& route) {
   {
     syncx::Lock lk(mu_);
     auto now = ctx::Steady::now();
-    auto old = std::stable_partition(idle_.begin(), idle_.end(),
-                                     [&](const auto& s) { return now - s->idle_since >= kIdleFor; });
-    for (auto it = idle_.begin(); it != old; ++it) stale.push_back(std::move(*it));
-    idle_.erase(idle_.begin(), old);
+    // Slots come back in order, so the stale ones are the oldest few.
+    std::size_t n = 0;
+    while (n < idle_.size() && now - idle_[n]->idle_since >= kIdleFor) ++n;
+    if (n > 0) {
+      stale.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(idle_.begin() + static_cast<std::ptrdiff_t>(n)));
+      idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
     // The newest connection to the same place, else a slot that keeps none.
     for (bool same : {true, false}) {
       auto it = std::find_if(idle_.rbegin(), idle_.rend(),
@@ -300,8 +303,8 @@ Exchange::~Exchange() {
   Finish();
 }
 
-size_t Exchange::on_header(char* buf, size_t size, size_t n, void* self) {
-  static_cast<Exchange*>(self)->header_line(std::string_view(buf, size * n));
+size_t Exchange::on_header(char* buf, size_t size, size_t n, void* slot) {
+  if (Exchange* ex = static_cast<Slot*>(slot)->current) ex->header_line(std::string_view(buf, size * n));
   return size * n;
 }
 
@@ -347,8 +350,9 @@ void Exchange::header_line(std::string_view line) {
   fields_.push_back({std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
 }
 
-size_t Exchange::on_body(char* buf, size_t size, size_t n, void* self) {
-  auto* ex = static_cast<Exchange*>(self);
+size_t Exchange::on_body(char* buf, size_t size, size_t n, void* slot) {
+  Exchange* ex = static_cast<Slot*>(slot)->current;
+  if (!ex) return size * n;
   if (ex->pending_.size() - ex->pos_ >= kHighWater) {
     ex->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -361,8 +365,9 @@ size_t Exchange::on_body(char* buf, size_t size, size_t n, void* self) {
   return size * n;
 }
 
-int Exchange::on_prereq(void* self, char* peer_ip, char* local_ip, int peer_port, int local_port) {
-  auto* x = static_cast<Exchange*>(self);
+int Exchange::on_prereq(void* slot, char* peer_ip, char* local_ip, int peer_port, int local_port) {
+  Exchange* x = static_cast<Slot*>(slot)->current;
+  if (!x) return CURL_PREREQFUNC_ABORT;
   // A reused connection that died before any whole answer line makes libcurl send the request
   // again on its own. Whether a request may go twice is the caller's decision, so that second
   // send is stopped and reported as the reset it was.
@@ -462,49 +467,59 @@ void connectionOptions(CURL* e, const Settings& s, const std::string& proxy, cha
 // The options every request of a slot shares stay set from one request to the next; a request
 // sets only what is its own, and sets all of it, so nothing of the previous one carries over.
 void Exchange::configure() {
-  CURL* e = slot_->easy;
-  errbuf_[0] = 0;
+  Slot& s = *slot_;
+  CURL* e = s.easy;
+  s.errbuf[0] = 0;
+  s.current = this;
   prereqs_ = 0;
   resent_ = false;
 
-  if (!slot_->configured) {
-    connectionOptions(e, t_->settings(), proxy_, errbuf_);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, slot_.get());
+  if (!s.configured) {
+    connectionOptions(e, t_->settings(), proxy_, s.errbuf);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &s);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, slot_.get());
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &s);
     curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(std::chrono::seconds(kIdleFor).count()));
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &s);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-    slot_->configured = true;
-    slot_->proxy = proxy_;
-  } else if (slot_->proxy != proxy_) {
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+    s.configured = true;
+    s.proxy = proxy_;
+  } else if (s.proxy != proxy_) {
     // Always explicit, as in connectionOptions: the slot may have served another route.
     curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
-    slot_->proxy = proxy_;
+    s.proxy = proxy_;
   }
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_easy_setopt(e, CURLOPT_URL, hop_.url.Full.c_str());
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  // libcurl keeps its own copy of the URL.
+  if (s.url != hop_.url.Full) {
+    curl_easy_setopt(e, CURLOPT_URL, hop_.url.Full.c_str());
+    s.url = hop_.url.Full;
+  }
 
-  // The method from a clean GET: no custom verb, no body, not HEAD.
-  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   const std::string& m = hop_.method;
   bool sends_body = !hop_.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
-  if (m == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (m != "GET" || sends_body) {
-    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-    if (sends_body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop_.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop_.body.data());
+  if (m != s.method || sends_body != s.sends_body) {
+    // The method from a clean GET: no custom verb, no body, not HEAD.
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (m == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (m != "GET" || sends_body) {
+      if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
+    s.method = m;
+    s.sends_body = sends_body;
+  }
+  // The body is this request's own: it is set each time, its size first.
+  if (sends_body && m != "HEAD") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop_.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop_.body.data());
   }
 
   set_headers(e);
@@ -569,7 +584,10 @@ void Exchange::set_headers(CURL* e) {
       s.headers = next;
     }
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headers);
+  if (s.headers != s.headers_set) {
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headers);
+    s.headers_set = s.headers;
+  }
 }
 
 Status Exchange::Start(const ctx::Ctx& c) {
@@ -676,7 +694,7 @@ Failure describeFailure(CURL* e, const FailureContext& fc, const ctx::Ctx& c, CU
 }
 
 Failure Exchange::failure_of(const ctx::Ctx& c, CURLcode code) const {
-  FailureContext fc{t_->settings(), proxy_, hop_.url.Host, errbuf_, connected_, aborted_};
+  FailureContext fc{t_->settings(), proxy_, hop_.url.Host, slot_->errbuf, connected_, aborted_};
   return describeFailure(slot_->easy, fc, c, code);
 }
 
@@ -692,7 +710,7 @@ Err Exchange::failed(const ctx::Ctx& c) {
   }
   answer_began();
   Failure f = failure_of(c, result_);
-  std::string detail = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
+  std::string detail = slot_->errbuf[0] ? std::string(slot_->errbuf) : std::string(curl_easy_strerror(result_));
   error_ = transferFailure(hop_.method, hop_.url.Raw, f, std::move(detail));
   return error_;
 }
@@ -731,6 +749,11 @@ Result<std::size_t> Exchange::Read(const ctx::Ctx& c, char* buf, std::size_t n) 
   }
 }
 
+std::string Exchange::TakeBuffered(std::size_t max) {
+  if (pos_ != 0 || pending_.size() > max) return {};
+  return std::exchange(pending_, std::string());
+}
+
 bool Exchange::Drain(const ctx::Ctx& c, std::size_t max) {
   char buf[4096];
   std::size_t total = 0;
@@ -752,16 +775,9 @@ void Exchange::Finish() {
     curl_multi_remove_handle(slot_->multi, slot_->easy);
     attached_ = false;
   }
-  // Drops our pointers (body, error buffer, callbacks' data); the options the requests share,
-  // and the slot's header list, stay for the next one.
-  CURL* e = slot_->easy;
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(e, CURLOPT_URL, nullptr);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+  // The options stay for the next request. The body pointer left set is read only during a
+  // transfer, and every request with a body sets its own before it starts.
+  slot_->current = nullptr;
   t_->Release(std::move(slot_), complete, route_);
 }
 

@@ -46,6 +46,15 @@ struct Slot {
 
   bool configured = false;  // the shared options are set on easy
   std::string proxy;        // the proxy set on easy ("" for direct)
+  // What the options of the last request left set on easy, so the next sets only what differs.
+  std::string url;
+  std::string method;
+  bool sends_body = false;
+  curl_slist* headers_set = nullptr;
+  // The callbacks' data is the slot, which outlives every request on it; this is the request
+  // being sent (null between requests), and the error buffer is the slot's too.
+  class Exchange* current = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
   // The header list set on easy and the lines it holds: a client sends the same fields over
   // and over, so the list is built again only when they change.
   std::vector<std::string> header_lines;
@@ -104,6 +113,9 @@ class Exchange {
   bool Drain(const ctx::Ctx& c, std::size_t max);
   // Ends the transfer and gives the connection back.
   void Finish();
+  // The body bytes received and not yet read, when no read has begun and there are at most max;
+  // else none. Reading goes on after them.
+  std::string TakeBuffered(std::size_t max);
 
   int status() const { return status_; }
   const netx::Headers& header() const { return header_; }
@@ -112,9 +124,10 @@ class Exchange {
   const Hop& hop() const { return hop_; }
 
  private:
-  static size_t on_header(char* buf, size_t size, size_t n, void* self);
-  static size_t on_body(char* buf, size_t size, size_t n, void* self);
-  static int on_prereq(void* self, char*, char*, int, int);
+  // libcurl's callbacks, their data the slot.
+  static size_t on_header(char* buf, size_t size, size_t n, void* slot);
+  static size_t on_body(char* buf, size_t size, size_t n, void* slot);
+  static int on_prereq(void* slot, char*, char*, int, int);
 
   void configure();
   void set_headers(CURL* e);
@@ -132,7 +145,6 @@ class Exchange {
   std::string route_;
   std::string proxy_;  // "" when direct
   std::unique_ptr<Slot> slot_;
-  char errbuf_[CURL_ERROR_SIZE] = {};
 
   bool attached_ = false;
   bool connected_ = false;  // libcurl is about to send on an established connection

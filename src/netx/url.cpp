@@ -76,7 +76,7 @@ std::string URL::Redacted() const {
   return out;
 }
 
-Result<URL> ParseURL(std::string_view text) {
+Result<const URL*> parsedURL(std::string_view text) {
   // A request's URL is parsed when it is made and again when it is sent, and a client sends to
   // the same few URLs over and over: the last answers of this thread are kept (parsing is a
   // pure function of the text, and libcurl's URL API is slow).
@@ -88,12 +88,18 @@ Result<URL> ParseURL(std::string_view text) {
   thread_local std::array<std::optional<Parsed>, kKept> kept;
   thread_local std::size_t next = 0;
   for (const auto& k : kept) {
-    if (k && k->text == text) return k->url;
+    if (k && k->text == text) return &k->url;
   }
   ASSIGN_OR_RETURN(URL parsed, parse(text));
-  kept[next] = Parsed{std::string(text), parsed};
+  auto& slot = kept[next];
   next = (next + 1) % kKept;
-  return parsed;
+  slot = Parsed{std::string(text), std::move(parsed)};
+  return &slot->url;
+}
+
+Result<URL> ParseURL(std::string_view text) {
+  ASSIGN_OR_RETURN(const URL* u, parsedURL(text));
+  return *u;
 }
 
 namespace {

@@ -1,5 +1,6 @@
-// libFuzzer target for the JSON decoder, whole documents and first values. Whatever decodes must
-// encode, and decoding that text again must give the same text (compact and indented alike).
+// libFuzzer target for the JSON decoder: whole documents, first values and documents with a member
+// left out. Whatever decodes must encode, and decoding that text again must give the same text
+// (compact and indented alike).
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)jsonx::Clone(*whole);
   } else if (first.ok()) {
     (void)stable(*first);
+  }
+  // Leaving a member out changes nothing else: the same documents decode, with the same errors.
+  auto omitted = jsonx::DecodeOmitting(text, {"result", "content"});
+  Require(omitted.ok() == whole.ok());
+  if (!whole.ok()) {
+    Require(omitted.error().Text() == whole.error().Text());
+  } else {
+    if (jsonx::Object top = whole->AsObject()) {
+      if (jsonx::Object result = top.ObjectAt("result")) result.Delete("content");
+    }
+    Require(stable(*omitted) == stable(*whole));
   }
   auto obj = jsonx::DecodeObject(text);
   if (obj.ok()) Require(whole.ok() && whole->AsObject());
