@@ -5,6 +5,9 @@
 //   are set once, posting the same bytes; the cost of the transfer itself.
 // - BM_CurlCommand: the curl command as a fresh process per request, the way scripts call the
 //   platform.
+// - BM_SideBySide/whoami and /await: the client's call and the reused handle's request one after
+//   the other in each round (their order swapped every round), each timed on its own, so that both
+//   meet the same machine; the ratio of their medians is the figure least moved by other load.
 // Prints the requests per second of each and the ratios to the reused handle.
 
 #include <benchmark/benchmark.h>
@@ -16,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -101,45 +105,112 @@ size_t keep(char* buf, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-// One easy handle, every option set before the loop; each round only performs and checks the
-// status, as a C program reusing its handle would.
+// One easy handle, every option set once; each request only performs and checks the status, as
+// a C program reusing its handle would.
+class Reused {
+ public:
+  Reused(const Bench& b, const std::string& body) : body_(body), auth_("Authorization: Bearer " + b.id.Token) {
+    for (const char* h : {auth_.c_str(), "Content-Type: application/json", "Accept: application/json"})
+      headers_ = curl_slist_append(headers_, h);
+    curl_easy_setopt(e_, CURLOPT_URL, b.id.MCPURL.c_str());
+    curl_easy_setopt(e_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e_, CURLOPT_PROXY, "");
+    curl_easy_setopt(e_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(e_, CURLOPT_POSTFIELDS, body_.c_str());
+    curl_easy_setopt(e_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    curl_easy_setopt(e_, CURLOPT_USERAGENT, "bench");
+    curl_easy_setopt(e_, CURLOPT_WRITEFUNCTION, keep);
+    curl_easy_setopt(e_, CURLOPT_WRITEDATA, &answer_);
+  }
+  ~Reused() {
+    curl_easy_cleanup(e_);
+    curl_slist_free_all(headers_);
+  }
+  // Null when the request went well.
+  const char* Perform() {
+    answer_.clear();
+    CURLcode rc = curl_easy_perform(e_);
+    long status = 0;
+    curl_easy_getinfo(e_, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK) return curl_easy_strerror(rc);
+    if (status != 200) return "not 200";
+    benchmark::DoNotOptimize(answer_);
+    return nullptr;
+  }
+
+ private:
+  const std::string body_;
+  const std::string auth_;
+  CURL* e_ = curl_easy_init();
+  curl_slist* headers_ = nullptr;
+  std::string answer_;
+};
+
 void BM_ReusedHandle(benchmark::State& state) {
   Bench& b = bench();
-  const std::string& body = state.range(0) == 0 ? std::string(kWhoami) : b.await_body;
-  static std::string kept_body;
-  kept_body = body;
-  CURL* e = curl_easy_init();
-  curl_slist* headers = nullptr;
-  const std::string auth = "Authorization: Bearer " + b.id.Token;
-  for (const char* h : {auth.c_str(), "Content-Type: application/json", "Accept: application/json"})
-    headers = curl_slist_append(headers, h);
-  std::string answer;
-  curl_easy_setopt(e, CURLOPT_URL, b.id.MCPURL.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, kept_body.c_str());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(kept_body.size()));
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "bench");
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, keep);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer);
+  Reused r(b, state.range(0) == 0 ? std::string(kWhoami) : b.await_body);
   for (auto _ : state) {
-    answer.clear();
-    CURLcode rc = curl_easy_perform(e);
-    long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK || status != 200) {
-      state.SkipWithError(rc != CURLE_OK ? curl_easy_strerror(rc) : "not 200");
+    if (const char* err = r.Perform()) {
+      state.SkipWithError(err);
       break;
     }
-    benchmark::DoNotOptimize(answer);
   }
-  curl_easy_cleanup(e);
-  curl_slist_free_all(headers);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReusedHandle)->ArgName("await")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// Counters: the medians of each side's request time (ours_us, anchor_us) and their ratio
+// (anchor / ours: the client's requests per second as a share of the reused handle's).
+void BM_SideBySide(benchmark::State& state) {
+  using Steady = std::chrono::steady_clock;
+  Bench& b = bench();
+  const bool await = state.range(0) == 1;
+  Reused r(b, await ? b.await_body : std::string(kWhoami));
+  brannox::poll::AwaitRequest req;
+  auto ours = [&]() -> std::string {
+    if (await) {
+      auto got = brannox::poll::Await(brannox::ctx::Background(), *b.client, b.id, &b.session, req);
+      if (!got.ok()) return got.error().Text();
+      return got->Messages.size() == 1 ? "" : "no message in the answer";
+    }
+    auto got = b.client->CallTool(brannox::ctx::Background(), b.id, "whoami", brannox::jsonx::Object(), 10s);
+    return got.ok() ? "" : got.error().Text();
+  };
+  std::vector<double> ours_us, anchor_us;
+  bool swap = false;
+  for (auto _ : state) {
+    double took[2];
+    for (int side : {swap ? 1 : 0, swap ? 0 : 1}) {
+      auto t0 = Steady::now();
+      std::string err;
+      if (side == 0) {
+        err = ours();
+      } else if (const char* e = r.Perform()) {
+        err = e;
+      }
+      took[side] = std::chrono::duration<double, std::micro>(Steady::now() - t0).count();
+      if (!err.empty()) {
+        state.SkipWithError(err.c_str());
+        return;
+      }
+    }
+    ours_us.push_back(took[0]);
+    anchor_us.push_back(took[1]);
+    swap = !swap;
+  }
+  const double o = median(ours_us), a = median(anchor_us);
+  state.counters["ours_us"] = o;
+  state.counters["anchor_us"] = a;
+  state.counters["ratio"] = o > 0 ? a / o : 0;
+}
+BENCHMARK(BM_SideBySide)->ArgName("await")->Arg(0)->Arg(1)->UseRealTime()->MinTime(4.0);
 
 // curl with an empty environment, so no proxy variable redirects it, and its output dropped.
 void BM_CurlCommand(benchmark::State& state) {
@@ -198,9 +269,16 @@ class Reporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       if (r.error_occurred || r.iterations == 0 || r.real_accumulated_time <= 0) continue;
       rates[r.benchmark_name()] = static_cast<double>(r.iterations) / r.real_accumulated_time;
+      if (auto it = r.counters.find("ratio"); it != r.counters.end()) {
+        side_by_side[r.benchmark_name()] = {r.counters.at("ours_us"), r.counters.at("anchor_us"), it->second};
+      }
     }
   }
+  struct Pair {
+    double ours_us, anchor_us, ratio;
+  };
   std::map<std::string, double> rates;
+  std::map<std::string, Pair> side_by_side;
 };
 
 }  // namespace
@@ -226,6 +304,10 @@ int main(int argc, char** argv) {
   const double call = rate("BM_CallTool"), await = rate("BM_Await");
   const double reused_call = rate("BM_ReusedHandle/await:0"), reused_await = rate("BM_ReusedHandle/await:1");
   const double command = rate("BM_CurlCommand");
+  for (const auto& [name, p] : reporter.side_by_side) {
+    fmt::print("{:<9} {:>7.1f} us per request  reused libcurl handle {:>7.1f} us  ratio {:.2f}x (medians, side by side)\n",
+               name.find("await:1") != std::string::npos ? "Await" : "CallTool", p.ours_us, p.anchor_us, p.ratio);
+  }
   for (const Line& l : {Line{"CallTool", call, reused_call, "reused libcurl handle"},
                         Line{"Await", await, reused_await, "reused libcurl handle"},
                         Line{"CallTool", call, command, "curl command"}}) {

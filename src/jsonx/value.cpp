@@ -188,6 +188,12 @@ Object NewObject() {
   return Object(std::make_shared<ObjectData>());
 }
 
+Object NewObject(std::size_t capacity) {
+  auto data = std::make_shared<ObjectData>();
+  data->entries.reserve(capacity);
+  return Access::make_object(std::move(data));
+}
+
 void Object::Set(std::string key, Value v) {
   if (!p_) throw std::logic_error("jsonx: Set on an absent Object");
   p_->set(std::move(key), std::move(v));

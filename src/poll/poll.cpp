@@ -21,7 +21,7 @@ bool IsOutdated(const Err& err) {
 }
 
 jsonx::Object awaitArguments(const session::Session* session, const AwaitRequest& req) {
-  jsonx::Object args = jsonx::NewObject();
+  jsonx::Object args = jsonx::NewObject(10);  // every key below
   args.Set("wait_seconds", req.WaitSeconds);
   args.Set("limit", kLimit);
   args.Set("oldest_first", req.OldestFirst);

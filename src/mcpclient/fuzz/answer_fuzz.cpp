@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view header = in.substr(0, nl);
   const std::string_view raw = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
 
-  const std::string body = mcpclient::bodyText(raw);
+  const std::string body = mcpclient::bodyText(std::string(raw));
   Require(uni::Valid(body));
 
   const clock::Time nows[] = {
