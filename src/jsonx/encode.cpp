@@ -246,6 +246,10 @@ Status AppendEncoded(std::string& out, const Value& v, int depth) {
   return Encoder(out, "", depth > 0 ? static_cast<std::size_t>(depth) : 0).Run(v);
 }
 
+void AppendQuoted(std::string& out, std::string_view s) {
+  write_string(out, s);
+}
+
 Result<std::string> MarshalIndent(const Object& record) {
   ASSIGN_OR_RETURN(std::string out, Encode(record, "  "));
   out.push_back('\n');

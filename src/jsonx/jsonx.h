@@ -235,6 +235,9 @@ Result<std::string> Encode(const Value& v, std::string_view indent);
 // the frame. On failure out holds part of the text.
 Status AppendEncoded(std::string& out, const Value& v, int depth);
 
+// Appends s as Encode writes a string: quoted, escaped, invalid UTF-8 as U+FFFD.
+void AppendQuoted(std::string& out, std::string_view s);
+
 // A fixed record as a file: Encode with a two-space indent and one final newline. The record's
 // fields are the object's keys, in the order the record's writer sets them.
 Result<std::string> MarshalIndent(const Object& record);

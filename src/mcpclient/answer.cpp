@@ -316,13 +316,28 @@ jsonx::Object toolRequest(std::string_view tool, const jsonx::Object& args) {
   return frame;
 }
 
+namespace {
+constexpr std::string_view kFrameHead = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)";
+}  // namespace
+
+std::string toolRequestText(std::string_view tool, std::string_view args) {
+  std::string out;
+  out.reserve(kFrameHead.size() + tool.size() + args.size() + 24);
+  out += kFrameHead;
+  jsonx::AppendQuoted(out, tool);
+  out += R"(,"arguments":)";
+  out += args;
+  out += "}}";
+  return out;
+}
+
 Result<std::string> toolRequestBody(std::string_view tool, const jsonx::Object& args) {
   std::string out;
-  out.reserve(128 + tool.size());
-  out += R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)";
+  out.reserve(512 + tool.size());
+  out += kFrameHead;
   // Inside the frame and its params, as Encode of the whole frame would meet them.
   constexpr int kDepth = 2;
-  RETURN_IF_ERROR(jsonx::AppendEncoded(out, jsonx::Value(tool), kDepth));
+  jsonx::AppendQuoted(out, tool);
   out += R"(,"arguments":)";
   if (args) {
     RETURN_IF_ERROR(jsonx::AppendEncoded(out, args, kDepth));

@@ -176,6 +176,10 @@ TEST(ToolRequestBody, IsTheEncodedFrame) {
     ASSERT_EQ(got.ok(), want.ok());
     if (want.ok()) {
       EXPECT_EQ(*got, *want);
+      // Arguments given as their text make the same frame.
+      auto args = jsonx::Encode(c.args ? c.args : jsonx::NewObject(), "");
+      ASSERT_TRUE(args.ok());
+      EXPECT_EQ(toolRequestText(c.tool, *args), *want);
     } else {
       EXPECT_EQ(got.error().Text(), want.error().Text());
     }

@@ -285,8 +285,10 @@ TEST_F(CallToolTest, RetryTable) {
        true, 1},
       {"whoami reset before any byte, kept connection", "whoami", "{}", HttpFault::Reset, true, 2},
   };
+  // The arguments as an object and as text follow one rule.
+  for (const bool text : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (text ? ", arguments as text" : ""));
     brannox::testkit::FakePlatform p;
     auto a = p.AddAgent("alice");
     brannox::testkit::FakeClock fc;
@@ -299,6 +301,7 @@ TEST_F(CallToolTest, RetryTable) {
 
     p.QueueTool(c.tool, ToolReply::Http(HttpReply::Fault(c.fault)));
     auto call = std::async(std::launch::async, [&] {
+      if (text) return cl->CallToolText(ctx::Background(), ident, c.tool, c.args, 5s);
       return cl->CallTool(ctx::Background(), ident, c.tool, ObjectOf(c.args), 5s);
     });
     if (c.sends == 2) {

@@ -78,11 +78,25 @@ Result<jsonx::Object> Client::CallTool(const ctx::Ctx& c, const Identity& id, st
   auto body = toolRequestBody(tool, args);
   if (!body.ok())
     return fault::Make({.Kind = fault::KindInternal, .Op = fmt::format("encode {}", tool), .Target = id.MCPURL, .Err = body.error()});
+  return callTool(c, id, tool, std::move(*body), [&] { return safeToRepeat(toolRequest(tool, args)); }, timeout);
+}
 
+Result<jsonx::Object> Client::CallToolText(const ctx::Ctx& c, const Identity& id, std::string_view tool,
+                                           std::string_view args, Duration timeout) const {
+  auto safe = [&] {
+    auto decoded = jsonx::DecodeObject(args);
+    return decoded.ok() && safeToRepeat(toolRequest(tool, *decoded));
+  };
+  return callTool(c, id, tool, toolRequestText(tool, args), safe, timeout);
+}
+
+Result<jsonx::Object> Client::callTool(const ctx::Ctx& c, const Identity& id, std::string_view tool,
+                                       std::string body, const std::function<bool()>& safe,
+                                       Duration timeout) const {
   auto [cc, cancel] = ctx::WithTimeout(c, timeout.count() > 0 ? timeout : kDefaultTimeout);
   Release release{cancel};
 
-  auto req = netx::NewRequest("POST", id.MCPURL, std::move(*body));
+  auto req = netx::NewRequest("POST", id.MCPURL, std::move(body));
   if (!req.ok()) {
     return fault::New(fault::KindInvalid, "POST", id.MCPURL,
                       fmt::format("mcp_url {} is not a usable URL", strx::Quote(id.MCPURL)), req.error());
@@ -93,7 +107,7 @@ Result<jsonx::Object> Client::CallTool(const ctx::Ctx& c, const Identity& id, st
   req->Header.Add("Content-Type", "application/json");
   req->Header.Add("Accept", "application/json");
 
-  auto resp = doToolRequest(cc, *req, [&] { return safeToRepeat(toolRequest(tool, args)); });
+  auto resp = doToolRequest(cc, *req, safe);
   if (!resp.ok()) {
     fault::Error e = net_.Classify(resp.error());
     e.Op = fmt::format("POST {}", tool);

@@ -33,6 +33,8 @@ std::optional<std::int64_t> httpDateUnix(std::string_view value);
 jsonx::Object toolRequest(std::string_view tool, const jsonx::Object& args);
 // Encode(toolRequest(tool, args), ""), written without building the frame.
 Result<std::string> toolRequestBody(std::string_view tool, const jsonx::Object& args);
+// The same frame around arguments that are already compact JSON text.
+std::string toolRequestText(std::string_view tool, std::string_view args);
 
 // What an answer of the MCP server means to CallTool: its result, or the error for it.
 // retry_after_header is the answer's first Retry-After value; now is when it came.

@@ -62,6 +62,10 @@ class Client {
   // has none). args may be an absent Object (sent as {}); a timeout of 0 or less means 30 s.
   [[nodiscard]] Result<jsonx::Object> CallTool(const ctx::Ctx& c, const Identity& id, std::string_view tool,
                                                const jsonx::Object& args, Duration timeout) const;
+  // The same with the arguments given as the compact JSON text of an object, for a caller that
+  // writes them itself (the long-poll, every round).
+  [[nodiscard]] Result<jsonx::Object> CallToolText(const ctx::Ctx& c, const Identity& id, std::string_view tool,
+                                                   std::string_view args, Duration timeout) const;
 
   // Posts one frame of the tool bridge and gives back the reply for the tool: the platform's own
   // JSON-RPC reply, else an error frame; nothing for a notification. Never fails otherwise.
@@ -92,6 +96,10 @@ class Client {
   // says its frame may run twice. req is left as it was given.
   [[nodiscard]] Result<netx::Response> doToolRequest(const ctx::Ctx& c, netx::Request& req,
                                                      const std::function<bool()>& safe) const;
+  // Posts a tools/call frame (body) and reads its answer; safe as for doToolRequest.
+  [[nodiscard]] Result<jsonx::Object> callTool(const ctx::Ctx& c, const Identity& id, std::string_view tool,
+                                               std::string body, const std::function<bool()>& safe,
+                                               Duration timeout) const;
 
   netx::Client net_;
   session::Session session_;

@@ -1,6 +1,7 @@
 #pragma once
 // Within poll only: the pure halves of Await, tested without a platform.
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -11,8 +12,9 @@
 
 namespace brannox::poll {
 
-// The arguments object of await_messages, keys in the platform's order.
-jsonx::Object awaitArguments(const session::Session* session, const AwaitRequest& req);
+// The arguments object of await_messages as compact JSON text, keys in the platform's order;
+// written directly, as it goes out every round.
+std::string awaitArguments(const session::Session* session, const AwaitRequest& req);
 
 // The answer of await_messages as a record, or the OutdatedError of a client_outdated shed.
 [[nodiscard]] Result<AwaitAnswer> decodeAnswer(const jsonx::Object& answer);

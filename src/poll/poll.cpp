@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "poll/internal.h"
 #include "version/version.h"
 
@@ -20,19 +22,34 @@ bool IsOutdated(const Err& err) {
   return fault::As<OutdatedError>(err) != nullptr;
 }
 
-jsonx::Object awaitArguments(const session::Session* session, const AwaitRequest& req) {
-  jsonx::Object args = jsonx::NewObject(10);  // every key below
-  args.Set("wait_seconds", req.WaitSeconds);
-  args.Set("limit", kLimit);
-  args.Set("oldest_first", req.OldestFirst);
-  args.Set("addressed_only", true);
-  if (!req.HostID.empty()) args.Set("host_id", req.HostID);
-  args.Set("transport", req.Transport);
+std::string awaitArguments(const session::Session* session, const AwaitRequest& req) {
+  std::string out;
+  out.reserve(256);
+  auto number = [&](int n) {
+    fmt::format_int digits(n);
+    out.append(digits.data(), digits.size());
+  };
+  out += R"({"wait_seconds":)";
+  number(req.WaitSeconds);
+  out += R"(,"limit":)";
+  number(kLimit);
+  out += R"(,"oldest_first":)";
+  out += req.OldestFirst ? "true" : "false";
+  out += R"(,"addressed_only":true)";
+  auto field = [&](std::string_view key, std::string_view value) {
+    out += ',';
+    jsonx::AppendQuoted(out, key);
+    out += ':';
+    jsonx::AppendQuoted(out, value);
+  };
+  if (!req.HostID.empty()) field("host_id", req.HostID);
+  field("transport", req.Transport);
   if (session) {
-    for (auto& [key, value] : session->OrderedFields()) args.Set(key, value);
+    for (const auto& [key, value] : session->OrderedFields()) field(key, value);
   }
-  if (!req.Supersedes.empty()) args.Set("supersedes", req.Supersedes);
-  return args;
+  if (!req.Supersedes.empty()) field("supersedes", req.Supersedes);
+  out += '}';
+  return out;
 }
 
 std::pair<double, bool> finiteNumber(const jsonx::Object& answer, std::string_view key) {
@@ -86,8 +103,8 @@ Result<AwaitAnswer> decodeAnswer(const jsonx::Object& answer) {
 Result<AwaitAnswer> Await(const ctx::Ctx& c, const mcpclient::Client& client, const mcpclient::Identity& id,
                           const session::Session* session, const AwaitRequest& req) {
   ASSIGN_OR_RETURN(jsonx::Object answer,
-                   client.CallTool(c, id, "await_messages", awaitArguments(session, req),
-                                   seconds(req.WaitSeconds) + seconds(10)));
+                   client.CallToolText(c, id, "await_messages", awaitArguments(session, req),
+                                       seconds(req.WaitSeconds) + seconds(10)));
   return decodeAnswer(answer);
 }
 
