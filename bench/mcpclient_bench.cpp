@@ -109,7 +109,8 @@ size_t keep(char* buf, size_t size, size_t n, void* out) {
 // a C program reusing its handle would.
 class Reused {
  public:
-  Reused(const Bench& b, const std::string& body) : body_(body), auth_("Authorization: Bearer " + b.id.Token) {
+  Reused(const Bench& b, const std::string& body)
+      : body_(body), auth_("Authorization: Bearer " + b.id.Token) {
     for (const char* h : {auth_.c_str(), "Content-Type: application/json", "Accept: application/json"})
       headers_ = curl_slist_append(headers_, h);
     curl_easy_setopt(e_, CURLOPT_URL, b.id.MCPURL.c_str());
@@ -305,8 +306,10 @@ int main(int argc, char** argv) {
   const double reused_call = rate("BM_ReusedHandle/await:0"), reused_await = rate("BM_ReusedHandle/await:1");
   const double command = rate("BM_CurlCommand");
   for (const auto& [name, p] : reporter.side_by_side) {
-    fmt::print("{:<9} {:>7.1f} us per request  reused libcurl handle {:>7.1f} us  ratio {:.2f}x (medians, side by side)\n",
-               name.find("await:1") != std::string::npos ? "Await" : "CallTool", p.ours_us, p.anchor_us, p.ratio);
+    fmt::print(
+        "{:<9} {:>7.1f} us per request  reused libcurl handle {:>7.1f} us  ratio {:.2f}x (medians, side by "
+        "side)\n",
+        name.find("await:1") != std::string::npos ? "Await" : "CallTool", p.ours_us, p.anchor_us, p.ratio);
   }
   for (const Line& l : {Line{"CallTool", call, reused_call, "reused libcurl handle"},
                         Line{"Await", await, reused_await, "reused libcurl handle"},

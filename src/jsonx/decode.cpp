@@ -134,10 +134,10 @@ class Decoder {
     std::vector<Value>* items = nullptr;  // set for a list being built
     ObjectData* obj = nullptr;            // set for an object being built
     bool object = false;
-    bool dropped = false;                 // read and checked only: inside the omitted member
-    bool direct = false;                  // its members go straight into it
-    std::size_t start = 0;                // else where its members begin in vals_ or ents_
-    std::size_t on_path = kOff;           // the keys of omit_ that lead to this object
+    bool dropped = false;        // read and checked only: inside the omitted member
+    bool direct = false;         // its members go straight into it
+    std::size_t start = 0;       // else where its members begin in vals_ or ents_
+    std::size_t on_path = kOff;  // the keys of omit_ that lead to this object
   };
   static constexpr std::size_t kOff = static_cast<std::size_t>(-1);
 
@@ -234,7 +234,8 @@ void Decoder::settle(Frame& f, std::size_t more) {
   } else {
     f.obj->entries.reserve(ents_.size() - f.start + more);
     // Repeated keys were merged as they came.
-    for (std::size_t i = f.start; i < ents_.size(); ++i) f.obj->append(std::move(ents_[i].first), std::move(ents_[i].second));
+    for (std::size_t i = f.start; i < ents_.size(); ++i)
+      f.obj->append(std::move(ents_[i].first), std::move(ents_[i].second));
     ents_.erase(ents_.begin() + static_cast<std::ptrdiff_t>(f.start), ents_.end());
   }
   f.direct = true;

@@ -126,7 +126,8 @@ TEST(Decode, RepeatedKeysAtEverySize) {
   }
   const Case cases[] = {
       {"small", R"({"a":1,"b":{"x":1},"a":{"y":2},"b":3})", R"({"a":{"y":2},"b":3})"},
-      {"past the count", "{\"a\":0" + many + ",\"a\":\"last\",\"k3\":[1]}", "{\"a\":\"last\"" + many_want + "}"},
+      {"past the count", "{\"a\":0" + many + ",\"a\":\"last\",\"k3\":[1]}",
+       "{\"a\":\"last\"" + many_want + "}"},
       {"inside a counted list", zeros + R"(,{"a":1,"a":2}])", zeros + R"(,{"a":2}])"},
   };
   for (const auto& c : cases) EXPECT_EQ(encode(decode(c.doc)), c.want) << c.name;
@@ -147,7 +148,7 @@ TEST(Decode, OmittingOneMember) {
       R"({"result":{"content":[{"type":"text","text":"a \"b\""}],"structuredContent":{"x":1}},"id":1})",
       R"({"result":{"content":"plain"}})",
       R"({"result":{"other":{"content":1}},"content":2})",  // only the member at the path
-      R"({"result":[{"content":1}]})",                        // the path goes through objects only
+      R"({"result":[{"content":1}]})",                      // the path goes through objects only
       R"({"result":{"content":1,"content":{"a":[1,2]}},"result":{"content":3,"kept":true}})",
       R"({"results":{"content":1}})",
       R"([{"result":{"content":1}}])",

@@ -286,45 +286,46 @@ TEST_F(CallToolTest, RetryTable) {
       {"whoami reset before any byte, kept connection", "whoami", "{}", HttpFault::Reset, true, 2},
   };
   // The arguments as an object and as text follow one rule.
-  for (const bool text : {false, true})
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + (text ? ", arguments as text" : ""));
-    brannox::testkit::FakePlatform p;
-    auto a = p.AddAgent("alice");
-    brannox::testkit::FakeClock fc;
-    auto cl = New(net_client, session::Session("sess-1", "courier"), Seams{&fc, nullptr});
-    Identity ident{p.MCPURL(), a.Token, "", "", ""};
-    if (c.warm) {
-      ASSERT_TRUE(cl->CallTool(ctx::Background(), ident, "whoami", jsonx::Object(), 5s).ok());
-    }
-    const std::size_t before = p.Calls(c.tool).size();
+  for (const bool text : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (text ? ", arguments as text" : ""));
+      brannox::testkit::FakePlatform p;
+      auto a = p.AddAgent("alice");
+      brannox::testkit::FakeClock fc;
+      auto cl = New(net_client, session::Session("sess-1", "courier"), Seams{&fc, nullptr});
+      Identity ident{p.MCPURL(), a.Token, "", "", ""};
+      if (c.warm) {
+        ASSERT_TRUE(cl->CallTool(ctx::Background(), ident, "whoami", jsonx::Object(), 5s).ok());
+      }
+      const std::size_t before = p.Calls(c.tool).size();
 
-    p.QueueTool(c.tool, ToolReply::Http(HttpReply::Fault(c.fault)));
-    auto call = std::async(std::launch::async, [&] {
-      if (text) return cl->CallToolText(ctx::Background(), ident, c.tool, c.args, 5s);
-      return cl->CallTool(ctx::Background(), ident, c.tool, ObjectOf(c.args), 5s);
-    });
-    if (c.sends == 2) {
-      ASSERT_TRUE(fc.BlockUntil(1)) << "no pause before the repeat; sends: "
-                                    << p.Calls(c.tool).size() - before;
-      EXPECT_EQ(p.Calls(c.tool).size() - before, 1u);
-      fc.Advance(249ms);
-      EXPECT_EQ(call.wait_for(50ms), std::future_status::timeout) << "repeated before 250 ms";
-      EXPECT_EQ(p.Calls(c.tool).size() - before, 1u);
-      fc.Advance(1ms);
-    }
-    if (call.wait_for(10s) != std::future_status::ready) {
-      ADD_FAILURE() << "the call waits on the retry clock";
-      fc.Advance(1s);
-    }
-    auto got = call.get();
-    EXPECT_EQ(p.Calls(c.tool).size() - before, c.sends);
-    if (c.sends == 2) {
-      EXPECT_TRUE(got.ok()) << got.error().Text();
-    } else {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(fault::TokenOf(got.error()), "ECONNRESET");
-      EXPECT_EQ(fc.Pending(), 0);
+      p.QueueTool(c.tool, ToolReply::Http(HttpReply::Fault(c.fault)));
+      auto call = std::async(std::launch::async, [&] {
+        if (text) return cl->CallToolText(ctx::Background(), ident, c.tool, c.args, 5s);
+        return cl->CallTool(ctx::Background(), ident, c.tool, ObjectOf(c.args), 5s);
+      });
+      if (c.sends == 2) {
+        ASSERT_TRUE(fc.BlockUntil(1))
+            << "no pause before the repeat; sends: " << p.Calls(c.tool).size() - before;
+        EXPECT_EQ(p.Calls(c.tool).size() - before, 1u);
+        fc.Advance(249ms);
+        EXPECT_EQ(call.wait_for(50ms), std::future_status::timeout) << "repeated before 250 ms";
+        EXPECT_EQ(p.Calls(c.tool).size() - before, 1u);
+        fc.Advance(1ms);
+      }
+      if (call.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the call waits on the retry clock";
+        fc.Advance(1s);
+      }
+      auto got = call.get();
+      EXPECT_EQ(p.Calls(c.tool).size() - before, c.sends);
+      if (c.sends == 2) {
+        EXPECT_TRUE(got.ok()) << got.error().Text();
+      } else {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(fault::TokenOf(got.error()), "ECONNRESET");
+        EXPECT_EQ(fc.Pending(), 0);
+      }
     }
   }
 }

@@ -78,7 +78,8 @@ Result<jsonx::Object> Client::CallTool(const ctx::Ctx& c, const Identity& id, st
   auto body = toolRequestBody(tool, args);
   if (!body.ok())
     return fault::Make({.Kind = fault::KindInternal, .Op = fmt::format("encode {}", tool), .Target = id.MCPURL, .Err = body.error()});
-  return callTool(c, id, tool, std::move(*body), [&] { return safeToRepeat(toolRequest(tool, args)); }, timeout);
+  return callTool(
+      c, id, tool, std::move(*body), [&] { return safeToRepeat(toolRequest(tool, args)); }, timeout);
 }
 
 Result<jsonx::Object> Client::CallToolText(const ctx::Ctx& c, const Identity& id, std::string_view tool,
@@ -117,8 +118,8 @@ Result<jsonx::Object> Client::callTool(const ctx::Ctx& c, const Identity& id, st
   auto bytes = net_.ReadBody(*resp, kAnswerLimit);
   resp->Close();
   if (!bytes.ok()) return bytes.error();
-  return toolAnswer(tool, id.MCPURL, resp->Status, resp->Header.Get("Retry-After"), bodyText(std::move(*bytes)),
-                    retry_clock_->Now());
+  return toolAnswer(tool, id.MCPURL, resp->Status, resp->Header.Get("Retry-After"),
+                    bodyText(std::move(*bytes)), retry_clock_->Now());
 }
 
 std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& id,
@@ -178,7 +179,8 @@ std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& 
   }
   if (!request) return std::nullopt;
 
-  Reply reply = forwardAnswer(resp->Status, joined(resp->Header, "Content-Type"), bodyText(std::move(*bytes)), id);
+  Reply reply =
+      forwardAnswer(resp->Status, joined(resp->Header, "Content-Type"), bodyText(std::move(*bytes)), id);
   if (reply.frame) return reply.frame;
   return fail(reply.failure);
 }

@@ -64,8 +64,9 @@ class Client {
                                                const jsonx::Object& args, Duration timeout) const;
   // The same with the arguments given as the compact JSON text of an object, for a caller that
   // writes them itself (the long-poll, every round).
-  [[nodiscard]] Result<jsonx::Object> CallToolText(const ctx::Ctx& c, const Identity& id, std::string_view tool,
-                                                   std::string_view args, Duration timeout) const;
+  [[nodiscard]] Result<jsonx::Object> CallToolText(const ctx::Ctx& c, const Identity& id,
+                                                   std::string_view tool, std::string_view args,
+                                                   Duration timeout) const;
 
   // Posts one frame of the tool bridge and gives back the reply for the tool: the platform's own
   // JSON-RPC reply, else an error frame; nothing for a notification. Never fails otherwise.

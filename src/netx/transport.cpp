@@ -249,7 +249,8 @@ std::unique_ptr<Slot> Transport::Acquire(const std::string& route) {
     std::size_t n = 0;
     while (n < idle_.size() && now - idle_[n]->idle_since >= kIdleFor) ++n;
     if (n > 0) {
-      stale.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(idle_.begin() + static_cast<std::ptrdiff_t>(n)));
+      stale.assign(std::make_move_iterator(idle_.begin()),
+                   std::make_move_iterator(idle_.begin() + static_cast<std::ptrdiff_t>(n)));
       idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
     }
     // The newest connection to the same place, else a slot that keeps none.
@@ -710,7 +711,8 @@ Err Exchange::failed(const ctx::Ctx& c) {
   }
   answer_began();
   Failure f = failure_of(c, result_);
-  std::string detail = slot_->errbuf[0] ? std::string(slot_->errbuf) : std::string(curl_easy_strerror(result_));
+  std::string detail =
+      slot_->errbuf[0] ? std::string(slot_->errbuf) : std::string(curl_easy_strerror(result_));
   error_ = transferFailure(hop_.method, hop_.url.Raw, f, std::move(detail));
   return error_;
 }

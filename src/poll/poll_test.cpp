@@ -57,7 +57,8 @@ TEST(AwaitArguments, KeysInThePlatformsOrder) {
       // Written as JSON strings are: escaped, an invalid byte as U+FFFD.
       {nullptr,
        {-1, false, "h\"1\n", "a\xff", ""},
-       "{\"wait_seconds\":-1,\"limit\":25,\"oldest_first\":false,\"addressed_only\":true,\"host_id\":\"h\\\"1\\n\","
+       "{\"wait_seconds\":-1,\"limit\":25,\"oldest_first\":false,\"addressed_only\":true,\"host_id\":"
+       "\"h\\\"1\\n\","
        "\"transport\":\"a\xEF\xBF\xBD\"}"},
   };
   for (const Case& c : cases) EXPECT_EQ(awaitArguments(c.session, c.req), c.want);
