@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "leader/internal.h"
@@ -260,6 +261,38 @@ TEST_F(FollowerTest, WakeRefusedAndOtherLines) {
     }
   }
   EXPECT_EQ(wakes().size(), 4u);
+}
+
+// A wake runs on the task that read its line while the reading goes on elsewhere.
+TEST_F(FollowerTest, ABlockedWakeHoldsUpNoLaterLine) {
+  // Released however the test ends, so the Hub's end never waits for ever.
+  struct gate {
+    std::promise<void> p;
+    std::shared_future<void> opened = p.get_future().share();
+    void open() {
+      if (opened.wait_for(0s) != std::future_status::ready) p.set_value();
+    }
+    ~gate() { open(); }
+  } g;
+  h_->Add("alice", "tok", "/a.json", [this, opened = g.opened](const ctx::Ctx&, const std::string& u) -> Err {
+    recordAs("blocked")(ctx::Background(), u);
+    opened.wait();
+    return nullptr;
+  });
+  h_->Add("bob", "tok", "/b.json", [](const ctx::Ctx&, const std::string&) -> Err { return fault::Plain("boom"); });
+  start();
+  testkit::LinePeer p = follower();
+  ASSERT_TRUE(p.Send(kHello));
+  ASSERT_TRUE(p.Send(R"({"event":"wake","username":"alice"})" "\n"));
+  ASSERT_TRUE(testkit::Eventually([&] { return wakes() == std::vector<std::string>{"blocked alice"}; }));
+  // While alice's wake waits, the lines after it are read and bob's wake runs, its error logged.
+  ASSERT_TRUE(p.Send(R"({"event":"wake","username":"bob"})" "\n"));
+  ASSERT_TRUE(p.Send(R"({"event":"state","connected":true,"subscribed":["marker"]})" "\n"));
+  EXPECT_TRUE(testkit::Eventually([&] { return h_->IsConnectedFor("marker"); }));
+  EXPECT_TRUE(testkit::Eventually([&] { return logged("brannox-leader: bob: wake handler failed: boom"); }));
+  g.open();
+  ASSERT_TRUE(p.Send(R"({"event":"wake","username":"carol"})" "\n"));
+  EXPECT_TRUE(testkit::Eventually([&] { return wakes().size() == 2 && wakes().back() == "default carol"; }));
 }
 
 TEST_F(FollowerTest, LeaderGoingAwayReportsNoConnection) {

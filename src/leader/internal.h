@@ -293,6 +293,10 @@ class followerRole : public role, public std::enable_shared_from_this<followerRo
   void wake() override;
 
  private:
+  struct reading;
+  // Reads and dispatches lines until the connection ends. A wake line's function runs on this
+  // task while a new task goes on reading.
+  Err read(const std::shared_ptr<reading>& r);
   void send(const jsonx::Object& o);
   void dispatch(const jsonx::Object& line);
   // Counts a failed attempt at the leader toward the takeover, and logs it.
