@@ -101,19 +101,19 @@ Result<bool> conn::enqueue(std::shared_ptr<const std::string> line) {
 }
 
 Result<bool> conn::sendQueued() {
-  for (;;) {
-    std::shared_ptr<const std::string> line;
-    std::size_t from = 0;
-    {
-      syncx::Lock l(outMu_);
-      if (shut_) return fault::FromErrno(EPIPE);
-      if (out_.empty()) {
-        sending_ = false;
-        return true;
-      }
-      line = out_.front();
-      from = done_;
+  std::shared_ptr<const std::string> line;
+  std::size_t from = 0;
+  {
+    syncx::Lock l(outMu_);
+    if (shut_) return fault::FromErrno(EPIPE);
+    if (out_.empty()) {
+      sending_ = false;
+      return true;
     }
+    line = out_.front();
+    from = done_;
+  }
+  for (;;) {
     ssize_t w = ::send(fd_, line->data() + from, line->size() - from, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
       if (errno == EINTR) continue;
@@ -123,12 +123,19 @@ Result<bool> conn::sendQueued() {
     syncx::Lock l(outMu_);
     if (shut_) return fault::FromErrno(EPIPE);
     done_ += static_cast<std::size_t>(w);
-    if (done_ < line->size()) continue;
-    out_.pop_front();
-    queued_ -= line->size();
-    done_ = 0;
-    // The next line's window starts with its turn.
-    if (!out_.empty()) due_ = ctx::Steady::now() + window_;
+    if (done_ == line->size()) {
+      out_.pop_front();
+      queued_ -= line->size();
+      done_ = 0;
+      if (out_.empty()) {
+        sending_ = false;
+        return true;
+      }
+      // The next line's window starts with its turn.
+      due_ = ctx::Steady::now() + window_;
+      line = out_.front();
+    }
+    from = done_;
   }
 }
 
