@@ -66,9 +66,9 @@ inline constexpr std::size_t kMaxQueued = 4 * kMaxLine;
 // object; Shut ends blocked reads and writes of every holder.
 //
 // Lines go out whole and in order: one thread at a time sends, and a line given while another is
-// being sent waits behind it. Each line must be sent within the write window of its first byte
-// going out; a line not done in time (perhaps half sent), a failed send or more than kMaxQueued
-// bytes waiting shuts the connection, as a cut line would glue itself to the next one.
+// being sent waits behind it. Each line must be sent within the write window from its turn; a
+// line not done in time (perhaps half sent), a failed send or more than kMaxQueued bytes waiting
+// shuts the connection, as a cut line would glue itself to the next one.
 class conn {
  public:
   conn(int fd, ctx::Ctx c, clock::Duration window = kWriteWindow)
@@ -79,8 +79,8 @@ class conn {
 
   // Up to n bytes; 0 at the end of the stream; a timeout error past the deadline.
   [[nodiscard]] Result<std::size_t> read(char* buf, std::size_t n, std::optional<ctx::TimePoint> deadline);
-  // `writeLine`: the object compactly and one line feed in one piece; waits while the socket is
-  // full. Done once the line is sent or queued behind another thread's sending.
+  // `writeLine`: the object compactly and one line feed in one piece; waits for room in a full
+  // socket. Done once the line is sent, or queued behind another thread's sending.
   [[nodiscard]] Status writeLine(const jsonx::Object& o);
   // The same for a line already encoded, its line feed included.
   [[nodiscard]] Status writeRaw(std::string_view line);
