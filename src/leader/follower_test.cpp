@@ -57,7 +57,10 @@ class FollowerTest : public ::testing::Test {
     if (runner_.joinable()) runner_.join();
   }
   void start() {
-    runner_ = std::thread([this] { err_ = h_->Start(); });
+    runner_ = std::thread([this] {
+      err_ = h_->Start();
+      returned_ = true;
+    });
   }
   // Accepts the follower's connection and checks its authentication line.
   testkit::LinePeer follower() {
@@ -109,7 +112,8 @@ class FollowerTest : public ::testing::Test {
   testkit::FakeLeader leader_;
   std::unique_ptr<Hub> h_;
   std::thread runner_;
-  Err err_;
+  Err err_;  // read once returned_ is set
+  std::atomic<bool> returned_{false};
   syncx::Mutex mu_;
   std::vector<std::string> logs_ GUARDED_BY(mu_);
   std::vector<std::string> wakes_ GUARDED_BY(mu_);
@@ -293,6 +297,20 @@ TEST_F(FollowerTest, ABlockedWakeHoldsUpNoLaterLine) {
   g.open();
   ASSERT_TRUE(p.Send(R"({"event":"wake","username":"carol"})" "\n"));
   EXPECT_TRUE(testkit::Eventually([&] { return wakes().size() == 2 && wakes().back() == "default carol"; }));
+}
+
+TEST_F(FollowerTest, AWakeThatThrowsEndsStartUnderItsOwnName) {
+  h_->Add("alice", "tok", "/a.json", [](const ctx::Ctx&, const std::string&) -> Err { throw std::runtime_error("boom"); });
+  start();
+  testkit::LinePeer p = follower();
+  ASSERT_TRUE(p.Send(kHello));
+  ASSERT_TRUE(p.Send(R"({"event":"wake","username":"alice"})" "\n"));
+  ASSERT_TRUE(testkit::Eventually([&] { return returned_.load(); }));
+  runner_.join();
+  auto panic = fault::As<run::PanicError>(err_);
+  ASSERT_TRUE(panic) << err_.Text();
+  EXPECT_EQ(panic->Name, "wake alice");
+  EXPECT_EQ(panic->Value, "boom");
 }
 
 TEST_F(FollowerTest, LeaderGoingAwayReportsNoConnection) {
