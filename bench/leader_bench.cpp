@@ -208,9 +208,25 @@ double pct(std::vector<double> v, int p) {
   return v[std::min(v.size() - 1, v.size() * static_cast<std::size_t>(p) / 100)];
 }
 
+// A follower reports ready on the first state line naming alice, which may come before the
+// leader took its own subscription; so unmeasured rounds go first until one wakes every process.
+bool warmUp(std::vector<std::unique_ptr<proc>>& ps, const std::function<bool()>& send) {
+  for (int attempt = 0; attempt < 5; attempt++) {
+    if (!send()) return false;
+    bool all = true;
+    for (auto& p : ps) all = p->wake() >= 0 && all;
+    if (all) return true;
+  }
+  return false;
+}
+
 // Runs the rounds: send starts one round's message.sent frames; every process then reports a wake.
 void rounds(benchmark::State& state, Endpoint& e, std::vector<std::unique_ptr<proc>>& ps,
             const std::function<bool()>& send) {
+  if (!warmUp(ps, send)) {
+    state.SkipWithError("a process never woke");
+    return;
+  }
   std::vector<double> each, last;
   for (auto _ : state) {
     const long long t0 = Clock::now().time_since_epoch().count();

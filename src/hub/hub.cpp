@@ -89,7 +89,7 @@ void Hub::close_socket(ConnPtr conn, ctx::CancelFunc cancel) {
   }
 }
 
-void Hub::Add(const std::string& username, const std::string& token, WakeFunc on_wake) {
+void Hub::Add(const std::string& username, const std::string& token, WakeFunc on_wake, WakeRun run) {
   std::uint64_t g;
   std::string sid;
   {
@@ -99,6 +99,7 @@ void Hub::Add(const std::string& username, const std::string& token, WakeFunc on
     auto id = std::make_shared<Identity>();
     id->username = username;
     id->token = token;
+    id->run = on_wake ? run : WakeRun::Task;
     id->on_wake = std::move(on_wake);
     identities_.push_back(id);
     g = generation_;

@@ -74,8 +74,15 @@ bool LearnRealtime(const ctx::Ctx& c, const netx::Client& net, agentcfg::Config&
 // The Origin header value of the socket handshake.
 [[nodiscard]] Result<std::string> Origin(std::string_view api_base);
 
-// Run when the platform signals work for username, on a task of its own.
+// Run when the platform signals work for username.
 using WakeFunc = std::function<Err(const ctx::Ctx&, const std::string& username)>;
+// Where a registered wake function runs.
+enum class WakeRun {
+  Task,  // on a task of its own: a wake may block
+  // On the thread reading the socket, before the next frame is read: the function must never
+  // block nor take long. Meant for passing the wake on (the socket leader's fan-out).
+  Inline,
+};
 using DialFunc = std::function<Result<std::shared_ptr<ws::Conn>>(const ctx::Ctx&, const std::string& url)>;
 
 struct Options {
@@ -103,7 +110,9 @@ class Hub {
   Err Start();
   // Releases the lease, ends every wait and closes the socket; Start then returns.
   void Stop();
-  void Add(const std::string& username, const std::string& token, WakeFunc on_wake = nullptr);
+  // Without a wake function the options' OnWake runs, always on a task.
+  void Add(const std::string& username, const std::string& token, WakeFunc on_wake = nullptr,
+           WakeRun run = WakeRun::Task);
   void Remove(const std::string& username);
   // The socket sleeps when every identity votes idle, and reopens when one stops doing so.
   void SetIdleVote(const std::string& username, bool may_idle);
@@ -122,6 +131,7 @@ class Hub {
     std::string username;
     std::string token;
     WakeFunc on_wake;
+    WakeRun run = WakeRun::Task;
     std::string channel;
     bool may_idle = false;
     std::uint64_t subscribed = 0;

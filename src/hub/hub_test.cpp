@@ -187,6 +187,31 @@ TEST_F(HubTest, AddOfAKnownNameKeepsTheFirstTokenAndWake) {
   ASSERT_TRUE(eventually([&] { return woken().size() == 1; }));
 }
 
+// The socket leader passes wakes on from the reading thread itself; other wakes keep their tasks.
+TEST_F(HubTest, InlineWakesRunOnTheReadingThreadOthersOnTasks) {
+  start(options());
+  routes->AddIdentity("alice", "tok-alice");
+  std::vector<std::thread::id> ran;
+  auto record = [&](const ctx::Ctx&, const std::string& who) {
+    syncx::Lock l(mu);
+    wakes.push_back(who);
+    ran.push_back(std::this_thread::get_id());
+    return Err();
+  };
+  hub->Add("alice", "tok-alice", record, WakeRun::Inline);
+  routes->AddIdentity("bob", "tok-bob");
+  hub->Add("bob", "tok-bob", record);
+  ASSERT_TRUE(subscribed({"alice", "bob"}));
+  ASSERT_TRUE(pusher.MessageSent(1, "private-user.alice").ok());
+  ASSERT_TRUE(pusher.MessageSent(1, "private-user.bob").ok());
+  ASSERT_TRUE(eventually([&] { return woken().size() == 2; }));
+  syncx::Lock l(mu);
+  // Frames are read in order and alice's wake ran before the next one was read.
+  EXPECT_EQ(wakes, (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_EQ(ran[0], runner.get_id());
+  EXPECT_NE(ran[1], runner.get_id());
+}
+
 TEST_F(HubTest, ReconnectLadders) {
   // One identity; each step scripts how its session ends and names the delay that follows.
   struct Step {

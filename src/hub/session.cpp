@@ -344,26 +344,41 @@ void Hub::subscribed_frame(const jsonx::Object& f) {
 void Hub::route(const jsonx::Object& f) {
   auto [ch, present] = f.Get("channel");
   std::string channel = present && !ch.IsNone() ? jsonx::ToString(ch) : "";
-  std::vector<std::pair<std::string, WakeFunc>> wakes;
+  struct wake {
+    std::string owner;
+    WakeFunc fn;
+    WakeRun run;
+  };
+  std::vector<wake> wakes;
   {
     syncx::Lock l(mu_);
     if (auto o = owners_.find(channel); o != owners_.end()) {
       for (const auto& owner : o->second) {
         IdentityPtr id = find(owner);
-        wakes.emplace_back(owner, id && id->on_wake ? id->on_wake : o_.OnWake);
+        if (id && id->on_wake) {
+          wakes.push_back({owner, id->on_wake, id->run});
+        } else {
+          wakes.push_back({owner, o_.OnWake, WakeRun::Task});
+        }
       }
     }
   }
   if (wakes.empty()) {
     log(fmt::format("wake on an unrecognised channel ({}) \u2014 ignored", channel.empty() ? "none" : channel));
   }
-  for (auto& [owner, fn] : wakes) {
-    if (!fn) continue;
-    Status started = group_->Go("wake " + owner, [this, owner = owner, fn = fn](const ctx::Ctx& c) {
-      if (Err e = fn(c, owner)) log(fmt::format("{}: wake handler failed: {}", owner, e.Text()));
-      return Err();
-    });
-    if (!started.ok()) log(fmt::format("{}: wake handler failed: {}", owner, started.error().Text()));
+  for (auto& w : wakes) {
+    if (!w.fn) continue;
+    if (w.run == WakeRun::Inline) {
+      if (Err e = w.fn(group_->Context(), w.owner))
+        log(fmt::format("{}: wake handler failed: {}", w.owner, e.Text()));
+      continue;
+    }
+    Status started =
+        group_->Go("wake " + w.owner, [this, owner = w.owner, fn = std::move(w.fn)](const ctx::Ctx& c) {
+          if (Err e = fn(c, owner)) log(fmt::format("{}: wake handler failed: {}", owner, e.Text()));
+          return Err();
+        });
+    if (!started.ok()) log(fmt::format("{}: wake handler failed: {}", w.owner, started.error().Text()));
   }
 }
 

@@ -16,7 +16,15 @@ namespace brannox::leader {
 
 conn::~conn() { ::close(fd_); }
 
-void conn::shut() { ::shutdown(fd_, SHUT_RDWR); }
+void conn::shut() {
+  {
+    syncx::Lock l(outMu_);
+    shut_ = true;
+    out_.clear();
+    queued_ = 0;
+  }
+  ::shutdown(fd_, SHUT_RDWR);
+}
 
 Result<std::size_t> conn::read(char* buf, std::size_t n, std::optional<ctx::TimePoint> deadline) {
   return ctx::RecvSome(ctx_, fd_, buf, n, deadline);
@@ -29,12 +37,106 @@ Status conn::writeLine(const jsonx::Object& o) {
 }
 
 Status conn::writeRaw(std::string_view text) {
-  syncx::Lock l(writeMu_);
-  Status sent = ctx::SendAll(ctx_, fd_, text, ctx::Steady::now() + kWriteWindow);
-  // A line cut short would glue itself to the next one: the connection ends instead, and the
-  // peer's reconnect catches up.
-  if (!sent.ok()) shut();
-  return sent;
+  auto sender = enqueue(std::make_shared<const std::string>(text));
+  if (!sender.ok()) return sender.error();
+  if (!*sender) return {};
+  auto empty = sendQueued();
+  if (!empty.ok()) {
+    shut();
+    return empty.error();
+  }
+  return *empty ? Status{} : flush();
+}
+
+bool conn::offer(std::shared_ptr<const std::string> line) {
+  auto sender = enqueue(std::move(line));
+  if (!sender.ok() || !*sender) return false;
+  auto empty = sendQueued();
+  if (!empty.ok()) shut();
+  return empty.ok() && !*empty;
+}
+
+Status conn::flush() {
+  for (;;) {
+    ctx::TimePoint due;
+    {
+      syncx::Lock l(outMu_);
+      due = due_;
+    }
+    auto ready = ctx::WaitWritable(ctx_, fd_, due);
+    Status failed;
+    if (!ready.ok()) {
+      failed = ready.error();
+    } else if (!*ready) {
+      failed = fault::FromErrno(ETIMEDOUT);
+    } else if (auto empty = sendQueued(); !empty.ok()) {
+      failed = empty.error();
+    } else if (*empty) {
+      return {};
+    } else {
+      continue;
+    }
+    shut();
+    return failed;
+  }
+}
+
+Result<bool> conn::enqueue(std::shared_ptr<const std::string> line) {
+  bool over = false;
+  {
+    syncx::Lock l(outMu_);
+    if (shut_) return fault::FromErrno(EPIPE);
+    if (out_.empty()) due_ = ctx::Steady::now() + window_;
+    queued_ += line->size();
+    over = queued_ > kMaxQueued;
+    if (!over) {
+      out_.push_back(std::move(line));
+      if (sending_) return false;
+      sending_ = true;
+      return true;
+    }
+  }
+  shut();
+  return fault::Plain("leader: the peer takes no lines");
+}
+
+Result<bool> conn::sendQueued() {
+  std::shared_ptr<const std::string> line;
+  std::size_t from = 0;
+  {
+    syncx::Lock l(outMu_);
+    if (shut_) return fault::FromErrno(EPIPE);
+    if (out_.empty()) {
+      sending_ = false;
+      return true;
+    }
+    line = out_.front();
+    from = done_;
+  }
+  for (;;) {
+    ssize_t w = ::send(fd_, line->data() + from, line->size() - from, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      return fault::FromErrno(errno);
+    }
+    syncx::Lock l(outMu_);
+    if (shut_) return fault::FromErrno(EPIPE);
+    done_ += static_cast<std::size_t>(w);
+    if (done_ == line->size()) {
+      out_.pop_front();
+      queued_ -= line->size();
+      done_ = 0;
+      if (out_.empty()) {
+        sending_ = false;
+        return true;
+      }
+      // The next line's window starts with its turn.
+      due_ = ctx::Steady::now() + window_;
+      line = out_.front();
+    }
+    from = done_;
+  }
 }
 
 void noDelay(int fd) {

@@ -58,14 +58,14 @@ void followerRole::run() {
   jsonx::Object auth = jsonx::NewObject();
   auth.Set("auth", record_.cookie);
   if (c->writeLine(auth).ok()) {
-    lineReader lines([&](char* buf, std::size_t n) { return c->read(buf, n, std::nullopt); });
-    for (;;) {
-      auto line = lines.next();
-      if (!line.ok()) break;
-      auto o = jsonx::DecodeObject(*line);
-      if (!o.ok()) continue;
-      if (o->String("event") == "hello") stopTimer();
-      dispatch(*o);
+    auto [ended, done] = ctx::WithCancel(groupCtx);
+    auto r = std::make_shared<reading>(c, stopTimer, done);
+    auto self = shared_from_this();
+    Status started = host_.group->Go("follower read", [self, r](const ctx::Ctx&) { return self->read(r); });
+    if (started.ok()) {
+      ended->Wait();
+    } else {
+      (void)read(r);
     }
   }
 
@@ -80,6 +80,53 @@ void followerRole::run() {
   c->shut();
   if (!greeted) unanswered("no hello within 3s");
   host_.setState(false, false, std::vector<std::string>{});
+}
+
+// The connection's reading, handed from task to task: one task at a time holds it.
+struct followerRole::reading {
+  reading(connPtr conn, std::function<bool()> stop_timer, ctx::CancelFunc end)
+      : c(std::move(conn)),
+        lines([c = c](char* buf, std::size_t n) { return c->read(buf, n, std::nullopt); }),
+        stopTimer(std::move(stop_timer)),
+        done(std::move(end)) {}
+  connPtr c;
+  lineReader lines;
+  std::function<bool()> stopTimer;
+  ctx::CancelFunc done;
+};
+
+Err followerRole::read(const std::shared_ptr<reading>& r) {
+  for (;;) {
+    auto line = r->lines.next();
+    if (!line.ok()) break;
+    auto o = jsonx::DecodeObject(*line);
+    if (!o.ok()) continue;
+    const std::string event = o->String("event");
+    if (event != "wake") {
+      if (event == "hello") r->stopTimer();
+      dispatch(*o);
+      continue;
+    }
+    const std::string username = o->String("username");
+    hub::WakeFunc fn = host_.wakeFor(username);
+    if (!fn) continue;
+    // The wake is already on a running thread: handing the reading on costs the wake less than
+    // waking another thread for it. The wake may block, so the reading never waits for it.
+    auto self = shared_from_this();
+    Status next = host_.group->Go("follower read", [self, r](const ctx::Ctx&) { return self->read(r); });
+    Err err;
+    try {
+      err = fn(host_.group->Context(), username);
+    } catch (...) {
+      if (!next.ok()) r->done();
+      return Err(std::make_shared<run::PanicError>("wake " + username, run::CurrentExceptionText(), run::StackTrace()));
+    }
+    if (err && host_.log) host_.log(fmt::format("{}: wake handler failed: {}", username, err->Text()));
+    if (next.ok()) return nullptr;
+    // No task took the reading: it goes on here, after the wake.
+  }
+  r->done();
+  return nullptr;
 }
 
 void followerRole::dispatch(const jsonx::Object& line) {
@@ -104,9 +151,6 @@ void followerRole::dispatch(const jsonx::Object& line) {
     const jsonx::Value* reason = line.Find("reason");
     host_.log(fmt::format("{}: the leader could not read its config ({}) \u2014 this identity stays on long-poll",
                           line.String("username"), reason ? jsonx::ToString(*reason) : "null"));
-  } else if (event == "wake") {
-    const std::string username = line.String("username");
-    if (auto fn = host_.wakeFor(username)) startWake(host_, fn, username);
   }
 }
 

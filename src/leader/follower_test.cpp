@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "leader/internal.h"
@@ -56,7 +57,10 @@ class FollowerTest : public ::testing::Test {
     if (runner_.joinable()) runner_.join();
   }
   void start() {
-    runner_ = std::thread([this] { err_ = h_->Start(); });
+    runner_ = std::thread([this] {
+      err_ = h_->Start();
+      returned_ = true;
+    });
   }
   // Accepts the follower's connection and checks its authentication line.
   testkit::LinePeer follower() {
@@ -108,7 +112,8 @@ class FollowerTest : public ::testing::Test {
   testkit::FakeLeader leader_;
   std::unique_ptr<Hub> h_;
   std::thread runner_;
-  Err err_;
+  Err err_;  // read once returned_ is set
+  std::atomic<bool> returned_{false};
   syncx::Mutex mu_;
   std::vector<std::string> logs_ GUARDED_BY(mu_);
   std::vector<std::string> wakes_ GUARDED_BY(mu_);
@@ -260,6 +265,52 @@ TEST_F(FollowerTest, WakeRefusedAndOtherLines) {
     }
   }
   EXPECT_EQ(wakes().size(), 4u);
+}
+
+// A wake runs on the task that read its line while the reading goes on elsewhere.
+TEST_F(FollowerTest, ABlockedWakeHoldsUpNoLaterLine) {
+  // Released however the test ends, so the Hub's end never waits for ever.
+  struct gate {
+    std::promise<void> p;
+    std::shared_future<void> opened = p.get_future().share();
+    void open() {
+      if (opened.wait_for(0s) != std::future_status::ready) p.set_value();
+    }
+    ~gate() { open(); }
+  } g;
+  h_->Add("alice", "tok", "/a.json", [this, opened = g.opened](const ctx::Ctx&, const std::string& u) -> Err {
+    recordAs("blocked")(ctx::Background(), u);
+    opened.wait();
+    return nullptr;
+  });
+  h_->Add("bob", "tok", "/b.json", [](const ctx::Ctx&, const std::string&) -> Err { return fault::Plain("boom"); });
+  start();
+  testkit::LinePeer p = follower();
+  ASSERT_TRUE(p.Send(kHello));
+  ASSERT_TRUE(p.Send(R"({"event":"wake","username":"alice"})" "\n"));
+  ASSERT_TRUE(testkit::Eventually([&] { return wakes() == std::vector<std::string>{"blocked alice"}; }));
+  // While alice's wake waits, the lines after it are read and bob's wake runs, its error logged.
+  ASSERT_TRUE(p.Send(R"({"event":"wake","username":"bob"})" "\n"));
+  ASSERT_TRUE(p.Send(R"({"event":"state","connected":true,"subscribed":["marker"]})" "\n"));
+  EXPECT_TRUE(testkit::Eventually([&] { return h_->IsConnectedFor("marker"); }));
+  EXPECT_TRUE(testkit::Eventually([&] { return logged("brannox-leader: bob: wake handler failed: boom"); }));
+  g.open();
+  ASSERT_TRUE(p.Send(R"({"event":"wake","username":"carol"})" "\n"));
+  EXPECT_TRUE(testkit::Eventually([&] { return wakes().size() == 2 && wakes().back() == "default carol"; }));
+}
+
+TEST_F(FollowerTest, AWakeThatThrowsEndsStartUnderItsOwnName) {
+  h_->Add("alice", "tok", "/a.json", [](const ctx::Ctx&, const std::string&) -> Err { throw std::runtime_error("boom"); });
+  start();
+  testkit::LinePeer p = follower();
+  ASSERT_TRUE(p.Send(kHello));
+  ASSERT_TRUE(p.Send(R"({"event":"wake","username":"alice"})" "\n"));
+  ASSERT_TRUE(testkit::Eventually([&] { return returned_.load(); }));
+  runner_.join();
+  auto panic = fault::As<run::PanicError>(err_);
+  ASSERT_TRUE(panic) << err_.Text();
+  EXPECT_EQ(panic->Name, "wake alice");
+  EXPECT_EQ(panic->Value, "boom");
 }
 
 TEST_F(FollowerTest, LeaderGoingAwayReportsNoConnection) {

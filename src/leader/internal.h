@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,29 +59,59 @@ std::string randomHex(std::size_t n);
 // Equal length and bytes, compared in constant time.
 bool sameSecret(std::string_view a, std::string_view b);
 
+// Bytes a connection may have waiting to be sent; past them the peer is too far behind and is shut.
+inline constexpr std::size_t kMaxQueued = 4 * kMaxLine;
+
 // One control connection (non-blocking, close-on-exec). The descriptor lives as long as the
 // object; Shut ends blocked reads and writes of every holder.
+//
+// Lines go out whole and in order: one thread at a time sends, and a line given while another is
+// being sent waits behind it. Each line must be sent within the write window from its turn; a
+// line not done in time (perhaps half sent), a failed send or more than kMaxQueued bytes waiting
+// shuts the connection, as a cut line would glue itself to the next one.
 class conn {
  public:
-  conn(int fd, ctx::Ctx c) : fd_(fd), ctx_(std::move(c)) {}
+  conn(int fd, ctx::Ctx c, clock::Duration window = kWriteWindow)
+      : fd_(fd), ctx_(std::move(c)), window_(window) {}
   ~conn();
   conn(const conn&) = delete;
   conn& operator=(const conn&) = delete;
 
   // Up to n bytes; 0 at the end of the stream; a timeout error past the deadline.
   [[nodiscard]] Result<std::size_t> read(char* buf, std::size_t n, std::optional<ctx::TimePoint> deadline);
-  // `writeLine`: the object compactly and one line feed in one piece, within 3 seconds; a write
-  // that fails (cut by the deadline, perhaps half sent) shuts the connection.
+  // `writeLine`: the object compactly and one line feed in one piece; waits for room in a full
+  // socket. Done once the line is sent, or queued behind another thread's sending.
   [[nodiscard]] Status writeLine(const jsonx::Object& o);
   // The same for a line already encoded, its line feed included.
   [[nodiscard]] Status writeRaw(std::string_view line);
+  // Sends the line as far as the socket takes it now, never waiting. True when the socket filled
+  // and the caller now owns the rest: it must call flush (which waits, so on a task of its own).
+  // False when the line went out, was queued behind another thread's sending, or the connection
+  // is shut.
+  [[nodiscard]] bool offer(std::shared_ptr<const std::string> line);
+  // Sends what offer left, waiting for room within each line's window; shuts on failure.
+  Status flush();
   void shut();
   int fd() const { return fd_; }
 
  private:
+  // Queues the line; true when this thread became the sender.
+  [[nodiscard]] Result<bool> enqueue(std::shared_ptr<const std::string> line);
+  // As the sender: sends queued lines without waiting. True once the queue is empty (the thread
+  // is no longer the sender), false when the socket is full.
+  [[nodiscard]] Result<bool> sendQueued();
+
   const int fd_;
   ctx::Ctx ctx_;
-  syncx::Mutex writeMu_;
+  const clock::Duration window_;
+  // Never held across a send or a wait: the sender sends unlocked, others only queue.
+  syncx::Mutex outMu_;
+  std::deque<std::shared_ptr<const std::string>> out_ GUARDED_BY(outMu_);
+  std::size_t done_ GUARDED_BY(outMu_) = 0;    // bytes of out_.front() already sent
+  std::size_t queued_ GUARDED_BY(outMu_) = 0;  // bytes in out_
+  ctx::TimePoint due_ GUARDED_BY(outMu_);      // out_.front() must be sent by then
+  bool sending_ GUARDED_BY(outMu_) = false;    // a thread is the sender
+  bool shut_ GUARDED_BY(outMu_) = false;
 };
 using connPtr = std::shared_ptr<conn>;
 // Sends each control line at once: a wake must not wait for the peer's delayed ACK.
@@ -135,6 +166,7 @@ class pushHub {
   virtual ~pushHub() = default;
   virtual Err Start() = 0;
   virtual void Stop() = 0;
+  // on_wake runs on the thread reading the socket (hub::WakeRun::Inline): it must never block.
   virtual void Add(const std::string& username, const std::string& token, hub::WakeFunc on_wake) = 0;
   virtual void Remove(const std::string& username) = 0;
   virtual void SetIdleVote(const std::string& username, bool may_idle) = 0;
@@ -185,7 +217,8 @@ struct roleHost {
   std::function<hub::WakeFunc(const std::string& username)> wakeFor;
   std::function<void(int pid, bool failed, int* count)> countDial;
   ctx::Ctx stopCtx;
-  clock::Duration authWindow = kAuthWindow;  // shorter in tests
+  clock::Duration authWindow = kAuthWindow;    // shorter in tests
+  clock::Duration writeWindow = kWriteWindow;  // for each line to a follower; changed in tests
   // accept4 on the listener, errno set on failure; tests make it fail.
   std::function<int(int listener)> acceptConn;
 };
@@ -210,9 +243,10 @@ class leaderRole : public role, public std::enable_shared_from_this<leaderRole> 
   const std::string& cookie() const { return cookie_; }
 
  private:
-  // deliver passes one wake on: the username, and the wake line for a follower (encoded once
-  // per wake for all of them).
-  using deliverFunc = std::function<void(const std::string& username, const std::string& line)>;
+  using lineRef = std::shared_ptr<const std::string>;
+  // deliver passes one wake on without waiting: the username, and the wake line for a follower
+  // (encoded once per wake for all of them).
+  using deliverFunc = std::function<void(const std::string& username, const lineRef& line)>;
   struct subscriber {
     deliverFunc deliver;
     bool vote = false;
@@ -227,6 +261,9 @@ class leaderRole : public role, public std::enable_shared_from_this<leaderRole> 
   void recount(const std::string& username);
   void publish();
   void fanOut(const std::string& username);
+  // Sends a line to a follower without waiting; what its full socket does not take now is sent
+  // by a task of its own, so a slow follower holds up neither the caller nor the others.
+  void post(const connPtr& c, const lineRef& line);
 
   roleHost host_;
   std::unique_ptr<pushHub> hub_;
@@ -256,6 +293,10 @@ class followerRole : public role, public std::enable_shared_from_this<followerRo
   void wake() override;
 
  private:
+  struct reading;
+  // Reads and dispatches lines until the connection ends. A wake line's function runs on this
+  // task while a new task goes on reading.
+  Err read(const std::shared_ptr<reading>& r);
   void send(const jsonx::Object& o);
   void dispatch(const jsonx::Object& line);
   // Counts a failed attempt at the leader toward the takeover, and logs it.

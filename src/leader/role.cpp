@@ -87,7 +87,7 @@ void leaderRole::accept() {
                               : ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       delay = std::chrono::milliseconds(20);
-      auto cn = std::make_shared<conn>(fd, c);
+      auto cn = std::make_shared<conn>(fd, c, host_.writeWindow);
       {
         syncx::Lock l(mu_);
         if (waiting_ >= kMaxWaiting) continue;  // closed at once: too many strangers already
@@ -185,8 +185,11 @@ void leaderRole::handle(const connPtr& c, const std::string& id, std::set<std::s
       }
       mine.insert(username);
       std::weak_ptr<conn> weak = c;
-      subscribe(username, id, *token, [weak](const std::string&, const std::string& line) {
-        if (auto cn = weak.lock()) (void)cn->writeRaw(line);
+      std::weak_ptr<leaderRole> self = weak_from_this();
+      subscribe(username, id, *token, [weak, self](const std::string&, const lineRef& line) {
+        auto cn = weak.lock();
+        auto r = self.lock();
+        if (cn && r) r->post(cn, line);
       });
       return;
     }
@@ -278,13 +281,28 @@ void leaderRole::publish() {
   bool asleep = hub_->IsAsleep();
   std::vector<std::string> subscribed = hub_->Subscribed();
   if (host_.setState) host_.setState(connected, asleep, subscribed);
-  jsonx::Object line = stateLine("state", connected, asleep, subscribed);
+  auto encoded = jsonx::Encode(stateLine("state", connected, asleep, subscribed), "");
+  if (!encoded.ok()) return;
+  auto line = std::make_shared<const std::string>(std::move(*encoded) + "\n");
   std::vector<connPtr> to;
   {
     syncx::Lock l(mu_);
     to = conns_;
   }
-  for (const auto& c : to) (void)c->writeLine(line);
+  for (const auto& c : to) post(c, line);
+}
+
+void leaderRole::post(const connPtr& c, const lineRef& line) {
+  if (!c->offer(line)) return;
+  Status started = host_.group->Go("leader send", [c](const ctx::Ctx&) -> Err {
+    (void)c->flush();
+    return nullptr;
+  });
+  if (!started.ok()) {
+    // Nobody would finish the line: the follower's reconnect catches up instead.
+    c->shut();
+    if (host_.rawLog) host_.rawLog("leader: cannot send to a follower: " + started.error().Text());
+  }
 }
 
 void leaderRole::fanOut(const std::string& username) {
@@ -302,32 +320,16 @@ void leaderRole::fanOut(const std::string& username) {
   auto encoded = jsonx::Encode(w, "");
   if (!encoded.ok()) return;
   auto line = std::make_shared<const std::string>(std::move(*encoded) + "\n");
-  // Each send crosses the loopback stack on the sending thread, so one thread sending to every
-  // follower makes the last wait for all the others: past a few, the sends are shared out over
-  // tasks of their own, this thread taking the first share.
-  constexpr std::size_t kSendsPerTask = 4;
-  if (to.size() > kSendsPerTask) {
-    for (std::size_t from = kSendsPerTask; from < to.size(); from += kSendsPerTask) {
-      auto share = std::make_shared<std::vector<deliverFunc>>(
-          to.begin() + static_cast<std::ptrdiff_t>(from),
-          to.begin() + static_cast<std::ptrdiff_t>(std::min(to.size(), from + kSendsPerTask)));
-      startWake(
-          host_,
-          [share, line](const ctx::Ctx&, const std::string& u) -> Err {
-            for (const auto& d : *share) d(u, *line);
-            return nullptr;
-          },
-          username);
-    }
-    to.resize(kSendsPerTask);
-  }
-  for (const auto& d : to) d(username, *line);
+  // This runs on the thread reading the push socket, and each deliver only offers its line to a
+  // socket that has room (or starts a task): one thread sending to all costs less than handing
+  // shares of the sends to other threads.
+  for (const auto& d : to) d(username, line);
 }
 
 void leaderRole::add(const identity& id) {
   std::weak_ptr<leaderRole> weak = weak_from_this();
   hub::WakeFunc on_wake = id.onWake;
-  subscribe(id.username, "local", id.token, [weak, on_wake](const std::string& u, const std::string&) {
+  subscribe(id.username, "local", id.token, [weak, on_wake](const std::string& u, const lineRef&) {
     auto self = weak.lock();
     if (self && on_wake) startWake(self->host_, on_wake, u);
   });

@@ -36,6 +36,7 @@ class RoleTest : public ::testing::Test {
     h.rawLog = h.log;
     h.group = group_;
     h.authWindow = authWindow_;
+    h.writeWindow = writeWindow_;
     h.acceptConn = accept_;
     h.makeHub = testkit::FakePushHub::Factory(state_);
     auto r = leaderRole::make(std::move(h));
@@ -73,6 +74,7 @@ class RoleTest : public ::testing::Test {
   }
 
   clock::Duration authWindow_ = 10s;
+  clock::Duration writeWindow_ = kWriteWindow;
   std::function<int(int)> accept_;
   testkit::TempDir dir_;
   std::shared_ptr<run::Group> group_;
@@ -219,34 +221,128 @@ TEST_F(RoleTest, AtMostThirtyTwoPeersWaitForTheCookie) {
   EXPECT_TRUE(next.Event("hello"));
 }
 
-TEST_F(RoleTest, WriteCutByTheDeadlineEndsTheConnection) {
-  testkit::LinePeer f = client();
-  f.Send("{\"auth\":\"" + role_->cookie() + "\"}\n");
-  ASSERT_TRUE(f.Event("hello"));
-  // A long name makes each wake line long, so the socket's buffers fill after few of them.
+// The leader's end of each control connection sends from a small buffer, so a follower that
+// does not read fills its socket after a few long lines.
+class FullSocketRoleTest : public RoleTest {
+ protected:
+  FullSocketRoleTest() {
+    accept_ = [](int fd) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      int size = 4096;
+      if (c >= 0) (void)::setsockopt(c, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      return c;
+    };
+  }
+  // A follower with the names subscribed; the hub's calls so far grow by what it adds.
+  testkit::LinePeer follower(const std::vector<std::string>& names) {
+    testkit::LinePeer f = client();
+    f.Send("{\"auth\":\"" + role_->cookie() + "\"}\n");
+    EXPECT_TRUE(f.Event("hello"));
+    for (const auto& n : names) {
+      bool first = !wakeOf(n);
+      f.Send(R"({"cmd":"add","username":")" + n + R"(","config_path":"a.json"})" "\n");
+      if (first) want_.push_back("add " + n);
+      want_.push_back("idle " + n + " false");
+      EXPECT_TRUE(callsBecome(want_));
+    }
+    return f;
+  }
+  // Reads until the other end closes: true when every line but perhaps a cut last one was whole.
+  static bool wholeLinesThenTheEnd(testkit::LinePeer& f, int* lines) {
+    int cut = 0;
+    for (;;) {
+      std::string l = f.Line();
+      if (l == "EOF" || l.find("connection reset") != std::string::npos) return cut <= 1;
+      if (l.starts_with("ERR")) return false;
+      if (jsonx::DecodeObject(l).ok()) {
+        EXPECT_EQ(cut, 0) << "a whole line after a cut one";
+        ++*lines;
+      } else {
+        ++cut;
+      }
+    }
+  }
+  std::vector<std::string> want_;
+};
+
+// Lines wait for a slow follower as long as it takes.
+class PatientRoleTest : public FullSocketRoleTest {
+ protected:
+  PatientRoleTest() { writeWindow_ = 1h; }
+};
+
+class HastyRoleTest : public FullSocketRoleTest {
+ protected:
+  HastyRoleTest() { writeWindow_ = 200ms; }
+};
+
+TEST_F(PatientRoleTest, FullSocketsGetEveryLineInOrderAndHoldUpNoOne) {
+  const std::string a(8000, 'a'), b(8000, 'b');
+  testkit::LinePeer stuck = follower({a, b});
+  testkit::LinePeer other = follower({a, b});
+  hub::WakeFunc fan_a = wakeOf(a), fan_b = wakeOf(b);
+  ASSERT_TRUE(fan_a && fan_b);
+  // Far more than the sockets hold. The fan-out runs on this thread: had it waited for room in a
+  // full socket, this would hang.
+  constexpr int kRounds = 100;
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_EQ(fan_a(ctx::Background(), a), nullptr);
+    ASSERT_EQ(fan_b(ctx::Background(), b), nullptr);
+  }
+  // The other follower gets all of its lines while the stuck one still reads nothing; then the
+  // stuck one gets all of its own, whole and in order.
+  for (auto* f : {&other, &stuck}) {
+    for (int i = 0; i < kRounds; ++i) {
+      for (const auto* name : {&a, &b}) {
+        auto w = f->Event("wake");
+        ASSERT_TRUE(w) << "round " << i;
+        ASSERT_EQ(w.String("username"), *name) << "round " << i;
+      }
+    }
+  }
+  EXPECT_EQ(calls(), want_);  // nobody was dropped
+}
+
+TEST_F(PatientRoleTest, LinesPastTheQueueLimitEndTheConnection) {
   const std::string name(8000, 'a');
-  f.Send(R"({"cmd":"add","username":")" + name + R"(","config_path":"a.json"})" "\n");
-  ASSERT_TRUE(callsBecome({"add " + name, "idle " + name + " false"}));
+  testkit::LinePeer f = follower({name});
   hub::WakeFunc fan = wakeOf(name);
   ASSERT_TRUE(fan);
-  // The follower reads nothing: wake lines pile up until one waits out the write deadline.
-  auto until = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    auto start = std::chrono::steady_clock::now();
-    (void)fan(ctx::Background(), name);
-    if (std::chrono::steady_clock::now() - start > 2s) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no write ever stalled";
+  // The follower reads nothing: lines pile up until they pass the limit.
+  want_.push_back("remove " + name);
+  for (int fired = 0; calls() != want_; ++fired) {
+    ASSERT_LT(fired, 2 * static_cast<int>(kMaxQueued / name.size())) << "still connected";
+    ASSERT_EQ(fan(ctx::Background(), name), nullptr);
   }
-  // The whole lines sent still arrive, then the end: no half line glued to the next one.
-  int cut = 0;
-  for (;;) {
-    std::string l = f.Line();
-    if (l == "EOF" || l.find("connection reset") != std::string::npos) break;
-    ASSERT_FALSE(l.starts_with("ERR")) << l;
-    cut += !jsonx::DecodeObject(l).ok();
-  }
-  EXPECT_LE(cut, 1);  // only the last, cut line
-  EXPECT_TRUE(callsBecome({"add " + name, "idle " + name + " false", "remove " + name}));
+  int lines = 0;
+  EXPECT_TRUE(wholeLinesThenTheEnd(f, &lines));
+  EXPECT_GT(lines, 0);
+}
+
+TEST_F(HastyRoleTest, AFollowerThatTakesNoLinesIsShutAndTheOthersStillGetTheirs) {
+  const std::string name(8000, 'a');
+  testkit::LinePeer stuck = follower({name});
+  testkit::LinePeer other = follower({name});
+  hub::WakeFunc fan = wakeOf(name);
+  ASSERT_TRUE(fan);
+  constexpr int kRounds = 100;  // more than the stuck follower's socket holds, less than the queue
+  std::atomic<int> got{0};
+  std::thread reader([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (other.Event("wake").String("username") == name) ++got;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) ASSERT_EQ(fan(ctx::Background(), name), nullptr);
+  reader.join();
+  EXPECT_EQ(got.load(), kRounds);
+  // Its line waited past the write window: the stuck follower is dropped, the other one stays.
+  want_.push_back("idle " + name + " false");
+  ASSERT_TRUE(callsBecome(want_));
+  int lines = 0;
+  EXPECT_TRUE(wholeLinesThenTheEnd(stuck, &lines));
+  EXPECT_LT(lines, kRounds);
+  ASSERT_EQ(fan(ctx::Background(), name), nullptr);
+  EXPECT_TRUE(other.Event("wake"));
 }
 
 TEST_F(RoleTest, RefusedWhenTheTokenCannotBeRead) {
