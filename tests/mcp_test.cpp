@@ -208,7 +208,8 @@ TEST_F(McpSdk, TheStandInPlatformServesTheWholeSession) {
 
   jsonx::Object saved = steps["save_attachment"].AsObject();
   ASSERT_TRUE(saved) << Text(steps["save_attachment"]);
-  const bool* refused = saved.Get("isError").first.AsBool();
+  const jsonx::Value* is_error = saved.Find("isError");
+  const bool* refused = is_error ? is_error->AsBool() : nullptr;
   EXPECT_FALSE(refused && *refused) << Text(steps["save_attachment"]);
   const std::string path = saved.ObjectAt("structuredContent").String("path");
   EXPECT_EQ(path, fs::canonical(project.path()).string() + "/.brannox/downloads/notes.txt") << Text(steps["save_attachment"]);
