@@ -40,6 +40,13 @@ TEST(Reuse, EachRequestOnAKeptConnectionIsItsOwn) {
       {"HEAD", "", "", ""},
       {"POST", "", "0", "POST /8"},
       {"GET", "", "", "GET /9"},
+      // The same method again keeps its options: only the body is the request's own.
+      {"POST", "a=1", "3", "POST /10"},
+      {"POST", "bb=22", "5", "POST /11"},
+      {"POST", "", "0", "POST /12"},
+      {"PUT", "zz", "2", "PUT /13"},
+      {"PUT", "", "0", "PUT /14"},
+      {"GET", "", "", "GET /15"},
   };
   int n = 0;
   for (const Case& c : cases) {

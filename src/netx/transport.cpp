@@ -465,8 +465,9 @@ void connectionOptions(CURL* e, const Settings& s, const std::string& proxy, cha
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
 }
 
-// The options every request of a slot shares stay set from one request to the next; a request
-// sets only what is its own, and sets all of it, so nothing of the previous one carries over.
+// The options every request of a slot shares stay set from one request to the next. A request
+// sets its URL and method only when they differ from the slot's last ones (kept in the slot), and
+// always its body, so nothing of the previous request carries over.
 void Exchange::configure() {
   Slot& s = *slot_;
   CURL* e = s.easy;
