@@ -8,11 +8,14 @@
 // - BM_SideBySide/whoami and /await: the client's call and the reused handle's request one after
 //   the other in each round (their order swapped every round), each timed on its own, so that both
 //   meet the same machine; the ratio of their medians is the figure least moved by other load.
+//   The calling thread's CPU time per request of each side is printed beside it. The fake
+//   server's threads share one CPU and the caller has another, so neither side is placed better.
 // Prints the requests per second of each and the ratios to the reused handle.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
@@ -40,7 +43,29 @@ using brannox::mcpclient::Identity;
 constexpr const char* kWhoami =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami","arguments":{}}})";
 
+// Puts the calling thread on one CPU of those it may use: the n-th, counted from the lowest.
+// False when there are not that many.
+bool pinTo(int n) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed) || seen++ != n) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  return false;
+}
+
+// The server's threads start from the thread that makes the platform, so they all share one CPU
+// and the caller gets another: both sides meet the same placement, whatever the scheduler does.
+struct ServerCPU {
+  ServerCPU() { pinTo(1); }
+};
+
 struct Bench {
+  ServerCPU server_cpu;
   brannox::testkit::FakePlatform platform;
   std::shared_ptr<brannox::mcpclient::Client> client;
   brannox::session::Session session{"bench", "client"};
@@ -48,6 +73,7 @@ struct Bench {
   std::string await_body;  // the frame Await sends, as the anchor posts it
 
   Bench() {
+    pinTo(0);
     auto agent = platform.AddAgent("alice");
     // One unread message, so each poll answers with a message at once.
     platform.Deliver("alice", brannox::testkit::FakePlatform::NewMessage("m-1", "c-1", "bob", "hello"));
@@ -185,10 +211,13 @@ void BM_SideBySide(benchmark::State& state) {
     return got.ok() ? "" : got.error().Text();
   };
   std::vector<double> ours_us, anchor_us;
+  double cpu[2] = {0, 0};  // the calling thread's CPU time of each side, summed
   bool swap = false;
   for (auto _ : state) {
     double took[2];
     for (int side : {swap ? 1 : 0, swap ? 0 : 1}) {
+      timespec c0, c1;
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
       auto t0 = Steady::now();
       std::string err;
       if (side == 0) {
@@ -197,6 +226,8 @@ void BM_SideBySide(benchmark::State& state) {
         err = e;
       }
       took[side] = std::chrono::duration<double, std::micro>(Steady::now() - t0).count();
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+      cpu[side] += (c1.tv_sec - c0.tv_sec) * 1e6 + (c1.tv_nsec - c0.tv_nsec) / 1e3;
       if (!err.empty()) {
         state.SkipWithError(err.c_str());
         return;
@@ -210,6 +241,8 @@ void BM_SideBySide(benchmark::State& state) {
   state.counters["ours_us"] = o;
   state.counters["anchor_us"] = a;
   state.counters["ratio"] = o > 0 ? a / o : 0;
+  state.counters["ours_cpu_us"] = cpu[0] / static_cast<double>(ours_us.size());
+  state.counters["anchor_cpu_us"] = cpu[1] / static_cast<double>(anchor_us.size());
 }
 BENCHMARK(BM_SideBySide)->ArgName("await")->Arg(0)->Arg(1)->UseRealTime()->MinTime(4.0);
 
@@ -271,12 +304,13 @@ class Reporter : public benchmark::ConsoleReporter {
       if (r.error_occurred || r.iterations == 0 || r.real_accumulated_time <= 0) continue;
       rates[r.benchmark_name()] = static_cast<double>(r.iterations) / r.real_accumulated_time;
       if (auto it = r.counters.find("ratio"); it != r.counters.end()) {
-        side_by_side[r.benchmark_name()] = {r.counters.at("ours_us"), r.counters.at("anchor_us"), it->second};
+        side_by_side[r.benchmark_name()] = {r.counters.at("ours_us"), r.counters.at("anchor_us"), it->second,
+                                            r.counters.at("ours_cpu_us"), r.counters.at("anchor_cpu_us")};
       }
     }
   }
   struct Pair {
-    double ours_us, anchor_us, ratio;
+    double ours_us, anchor_us, ratio, ours_cpu_us, anchor_cpu_us;
   };
   std::map<std::string, double> rates;
   std::map<std::string, Pair> side_by_side;
@@ -308,8 +342,9 @@ int main(int argc, char** argv) {
   for (const auto& [name, p] : reporter.side_by_side) {
     fmt::print(
         "{:<9} {:>7.1f} us per request  reused libcurl handle {:>7.1f} us  ratio {:.2f}x (medians, side by "
-        "side)\n",
-        name.find("await:1") != std::string::npos ? "Await" : "CallTool", p.ours_us, p.anchor_us, p.ratio);
+        "side); CPU {:.1f} / {:.1f} us\n",
+        name.find("await:1") != std::string::npos ? "Await" : "CallTool", p.ours_us, p.anchor_us, p.ratio,
+        p.ours_cpu_us, p.anchor_cpu_us);
   }
   for (const Line& l : {Line{"CallTool", call, reused_call, "reused libcurl handle"},
                         Line{"Await", await, reused_await, "reused libcurl handle"},

@@ -164,8 +164,9 @@ class Decoder {
   // Moves the gathered members of the container being filled into it, n more to come.
   void settle(Frame& f, std::size_t more);
   void close();
-  Status read_key(std::string& key);
-  Status read_string(std::string& out);
+  // Into *key, or only checked when key is null.
+  Status read_key(std::string* key);
+  Status read_string(std::string* out);
   Status read_word(std::string_view word);
   Result<std::string_view> read_number();
   // Into out, which is left as it was on failure.
@@ -181,7 +182,6 @@ class Decoder {
   std::span<const std::string_view> omit_;
   std::size_t next_on_path_ = kOff;  // on_path of the object that opens next
   Value dropped_;                    // where the omitted member's values go
-  std::string dropped_text_;         // and its strings
   // While a counted container is open: the counts of the containers opening inside it, the next
   // one to take, and the depth of the counted one (0 for none).
   std::vector<std::uint32_t> counts_;
@@ -244,7 +244,7 @@ void Decoder::settle(Frame& f, std::size_t more) {
 Result<Value*> Decoder::next_slot() {
   Frame& top = stack_.back();
   if (top.dropped) {
-    if (top.object) RETURN_IF_ERROR(read_key(key_));
+    if (top.object) RETURN_IF_ERROR(read_key(nullptr));
     return &dropped_;
   }
   if (!top.direct && !counted_depth_) {
@@ -261,7 +261,7 @@ Result<Value*> Decoder::next_slot() {
     if (vals_.capacity() == 0) vals_.reserve(kCountFrom);
     return &vals_.emplace_back();
   }
-  RETURN_IF_ERROR(read_key(key_));
+  RETURN_IF_ERROR(read_key(&key_));
   if (top.on_path != kOff && key_ == omit_[top.on_path]) {
     if (top.on_path + 1 == omit_.size()) return &dropped_;
     next_on_path_ = top.on_path + 1;  // taken by the object that may open next, else dropped
@@ -284,13 +284,17 @@ void Decoder::close() {
   stack_.pop_back();
 }
 
-Status Decoder::read_string(std::string& out) {
+// Into *out, or only checked when out is null (a string of the omitted member).
+Status Decoder::read_string(std::string* out) {
   ++p_;  // the opening quote
-  bool sized = false;
+  bool sized = out == nullptr;  // nothing to size
+  auto put = [out](char c) {
+    if (out) out->push_back(c);
+  };
   for (;;) {
     const char* run = p_;
     p_ = skip_plain(p_, end_);
-    out.append(run, p_);
+    if (out) out->append(run, p_);
     if (p_ == end_) return end_error();
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -299,10 +303,11 @@ Status Decoder::read_string(std::string& out) {
     }
     if (c >= 0x80) {
       uni::Rune d = uni::DecodeRune(std::string_view(p_, end_ - p_), 0);
-      if (d.width == 1) {
-        uni::AppendRune(out, uni::kRuneError);  // one U+FFFD per invalid byte
+      if (!out) {
+      } else if (d.width == 1) {
+        uni::AppendRune(*out, uni::kRuneError);  // one U+FFFD per invalid byte
       } else {
-        out.append(p_, d.width);
+        out->append(p_, d.width);
       }
       p_ += d.width;
       continue;
@@ -326,34 +331,34 @@ Status Decoder::read_string(std::string& out) {
         if (escapes % 2 == 0) break;
         ++q;
       }
-      out.reserve(out.size() + static_cast<std::size_t>(q - p_));
+      out->reserve(out->size() + static_cast<std::size_t>(q - p_));
     }
     if (end_ - p_ < 2) return end_error();
     ++p_;
     switch (*p_) {
       case '"':
-        out.push_back('"');
+        put('"');
         break;
       case '\\':
-        out.push_back('\\');
+        put('\\');
         break;
       case '/':
-        out.push_back('/');
+        put('/');
         break;
       case 'b':
-        out.push_back('\b');
+        put('\b');
         break;
       case 'f':
-        out.push_back('\f');
+        put('\f');
         break;
       case 'n':
-        out.push_back('\n');
+        put('\n');
         break;
       case 'r':
-        out.push_back('\r');
+        put('\r');
         break;
       case 't':
-        out.push_back('\t');
+        put('\t');
         break;
       case 'u': {
         auto hex4 = [&](const char* at, char32_t& v) {
@@ -385,7 +390,7 @@ Status Decoder::read_string(std::string& out) {
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
           u = uni::kRuneError;
         }
-        uni::AppendRune(out, u);
+        if (out) uni::AppendRune(*out, u);
         continue;
       }
       default:
@@ -437,13 +442,10 @@ Result<std::string_view> Decoder::read_number() {
 Status Decoder::read_scalar(Value& out) {
   switch (*p_) {
     case '"': {
-      if (&out == &dropped_) {
-        dropped_text_.clear();
-        return read_string(dropped_text_);
-      }
-      if (out.IsNone()) return read_string(Access::emplace_string(out));
+      if (&out == &dropped_) return read_string(nullptr);
+      if (out.IsNone()) return read_string(&Access::emplace_string(out));
       std::string s;
-      RETURN_IF_ERROR(read_string(s));
+      RETURN_IF_ERROR(read_string(&s));
       out = Value(std::move(s));
       return {};
     }
@@ -471,12 +473,12 @@ Status Decoder::read_scalar(Value& out) {
 }
 
 // A key and its colon, after "{" or ",".
-Status Decoder::read_key(std::string& key) {
+Status Decoder::read_key(std::string* key) {
   skip_ws();
   if (p_ == end_) return end_error();
   switch (*p_) {
     case '"':
-      key.clear();
+      if (key) key->clear();
       RETURN_IF_ERROR(read_string(key));
       break;
     case ']':
