@@ -184,7 +184,7 @@ std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, TimePoint deadline) {
   auto [c, cancel] = WithCancel(parent);
   Access::set_deadline(c, deadline);
   if (deadline <= Steady::now()) Access::cancel(*c, DeadlineExceeded(), DeadlineExceeded());
-  return {c, cancel};
+  return {std::move(c), std::move(cancel)};
 }
 
 std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Duration d) {

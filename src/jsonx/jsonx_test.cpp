@@ -159,6 +159,13 @@ TEST(Decode, OmittingOneMember) {
       R"({"result":{"content":[)" + seq(40) + R"(,[{"a":1}]],"after":{"b":[)" + seq(3) + "]}}}",
       R"({"result":{"content":[1,2,}})",
       R"({"result":{"content":"\x"}})",
+      // Strings of the omitted member are only checked: every fault still shows as Decode's.
+      R"({"result":{"content":"\u12"}})",
+      "{\"result\":{\"content\":\"a\x01"
+      "b\"}}",
+      R"({"result":{"content":["unterminated)",
+      R"({"result":{"content":{"k\"ey\u00e9":"x\ud800\ud83d\ude00\/"}},"kept":"\n"}})",
+      "{\"result\":{\"content\":\"\xFF\xE2\x82\"},\"kept\":1}}",
       R"({"result":{"content":tru}})",
       R"({"result":{"content":[)" + std::string(kMaxDepth + 5, '[') + "}}",
   };

@@ -52,6 +52,9 @@ void Threads::Start(std::string name, std::function<void()> f) {
       parked_.pop_back();
       w->name = std::move(name);
       w->job = std::move(f);
+      // Under the lock on purpose: the woken thread first waits for it, so the caller carries on
+      // ahead of it. A follower hands its reading on and then runs a wake itself; woken after the
+      // unlock, the new reader competed with that wake and the wakes came later.
       w->cv.NotifyOne();
     } else {
       auto w = std::make_shared<Worker>();
