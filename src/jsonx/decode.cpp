@@ -287,7 +287,8 @@ void Decoder::close() {
 // Into *out, or only checked when out is null (a string of the omitted member).
 Status Decoder::read_string(std::string* out) {
   ++p_;  // the opening quote
-  bool sized = out == nullptr;  // nothing to size
+  // Set once the text is sized (when only checking, there is none).
+  bool sized = out == nullptr;
   auto put = [out](char c) {
     if (out) out->push_back(c);
   };
