@@ -141,9 +141,8 @@ class Object {
   std::shared_ptr<detail::ObjectData> p_;
 };
 
-// An empty object; with room for that many keys before it grows.
+// An empty object.
 Object NewObject();
-Object NewObject(std::size_t capacity);
 
 // One JSON value. Copies share lists and objects (see above); everything else is copied.
 class Value {

@@ -158,12 +158,7 @@ void ObjectData::append(std::string&& key, Value&& v) {
 }
 
 void ObjectData::set(std::string&& key, Value&& v) {
-  std::ptrdiff_t at = find(key);
-  if (at >= 0) {
-    entries[at].second = std::move(v);
-  } else {
-    append(std::move(key), std::move(v));
-  }
+  slot(std::move(key)) = std::move(v);
 }
 
 Value& ObjectData::slot(std::string&& key) {
@@ -186,12 +181,6 @@ void ObjectData::erase(std::string_view key) {
 
 Object NewObject() {
   return Object(std::make_shared<ObjectData>());
-}
-
-Object NewObject(std::size_t capacity) {
-  auto data = std::make_shared<ObjectData>();
-  data->entries.reserve(capacity);
-  return Access::make_object(std::move(data));
 }
 
 void Object::Set(std::string key, Value v) {

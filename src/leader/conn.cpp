@@ -37,23 +37,24 @@ Status conn::writeLine(const jsonx::Object& o) {
 }
 
 Status conn::writeRaw(std::string_view text) {
-  auto sender = enqueue(std::make_shared<const std::string>(text));
-  if (!sender.ok()) return sender.error();
-  if (!*sender) return {};
+  ASSIGN_OR_RETURN(bool rest, send(std::make_shared<const std::string>(text)));
+  return rest ? flush() : Status{};
+}
+
+bool conn::offer(std::shared_ptr<const std::string> line) {
+  auto rest = send(std::move(line));
+  return rest.ok() && *rest;
+}
+
+Result<bool> conn::send(std::shared_ptr<const std::string> line) {
+  ASSIGN_OR_RETURN(bool sender, enqueue(std::move(line)));
+  if (!sender) return false;
   auto empty = sendQueued();
   if (!empty.ok()) {
     shut();
     return empty.error();
   }
-  return *empty ? Status{} : flush();
-}
-
-bool conn::offer(std::shared_ptr<const std::string> line) {
-  auto sender = enqueue(std::move(line));
-  if (!sender.ok() || !*sender) return false;
-  auto empty = sendQueued();
-  if (!empty.ok()) shut();
-  return empty.ok() && !*empty;
+  return !*empty;
 }
 
 Status conn::flush() {

@@ -95,6 +95,9 @@ class conn {
   int fd() const { return fd_; }
 
  private:
+  // Queues the line and sends it as far as the socket takes it now. True when the rest is the
+  // caller's to flush; an error when the connection is shut or a send fails (which shuts it).
+  [[nodiscard]] Result<bool> send(std::shared_ptr<const std::string> line);
   // Queues the line; true when this thread became the sender.
   [[nodiscard]] Result<bool> enqueue(std::shared_ptr<const std::string> line);
   // As the sender: sends queued lines without waiting. True once the queue is empty (the thread
