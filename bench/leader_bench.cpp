@@ -6,8 +6,11 @@
 //   endpoint sends message.sent on each of the 20 sockets, one after the other.
 // Both report p50/p99 of each process's wake after the endpoint began sending (p50_us, p99_us),
 // the same for the last of the 20 wakes of a round (last_p50_us, last_p99_us), and the sockets the
-// endpoint holds. The processes are this program run again with "--child"; wake times are taken
-// on the monotonic clock, which every process on the machine shares.
+// endpoint holds.
+// - BM_SideBySide: both sets of processes at once on one endpoint, their rounds taking turns, and
+//   the ratios of the leader's p50 and p99 to own sockets'. The figure least moved by other load.
+// The processes are this program run again with "--child"; wake times are taken on the monotonic
+// clock, which every process on the machine shares.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +208,7 @@ struct Endpoint {
 };
 
 double pct(std::vector<double> v, int p) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, v.size() * static_cast<std::size_t>(p) / 100)];
 }
@@ -220,7 +225,25 @@ bool warmUp(std::vector<std::unique_ptr<proc>>& ps, const std::function<bool()>&
   return false;
 }
 
-// Runs the rounds: send starts one round's message.sent frames; every process then reports a wake.
+// One round: send starts the round's message.sent frames and every process then reports a wake.
+// Each process's wake after the send goes to each, the latest of them to last (microseconds).
+// The round's length comes back; none when a send or a wake failed.
+std::optional<double> round(std::vector<std::unique_ptr<proc>>& ps, const std::function<bool()>& send,
+                            std::vector<double>& each, std::vector<double>& last) {
+  const long long t0 = Clock::now().time_since_epoch().count();
+  if (!send()) return std::nullopt;
+  long long latest = t0;
+  for (auto& p : ps) {
+    long long w = p->wake();
+    if (w < 0) return std::nullopt;
+    each.push_back(static_cast<double>(w - t0) / 1e3);
+    latest = std::max(latest, w);
+  }
+  last.push_back(static_cast<double>(latest - t0) / 1e3);
+  return static_cast<double>(latest - t0) / 1e3;
+}
+
+// Runs the rounds of one way of waking the processes.
 void rounds(benchmark::State& state, Endpoint& e, std::vector<std::unique_ptr<proc>>& ps,
             const std::function<bool()>& send) {
   if (!warmUp(ps, send)) {
@@ -229,23 +252,12 @@ void rounds(benchmark::State& state, Endpoint& e, std::vector<std::unique_ptr<pr
   }
   std::vector<double> each, last;
   for (auto _ : state) {
-    const long long t0 = Clock::now().time_since_epoch().count();
-    if (!send()) {
-      state.SkipWithError("send failed");
+    auto took = round(ps, send, each, last);
+    if (!took) {
+      state.SkipWithError("a wake did not arrive");
       return;
     }
-    long long latest = t0;
-    for (auto& p : ps) {
-      long long w = p->wake();
-      if (w < 0) {
-        state.SkipWithError("a wake did not arrive");
-        return;
-      }
-      each.push_back(static_cast<double>(w - t0) / 1e3);
-      latest = std::max(latest, w);
-    }
-    last.push_back(static_cast<double>(latest - t0) / 1e3);
-    state.SetIterationTime(static_cast<double>(latest - t0) / 1e9);
+    state.SetIterationTime(*took / 1e6);
   }
   state.counters["p50_us"] = pct(each, 50);
   state.counters["p99_us"] = pct(each, 99);
@@ -254,27 +266,65 @@ void rounds(benchmark::State& state, Endpoint& e, std::vector<std::unique_ptr<pr
   state.counters["sockets"] = e.pusher.Connections();
 }
 
-void BM_LeaderFanOut(benchmark::State& state) {
-  Endpoint e;
+// A leader with its followers, all waiting for alice; its socket is the endpoint's first.
+struct LeaderGroup {
   testkit::TempDir home;
-  proc lead({"leader", home.path(), e.platform.Origin(), e.port()});
-  if (lead.line() != "leader") {
-    state.SkipWithError("the first process did not lead");
+  std::unique_ptr<proc> lead;
+  std::vector<std::unique_ptr<proc>> ps;
+  // Empty when all are ready, else what went wrong.
+  std::string Start(Endpoint& e, int followers) {
+    lead = std::make_unique<proc>(
+        std::vector<std::string>{"leader", home.path(), e.platform.Origin(), e.port()});
+    if (lead->line() != "leader") return "the first process did not lead";
+    for (int i = 0; i < followers; i++) {
+      ps.push_back(std::make_unique<proc>(
+          std::vector<std::string>{"follower", home.path(), e.platform.Origin(), e.port()}));
+    }
+    for (auto& p : ps) {
+      if (p->line() != "ready") return "a follower did not get push wake";
+    }
+    return "";
+  }
+  bool Send(Endpoint& e, const std::string& channel) const { return e.pusher.MessageSent(1, channel).ok(); }
+};
+
+// Processes with a push socket each, after the sockets already open at the endpoint.
+struct OwnGroup {
+  std::vector<std::unique_ptr<proc>> ps;
+  int first = 0, count = 0;  // the endpoint's numbers of their sockets
+  std::string Start(Endpoint& e, int n) {
+    const int before = e.pusher.Connections();
+    for (int i = 0; i < n; i++)
+      ps.push_back(std::make_unique<proc>(std::vector<std::string>{"hub", e.platform.Origin(), e.port()}));
+    for (auto& p : ps) {
+      if (p->line() != "ready") return "a process did not subscribe";
+    }
+    first = before + 1;
+    count = e.pusher.Connections() - before;
+    return count == n ? "" : "not one socket per process";
+  }
+  bool Send(Endpoint& e, const std::string& channel) const {
+    for (int k = first; k < first + count; k++)
+      if (!e.pusher.MessageSent(k, channel).ok()) return false;
+    return true;
+  }
+};
+
+// The rounds of one group of state.range(0) processes on an endpoint of its own.
+template <class Group>
+void alone(benchmark::State& state) {
+  Endpoint e;
+  Group g;
+  if (std::string err = g.Start(e, static_cast<int>(state.range(0))); !err.empty()) {
+    state.SkipWithError(err.c_str());
     return;
   }
-  std::vector<std::unique_ptr<proc>> ps;
-  for (int i = 0; i < state.range(0); i++) {
-    ps.push_back(std::make_unique<proc>(
-        std::vector<std::string>{"follower", home.path(), e.platform.Origin(), e.port()}));
-  }
-  for (auto& p : ps) {
-    if (p->line() != "ready") {
-      state.SkipWithError("a follower did not get push wake");
-      return;
-    }
-  }
   const std::string channel = testkit::PusherRoutes::ChannelFor("alice");
-  rounds(state, e, ps, [&] { return e.pusher.MessageSent(0, channel).ok(); });
+  rounds(state, e, g.ps, [&] { return g.Send(e, channel); });
+}
+
+void BM_LeaderFanOut(benchmark::State& state) {
+  alone<LeaderGroup>(state);
 }
 BENCHMARK(BM_LeaderFanOut)
     ->Arg(1)
@@ -284,27 +334,72 @@ BENCHMARK(BM_LeaderFanOut)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_OwnSockets(benchmark::State& state) {
-  Endpoint e;
-  std::vector<std::unique_ptr<proc>> ps;
-  for (int i = 0; i < state.range(0); i++)
-    ps.push_back(std::make_unique<proc>(std::vector<std::string>{"hub", e.platform.Origin(), e.port()}));
-  for (auto& p : ps) {
-    if (p->line() != "ready") {
-      state.SkipWithError("a process did not subscribe");
-      return;
-    }
-  }
-  const std::string channel = testkit::PusherRoutes::ChannelFor("alice");
-  const int sockets = e.pusher.Connections();
-  rounds(state, e, ps, [&] {
-    for (int n = 1; n <= sockets; n++)
-      if (!e.pusher.MessageSent(n, channel).ok()) return false;
-    return true;
-  });
+  alone<OwnGroup>(state);
 }
 BENCHMARK(BM_OwnSockets)
     ->Arg(1)
     ->Arg(20)
+    ->UseManualTime()
+    ->Iterations(kRounds)
+    ->Unit(benchmark::kMicrosecond);
+
+// Both ways at once on one endpoint, their rounds taking turns (the first of each pair swapped
+// every pair), so that both meet the same machine: the leader with its followers, and as many
+// processes with their own sockets. With pause_ms, each round starts on a machine left idle that
+// long, as a real wake does (seconds apart); without, right after the other way's round. Counters
+// as above, leader_ and own_ before each, and the ratios of the leader's p50 and p99 to own
+// sockets'.
+void BM_SideBySide(benchmark::State& state) {
+  Endpoint e;
+  LeaderGroup lg;
+  OwnGroup og;
+  const int n = static_cast<int>(state.range(0));
+  const std::chrono::milliseconds pause(state.range(1));
+  std::string err = lg.Start(e, n);
+  if (err.empty()) err = og.Start(e, n);
+  if (!err.empty()) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  const std::string channel = testkit::PusherRoutes::ChannelFor("alice");
+  auto lead_send = [&] { return lg.Send(e, channel); };
+  auto own_send = [&] { return og.Send(e, channel); };
+  if (!warmUp(lg.ps, lead_send) || !warmUp(og.ps, own_send)) {
+    state.SkipWithError("a process never woke");
+    return;
+  }
+  std::vector<double> lead_each, lead_last, own_each, own_last;
+  bool own_first = false;
+  for (auto _ : state) {
+    double total = 0;
+    for (bool own : {own_first, !own_first}) {
+      auto took =
+          own ? round(og.ps, own_send, own_each, own_last) : round(lg.ps, lead_send, lead_each, lead_last);
+      if (!took) {
+        state.SkipWithError("a wake did not arrive");
+        return;
+      }
+      total += *took;
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+    state.SetIterationTime(total / 1e6);
+    own_first = !own_first;
+  }
+  const double lp50 = pct(lead_each, 50), lp99 = pct(lead_each, 99);
+  const double op50 = pct(own_each, 50), op99 = pct(own_each, 99);
+  state.counters["leader_p50_us"] = lp50;
+  state.counters["leader_p99_us"] = lp99;
+  state.counters["leader_last_p99_us"] = pct(lead_last, 99);
+  state.counters["own_p50_us"] = op50;
+  state.counters["own_p99_us"] = op99;
+  state.counters["own_last_p99_us"] = pct(own_last, 99);
+  state.counters["p50_ratio"] = op50 > 0 ? lp50 / op50 : 0;
+  state.counters["p99_ratio"] = op99 > 0 ? lp99 / op99 : 0;
+}
+BENCHMARK(BM_SideBySide)
+    ->ArgNames({"followers", "pause_ms"})
+    ->Args({20, 0})
+    ->Args({20, 5})
     ->UseManualTime()
     ->Iterations(kRounds)
     ->Unit(benchmark::kMicrosecond);

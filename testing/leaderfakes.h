@@ -52,7 +52,7 @@ class FakePushHub : public leader::pushHub {
     syncx::Mutex mu;
     // "add <u>", "remove <u>", "idle <u> true|false", "wake", "stop", in call order.
     std::vector<std::string> calls GUARDED_BY(mu);
-    std::map<std::string, hub::WakeFunc> wakes GUARDED_BY(mu);
+    std::map<std::string, hub::SplitWakeFunc> wakes GUARDED_BY(mu);
     std::map<std::string, std::string> tokens GUARDED_BY(mu);
     bool connected GUARDED_BY(mu) = true;
     // Announce a state change after each Add, as the real hub does once the channel is subscribed.
@@ -65,10 +65,16 @@ class FakePushHub : public leader::pushHub {
       syncx::Lock l(mu);
       return calls;
     }
+    // The push wake of a subscribed username, both parts in a row as the hub runs them; none when
+    // it has none.
     hub::WakeFunc WakeOf(const std::string& u) {
       syncx::Lock l(mu);
       auto it = wakes.find(u);
-      return it == wakes.end() ? nullptr : it->second;
+      if (it == wakes.end()) return nullptr;
+      return [first = it->second](const ctx::Ctx& c, const std::string& name) -> Err {
+        hub::WakeFunc rest = first(name);
+        return rest ? rest(c, name) : nullptr;
+      };
     }
     std::string TokenOf(const std::string& u) {
       syncx::Lock l(mu);
@@ -107,7 +113,7 @@ class FakePushHub : public leader::pushHub {
     return r_->startErr;
   }
   void Stop() override { note("stop"); }
-  void Add(const std::string& u, const std::string& token, hub::WakeFunc w) override {
+  void Add(const std::string& u, const std::string& token, hub::SplitWakeFunc w) override {
     std::function<void(bool)> announce;
     {
       syncx::Lock l(r_->mu);

@@ -90,6 +90,18 @@ void Hub::close_socket(ConnPtr conn, ctx::CancelFunc cancel) {
 }
 
 void Hub::Add(const std::string& username, const std::string& token, WakeFunc on_wake, WakeRun run) {
+  add(username, token, [&](Identity& id) {
+    id.run = on_wake ? run : WakeRun::Task;
+    id.on_wake = std::move(on_wake);
+  });
+}
+
+void Hub::AddSplit(const std::string& username, const std::string& token, SplitWakeFunc on_wake) {
+  add(username, token, [&](Identity& id) { id.split = std::move(on_wake); });
+}
+
+void Hub::add(const std::string& username, const std::string& token,
+              const std::function<void(Identity&)>& fill) {
   std::uint64_t g;
   std::string sid;
   {
@@ -99,8 +111,7 @@ void Hub::Add(const std::string& username, const std::string& token, WakeFunc on
     auto id = std::make_shared<Identity>();
     id->username = username;
     id->token = token;
-    id->run = on_wake ? run : WakeRun::Task;
-    id->on_wake = std::move(on_wake);
+    fill(*id);
     identities_.push_back(id);
     g = generation_;
     sid = socket_id_;

@@ -83,6 +83,9 @@ enum class WakeRun {
   // block nor take long. Meant for passing the wake on (the socket leader's fan-out).
   Inline,
 };
+// A wake in two parts. The function runs as an Inline wake does and must never block; the wake
+// it hands back (none when there is nothing more) then runs as a Task wake does.
+using SplitWakeFunc = std::function<WakeFunc(const std::string& username)>;
 using DialFunc = std::function<Result<std::shared_ptr<ws::Conn>>(const ctx::Ctx&, const std::string& url)>;
 
 struct Options {
@@ -113,6 +116,7 @@ class Hub {
   // Without a wake function the options' OnWake runs, always on a task.
   void Add(const std::string& username, const std::string& token, WakeFunc on_wake = nullptr,
            WakeRun run = WakeRun::Task);
+  void AddSplit(const std::string& username, const std::string& token, SplitWakeFunc on_wake);
   void Remove(const std::string& username);
   // The socket sleeps when every identity votes idle, and reopens when one stops doing so.
   void SetIdleVote(const std::string& username, bool may_idle);
@@ -132,6 +136,7 @@ class Hub {
     std::string token;
     WakeFunc on_wake;
     WakeRun run = WakeRun::Task;
+    SplitWakeFunc split;  // set in place of on_wake for a wake in two parts
     std::string channel;
     bool may_idle = false;
     std::uint64_t subscribed = 0;
@@ -148,6 +153,7 @@ class Hub {
     std::string body;
   };
 
+  void add(const std::string& username, const std::string& token, const std::function<void(Identity&)>& fill);
   void log(const std::string& line);
   Err failure();
   void close_socket(ConnPtr conn, ctx::CancelFunc cancel);
@@ -167,12 +173,26 @@ class Hub {
   void release_lease();
 
   // session
+  struct Reading;
+  using ReadingPtr = std::shared_ptr<Reading>;
+  struct PendingWake {
+    std::string owner;
+    WakeFunc fn;
+  };
   void session();
   Result<ConnPtr> dial(const ctx::Ctx& c, const std::string& url);
   void arm_timers(std::uint64_t g, double activity) REQUIRES(mu_);
+  // Reads frames until the connection ends, or, on a task, until a wake takes over this thread:
+  // the reading then goes on on another task. Errs only with a wake's escaped exception.
+  Err read(const ReadingPtr& r, bool on_task);
+  // Starts reading on a task of its own; false when none could start.
+  bool read_on_task(const ReadingPtr& r);
   bool established(std::uint64_t g, const jsonx::Object& frame, double* activity);
   void subscribed_frame(const jsonx::Object& frame);
-  void route(const jsonx::Object& frame);
+  // Runs the inline wakes of the frame's channel (and the first parts of split ones); the others
+  // are left for the caller.
+  std::vector<PendingWake> route(const jsonx::Object& frame);
+  void start_wake(PendingWake w);
   void finish(std::uint64_t g);
   Status write(const ConnPtr& conn, const jsonx::Object& frame);
 

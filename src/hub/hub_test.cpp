@@ -188,28 +188,86 @@ TEST_F(HubTest, AddOfAKnownNameKeepsTheFirstTokenAndWake) {
 }
 
 // The socket leader passes wakes on from the reading thread itself; other wakes keep their tasks.
-TEST_F(HubTest, InlineWakesRunOnTheReadingThreadOthersOnTasks) {
+TEST_F(HubTest, InlineWakesRunBeforeTheNextFrameAndNoWakeHoldsUpReading) {
   start(options());
-  routes->AddIdentity("alice", "tok-alice");
-  std::vector<std::thread::id> ran;
   auto record = [&](const ctx::Ctx&, const std::string& who) {
     syncx::Lock l(mu);
     wakes.push_back(who);
-    ran.push_back(std::this_thread::get_id());
     return Err();
   };
+  bool released = false;
+  syncx::CondVar release;
+  // bob's wake blocks until the end of the test; a wake that takes over the reading thread must
+  // still leave the frames after it read.
+  auto blocks = [&](const ctx::Ctx&, const std::string& who) {
+    syncx::Lock l(mu);
+    wakes.push_back(who);
+    release.WaitFor(l, 10s, [&]() REQUIRES(mu) { return released; });
+    return Err();
+  };
+  for (const char* n : {"alice", "bob", "carol"}) routes->AddIdentity(n, std::string("tok-") + n);
   hub->Add("alice", "tok-alice", record, WakeRun::Inline);
+  hub->Add("bob", "tok-bob", blocks);
+  hub->Add("carol", "tok-carol", record);
+  ASSERT_TRUE(subscribed({"alice", "bob", "carol"}));
+  for (const char* n : {"bob", "alice", "carol", "bob"})
+    ASSERT_TRUE(pusher.MessageSent(1, std::string("private-user.") + n).ok());
+  EXPECT_TRUE(eventually([&] { return woken().size() == 4; }));
+  {
+    syncx::Lock l(mu);
+    released = true;
+    std::vector<std::string> got = wakes;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"alice", "bob", "bob", "carol"}));
+    // alice's inline wake ran before carol's frame was read.
+    auto at = [&](const char* n) { return std::find(wakes.begin(), wakes.end(), n) - wakes.begin(); };
+    EXPECT_LT(at("alice"), at("carol"));
+  }
+  release.NotifyAll();
+}
+
+TEST_F(HubTest, SplitWakesRunTheirFirstPartInlineAndTheRestWithoutHoldingUpReading) {
+  start(options());
+  bool released = false;
+  syncx::CondVar release;
+  auto note = [&](const std::string& what) {
+    syncx::Lock l(mu);
+    wakes.push_back(what);
+  };
+  // alice's rest blocks until the end of the test; bob's first part hands back nothing.
+  hub->AddSplit("alice", "tok-alice", [&](const std::string& who) -> WakeFunc {
+    note(who + " first");
+    return [&](const ctx::Ctx&, const std::string& u) {
+      syncx::Lock l(mu);
+      wakes.push_back(u + " rest");
+      release.WaitFor(l, 10s, [&]() REQUIRES(mu) { return released; });
+      return Err();
+    };
+  });
+  hub->AddSplit("bob", "tok-bob", [&](const std::string& who) -> WakeFunc {
+    note(who + " first");
+    return nullptr;
+  });
+  routes->AddIdentity("alice", "tok-alice");
   routes->AddIdentity("bob", "tok-bob");
-  hub->Add("bob", "tok-bob", record);
   ASSERT_TRUE(subscribed({"alice", "bob"}));
-  ASSERT_TRUE(pusher.MessageSent(1, "private-user.alice").ok());
-  ASSERT_TRUE(pusher.MessageSent(1, "private-user.bob").ok());
-  ASSERT_TRUE(eventually([&] { return woken().size() == 2; }));
-  syncx::Lock l(mu);
-  // Frames are read in order and alice's wake ran before the next one was read.
-  EXPECT_EQ(wakes, (std::vector<std::string>{"alice", "bob"}));
-  EXPECT_EQ(ran[0], runner.get_id());
-  EXPECT_NE(ran[1], runner.get_id());
+  for (const char* n : {"alice", "bob", "alice"})
+    ASSERT_TRUE(pusher.MessageSent(1, std::string("private-user.") + n).ok());
+  EXPECT_TRUE(eventually([&] { return woken().size() == 5; }));
+  {
+    syncx::Lock l(mu);
+    released = true;
+    std::vector<std::string> got = wakes;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"alice first", "alice first", "alice rest", "alice rest",
+                                             "bob first"}));
+    // The first parts ran in the order their frames came.
+    std::vector<std::string> firsts;
+    for (const auto& w : wakes)
+      if (w.ends_with(" first")) firsts.push_back(w);
+    EXPECT_EQ(firsts, (std::vector<std::string>{"alice first", "bob first", "alice first"}));
+  }
+  release.NotifyAll();
 }
 
 TEST_F(HubTest, ReconnectLadders) {

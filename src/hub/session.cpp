@@ -30,6 +30,38 @@ jsonx::Object frame(std::string_view event, jsonx::Object data) {
 
 }  // namespace
 
+// One connection's reading, handed from task to task (one task at a time holds it); the session
+// waits for its end.
+struct Hub::Reading {
+  Reading(ConnPtr c, ctx::Ctx read_ctx, std::uint64_t generation)
+      : conn(std::move(c)), rc(std::move(read_ctx)), g(generation) {}
+  const ConnPtr conn;
+  const ctx::Ctx rc;
+  const std::uint64_t g;
+  double activity = kDefaultActivity;  // only the holder of the reading touches it
+
+  void end(Err why) {
+    {
+      syncx::Lock l(mu);
+      ended = true;
+      err = std::move(why);
+    }
+    cv.NotifyAll();
+  }
+  // The read error that ended it; none when the session ended it on purpose.
+  Err wait() {
+    syncx::Lock l(mu);
+    while (!ended) cv.Wait(l);
+    return err;
+  }
+
+ private:
+  syncx::Mutex mu;
+  syncx::CondVar cv;
+  bool ended GUARDED_BY(mu) = false;
+  Err err GUARDED_BY(mu);
+};
+
 // --- frame reading (pure) ---
 
 std::optional<jsonx::Object> decodeFrame(std::string_view text) {
@@ -230,17 +262,42 @@ void Hub::session() {
     arm_timers(g, kDefaultActivity);
   }
 
-  double activity = kDefaultActivity;
-  Err read_err;
+  auto r = std::make_shared<Reading>(conn, rc, g);
+  // A wake that may block takes over the thread that read its frame, so that it starts at once,
+  // and the reading moves on to another task. This thread only waits for the reading to end, so
+  // a long wake never holds up the reconnect.
+  if (!read_on_task(r)) {
+    // No task: this thread reads, and each wake asks for a task of its own.
+    (void)read(r, false);
+  }
+  Err read_err = r->wait();
+  if (read_err && !rc->Done()) {
+    if (auto ce = fault::As<ws::CloseError>(read_err)) {
+      log("socket closed by the server: " +
+          std::string(jsrt::Trim(fmt::format("{} {}", ce->Code, ce->Reason))));
+    } else {
+      log("socket error: " + reason(read_err));
+    }
+  }
+  finish(g);
+  rcancel();
+}
+
+bool Hub::read_on_task(const ReadingPtr& r) {
+  return group_->Go("socket read", [this, r](const ctx::Ctx&) { return read(r, true); }).ok();
+}
+
+Err Hub::read(const ReadingPtr& r, bool on_task) {
+  const ConnPtr& conn = r->conn;
   for (;;) {
-    auto m = conn->Read(rc);
+    auto m = conn->Read(r->rc);
     if (!m.ok()) {
-      read_err = m.error();
-      break;
+      r->end(m.error());
+      return Err();
     }
     {
       syncx::Lock l(mu_);
-      arm_timers(g, activity);
+      arm_timers(r->g, r->activity);
     }
     if (m->Type != ws::MessageType::Text) continue;
     auto f = decodeFrame(m->Data);
@@ -249,13 +306,30 @@ void Hub::session() {
     if (event == "pusher:ping") {
       if (!write(conn, frame("pusher:pong", {})).ok()) break;
     } else if (event == "message.sent") {
-      route(*f);
+      std::vector<PendingWake> wakes = route(*f);
+      if (wakes.empty()) continue;
+      if (!on_task || !read_on_task(r)) {
+        for (auto& w : wakes) start_wake(std::move(w));
+        continue;
+      }
+      // The reading is another task's now: this thread is the first wake's task.
+      for (std::size_t i = 1; i < wakes.size(); ++i) start_wake(std::move(wakes[i]));
+      const PendingWake& w = wakes.front();
+      try {
+        if (Err e = w.fn(group_->Context(), w.owner))
+          log(fmt::format("{}: wake handler failed: {}", w.owner, e.Text()));
+      } catch (...) {
+        return Err(std::make_shared<run::PanicError>("wake " + w.owner, run::CurrentExceptionText(),
+                                                     run::StackTrace()));
+      }
+      return Err();
     } else if (event == "pusher:error") {
       std::string text = errorFrameText(*f);
-      if (auto r = refusalOf(*f)) {
-        log(fmt::format("the socket server refused this client: {} {} \u2014 push wake is off until it accepts; "
-                        "messages still arrive by polling",
-                        r->code, r->message));
+      if (auto refusal = refusalOf(*f)) {
+        log(fmt::format(
+            "the socket server refused this client: {} {} \u2014 push wake is off until it accepts; "
+            "messages still arrive by polling",
+            refusal->code, refusal->message));
         syncx::Lock l(mu_);
         refused_ = true;
         break;
@@ -263,28 +337,21 @@ void Hub::session() {
       log("server error frame: " + text);
     } else if (event == "pusher:connection_established") {
       double a;
-      if (!established(g, *f, &a)) {
+      if (!established(r->g, *f, &a)) {
         log("a connection_established frame without a socket id \u2014 reconnecting");
         break;
       }
-      activity = a;
+      r->activity = a;
       syncx::Lock l(mu_);
-      arm_timers(g, activity);
+      arm_timers(r->g, r->activity);
     } else if (event == "pusher_internal:subscription_succeeded") {
       subscribed_frame(*f);
     } else if (event == "pusher:subscription_error") {
-      subscription_failed(g, *f);
+      subscription_failed(r->g, *f);
     }
   }
-  if (read_err && !rc->Done()) {
-    if (auto ce = fault::As<ws::CloseError>(read_err)) {
-      log("socket closed by the server: " + std::string(jsrt::Trim(fmt::format("{} {}", ce->Code, ce->Reason))));
-    } else {
-      log("socket error: " + reason(read_err));
-    }
-  }
-  finish(g);
-  rcancel();
+  r->end(Err());
+  return Err();
 }
 
 bool Hub::established(std::uint64_t g, const jsonx::Object& f, double* activity) {
@@ -341,24 +408,26 @@ void Hub::subscribed_frame(const jsonx::Object& f) {
   if (report) o_.OnStateChange(true);
 }
 
-void Hub::route(const jsonx::Object& f) {
+std::vector<Hub::PendingWake> Hub::route(const jsonx::Object& f) {
   auto [ch, present] = f.Get("channel");
   std::string channel = present && !ch.IsNone() ? jsonx::ToString(ch) : "";
-  struct wake {
-    std::string owner;
-    WakeFunc fn;
+  struct found {
+    PendingWake w;
     WakeRun run;
+    SplitWakeFunc split;
   };
-  std::vector<wake> wakes;
+  std::vector<found> wakes;
   {
     syncx::Lock l(mu_);
     if (auto o = owners_.find(channel); o != owners_.end()) {
       for (const auto& owner : o->second) {
         IdentityPtr id = find(owner);
-        if (id && id->on_wake) {
-          wakes.push_back({owner, id->on_wake, id->run});
+        if (id && id->split) {
+          wakes.push_back({{owner, nullptr}, WakeRun::Inline, id->split});
+        } else if (id && id->on_wake) {
+          wakes.push_back({{owner, id->on_wake}, id->run, nullptr});
         } else {
-          wakes.push_back({owner, o_.OnWake, WakeRun::Task});
+          wakes.push_back({{owner, o_.OnWake}, WakeRun::Task, nullptr});
         }
       }
     }
@@ -366,20 +435,29 @@ void Hub::route(const jsonx::Object& f) {
   if (wakes.empty()) {
     log(fmt::format("wake on an unrecognised channel ({}) \u2014 ignored", channel.empty() ? "none" : channel));
   }
-  for (auto& w : wakes) {
-    if (!w.fn) continue;
-    if (w.run == WakeRun::Inline) {
-      if (Err e = w.fn(group_->Context(), w.owner))
-        log(fmt::format("{}: wake handler failed: {}", w.owner, e.Text()));
+  std::vector<PendingWake> later;
+  for (auto& [w, run, split] : wakes) {
+    if (split) {
+      if (WakeFunc rest = split(w.owner)) later.push_back({w.owner, std::move(rest)});
       continue;
     }
-    Status started =
-        group_->Go("wake " + w.owner, [this, owner = w.owner, fn = std::move(w.fn)](const ctx::Ctx& c) {
-          if (Err e = fn(c, owner)) log(fmt::format("{}: wake handler failed: {}", owner, e.Text()));
-          return Err();
-        });
-    if (!started.ok()) log(fmt::format("{}: wake handler failed: {}", w.owner, started.error().Text()));
+    if (!w.fn) continue;
+    if (run == WakeRun::Task) {
+      later.push_back(std::move(w));
+    } else if (Err e = w.fn(group_->Context(), w.owner)) {
+      log(fmt::format("{}: wake handler failed: {}", w.owner, e.Text()));
+    }
   }
+  return later;
+}
+
+void Hub::start_wake(PendingWake w) {
+  Status started =
+      group_->Go("wake " + w.owner, [this, owner = w.owner, fn = std::move(w.fn)](const ctx::Ctx& c) {
+        if (Err e = fn(c, owner)) log(fmt::format("{}: wake handler failed: {}", owner, e.Text()));
+        return Err();
+      });
+  if (!started.ok()) log(fmt::format("{}: wake handler failed: {}", w.owner, started.error().Text()));
 }
 
 void Hub::finish(std::uint64_t g) {

@@ -169,8 +169,9 @@ class pushHub {
   virtual ~pushHub() = default;
   virtual Err Start() = 0;
   virtual void Stop() = 0;
-  // on_wake runs on the thread reading the socket (hub::WakeRun::Inline): it must never block.
-  virtual void Add(const std::string& username, const std::string& token, hub::WakeFunc on_wake) = 0;
+  // on_wake runs on the thread reading the socket and must never block; the wake it hands back
+  // then runs once the reading has moved on to another task (hub::Hub::AddSplit).
+  virtual void Add(const std::string& username, const std::string& token, hub::SplitWakeFunc on_wake) = 0;
   virtual void Remove(const std::string& username) = 0;
   virtual void SetIdleVote(const std::string& username, bool may_idle) = 0;
   virtual void Wake() = 0;
@@ -251,19 +252,21 @@ class leaderRole : public role, public std::enable_shared_from_this<leaderRole> 
   // (encoded once per wake for all of them).
   using deliverFunc = std::function<void(const std::string& username, const lineRef& line)>;
   struct subscriber {
-    deliverFunc deliver;
+    deliverFunc deliver = nullptr;  // a follower's
+    hub::WakeFunc local = nullptr;  // this process's own agent's wake, in place of deliver
     bool vote = false;
   };
   leaderRole() = default;
   void accept();
   void serve(const connPtr& c);
   void handle(const connPtr& c, const std::string& id, std::set<std::string>& mine, const jsonx::Object& line);
-  void subscribe(const std::string& username, const std::string& id, const std::string& token,
-                 deliverFunc deliver);
+  void subscribe(const std::string& username, const std::string& id, const std::string& token, subscriber s);
   void unsubscribe(const std::string& username, const std::string& id);
   void recount(const std::string& username);
   void publish();
-  void fanOut(const std::string& username);
+  // Passes a push wake on to the followers, and hands back the wake of this process's own agent
+  // (none when it has no such agent).
+  hub::WakeFunc fanOut(const std::string& username);
   // Sends a line to a follower without waiting; what its full socket does not take now is sent
   // by a task of its own, so a slow follower holds up neither the caller nor the others.
   void post(const connPtr& c, const lineRef& line);
@@ -315,7 +318,9 @@ class followerRole : public role, public std::enable_shared_from_this<followerRo
   bool hello_ GUARDED_BY(mu_) = false;  // a hello came on this connection
 };
 
-// Starts a task of the group running a wake function, logging its error (or that it could not start).
-void startWake(const roleHost& host, const hub::WakeFunc& fn, const std::string& username);
+// Runs a wake function here under the group's context, logging its error. An escaped exception
+// fails the group as the wake's own task would have.
+void runWake(const std::shared_ptr<run::Group>& group, const std::function<void(const std::string&)>& log,
+             const hub::WakeFunc& fn, const std::string& username);
 
 }  // namespace brannox::leader

@@ -9,8 +9,8 @@ class realHub : public pushHub {
   explicit realHub(hub::Options o) : h_(std::move(o)) {}
   Err Start() override { return h_.Start(); }
   void Stop() override { h_.Stop(); }
-  void Add(const std::string& u, const std::string& token, hub::WakeFunc w) override {
-    h_.Add(u, token, std::move(w), hub::WakeRun::Inline);
+  void Add(const std::string& u, const std::string& token, hub::SplitWakeFunc w) override {
+    h_.AddSplit(u, token, std::move(w));
   }
   void Remove(const std::string& u) override { h_.Remove(u); }
   void SetIdleVote(const std::string& u, bool may_idle) override { h_.SetIdleVote(u, may_idle); }

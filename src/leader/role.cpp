@@ -186,11 +186,11 @@ void leaderRole::handle(const connPtr& c, const std::string& id, std::set<std::s
       mine.insert(username);
       std::weak_ptr<conn> weak = c;
       std::weak_ptr<leaderRole> self = weak_from_this();
-      subscribe(username, id, *token, [weak, self](const std::string&, const lineRef& line) {
-        auto cn = weak.lock();
-        auto r = self.lock();
-        if (cn && r) r->post(cn, line);
-      });
+      subscribe(username, id, *token, {.deliver = [weak, self](const std::string&, const lineRef& line) {
+                  auto cn = weak.lock();
+                  auto r = self.lock();
+                  if (cn && r) r->post(cn, line);
+                }});
       return;
     }
     case controlCommand::Idle:
@@ -210,7 +210,7 @@ void leaderRole::handle(const connPtr& c, const std::string& id, std::set<std::s
 }
 
 void leaderRole::subscribe(const std::string& username, const std::string& id, const std::string& token,
-                           deliverFunc deliver) {
+                           subscriber s) {
   syncx::Lock m(membership_);
   bool first = false;
   {
@@ -218,13 +218,14 @@ void leaderRole::subscribe(const std::string& username, const std::string& id, c
     if (ended_) return;
     auto& subs = subscribers_[username];
     first = subs.empty();
-    subs[id] = subscriber{std::move(deliver), false};
+    s.vote = false;
+    subs[id] = std::move(s);
   }
   if (first) {
     std::weak_ptr<leaderRole> weak = weak_from_this();
-    hub_->Add(username, token, [weak](const ctx::Ctx&, const std::string& u) -> Err {
-      if (auto self = weak.lock()) self->fanOut(u);
-      return nullptr;
+    hub_->Add(username, token, [weak](const std::string& u) -> hub::WakeFunc {
+      auto self = weak.lock();
+      return self ? self->fanOut(u) : nullptr;
     });
   }
   recount(username);
@@ -305,45 +306,62 @@ void leaderRole::post(const connPtr& c, const lineRef& line) {
   }
 }
 
-void leaderRole::fanOut(const std::string& username) {
+hub::WakeFunc leaderRole::fanOut(const std::string& username) {
   std::vector<deliverFunc> to;
+  hub::WakeFunc local;
   {
     syncx::Lock l(mu_);
     auto it = subscribers_.find(username);
-    if (it == subscribers_.end()) return;
+    if (it == subscribers_.end()) return nullptr;
     to.reserve(it->second.size());
-    for (const auto& [_, s] : it->second) to.push_back(s.deliver);
+    for (const auto& [_, s] : it->second) {
+      if (s.local) {
+        local = s.local;
+      } else if (s.deliver) {
+        to.push_back(s.deliver);
+      }
+    }
   }
-  jsonx::Object w = jsonx::NewObject();
-  w.Set("event", "wake");
-  w.Set("username", username);
-  auto encoded = jsonx::Encode(w, "");
-  if (!encoded.ok()) return;
-  auto line = std::make_shared<const std::string>(std::move(*encoded) + "\n");
-  // This runs on the thread reading the push socket, and each deliver only offers its line to a
-  // socket that has room (or starts a task): one thread sending to all costs less than handing
-  // shares of the sends to other threads.
-  for (const auto& d : to) d(username, line);
+  if (!to.empty()) {
+    jsonx::Object w = jsonx::NewObject();
+    w.Set("event", "wake");
+    w.Set("username", username);
+    if (auto encoded = jsonx::Encode(w, ""); encoded.ok()) {
+      auto line = std::make_shared<const std::string>(std::move(*encoded) + "\n");
+      // This runs on the thread reading the push socket, and each deliver only offers its line to a
+      // socket that has room (or starts a task): one thread sending to all costs less than handing
+      // shares of the sends to other threads.
+      for (const auto& d : to) d(username, line);
+    }
+  }
+  if (!local) return nullptr;
+  // The own agent's wake may block: the hub runs it once its reading has moved on, on the thread
+  // that read the wake, so it waits for no other thread to start.
+  return [group = host_.group, log = host_.log, local](const ctx::Ctx&, const std::string& u) -> Err {
+    runWake(group, log, local, u);
+    return nullptr;
+  };
 }
 
 void leaderRole::add(const identity& id) {
-  std::weak_ptr<leaderRole> weak = weak_from_this();
-  hub::WakeFunc on_wake = id.onWake;
-  subscribe(id.username, "local", id.token, [weak, on_wake](const std::string& u, const lineRef&) {
-    auto self = weak.lock();
-    if (self && on_wake) startWake(self->host_, on_wake, u);
-  });
+  subscribe(id.username, "local", id.token, {.local = id.onWake});
 }
 
-void startWake(const roleHost& host, const hub::WakeFunc& fn, const std::string& username) {
-  auto log = host.log;
-  // A task per wake: the group's threads are kept and reused, so this starts no thread.
-  Status started = host.group->Go("wake " + username, [fn, username, log](const ctx::Ctx& c) -> Err {
-    Err err = fn(c, username);
-    if (err && log) log(fmt::format("{}: wake handler failed: {}", username, err->Text()));
-    return nullptr;
-  });
-  if (!started.ok() && log) log(fmt::format("{}: wake handler failed: {}", username, started.error().Text()));
+void runWake(const std::shared_ptr<run::Group>& group, const std::function<void(const std::string&)>& log,
+             const hub::WakeFunc& fn, const std::string& username) {
+  if (!fn) return;
+  Err err;
+  try {
+    err = fn(group->Context(), username);
+  } catch (...) {
+    Err panic(std::make_shared<run::PanicError>("wake " + username, run::CurrentExceptionText(),
+                                                run::StackTrace()));
+    // The group learns of it as the failure of a task, the way it would of the wake's own.
+    Status told = group->Go("wake " + username, [panic](const ctx::Ctx&) { return panic; });
+    if (!told.ok() && log) log(panic.Text());
+    return;
+  }
+  if (err && log) log(fmt::format("{}: wake handler failed: {}", username, err->Text()));
 }
 
 void leaderRole::remove(const std::string& username) { unsubscribe(username, "local"); }
