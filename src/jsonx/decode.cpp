@@ -125,7 +125,19 @@ constexpr std::size_t kCountFrom = 16;
 class Decoder {
  public:
   explicit Decoder(std::string_view data, std::span<const std::string_view> omit = {})
-      : begin_(data.data()), p_(data.data()), end_(data.data() + data.size()), omit_(omit) {}
+      : begin_(data.data()),
+        p_(data.data()),
+        end_(data.data() + data.size()),
+        lists_(pick(own_)),
+        stack_(lists_.stack),
+        vals_(lists_.vals),
+        ents_(lists_.ents),
+        omit_(omit) {
+    lists_.busy = true;
+  }
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
 
   Result<Value> Run(bool whole);
 
@@ -172,12 +184,27 @@ class Decoder {
   // Into out, which is left as it was on failure.
   Status read_scalar(Value& out);
 
+  // The decoder's working lists. Every decoding on a thread reuses that thread's, so a small
+  // document allocates nothing for them; a decoding inside another gets lists of its own.
+  struct Lists {
+    std::vector<Frame> stack;
+    std::vector<Value> vals;          // members of the open small lists
+    std::vector<Object::Entry> ents;  // members of the open small objects
+    bool busy = false;
+  };
+  static Lists& pick(Lists& own) {
+    thread_local Lists shared;
+    return shared.busy ? own : shared;
+  }
+
   const char* begin_;
   const char* p_;
   const char* end_;
-  std::vector<Frame> stack_;
-  std::vector<Value> vals_;          // members of the open small lists
-  std::vector<Object::Entry> ents_;  // members of the open small objects
+  Lists own_;
+  Lists& lists_;
+  std::vector<Frame>& stack_;
+  std::vector<Value>& vals_;
+  std::vector<Object::Entry>& ents_;
   std::string key_;                  // the key being read
   std::span<const std::string_view> omit_;
   std::size_t next_on_path_ = kOff;  // on_path of the object that opens next
@@ -188,6 +215,19 @@ class Decoder {
   std::size_t next_count_ = 0;
   std::size_t counted_depth_ = 0;
 };
+
+Decoder::~Decoder() {
+  // What a failed decoding left goes now; lists grown past a small document's size are given
+  // back rather than kept by the thread.
+  constexpr std::size_t kKept = 64;
+  stack_.clear();
+  vals_.clear();
+  ents_.clear();
+  if (stack_.capacity() > kKept) std::vector<Frame>().swap(stack_);
+  if (vals_.capacity() > kKept) std::vector<Value>().swap(vals_);
+  if (ents_.capacity() > kKept) std::vector<Object::Entry>().swap(ents_);
+  lists_.busy = false;
+}
 
 Status Decoder::open(Value& dst, bool object) {
   if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {

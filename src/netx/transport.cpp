@@ -272,7 +272,12 @@ std::unique_ptr<Slot> Transport::Acquire(const std::string& route) {
 
 void Transport::Release(std::unique_ptr<Slot> slot, bool keeps_connection, const std::string& route) {
   std::unique_ptr<Slot> evicted;
-  slot->route = keeps_connection ? route : "";
+  // Assigned in place: the slot's own text is mostly this one already, and keeps its buffer.
+  if (keeps_connection) {
+    slot->route = route;
+  } else {
+    slot->route.clear();
+  }
   slot->idle_since = ctx::Steady::now();
   syncx::Lock lk(mu_);
   idle_.push_back(std::move(slot));
