@@ -202,7 +202,7 @@ TEST_F(HubTest, InlineWakesRunBeforeTheNextFrameAndNoWakeHoldsUpReading) {
   auto blocks = [&](const ctx::Ctx&, const std::string& who) {
     syncx::Lock l(mu);
     wakes.push_back(who);
-    release.WaitFor(l, 10s, [&]() REQUIRES(mu) { return released; });
+    release.WaitFor(l, 10s, [&] { return released; });
     return Err();
   };
   for (const char* n : {"alice", "bob", "carol"}) routes->AddIdentity(n, std::string("tok-") + n);
@@ -216,11 +216,12 @@ TEST_F(HubTest, InlineWakesRunBeforeTheNextFrameAndNoWakeHoldsUpReading) {
   {
     syncx::Lock l(mu);
     released = true;
-    std::vector<std::string> got = wakes;
+    const std::vector<std::string> order = wakes;
+    std::vector<std::string> got = order;
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"alice", "bob", "bob", "carol"}));
     // alice's inline wake ran before carol's frame was read.
-    auto at = [&](const char* n) { return std::find(wakes.begin(), wakes.end(), n) - wakes.begin(); };
+    auto at = [&](const char* n) { return std::find(order.begin(), order.end(), n) - order.begin(); };
     EXPECT_LT(at("alice"), at("carol"));
   }
   release.NotifyAll();
@@ -240,7 +241,7 @@ TEST_F(HubTest, SplitWakesRunTheirFirstPartInlineAndTheRestWithoutHoldingUpReadi
     return [&](const ctx::Ctx&, const std::string& u) {
       syncx::Lock l(mu);
       wakes.push_back(u + " rest");
-      release.WaitFor(l, 10s, [&]() REQUIRES(mu) { return released; });
+      release.WaitFor(l, 10s, [&] { return released; });
       return Err();
     };
   });
