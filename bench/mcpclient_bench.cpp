@@ -8,8 +8,10 @@
 // - BM_SideBySide/whoami and /await: the client's call and the reused handle's request one after
 //   the other in each round (their order swapped every round), each timed on its own, so that both
 //   meet the same machine; the ratio of their medians is the figure least moved by other load.
-//   The calling thread's CPU time per request of each side is printed beside it. The fake
-//   server's threads share one CPU and the caller has another, so neither side is placed better.
+//   With parse:1 the handle's answer is then read with nlohmann::json::parse, as any client must
+//   read it (the client's own reading is in its figure). The calling thread's CPU time per request
+//   of each side is printed beside it. The fake server's threads share one CPU and the caller has
+//   another, so neither side is placed better.
 // Prints the requests per second of each and the ratios to the reused handle.
 
 #include <benchmark/benchmark.h>
@@ -21,6 +23,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -165,6 +168,14 @@ class Reused {
     benchmark::DoNotOptimize(answer_);
     return nullptr;
   }
+  // Perform, then the answer read as a JSON document.
+  const char* PerformAndParse() {
+    if (const char* err = Perform()) return err;
+    auto doc = nlohmann::json::parse(answer_, nullptr, false);
+    if (doc.is_discarded()) return "the answer is not JSON";
+    benchmark::DoNotOptimize(doc);
+    return nullptr;
+  }
 
  private:
   const std::string body_;
@@ -199,6 +210,7 @@ void BM_SideBySide(benchmark::State& state) {
   using Steady = std::chrono::steady_clock;
   Bench& b = bench();
   const bool await = state.range(0) == 1;
+  const bool parse = state.range(1) == 1;
   Reused r(b, await ? b.await_body : std::string(kWhoami));
   brannox::poll::AwaitRequest req;
   auto ours = [&]() -> std::string {
@@ -222,7 +234,7 @@ void BM_SideBySide(benchmark::State& state) {
       std::string err;
       if (side == 0) {
         err = ours();
-      } else if (const char* e = r.Perform()) {
+      } else if (const char* e = parse ? r.PerformAndParse() : r.Perform()) {
         err = e;
       }
       took[side] = std::chrono::duration<double, std::micro>(Steady::now() - t0).count();
@@ -244,7 +256,11 @@ void BM_SideBySide(benchmark::State& state) {
   state.counters["ours_cpu_us"] = cpu[0] / static_cast<double>(ours_us.size());
   state.counters["anchor_cpu_us"] = cpu[1] / static_cast<double>(anchor_us.size());
 }
-BENCHMARK(BM_SideBySide)->ArgName("await")->Arg(0)->Arg(1)->UseRealTime()->MinTime(4.0);
+BENCHMARK(BM_SideBySide)
+    ->ArgNames({"await", "parse"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->UseRealTime()
+    ->MinTime(4.0);
 
 // curl with an empty environment, so no proxy variable redirects it, and its output dropped.
 void BM_CurlCommand(benchmark::State& state) {
@@ -340,11 +356,14 @@ int main(int argc, char** argv) {
   const double reused_call = rate("BM_ReusedHandle/await:0"), reused_await = rate("BM_ReusedHandle/await:1");
   const double command = rate("BM_CurlCommand");
   for (const auto& [name, p] : reporter.side_by_side) {
+    const bool parsed = name.find("parse:1") != std::string::npos;
     fmt::print(
-        "{:<9} {:>7.1f} us per request  reused libcurl handle {:>7.1f} us  ratio {:.2f}x (medians, side by "
-        "side); CPU {:.1f} / {:.1f} us\n",
-        name.find("await:1") != std::string::npos ? "Await" : "CallTool", p.ours_us, p.anchor_us, p.ratio,
-        p.ours_cpu_us, p.anchor_cpu_us);
+        "{:<9} {:>7.1f} us per request  {:<23} {:>7.1f} us  ratio {:.2f}x (medians, side by side); CPU "
+        "{:.1f} / "
+        "{:.1f} us\n",
+        name.find("await:1") != std::string::npos ? "Await" : "CallTool", p.ours_us,
+        parsed ? "handle + nlohmann parse" : "reused libcurl handle", p.anchor_us, p.ratio, p.ours_cpu_us,
+        p.anchor_cpu_us);
   }
   for (const Line& l : {Line{"CallTool", call, reused_call, "reused libcurl handle"},
                         Line{"Await", await, reused_await, "reused libcurl handle"},
