@@ -7,6 +7,7 @@
 // Both report p50/p99 of each process's wake after the endpoint began sending (p50_us, p99_us),
 // the same for the last of the 20 wakes of a round (last_p50_us, last_p99_us), and the sockets the
 // endpoint holds.
+// - BM_LeaderOwnAgent: the leader's own agent, woken through the leader's fan-out.
 // - BM_SideBySide: both sets of processes at once on one endpoint, their rounds taking turns, and
 //   the ratios of the leader's p50 and p99 to own sockets'. The figure least moved by other load.
 // The processes are this program run again with "--child"; wake times are taken on the monotonic
@@ -100,8 +101,10 @@ int child(const std::vector<std::string>& a) {
     t.join();
     return 0;
   }
-  if (a.size() != 4 || (a[0] != "leader" && a[0] != "follower")) return 2;
-  const bool leads = a[0] == "leader";
+  if (a.size() != 4 || (a[0] != "leader" && a[0] != "follower" && a[0] != "agent-leader")) return 2;
+  // An agent-leader holds the socket for an agent of its own.
+  const bool leads = a[0] != "follower";
+  const bool own_agent = a[0] != "leader";
   leader::Options o;
   o.Transport = transport(a[2], std::stoi(a[3]));
   o.Origin = kOrigin;
@@ -114,9 +117,13 @@ int child(const std::vector<std::string>& a) {
     if (l.find("holds the machine's socket") != std::string::npos) leading = true;
   };
   leader::Hub h(std::move(o));
-  if (!leads) h.Add("alice", "", "/agents/alice.json", sayWake);
+  // A follower's token is the leader's to load; the leader's own agent brings its own.
+  if (own_agent) h.Add("alice", leads ? "tok-alice" : "", "/agents/alice.json", sayWake);
   std::thread t([&] { (void)h.Start(); });
-  if (leads) {
+  if (leads && own_agent) {
+    untilTrue([&] { return leading.load() && h.IsConnectedFor("alice"); });
+    say(leading && h.IsConnectedFor("alice") ? "ready" : "no role");
+  } else if (leads) {
     untilTrue([&] { return leading.load(); });
     say(leading ? "leader" : "no role");
   } else {
@@ -342,6 +349,23 @@ BENCHMARK(BM_OwnSockets)
     ->UseManualTime()
     ->Iterations(kRounds)
     ->Unit(benchmark::kMicrosecond);
+
+// The agent of the process that holds the socket (a pool's own agents): its wake after the
+// frame, through the leader's fan-out, beside BM_OwnSockets/1.
+void BM_LeaderOwnAgent(benchmark::State& state) {
+  Endpoint e;
+  testkit::TempDir home;
+  std::vector<std::unique_ptr<proc>> ps;
+  ps.push_back(std::make_unique<proc>(
+      std::vector<std::string>{"agent-leader", home.path(), e.platform.Origin(), e.port()}));
+  if (ps.front()->line() != "ready") {
+    state.SkipWithError("the process did not lead with its agent subscribed");
+    return;
+  }
+  const std::string channel = testkit::PusherRoutes::ChannelFor("alice");
+  rounds(state, e, ps, [&] { return e.pusher.MessageSent(1, channel).ok(); });
+}
+BENCHMARK(BM_LeaderOwnAgent)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
 
 // Both ways at once on one endpoint, their rounds taking turns (the first of each pair swapped
 // every pair), so that both meet the same machine: the leader with its followers, and as many
