@@ -78,7 +78,9 @@ bool LearnRealtime(const ctx::Ctx& c, const netx::Client& net, agentcfg::Config&
 using WakeFunc = std::function<Err(const ctx::Ctx&, const std::string& username)>;
 // Where a registered wake function runs.
 enum class WakeRun {
-  Task,  // on a task of its own: a wake may block
+  // A wake may block: it runs on the task that read its frame, which first hands the reading on
+  // to another task.
+  Task,
   // On the thread reading the socket, before the next frame is read: the function must never
   // block nor take long. Meant for passing the wake on (the socket leader's fan-out).
   Inline,

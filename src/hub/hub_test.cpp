@@ -187,7 +187,8 @@ TEST_F(HubTest, AddOfAKnownNameKeepsTheFirstTokenAndWake) {
   ASSERT_TRUE(eventually([&] { return woken().size() == 1; }));
 }
 
-// The socket leader passes wakes on from the reading thread itself; other wakes keep their tasks.
+// The socket leader passes wakes on from the reading thread itself; a wake that may block takes
+// that thread over while the reading goes on on another.
 TEST_F(HubTest, InlineWakesRunBeforeTheNextFrameAndNoWakeHoldsUpReading) {
   start(options());
   auto record = [&](const ctx::Ctx&, const std::string& who) {
@@ -225,6 +226,7 @@ TEST_F(HubTest, InlineWakesRunBeforeTheNextFrameAndNoWakeHoldsUpReading) {
     EXPECT_LT(at("alice"), at("carol"));
   }
   release.NotifyAll();
+  stop();  // the blocked wakes use this test's locals until they end
 }
 
 TEST_F(HubTest, SplitWakesRunTheirFirstPartInlineAndTheRestWithoutHoldingUpReading) {
@@ -269,6 +271,7 @@ TEST_F(HubTest, SplitWakesRunTheirFirstPartInlineAndTheRestWithoutHoldingUpReadi
     EXPECT_EQ(firsts, (std::vector<std::string>{"alice first", "bob first", "alice first"}));
   }
   release.NotifyAll();
+  stop();  // the blocked wakes use this test's locals until they end
 }
 
 TEST_F(HubTest, ReconnectLadders) {

@@ -218,7 +218,6 @@ void leaderRole::subscribe(const std::string& username, const std::string& id, c
     if (ended_) return;
     auto& subs = subscribers_[username];
     first = subs.empty();
-    s.vote = false;
     subs[id] = std::move(s);
   }
   if (first) {
@@ -349,7 +348,6 @@ void leaderRole::add(const identity& id) {
 
 void runWake(const std::shared_ptr<run::Group>& group, const std::function<void(const std::string&)>& log,
              const hub::WakeFunc& fn, const std::string& username) {
-  if (!fn) return;
   Err err;
   try {
     err = fn(group->Context(), username);

@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "leader/internal.h"
-#include "testing/leaderfakes.h"
 
 namespace brannox::leader {
 namespace {
