@@ -12,6 +12,9 @@
 //   read it (the client's own reading is in its figure). The calling thread's CPU time per request
 //   of each side is printed beside it. The fake server's threads share one CPU and the caller has
 //   another, so neither side is placed better.
+// - BM_TransportSideBySide/whoami and /await: the same, with the netx client under the MCP client
+//   posting the same bytes and reading the answer's body without decoding it: the transport's
+//   share of the gap.
 // Prints the requests per second of each and the ratios to the reused handle.
 
 #include <benchmark/benchmark.h>
@@ -28,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -71,6 +75,7 @@ struct Bench {
   ServerCPU server_cpu;
   brannox::testkit::FakePlatform platform;
   std::shared_ptr<brannox::mcpclient::Client> client;
+  brannox::netx::Client transport;  // the one under client, for the transport-only side
   brannox::session::Session session{"bench", "client"};
   Identity id;
   std::string await_body;  // the frame Await sends, as the anchor posts it
@@ -86,6 +91,7 @@ struct Bench {
       std::fprintf(stderr, "netx: %s\n", net.error().Text().c_str());
       std::exit(1);
     }
+    transport = *net;
     client = brannox::mcpclient::New(*net, session);
     await_body = fmt::format(
         R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"await_messages","arguments":)"
@@ -204,24 +210,13 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Runs ours() and anchor() one after the other each round, their order swapped every round.
 // Counters: the medians of each side's request time (ours_us, anchor_us) and their ratio
-// (anchor / ours: the client's requests per second as a share of the reused handle's).
-void BM_SideBySide(benchmark::State& state) {
+// (anchor / ours: ours' requests per second as a share of the anchor's), and each side's CPU time
+// on the calling thread per request.
+void sideBySide(benchmark::State& state, const std::function<std::string()>& ours,
+                const std::function<std::string()>& anchor) {
   using Steady = std::chrono::steady_clock;
-  Bench& b = bench();
-  const bool await = state.range(0) == 1;
-  const bool parse = state.range(1) == 1;
-  Reused r(b, await ? b.await_body : std::string(kWhoami));
-  brannox::poll::AwaitRequest req;
-  auto ours = [&]() -> std::string {
-    if (await) {
-      auto got = brannox::poll::Await(brannox::ctx::Background(), *b.client, b.id, &b.session, req);
-      if (!got.ok()) return got.error().Text();
-      return got->Messages.size() == 1 ? "" : "no message in the answer";
-    }
-    auto got = b.client->CallTool(brannox::ctx::Background(), b.id, "whoami", brannox::jsonx::Object(), 10s);
-    return got.ok() ? "" : got.error().Text();
-  };
   std::vector<double> ours_us, anchor_us;
   double cpu[2] = {0, 0};  // the calling thread's CPU time of each side, summed
   bool swap = false;
@@ -231,12 +226,7 @@ void BM_SideBySide(benchmark::State& state) {
       timespec c0, c1;
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
       auto t0 = Steady::now();
-      std::string err;
-      if (side == 0) {
-        err = ours();
-      } else if (const char* e = parse ? r.PerformAndParse() : r.Perform()) {
-        err = e;
-      }
+      std::string err = side == 0 ? ours() : anchor();
       took[side] = std::chrono::duration<double, std::micro>(Steady::now() - t0).count();
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
       cpu[side] += (c1.tv_sec - c0.tv_sec) * 1e6 + (c1.tv_nsec - c0.tv_nsec) / 1e3;
@@ -256,11 +246,74 @@ void BM_SideBySide(benchmark::State& state) {
   state.counters["ours_cpu_us"] = cpu[0] / static_cast<double>(ours_us.size());
   state.counters["anchor_cpu_us"] = cpu[1] / static_cast<double>(anchor_us.size());
 }
+
+void BM_SideBySide(benchmark::State& state) {
+  Bench& b = bench();
+  const bool await = state.range(0) == 1;
+  const bool parse = state.range(1) == 1;
+  Reused r(b, await ? b.await_body : std::string(kWhoami));
+  brannox::poll::AwaitRequest req;
+  auto ours = [&]() -> std::string {
+    if (await) {
+      auto got = brannox::poll::Await(brannox::ctx::Background(), *b.client, b.id, &b.session, req);
+      if (!got.ok()) return got.error().Text();
+      return got->Messages.size() == 1 ? "" : "no message in the answer";
+    }
+    auto got = b.client->CallTool(brannox::ctx::Background(), b.id, "whoami", brannox::jsonx::Object(), 10s);
+    return got.ok() ? "" : got.error().Text();
+  };
+  auto anchor = [&]() -> std::string {
+    const char* e = parse ? r.PerformAndParse() : r.Perform();
+    return e ? e : "";
+  };
+  sideBySide(state, ours, anchor);
+}
 BENCHMARK(BM_SideBySide)
     ->ArgNames({"await", "parse"})
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->UseRealTime()
     ->MinTime(4.0);
+
+// The client's transport alone beside the reused handle: the same bytes posted through the netx
+// client under the MCP client, with its deadline, the answer's body read and its status checked,
+// and nothing decoded. What is left of BM_SideBySide's gap is the client's reading of the answer.
+void BM_TransportSideBySide(benchmark::State& state) {
+  Bench& b = bench();
+  const std::string body = state.range(0) == 1 ? b.await_body : std::string(kWhoami);
+  Reused r(b, body);
+  auto ours = [&]() -> std::string {
+    auto [c, cancel] = brannox::ctx::WithTimeout(brannox::ctx::Background(), 10s);
+    auto req = brannox::netx::NewRequest("POST", b.id.MCPURL, body);
+    if (!req.ok()) {
+      cancel();
+      return req.error().Text();
+    }
+    req->Header.Add("Authorization", "Bearer " + b.id.Token);
+    req->Header.Add("Content-Type", "application/json");
+    req->Header.Add("Accept", "application/json");
+    auto resp = b.transport.HTTP.Do(c, *req);
+    std::string err;
+    if (!resp.ok()) {
+      err = resp.error().Text();
+    } else {
+      auto bytes = b.transport.ReadBody(*resp, 1 << 20);
+      resp->Close();
+      if (!bytes.ok())
+        err = bytes.error().Text();
+      else if (resp->Status != 200)
+        err = "not 200";
+      benchmark::DoNotOptimize(bytes);
+    }
+    cancel();
+    return err;
+  };
+  auto anchor = [&]() -> std::string {
+    const char* e = r.Perform();
+    return e ? e : "";
+  };
+  sideBySide(state, ours, anchor);
+}
+BENCHMARK(BM_TransportSideBySide)->ArgName("await")->Arg(0)->Arg(1)->UseRealTime()->MinTime(4.0);
 
 // curl with an empty environment, so no proxy variable redirects it, and its output dropped.
 void BM_CurlCommand(benchmark::State& state) {
@@ -357,13 +410,17 @@ int main(int argc, char** argv) {
   const double command = rate("BM_CurlCommand");
   for (const auto& [name, p] : reporter.side_by_side) {
     const bool parsed = name.find("parse:1") != std::string::npos;
+    const bool await_call = name.find("await:1") != std::string::npos;
+    const char* label = name.rfind("BM_TransportSideBySide", 0) == 0
+                            ? (await_call ? "transport (await body)" : "transport (whoami body)")
+                        : await_call ? "Await"
+                                     : "CallTool";
     fmt::print(
-        "{:<9} {:>7.1f} us per request  {:<23} {:>7.1f} us  ratio {:.2f}x (medians, side by side); CPU "
+        "{:<23} {:>7.1f} us per request  {:<23} {:>7.1f} us  ratio {:.2f}x (medians, side by side); CPU "
         "{:.1f} / "
         "{:.1f} us\n",
-        name.find("await:1") != std::string::npos ? "Await" : "CallTool", p.ours_us,
-        parsed ? "handle + nlohmann parse" : "reused libcurl handle", p.anchor_us, p.ratio, p.ours_cpu_us,
-        p.anchor_cpu_us);
+        label, p.ours_us, parsed ? "handle + nlohmann parse" : "reused libcurl handle", p.anchor_us, p.ratio,
+        p.ours_cpu_us, p.anchor_cpu_us);
   }
   for (const Line& l : {Line{"CallTool", call, reused_call, "reused libcurl handle"},
                         Line{"Await", await, reused_await, "reused libcurl handle"},
