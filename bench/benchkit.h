@@ -27,21 +27,24 @@ inline netx::Client Client() {
   return *net;
 }
 
+// A listening socket on a free loopback port; a benchmark without one has nothing to measure.
+inline int ListenLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    std::abort();
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // An origin that takes connections (the kernel completes them) and never reads or answers.
 struct SilentOrigin {
-  int fd = -1;
   int port = 0;
-  SilentOrigin() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      std::abort();
-    port = ntohs(a.sin_port);
-  }
+  int fd = ListenLoopback(port);
   ~SilentOrigin() { ::close(fd); }
   std::string Origin() const { return fmt::format("http://127.0.0.1:{}", port); }
 };

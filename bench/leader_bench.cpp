@@ -10,17 +10,27 @@
 // - BM_LeaderOwnAgent: the leader's own agent, woken through the leader's fan-out.
 // - BM_SideBySide: both sets of processes at once on one endpoint, their rounds taking turns, and
 //   the ratios of the leader's p50 and p99 to own sockets'. The figure least moved by other load.
+// - BM_BareSideBySide: the machine's floor under those two shapes, side by side in the same way:
+//   20 processes that each read one byte from their own loopback connection to the benchmark,
+//   against 20 that read it from a relay process's connections, the relay woken by one byte of
+//   its own. Nothing but the wake-ups is left, so its ratios and last-of-20 times are what any
+//   design of either shape meets on this machine.
 // The processes are this program run again with "--child"; wake times are taken on the monotonic
 // clock, which every process on the machine shares.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -84,9 +94,77 @@ void waitForQuit() {
   }
 }
 
-// Arguments after "--child": leader|follower <home> <api> <pusher port>, or hub <api> <pusher port>.
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(1);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One byte to each connection; false when one could not take it.
+bool poke(const std::vector<int>& fds) {
+  for (int fd : fds)
+    if (::send(fd, "w", 1, MSG_NOSIGNAL) != 1) return false;
+  return true;
+}
+
+// The next connection on a listening socket, -1 when none came within 60 s.
+int acceptOne(int listener) {
+  auto ready = ctx::WaitReadable(ctx::Background(), listener, Clock::now() + 60s);
+  if (!ready.ok() || !*ready) return -1;
+  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// "bare <port>": a wake for each byte on a connection to port. "bare-relay <port> <n>": takes n
+// connections on a port of its own (said as "relay <port>"), then sends a byte on each for every
+// byte on its connection to port.
+int bareChild(const std::vector<std::string>& a) {
+  const int up = connectLoopback(std::stoi(a[1]));
+  std::vector<int> down;
+  if (a[0] == "bare-relay") {
+    int port = 0;
+    const int l = benchkit::ListenLoopback(port);
+    say("relay " + std::to_string(port));
+    for (int i = 0, n = std::stoi(a[2]); i < n; i++) {
+      int fd = acceptOne(l);
+      if (fd < 0) return 1;
+      down.push_back(fd);
+    }
+    ::close(l);
+  }
+  std::thread t([&] {
+    char c;
+    while (::recv(up, &c, 1, 0) == 1) {
+      if (down.empty()) {
+        say("wake " + std::to_string(Clock::now().time_since_epoch().count()));
+      } else if (!poke(down)) {
+        return;
+      }
+    }
+  });
+  say("ready");
+  waitForQuit();
+  ::shutdown(up, SHUT_RDWR);
+  t.join();
+  for (int fd : down) ::close(fd);
+  ::close(up);
+  return 0;
+}
+
+// Arguments after "--child": leader|follower <home> <api> <pusher port>, hub <api> <pusher port>,
+// or one of bareChild's.
 int child(const std::vector<std::string>& a) {
   ::signal(SIGPIPE, SIG_IGN);
+  if ((a.size() == 2 && a[0] == "bare") || (a.size() == 3 && a[0] == "bare-relay")) return bareChild(a);
   if (a.size() == 3 && a[0] == "hub") {
     hub::Options o;
     o.Transport = transport(a[1], std::stoi(a[2]));
@@ -367,38 +445,82 @@ void BM_LeaderOwnAgent(benchmark::State& state) {
 }
 BENCHMARK(BM_LeaderOwnAgent)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
 
-// Both ways at once on one endpoint, their rounds taking turns (the first of each pair swapped
-// every pair), so that both meet the same machine: the leader with its followers, and as many
-// processes with their own sockets. With pause_ms, each round starts on a machine left idle that
-// long, as a real wake does (seconds apart); without, right after the other way's round. Counters
-// as above, leader_ and own_ before each, and the ratios of the leader's p50 and p99 to own
-// sockets'.
-void BM_SideBySide(benchmark::State& state) {
-  Endpoint e;
-  LeaderGroup lg;
-  OwnGroup og;
-  const int n = static_cast<int>(state.range(0));
-  const std::chrono::milliseconds pause(state.range(1));
-  std::string err = lg.Start(e, n);
-  if (err.empty()) err = og.Start(e, n);
-  if (!err.empty()) {
-    state.SkipWithError(err.c_str());
-    return;
+// Processes each woken by a byte on their own connection to the benchmark.
+struct BareDirectGroup {
+  int port = 0;
+  int listener = benchkit::ListenLoopback(port);
+  std::vector<std::unique_ptr<proc>> ps;
+  std::vector<int> fds;
+  ~BareDirectGroup() {
+    for (int fd : fds) ::close(fd);
+    ::close(listener);
   }
-  const std::string channel = testkit::PusherRoutes::ChannelFor("alice");
-  auto lead_send = [&] { return lg.Send(e, channel); };
-  auto own_send = [&] { return og.Send(e, channel); };
-  if (!warmUp(lg.ps, lead_send) || !warmUp(og.ps, own_send)) {
+  std::string Start(int n) {
+    for (int i = 0; i < n; i++)
+      ps.push_back(std::make_unique<proc>(std::vector<std::string>{"bare", std::to_string(port)}));
+    for (int i = 0; i < n; i++) {
+      int fd = acceptOne(listener);
+      if (fd < 0) return "a process did not connect";
+      fds.push_back(fd);
+    }
+    for (auto& p : ps) {
+      if (p->line() != "ready") return "a process did not start";
+    }
+    return "";
+  }
+  bool Send() const { return poke(fds); }
+};
+
+// Processes woken by a relay process, which one byte from the benchmark wakes.
+struct BareRelayGroup {
+  int port = 0;
+  int listener = benchkit::ListenLoopback(port);
+  int up = -1;
+  std::unique_ptr<proc> relay;
+  std::vector<std::unique_ptr<proc>> ps;
+  ~BareRelayGroup() {
+    ::close(up);
+    ::close(listener);
+  }
+  std::string Start(int n) {
+    relay = std::make_unique<proc>(
+        std::vector<std::string>{"bare-relay", std::to_string(port), std::to_string(n)});
+    up = acceptOne(listener);
+    const std::string said = relay->line();
+    if (up < 0 || !said.starts_with("relay ")) return "the relay did not start";
+    for (int i = 0; i < n; i++)
+      ps.push_back(std::make_unique<proc>(std::vector<std::string>{"bare", said.substr(6)}));
+    if (relay->line() != "ready") return "the relay did not take its followers";
+    for (auto& p : ps) {
+      if (p->line() != "ready") return "a process did not start";
+    }
+    return "";
+  }
+  bool Send() const { return poke({up}); }
+};
+
+// One way of waking a group of processes, and the wakes its rounds saw.
+struct Side {
+  std::string name;
+  std::vector<std::unique_ptr<proc>>& ps;
+  std::function<bool()> send;
+  std::vector<double> each, last;
+};
+
+// Rounds of two ways taking turns (the first of each pair swapped every pair), so that both meet
+// the same machine. With pause, each round starts on a machine left idle that long, as a real
+// wake does (seconds apart); without, right after the other way's round. Counters as in rounds,
+// each way's name before them, and the ratios of a's p50 and p99 to b's.
+void takeTurns(benchmark::State& state, Side& a, Side& b, std::chrono::milliseconds pause) {
+  if (!warmUp(a.ps, a.send) || !warmUp(b.ps, b.send)) {
     state.SkipWithError("a process never woke");
     return;
   }
-  std::vector<double> lead_each, lead_last, own_each, own_last;
-  bool own_first = false;
+  bool b_first = false;
   for (auto _ : state) {
     double total = 0;
-    for (bool own : {own_first, !own_first}) {
-      auto took =
-          own ? round(og.ps, own_send, own_each, own_last) : round(lg.ps, lead_send, lead_each, lead_last);
+    for (Side* s : {b_first ? &b : &a, b_first ? &a : &b}) {
+      auto took = round(s->ps, s->send, s->each, s->last);
       if (!took) {
         state.SkipWithError("a wake did not arrive");
         return;
@@ -407,20 +529,58 @@ void BM_SideBySide(benchmark::State& state) {
       if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
     state.SetIterationTime(total / 1e6);
-    own_first = !own_first;
+    b_first = !b_first;
   }
-  const double lp50 = pct(lead_each, 50), lp99 = pct(lead_each, 99);
-  const double op50 = pct(own_each, 50), op99 = pct(own_each, 99);
-  state.counters["leader_p50_us"] = lp50;
-  state.counters["leader_p99_us"] = lp99;
-  state.counters["leader_last_p99_us"] = pct(lead_last, 99);
-  state.counters["own_p50_us"] = op50;
-  state.counters["own_p99_us"] = op99;
-  state.counters["own_last_p99_us"] = pct(own_last, 99);
-  state.counters["p50_ratio"] = op50 > 0 ? lp50 / op50 : 0;
-  state.counters["p99_ratio"] = op99 > 0 ? lp99 / op99 : 0;
+  for (Side* s : {&a, &b}) {
+    state.counters[s->name + "_p50_us"] = pct(s->each, 50);
+    state.counters[s->name + "_p99_us"] = pct(s->each, 99);
+    state.counters[s->name + "_last_p99_us"] = pct(s->last, 99);
+  }
+  const double bp50 = pct(b.each, 50), bp99 = pct(b.each, 99);
+  state.counters["p50_ratio"] = bp50 > 0 ? pct(a.each, 50) / bp50 : 0;
+  state.counters["p99_ratio"] = bp99 > 0 ? pct(a.each, 99) / bp99 : 0;
+}
+
+// Both ways at once on one endpoint: the leader with its followers, and as many processes with
+// their own sockets.
+void BM_SideBySide(benchmark::State& state) {
+  Endpoint e;
+  LeaderGroup lg;
+  OwnGroup og;
+  std::string err = lg.Start(e, static_cast<int>(state.range(0)));
+  if (err.empty()) err = og.Start(e, static_cast<int>(state.range(0)));
+  if (!err.empty()) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  const std::string channel = testkit::PusherRoutes::ChannelFor("alice");
+  Side leader{"leader", lg.ps, [&] { return lg.Send(e, channel); }, {}, {}};
+  Side own{"own", og.ps, [&] { return og.Send(e, channel); }, {}, {}};
+  takeTurns(state, leader, own, std::chrono::milliseconds(state.range(1)));
 }
 BENCHMARK(BM_SideBySide)
+    ->ArgNames({"followers", "pause_ms"})
+    ->Args({20, 0})
+    ->Args({20, 5})
+    ->UseManualTime()
+    ->Iterations(kRounds)
+    ->Unit(benchmark::kMicrosecond);
+
+// The same two shapes with nothing in them but the wake-ups.
+void BM_BareSideBySide(benchmark::State& state) {
+  BareRelayGroup rg;
+  BareDirectGroup dg;
+  std::string err = rg.Start(static_cast<int>(state.range(0)));
+  if (err.empty()) err = dg.Start(static_cast<int>(state.range(0)));
+  if (!err.empty()) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  Side relay{"relay", rg.ps, [&] { return rg.Send(); }, {}, {}};
+  Side direct{"direct", dg.ps, [&] { return dg.Send(); }, {}, {}};
+  takeTurns(state, relay, direct, std::chrono::milliseconds(state.range(1)));
+}
+BENCHMARK(BM_BareSideBySide)
     ->ArgNames({"followers", "pause_ms"})
     ->Args({20, 0})
     ->Args({20, 5})
