@@ -541,6 +541,16 @@ void takeTurns(benchmark::State& state, Side& a, Side& b, std::chrono::milliseco
   state.counters["p99_ratio"] = bp99 > 0 ? pct(a.each, 99) / bp99 : 0;
 }
 
+// 20 processes each way, with and without the pause between rounds.
+void turnArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"followers", "pause_ms"})
+      ->Args({20, 0})
+      ->Args({20, 5})
+      ->UseManualTime()
+      ->Iterations(kRounds)
+      ->Unit(benchmark::kMicrosecond);
+}
+
 // Both ways at once on one endpoint: the leader with its followers, and as many processes with
 // their own sockets.
 void BM_SideBySide(benchmark::State& state) {
@@ -558,13 +568,7 @@ void BM_SideBySide(benchmark::State& state) {
   Side own{"own", og.ps, [&] { return og.Send(e, channel); }, {}, {}};
   takeTurns(state, leader, own, std::chrono::milliseconds(state.range(1)));
 }
-BENCHMARK(BM_SideBySide)
-    ->ArgNames({"followers", "pause_ms"})
-    ->Args({20, 0})
-    ->Args({20, 5})
-    ->UseManualTime()
-    ->Iterations(kRounds)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SideBySide)->Apply(turnArgs);
 
 // The same two shapes with nothing in them but the wake-ups.
 void BM_BareSideBySide(benchmark::State& state) {
@@ -580,13 +584,7 @@ void BM_BareSideBySide(benchmark::State& state) {
   Side direct{"direct", dg.ps, [&] { return dg.Send(); }, {}, {}};
   takeTurns(state, relay, direct, std::chrono::milliseconds(state.range(1)));
 }
-BENCHMARK(BM_BareSideBySide)
-    ->ArgNames({"followers", "pause_ms"})
-    ->Args({20, 0})
-    ->Args({20, 5})
-    ->UseManualTime()
-    ->Iterations(kRounds)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareSideBySide)->Apply(turnArgs);
 
 }  // namespace
 
