@@ -77,8 +77,11 @@ struct Connected {
       std::string n = "agent" + std::to_string(i);
       routes->AddIdentity(n, "tok-" + n);
       h->Add(n, "tok-" + n, [this](const ctx::Ctx&, const std::string&) {
+        // Read as the callback starts, as pusher-js's side reads it: not after waiting for the lock
+        // the benchmark's thread may hold.
+        auto now = Clock::now();
         syncx::Lock lk(mu);
-        woke = Clock::now();
+        woke = now;
         ++wakes;
         cv.NotifyAll();
         return Err();

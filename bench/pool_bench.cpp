@@ -9,12 +9,12 @@
 // Each agent's terminal already runs its stand-in tool when the pool starts (the pool reuses the
 // live session): a shell loop that shows a composer line and writes every line it reads, after
 // the agent's name, into one FIFO. The bench reads that FIFO and marks each message read, as the
-// tool itself would. tmux runs through a wrapper that counts them.
+// tool itself would. tmux runs through a wrapper that counts them (bench/tmux_counter.c).
 //
 // CPU: each thread's from /proc/self/task/<tid>/schedstat (nanoseconds on a CPU; the tick counts of
 // /proc/<tid>/stat round an idle thread to 0), the process's from getrusage. The pool's tmux runs
 // are its children: their CPU is getrusage(RUSAGE_CHILDREN) over the phase, which includes the
-// counting wrapper's sh (it execs tmux, so each run is one process); a calibration of one run
+// counting wrapper's own start (it execs tmux, so each run is one process); a calibration of one run
 // through the wrapper and one of /usr/bin/tmux itself is printed beside it. The tmux server's CPU
 // is its /proc/<pid>/task/*/schedstat. "All in" adds the pool's threads, the threads that ended
 // during the phase, the tmux runs and the server.
@@ -290,7 +290,10 @@ struct Scene {
     // Read and write: opening never waits for a tool, and the last tool going is no end of file.
     fifo_fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     if (fifo_fd < 0) std::abort();
-    writeFile(dir + "/tmux", "#!/bin/sh\necho >> '" + runs + "'\nexec /usr/bin/tmux \"$@\"\n", 0700);
+    // The counter finds its "tmux-runs" beside itself.
+    std::error_code ec;
+    std::filesystem::copy_file(BRANNOX_TMUX_COUNTER, dir + "/tmux", ec);
+    if (ec) std::abort();
   }
   ~Scene() { ::close(fifo_fd); }
 
