@@ -18,7 +18,6 @@
 // The processes are this program run again with "--child"; wake times are taken on the monotonic
 // clock, which every process on the machine shares.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -94,18 +93,6 @@ void waitForQuit() {
   }
 }
 
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(1);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 // One byte to each connection; false when one could not take it.
 bool poke(const std::vector<int>& fds) {
   for (int fd : fds)
@@ -128,7 +115,9 @@ int acceptOne(int listener) {
 // connections on a port of its own (said as "relay <port>"), then sends a byte on each for every
 // byte on its connection to port.
 int bareChild(const std::vector<std::string>& a) {
-  const int up = connectLoopback(std::stoi(a[1]));
+  const int up = benchkit::ConnectLoopback(std::stoi(a[1]));
+  int one = 1;
+  ::setsockopt(up, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::vector<int> down;
   if (a[0] == "bare-relay") {
     int port = 0;

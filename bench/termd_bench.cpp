@@ -4,12 +4,10 @@
 // in this process, less the client's thread; tmux is its server process). The daemon's resident
 // size after the run shows that a session's memory stays bounded by its ring and screen.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +20,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/benchkit.h"
 #include "ctx/wait.h"
 #include "jsonx/jsonx.h"
 #include "procenv/command.h"
@@ -113,14 +112,7 @@ void report(benchmark::State& state, double wall, double cpu, std::size_t delive
 
 class Line {
  public:
-  explicit Line(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  }
+  explicit Line(int port) : fd_(benchkit::ConnectLoopback(port)) {}
   ~Line() { ::close(fd_); }
   void send(const std::string& line) {
     std::string l = line + "\n";
