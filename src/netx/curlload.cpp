@@ -16,44 +16,45 @@
 
 namespace {
 
-#define BRANNOX_CURL_FUNCTIONS(F)                                                                                      \
-  F(curl_global_init)                                                                                                  \
-  F(curl_global_cleanup)                                                                                               \
-  F(curl_version)                                                                                                      \
-  F(curl_version_info)                                                                                                 \
-  F(curl_free)                                                                                                         \
-  F(curl_slist_append)                                                                                                 \
-  F(curl_slist_free_all)                                                                                               \
-  F(curl_easy_init)                                                                                                    \
-  F(curl_easy_duphandle)                                                                                               \
-  F(curl_easy_cleanup)                                                                                                 \
-  F(curl_easy_reset)                                                                                                   \
-  F(curl_easy_setopt)                                                                                                  \
-  F(curl_easy_getinfo)                                                                                                 \
-  F(curl_easy_perform)                                                                                                 \
-  F(curl_easy_pause)                                                                                                   \
-  F(curl_easy_recv)                                                                                                    \
-  F(curl_easy_send)                                                                                                    \
-  F(curl_easy_escape)                                                                                                  \
-  F(curl_easy_unescape)                                                                                                \
-  F(curl_easy_strerror)                                                                                                \
-  F(curl_multi_init)                                                                                                   \
-  F(curl_multi_cleanup)                                                                                                \
-  F(curl_multi_add_handle)                                                                                             \
-  F(curl_multi_remove_handle)                                                                                          \
-  F(curl_multi_perform)                                                                                                \
-  F(curl_multi_poll)                                                                                                   \
-  F(curl_multi_wait)                                                                                                   \
-  F(curl_multi_wakeup)                                                                                                 \
-  F(curl_multi_timeout)                                                                                                \
-  F(curl_multi_info_read)                                                                                              \
-  F(curl_multi_setopt)                                                                                                 \
-  F(curl_multi_strerror)                                                                                               \
-  F(curl_url)                                                                                                          \
-  F(curl_url_dup)                                                                                                      \
-  F(curl_url_cleanup)                                                                                                  \
-  F(curl_url_get)                                                                                                      \
-  F(curl_url_set)                                                                                                      \
+#define BRANNOX_CURL_FUNCTIONS(F) \
+  F(curl_global_init)             \
+  F(curl_global_cleanup)          \
+  F(curl_version)                 \
+  F(curl_version_info)            \
+  F(curl_free)                    \
+  F(curl_slist_append)            \
+  F(curl_slist_free_all)          \
+  F(curl_easy_init)               \
+  F(curl_easy_duphandle)          \
+  F(curl_easy_cleanup)            \
+  F(curl_easy_reset)              \
+  F(curl_easy_setopt)             \
+  F(curl_easy_getinfo)            \
+  F(curl_easy_perform)            \
+  F(curl_easy_pause)              \
+  F(curl_easy_recv)               \
+  F(curl_easy_send)               \
+  F(curl_easy_escape)             \
+  F(curl_easy_unescape)           \
+  F(curl_easy_strerror)           \
+  F(curl_multi_init)              \
+  F(curl_multi_cleanup)           \
+  F(curl_multi_add_handle)        \
+  F(curl_multi_remove_handle)     \
+  F(curl_multi_perform)           \
+  F(curl_multi_socket_action)     \
+  F(curl_multi_poll)              \
+  F(curl_multi_wait)              \
+  F(curl_multi_wakeup)            \
+  F(curl_multi_timeout)           \
+  F(curl_multi_info_read)         \
+  F(curl_multi_setopt)            \
+  F(curl_multi_strerror)          \
+  F(curl_url)                     \
+  F(curl_url_dup)                 \
+  F(curl_url_cleanup)             \
+  F(curl_url_get)                 \
+  F(curl_url_set)                 \
   F(curl_url_strerror)
 
 struct Api {
@@ -202,6 +203,10 @@ CURLMcode curl_multi_remove_handle(CURLM* m, CURL* h) {
 CURLMcode curl_multi_perform(CURLM* m, int* running) {
   const Api* a = api();
   return a ? a->curl_multi_perform(m, running) : CURLM_INTERNAL_ERROR;
+}
+CURLMcode curl_multi_socket_action(CURLM* m, curl_socket_t s, int ev_bitmask, int* running) {
+  const Api* a = api();
+  return a ? a->curl_multi_socket_action(m, s, ev_bitmask, running) : CURLM_INTERNAL_ERROR;
 }
 CURLMcode curl_multi_poll(CURLM* m, struct curl_waitfd extra[], unsigned int n, int timeout_ms, int* ret) {
   const Api* a = api();

@@ -7,10 +7,12 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <openssl/x509_vfy.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +36,8 @@ constexpr auto kTLSHandshake = 10s;     // on top of the dial time-out
 constexpr auto kDefaultDial = 10s;
 constexpr std::size_t kHighWater = 256 * 1024;  // body bytes buffered before libcurl waits
 constexpr auto kLookupRecheck = 2s;
-// libcurl shortens a wait to its own next timer and the context's descriptor ends it with the
-// context, so an answer held for a long-poll needs no wake-up of its own: this is only a backstop.
+// A wait ends at libcurl's next timer and the context's end wakes it (the slot's eventfd), so
+// an answer held for a long-poll needs no wake-up of its own: this is only a backstop.
 // A short one wakes every held poll's thread for nothing.
 constexpr int kPollBackstopMs = 60 * 1000;
 
@@ -206,22 +208,68 @@ std::shared_ptr<Transport> transportOf(const HTTPClient& c) {
 
 void Wakeup::Wake() {
   syncx::Lock lk(mu);
-  if (multi) curl_multi_wakeup(multi);
+  if (fd >= 0) {
+    std::uint64_t one = 1;
+    // Full only after 2^64-1 wakes no wait has read: then it is readable anyway.
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  }
 }
+
+namespace {
+
+int on_socket(CURL*, curl_socket_t fd, int what, void* slot, void*) {
+  auto& watches = static_cast<Slot*>(slot)->watches;
+  auto it = std::find_if(watches.begin(), watches.end(), [fd](const Slot::Watch& w) { return w.fd == fd; });
+  if (what == CURL_POLL_REMOVE) {
+    if (it != watches.end()) watches.erase(it);
+  } else if (it != watches.end()) {
+    it->what = what;
+  } else {
+    watches.push_back({fd, what});
+  }
+  return 0;
+}
+
+int on_timer(CURLM*, long ms, void* slot) {
+  Slot& s = *static_cast<Slot*>(slot);
+  s.timer_armed = ms >= 0;
+  s.timer_now = ms == 0;
+  if (ms > 0) s.timer_at = ctx::Steady::now() + std::chrono::milliseconds(ms);
+  return 0;
+}
+
+// What poll saw, in libcurl's terms, as libcurl's own check of a socket reads it.
+int select_bits(short revents) {
+  int bits = 0;
+  if (revents & (POLLIN | POLLRDNORM | POLLERR | POLLHUP)) bits |= CURL_CSELECT_IN;
+  if (revents & (POLLOUT | POLLWRNORM | POLLERR | POLLHUP)) bits |= CURL_CSELECT_OUT;
+  if (revents & (POLLRDBAND | POLLPRI | POLLNVAL)) bits |= CURL_CSELECT_ERR;
+  return bits;
+}
+
+}  // namespace
 
 Slot::Slot() {
   multi = new_multi();
   easy = curl_easy_init();
-  if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (multi) {
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
   syncx::Lock lk(wakeup->mu);
-  wakeup->multi = multi;
+  wakeup->fd = wake_fd;
 }
 
 Slot::~Slot() {
   {
     syncx::Lock lk(wakeup->mu);
-    wakeup->multi = nullptr;
+    wakeup->fd = -1;
   }
+  if (wake_fd >= 0) ::close(wake_fd);
   // The connection closes through close_socket, which still finds this slot whole.
   if (multi) curl_multi_cleanup(multi);
   if (easy) curl_easy_cleanup(easy);
@@ -266,7 +314,7 @@ std::unique_ptr<Slot> Transport::Acquire(const std::string& route) {
   }
   if (found) return found;
   auto slot = std::make_unique<Slot>();
-  if (!slot->multi || !slot->easy) return nullptr;
+  if (!slot->multi || !slot->easy || slot->wake_fd < 0) return nullptr;
   return slot;
 }
 
@@ -626,12 +674,37 @@ Status Exchange::drive(const ctx::Ctx& c, bool (*ready)(const Exchange&)) {
       if (f) f();
     }
   } unregister_on_return{unregister};
+  Slot& s = *slot_;
+  auto curl_failed = [](CURLMcode mc) {
+    return fault::Make(
+        {.Kind = fault::KindInternal, .Message = fmt::format("curl: {}", curl_multi_strerror(mc))});
+  };
   for (;;) {
-    if (c->Done()) return abort(c);
+    if (c->Done()) {
+      s.polled.clear();
+      return abort(c);
+    }
     int running = 0;
-    CURLMcode mc = curl_multi_perform(slot_->multi, &running);
-    if (mc != CURLM_OK) {
-      return fault::Make({.Kind = fault::KindInternal, .Message = fmt::format("curl: {}", curl_multi_strerror(mc))});
+    // What the last wait saw goes to libcurl first, then its timer when that is due. A socket it
+    // has let go of since (closed while acting on another) is left out.
+    for (const pollfd& p : s.polled) {
+      if (p.fd == s.wake_fd || p.revents == 0) continue;
+      bool watched =
+          std::any_of(s.watches.begin(), s.watches.end(), [&](const Slot::Watch& w) { return w.fd == p.fd; });
+      if (!watched) continue;
+      if (CURLMcode mc = curl_multi_socket_action(s.multi, p.fd, select_bits(p.revents), &running);
+          mc != CURLM_OK) {
+        s.polled.clear();
+        return curl_failed(mc);
+      }
+    }
+    s.polled.clear();
+    if (s.timer_armed && (s.timer_now || ctx::Steady::now() >= s.timer_at)) {
+      s.timer_armed = false;
+      if (CURLMcode mc = curl_multi_socket_action(s.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+          mc != CURLM_OK) {
+        return curl_failed(mc);
+      }
     }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(slot_->multi, &left)) {
@@ -647,9 +720,30 @@ Status Exchange::drive(const ctx::Ctx& c, bool (*ready)(const Exchange&)) {
       return ready(*this) ? Status() : Status(err);
     }
     if (ready(*this)) return {};
-    mc = curl_multi_poll(slot_->multi, nullptr, 0, kPollBackstopMs, nullptr);
-    if (mc != CURLM_OK) {
-      return fault::Make({.Kind = fault::KindInternal, .Message = fmt::format("curl: {}", curl_multi_strerror(mc))});
+    int wait_ms = kPollBackstopMs;
+    if (s.timer_armed) {
+      if (s.timer_now) continue;
+      auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(s.timer_at - ctx::Steady::now()).count();
+      if (left_ms <= 0) continue;
+      wait_ms = static_cast<int>(std::min<long long>(left_ms, wait_ms));
+    }
+    for (const Slot::Watch& w : s.watches) {
+      short events = 0;
+      if (w.what & CURL_POLL_IN) events |= POLLIN;
+      if (w.what & CURL_POLL_OUT) events |= POLLOUT;
+      if (events) s.polled.push_back({w.fd, events, 0});
+    }
+    s.polled.push_back({s.wake_fd, POLLIN, 0});
+    int n = ::poll(s.polled.data(), s.polled.size(), wait_ms);
+    if (n < 0) {
+      s.polled.clear();
+      if (errno == EINTR) continue;
+      return fault::Make(
+          {.Kind = fault::KindInternal, .Message = fmt::format("poll: {}", std::strerror(errno))});
+    }
+    if (s.polled.back().revents) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto r = ::read(s.wake_fd, &count, sizeof count);
     }
   }
 }

@@ -3,6 +3,7 @@
 // its answer) driven by the caller's thread.
 
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cstddef>
@@ -25,7 +26,7 @@ namespace brannox::netx::detail {
 // which may still run after the exchange has given the slot back, or after the slot is gone.
 struct Wakeup {
   syncx::Mutex mu;
-  CURLM* multi GUARDED_BY(mu) = nullptr;  // null once the slot is destroyed
+  int fd GUARDED_BY(mu) = -1;  // an eventfd the wait watches; -1 once the slot is destroyed
   void Wake();
 };
 
@@ -68,6 +69,19 @@ struct Slot {
   int watched = -1;
   std::optional<std::uint32_t> closed_count;
   bool watched_closed = false;
+
+  // What libcurl asks to be told of: the sockets it waits on (CURL_POLL_* each) and its one timer.
+  // The wait polls them itself and hands libcurl what it saw, so libcurl need not poll them again.
+  struct Watch {
+    curl_socket_t fd;
+    int what;
+  };
+  std::vector<Watch> watches;
+  bool timer_armed = false;
+  bool timer_now = false;  // due at once (libcurl's usual 0), with no clock read
+  ctx::TimePoint timer_at;
+  int wake_fd = -1;            // the Wakeup's eventfd, owned by the slot
+  std::vector<pollfd> polled;  // the last wait's descriptors: watches, then wake_fd
 };
 
 class Transport {
