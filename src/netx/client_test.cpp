@@ -316,6 +316,23 @@ TEST_F(ClientTest, DeadlineEndsAWaitForTheAnswer) {
   cancel();
 }
 
+// Some waits end only at libcurl's own timer: a body held back for "100 Continue" goes out when
+// the server stays silent past libcurl's pause, not at the wait's one-minute backstop.
+TEST_F(ClientTest, LibcurlsOwnTimerEndsAWait) {
+  srv.Handle("*", [](const HttpRequest& r) { return HttpReply::Text(200, "got " + r.body); });
+  Request post;
+  post.Method = "POST";
+  post.URL = srv.url("/continue");
+  post.Header.Add("Expect", "100-continue");
+  post.Body = "ping";
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 15s);
+  auto body = fetch(post, c);
+  cancel();
+  ASSERT_TRUE(body.ok()) << body.error().Text();
+  EXPECT_EQ(*body, "got ping");
+  EXPECT_EQ(srv.requests().back().header("Expect"), "100-continue");
+}
+
 // A long-poll held by the server costs its thread no wake-ups while it waits: an answer held for
 // seconds wakes the caller about as often as one given at once.
 TEST_F(ClientTest, AHeldAnswerIsAwaitedWithoutWakingUp) {

@@ -238,6 +238,11 @@ int on_timer(CURLM*, long ms, void* slot) {
   return 0;
 }
 
+Err multi_failure(CURLMcode mc) {
+  return fault::Make(
+      {.Kind = fault::KindInternal, .Message = fmt::format("curl: {}", curl_multi_strerror(mc))});
+}
+
 // What poll saw, in libcurl's terms, as libcurl's own check of a socket reads it.
 int select_bits(short revents) {
   int bits = 0;
@@ -650,7 +655,7 @@ Status Exchange::Start(const ctx::Ctx& c) {
   if (!slot_) return fault::Make({.Kind = fault::KindInternal, .Message = "could not set up a connection"});
   configure();
   if (CURLMcode mc = curl_multi_add_handle(slot_->multi, slot_->easy); mc != CURLM_OK) {
-    return fault::Make({.Kind = fault::KindInternal, .Message = fmt::format("curl: {}", curl_multi_strerror(mc))});
+    return multi_failure(mc);
   }
   attached_ = true;
   RETURN_IF_ERROR(drive(c, [](const Exchange& ex) { return ex.head_done_; }));
@@ -675,15 +680,10 @@ Status Exchange::drive(const ctx::Ctx& c, bool (*ready)(const Exchange&)) {
     }
   } unregister_on_return{unregister};
   Slot& s = *slot_;
-  auto curl_failed = [](CURLMcode mc) {
-    return fault::Make(
-        {.Kind = fault::KindInternal, .Message = fmt::format("curl: {}", curl_multi_strerror(mc))});
-  };
+  // What a wait left unread (it ended early) is no news to this one.
+  s.polled.clear();
   for (;;) {
-    if (c->Done()) {
-      s.polled.clear();
-      return abort(c);
-    }
+    if (c->Done()) return abort(c);
     int running = 0;
     // What the last wait saw goes to libcurl first, then its timer when that is due. A socket it
     // has let go of since (closed while acting on another) is left out.
@@ -694,8 +694,7 @@ Status Exchange::drive(const ctx::Ctx& c, bool (*ready)(const Exchange&)) {
       if (!watched) continue;
       if (CURLMcode mc = curl_multi_socket_action(s.multi, p.fd, select_bits(p.revents), &running);
           mc != CURLM_OK) {
-        s.polled.clear();
-        return curl_failed(mc);
+        return multi_failure(mc);
       }
     }
     s.polled.clear();
@@ -703,7 +702,7 @@ Status Exchange::drive(const ctx::Ctx& c, bool (*ready)(const Exchange&)) {
       s.timer_armed = false;
       if (CURLMcode mc = curl_multi_socket_action(s.multi, CURL_SOCKET_TIMEOUT, 0, &running);
           mc != CURLM_OK) {
-        return curl_failed(mc);
+        return multi_failure(mc);
       }
     }
     int left = 0;
