@@ -9,6 +9,7 @@
 // capture-pane -p, send-keys -l of the text, the courier's pause before Enter, send-keys Enter.
 // BM_BareSendKeys is a hand-written nudge script (send-keys of the text and Enter, no screen read,
 // no pause). BM_CourierPointerNoPause takes the pause out of the courier, leaving its own cost.
+// BM_SideBySide runs the courier and the same-work loop in turns, each on its own tmux server.
 // The closing lines put the courier beside the same-work loop.
 
 #include <benchmark/benchmark.h>
@@ -26,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,6 +56,8 @@ constexpr auto kOutstandingPause = 60ms;
 
 // p50 and p99 of each benchmark, for the closing comparison.
 std::map<std::string, std::pair<double, double>> results;
+// The p50 and p99 ratios of BM_SideBySide, once it ran.
+std::optional<std::pair<double, double>> side_by_side;
 
 struct Bench {
   std::string dir;
@@ -130,84 +134,134 @@ std::string pointerText(int i) {
   return "Brannox message #m" + std::to_string(i) + " from @bob in conversation c1 \u2014 \"bench line\"";
 }
 
-void courierPointer(benchmark::State& state, bool pause) {
-  const std::string name = pause ? "courier" : "courier without the pause";
-  Bench b;
-  testkit::InstantClock instant;
-  procenv::Snapshot env({"PATH=/usr/bin:/bin", "HOME=" + b.dir, "SHELL=/bin/sh"});
-  auto tmux = term::NewTmux(b.setting, env, pause ? nullptr : &instant);
-  if (!tmux.ok()) return state.SkipWithError(tmux.error().Text().c_str());
-  auto backend = std::make_shared<term::Tmux>(*tmux);
-  if (!b.start(*backend)) return state.SkipWithError("the reader did not start");
-
-  testkit::FakePlatform platform;
-  auto agent = platform.AddAgent("alice");
-  auto net = netx::NewClient("", netx::UserAgent(version::ClientVersion), {});
-  session::Session run("bench-run", "courier");
-  auto mcp = mcpclient::New(*net, run);
-  std::filesystem::create_directories(b.dir + "/proj/.brannox/agents");
-  courier::Options o;
-  o.ConfigPath = b.dir + "/proj/.brannox/agents/alice.json";
-  o.Config.Path = o.ConfigPath;
-  o.Config.File = jsonx::NewObject();
-  o.Config.File.Set("token", agent.Token);
-  o.Config.File.Set("mcp_url", platform.MCPURL());
-  o.Settings.Agent = "alice";
-  o.Settings.Provider = "claude";
-  o.Settings.Command = o.Settings.ResumeCommand = "claude";
-  o.Settings.Session = kSession;
-  o.Identity.Username = "alice";
-  o.Backend = backend;
-  o.MCP = mcp.get();
-  o.Session = run;
-  o.Locator.GOOS = "linux";
-  // Whether a typed message waits for its receipt, as the courier's events tell.
-  std::atomic<int> outstanding{0};
-  o.Emit = [&](const jsonx::Object& ev) {
-    const std::string kind = ev.String("event");
-    if (kind == "delivered") ++outstanding;
-    if (kind == "receipt") --outstanding;
-  };
-  auto c = courier::New(std::move(o));
-
-  std::atomic<bool> stop{false};
-  ctx::Ctx bg = ctx::Background();
-  // The long-poll loop's order: a held poll while nothing waits, else a pause and a poll that
-  // does not wait.
-  std::thread loop([&] {
-    while (!stop) {
-      if (outstanding.load() > 0) {
-        std::this_thread::sleep_for(kOutstandingPause);
-        (void)c->Cycle(bg, 0);
-      } else {
-        (void)c->Cycle(bg, 25);
-      }
+// A courier on a tmux server and fake platform of its own, taking one message at a time.
+class CourierRig {
+ public:
+  explicit CourierRig(bool pause) {
+    env_ = procenv::Snapshot({"PATH=/usr/bin:/bin", "HOME=" + b_.dir, "SHELL=/bin/sh"});
+    auto tmux = term::NewTmux(b_.setting, env_, pause ? nullptr : &instant_);
+    if (!tmux.ok()) {
+      error_ = tmux.error().Text();
+      return;
     }
-  });
+    backend_ = std::make_shared<term::Tmux>(*tmux);
+    if (!b_.start(*backend_)) {
+      error_ = "the reader did not start";
+      return;
+    }
+    auto agent = platform_.AddAgent("alice");
+    auto net = netx::NewClient("", netx::UserAgent(version::ClientVersion), {});
+    if (!net.ok()) {
+      error_ = net.error().Text();
+      return;
+    }
+    session::Session run("bench-run", "courier");
+    mcp_ = mcpclient::New(*net, run);
+    std::filesystem::create_directories(b_.dir + "/proj/.brannox/agents");
+    courier::Options o;
+    o.ConfigPath = b_.dir + "/proj/.brannox/agents/alice.json";
+    o.Config.Path = o.ConfigPath;
+    o.Config.File = jsonx::NewObject();
+    o.Config.File.Set("token", agent.Token);
+    o.Config.File.Set("mcp_url", platform_.MCPURL());
+    o.Settings.Agent = "alice";
+    o.Settings.Provider = "claude";
+    o.Settings.Command = o.Settings.ResumeCommand = "claude";
+    o.Settings.Session = kSession;
+    o.Identity.Username = "alice";
+    o.Backend = backend_;
+    o.MCP = mcp_.get();
+    o.Session = run;
+    o.Locator.GOOS = "linux";
+    // Whether a typed message waits for its receipt, as the courier's events tell.
+    o.Emit = [this](const jsonx::Object& ev) {
+      const std::string kind = ev.String("event");
+      if (kind == "delivered") ++outstanding_;
+      if (kind == "receipt") --outstanding_;
+    };
+    courier_ = courier::New(std::move(o));
+    // The long-poll loop's order: a held poll while nothing waits, else a pause and a poll that
+    // does not wait.
+    loop_ = std::thread([this] {
+      ctx::Ctx bg = ctx::Background();
+      while (!stop_) {
+        if (outstanding_.load() > 0) {
+          std::this_thread::sleep_for(kOutstandingPause);
+          (void)courier_->Cycle(bg, 0);
+        } else {
+          (void)courier_->Cycle(bg, 25);
+        }
+      }
+    });
+  }
+  ~CourierRig() {
+    if (!loop_.joinable()) return;
+    stop_ = true;
+    platform_.Release("alice");
+    platform_.Stop();
+    loop_.join();
+  }
+  CourierRig(const CourierRig&) = delete;
+  CourierRig& operator=(const CourierRig&) = delete;
+
+  const std::string& error() const { return error_; }
+  long runs() const { return b_.runs(); }
+
+  // Once the courier holds its long-poll again, all it did for the last message is over.
+  bool settle() {
+    if (platform_.WaitForHeldPolls(1, 10s)) return true;
+    error_ = "no poll held";
+    return false;
+  }
+
+  // The i-th message from the platform's answer to its line coming out of the pane, in ms; the
+  // tool marks it read a while later. Negative, with the error set, when that fails.
+  double deliver(int i) {
+    if (!settle()) return -1;
+    const std::string id = "m" + std::to_string(i);
+    auto t0 = std::chrono::steady_clock::now();
+    platform_.Deliver("alice", testkit::FakePlatform::NewMessage(id, "c1", "bob", "bench line " + id));
+    std::string line = b_.next_line();
+    auto t1 = std::chrono::steady_clock::now();
+    if (line.find("#" + id + " ") == std::string::npos) {
+      error_ = "unexpected line: " + line;
+      return -1;
+    }
+    std::this_thread::sleep_for(kReadAfter);
+    platform_.MarkRead("alice", id);
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+  }
+
+ private:
+  Bench b_;
+  testkit::InstantClock instant_;
+  procenv::Snapshot env_;
+  std::shared_ptr<term::Tmux> backend_;
+  testkit::FakePlatform platform_;
+  // Declared before the courier, whose events and loop use them, so that they outlive it.
+  std::atomic<int> outstanding_{0};
+  std::atomic<bool> stop_{false};
+  std::shared_ptr<mcpclient::Client> mcp_;
+  std::unique_ptr<courier::Courier> courier_;
+  std::thread loop_;
+  std::string error_;
+};
+
+void courierPointer(benchmark::State& state, bool pause) {
+  CourierRig rig(pause);
+  if (!rig.error().empty()) return state.SkipWithError(rig.error().c_str());
   std::vector<double> ms;
   long runs_before = 0;
   for (auto _ : state) {
-    runs_before = b.runs();
+    runs_before = rig.runs();
     for (int i = 0; i < kMessages; ++i) {
-      if (!platform.WaitForHeldPolls(1, 10s)) return state.SkipWithError("no poll held");
-      const std::string id = "m" + std::to_string(i);
-      auto t0 = std::chrono::steady_clock::now();
-      platform.Deliver("alice", testkit::FakePlatform::NewMessage(id, "c1", "bob", "bench line " + id));
-      std::string line = b.next_line();
-      auto t1 = std::chrono::steady_clock::now();
-      ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-      if (line.find("#" + id + " ") == std::string::npos)
-        return state.SkipWithError(("unexpected line: " + line).c_str());
-      std::this_thread::sleep_for(kReadAfter);
-      platform.MarkRead("alice", id);
+      double took = rig.deliver(i);
+      if (took < 0) return state.SkipWithError(rig.error().c_str());
+      ms.push_back(took);
     }
   }
-  const double per = static_cast<double>(b.runs() - runs_before) / kMessages;
-  stop = true;
-  platform.Release("alice");
-  platform.Stop();
-  loop.join();
-  report(state, name, ms, per);
+  report(state, pause ? "courier" : "courier without the pause", ms,
+         static_cast<double>(rig.runs() - runs_before) / kMessages);
 }
 
 void BM_CourierPointer(benchmark::State& state) {
@@ -231,42 +285,74 @@ bool tmuxRun(const Bench& b, const procenv::Snapshot& env, std::vector<std::stri
   return !t.Run().Error;
 }
 
-// A loop without a courier: send types text into the pane; each sample runs from its start to
-// the line coming out of the FIFO.
-void loopWithoutCourier(
-    benchmark::State& state, const std::string& name,
-    const std::function<bool(const Bench&, const procenv::Snapshot&, const std::string& text)>& send) {
-  Bench b;
-  procenv::Snapshot env({"PATH=/usr/bin:/bin", "HOME=" + b.dir, "SHELL=/bin/sh"});
-  auto tmux = term::NewTmux(b.setting, env);
-  if (!tmux.ok() || !b.start(*tmux)) return state.SkipWithError("the reader did not start");
+using Send = std::function<bool(const Bench&, const procenv::Snapshot&, const std::string& text)>;
+
+// The tmux work of every delivery, in a plain loop: the screen read, the text, the courier's
+// pause, Enter.
+bool sameWork(const Bench& b, const procenv::Snapshot& env, const std::string& text) {
+  static const auto pause = courier::EnterPauseOf("claude");
+  const std::string pane = "=" + kSession + ":";
+  bool ok = tmuxRun(b, env, {"capture-pane", "-p", "-t", pane}) &&
+            tmuxRun(b, env, {"send-keys", "-t", pane, "-l", "--", text});
+  std::this_thread::sleep_for(pause);
+  return ok && tmuxRun(b, env, {"send-keys", "-t", pane, "Enter"});
+}
+
+// A loop without a courier, on a tmux server of its own: send types the text into the pane.
+class LoopRig {
+ public:
+  explicit LoopRig(Send send) : send_(std::move(send)) {
+    env_ = procenv::Snapshot({"PATH=/usr/bin:/bin", "HOME=" + b_.dir, "SHELL=/bin/sh"});
+    auto tmux = term::NewTmux(b_.setting, env_);
+    if (!tmux.ok() || !b_.start(*tmux)) error_ = "the reader did not start";
+  }
+
+  const std::string& error() const { return error_; }
+  long runs() const { return b_.runs(); }
+
+  // From the start of the i-th send to its line coming out of the pane, in ms; negative, with
+  // the error set, when that fails.
+  double deliver(int i) {
+    const std::string text = pointerText(i);
+    auto t0 = std::chrono::steady_clock::now();
+    if (!send_(b_, env_, text)) {
+      error_ = "a tmux run failed";
+      return -1;
+    }
+    std::string line = b_.next_line();
+    auto t1 = std::chrono::steady_clock::now();
+    if (line != text) {
+      error_ = "unexpected line: " + line;
+      return -1;
+    }
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+  }
+
+ private:
+  Bench b_;
+  procenv::Snapshot env_;
+  Send send_;
+  std::string error_;
+};
+
+void loopWithoutCourier(benchmark::State& state, const std::string& name, Send send) {
+  LoopRig rig(std::move(send));
+  if (!rig.error().empty()) return state.SkipWithError(rig.error().c_str());
   std::vector<double> ms;
   long runs_before = 0;
   for (auto _ : state) {
-    runs_before = b.runs();
+    runs_before = rig.runs();
     for (int i = 0; i < kMessages; ++i) {
-      const std::string text = pointerText(i);
-      auto t0 = std::chrono::steady_clock::now();
-      if (!send(b, env, text)) return state.SkipWithError("a tmux run failed");
-      std::string line = b.next_line();
-      auto t1 = std::chrono::steady_clock::now();
-      ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-      if (line != text) return state.SkipWithError(("unexpected line: " + line).c_str());
+      double took = rig.deliver(i);
+      if (took < 0) return state.SkipWithError(rig.error().c_str());
+      ms.push_back(took);
     }
   }
-  report(state, name, ms, static_cast<double>(b.runs() - runs_before) / kMessages);
+  report(state, name, ms, static_cast<double>(rig.runs() - runs_before) / kMessages);
 }
 
 void BM_SameWorkLoop(benchmark::State& state) {
-  const auto pause = courier::EnterPauseOf("claude");
-  const std::string pane = "=" + kSession + ":";
-  loopWithoutCourier(state, "same-work loop",
-                     [&](const Bench& b, const procenv::Snapshot& env, const std::string& text) {
-                       bool ok = tmuxRun(b, env, {"capture-pane", "-p", "-t", pane}) &&
-                                 tmuxRun(b, env, {"send-keys", "-t", pane, "-l", "--", text});
-                       std::this_thread::sleep_for(pause);
-                       return ok && tmuxRun(b, env, {"send-keys", "-t", pane, "Enter"});
-                     });
+  loopWithoutCourier(state, "same-work loop", sameWork);
 }
 
 void BM_BareSendKeys(benchmark::State& state) {
@@ -285,10 +371,57 @@ void BM_BareSendKeys(benchmark::State& state) {
                      });
 }
 
+// The courier and the same-work loop in turns, each message of one followed by one of the other
+// (their order swapped every round), so that both meet the same machine: separate runs a minute
+// apart each take their p99 from the host's hiccups of their own minute. Each sample is taken
+// while the other side is idle: the loop's waits until the courier holds its long-poll again.
+void BM_SideBySide(benchmark::State& state) {
+  CourierRig courier(true);
+  if (!courier.error().empty()) return state.SkipWithError(courier.error().c_str());
+  LoopRig loop(sameWork);
+  if (!loop.error().empty()) return state.SkipWithError(loop.error().c_str());
+  std::vector<double> ours, anchor;
+  long courier_before = 0, loop_before = 0;
+  for (auto _ : state) {
+    courier_before = courier.runs();
+    loop_before = loop.runs();
+    for (int i = 0; i < kMessages; ++i) {
+      double c = -1, l = -1;
+      if (i % 2 == 0) {
+        c = courier.deliver(i);
+        if (c >= 0 && courier.settle()) l = loop.deliver(i);
+      } else if (courier.settle()) {
+        l = loop.deliver(i);
+        if (l >= 0) c = courier.deliver(i);
+      }
+      if (c < 0 || l < 0) {
+        const std::string& e = courier.error().empty() ? loop.error() : courier.error();
+        return state.SkipWithError(e.c_str());
+      }
+      ours.push_back(c);
+      anchor.push_back(l);
+    }
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(anchor.begin(), anchor.end());
+  auto pct = [](const std::vector<double>& v, int p) { return v[v.size() * p / 100]; };
+  state.counters["courier_p50_ms"] = pct(ours, 50);
+  state.counters["courier_p99_ms"] = pct(ours, 99);
+  state.counters["loop_p50_ms"] = pct(anchor, 50);
+  state.counters["loop_p99_ms"] = pct(anchor, 99);
+  state.counters["p50_ratio"] = pct(ours, 50) / pct(anchor, 50);
+  state.counters["p99_ratio"] = pct(ours, 99) / pct(anchor, 99);
+  state.counters["courier_runs_per_pointer"] =
+      static_cast<double>(courier.runs() - courier_before) / kMessages;
+  state.counters["loop_runs_per_pointer"] = static_cast<double>(loop.runs() - loop_before) / kMessages;
+  side_by_side = {pct(ours, 50) / pct(anchor, 50), pct(ours, 99) / pct(anchor, 99)};
+}
+
 BENCHMARK(BM_SameWorkLoop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CourierPointer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CourierPointerNoPause)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareSendKeys)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SideBySide)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // "courier / anchor" at p50 and p99, for each pair that ran.
 void compare(const std::string& what, const std::string& anchor) {
@@ -307,5 +440,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   compare("courier", "same-work loop");
   compare("courier", "bare send-keys");
+  if (side_by_side) {
+    std::printf("courier / same-work loop, side by side: p50 %.3fx, p99 %.3fx\n", side_by_side->first,
+                side_by_side->second);
+  }
   return 0;
 }
