@@ -120,9 +120,14 @@ struct Bench {
   }
 };
 
+// The p-th percentile of samples already sorted.
+double percentile(const std::vector<double>& sorted, int p) {
+  return sorted[sorted.size() * p / 100];
+}
+
 void report(benchmark::State& state, const std::string& name, std::vector<double> ms, double runs) {
   std::sort(ms.begin(), ms.end());
-  const double p50 = ms[ms.size() / 2], p99 = ms[ms.size() * 99 / 100];
+  const double p50 = percentile(ms, 50), p99 = percentile(ms, 99);
   state.counters["p50_ms"] = p50;
   state.counters["p99_ms"] = p99;
   state.counters["tmux_runs_per_pointer"] = runs;
@@ -247,8 +252,9 @@ class CourierRig {
   std::string error_;
 };
 
-void courierPointer(benchmark::State& state, bool pause) {
-  CourierRig rig(pause);
+// Every message through one rig on its own, reported under name.
+template <typename Rig>
+void alone(benchmark::State& state, const std::string& name, Rig& rig) {
   if (!rig.error().empty()) return state.SkipWithError(rig.error().c_str());
   std::vector<double> ms;
   long runs_before = 0;
@@ -260,8 +266,12 @@ void courierPointer(benchmark::State& state, bool pause) {
       ms.push_back(took);
     }
   }
-  report(state, pause ? "courier" : "courier without the pause", ms,
-         static_cast<double>(rig.runs() - runs_before) / kMessages);
+  report(state, name, ms, static_cast<double>(rig.runs() - runs_before) / kMessages);
+}
+
+void courierPointer(benchmark::State& state, bool pause) {
+  CourierRig rig(pause);
+  alone(state, pause ? "courier" : "courier without the pause", rig);
 }
 
 void BM_CourierPointer(benchmark::State& state) {
@@ -337,18 +347,7 @@ class LoopRig {
 
 void loopWithoutCourier(benchmark::State& state, const std::string& name, Send send) {
   LoopRig rig(std::move(send));
-  if (!rig.error().empty()) return state.SkipWithError(rig.error().c_str());
-  std::vector<double> ms;
-  long runs_before = 0;
-  for (auto _ : state) {
-    runs_before = rig.runs();
-    for (int i = 0; i < kMessages; ++i) {
-      double took = rig.deliver(i);
-      if (took < 0) return state.SkipWithError(rig.error().c_str());
-      ms.push_back(took);
-    }
-  }
-  report(state, name, ms, static_cast<double>(rig.runs() - runs_before) / kMessages);
+  alone(state, name, rig);
 }
 
 void BM_SameWorkLoop(benchmark::State& state) {
@@ -404,17 +403,18 @@ void BM_SideBySide(benchmark::State& state) {
   }
   std::sort(ours.begin(), ours.end());
   std::sort(anchor.begin(), anchor.end());
-  auto pct = [](const std::vector<double>& v, int p) { return v[v.size() * p / 100]; };
-  state.counters["courier_p50_ms"] = pct(ours, 50);
-  state.counters["courier_p99_ms"] = pct(ours, 99);
-  state.counters["loop_p50_ms"] = pct(anchor, 50);
-  state.counters["loop_p99_ms"] = pct(anchor, 99);
-  state.counters["p50_ratio"] = pct(ours, 50) / pct(anchor, 50);
-  state.counters["p99_ratio"] = pct(ours, 99) / pct(anchor, 99);
+  const double p50_ratio = percentile(ours, 50) / percentile(anchor, 50);
+  const double p99_ratio = percentile(ours, 99) / percentile(anchor, 99);
+  state.counters["courier_p50_ms"] = percentile(ours, 50);
+  state.counters["courier_p99_ms"] = percentile(ours, 99);
+  state.counters["loop_p50_ms"] = percentile(anchor, 50);
+  state.counters["loop_p99_ms"] = percentile(anchor, 99);
+  state.counters["p50_ratio"] = p50_ratio;
+  state.counters["p99_ratio"] = p99_ratio;
   state.counters["courier_runs_per_pointer"] =
       static_cast<double>(courier.runs() - courier_before) / kMessages;
   state.counters["loop_runs_per_pointer"] = static_cast<double>(loop.runs() - loop_before) / kMessages;
-  side_by_side = {pct(ours, 50) / pct(anchor, 50), pct(ours, 99) / pct(anchor, 99)};
+  side_by_side = {p50_ratio, p99_ratio};
 }
 
 BENCHMARK(BM_SameWorkLoop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -735,10 +735,12 @@ Status Exchange::drive(const ctx::Ctx& c, bool (*ready)(const Exchange&)) {
     s.polled.push_back({s.wake_fd, POLLIN, 0});
     int n = ::poll(s.polled.data(), s.polled.size(), wait_ms);
     if (n < 0) {
+      const int e = errno;
       s.polled.clear();
-      if (errno == EINTR) continue;
-      return fault::Make(
-          {.Kind = fault::KindInternal, .Message = fmt::format("poll: {}", std::strerror(errno))});
+      if (e == EINTR) continue;
+      return fault::Make({.Kind = fault::KindInternal,
+                          .Message = "poll: " + fault::ErrnoText(e),
+                          .Err = fault::FromErrno(e)});
     }
     if (s.polled.back().revents) {
       std::uint64_t count = 0;
