@@ -314,7 +314,11 @@ class LoopRig {
   explicit LoopRig(Send send) : send_(std::move(send)) {
     env_ = procenv::Snapshot({"PATH=/usr/bin:/bin", "HOME=" + b_.dir, "SHELL=/bin/sh"});
     auto tmux = term::NewTmux(b_.setting, env_);
-    if (!tmux.ok() || !b_.start(*tmux)) error_ = "the reader did not start";
+    if (!tmux.ok()) {
+      error_ = tmux.error().Text();
+      return;
+    }
+    if (!b_.start(*tmux)) error_ = "the reader did not start";
   }
 
   const std::string& error() const { return error_; }
