@@ -388,8 +388,7 @@ void HttpServer::accept_loop() {
       return;
     }
     int conn = ++accepted_;
-    // Head and body go out in separate sends; without this each answer on a kept-alive
-    // connection waits for the client's delayed acknowledgement.
+    // An answer leaves when it is written, never held behind an unacknowledged one.
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     open_fds_.push_back(fd);
@@ -450,8 +449,10 @@ void HttpServer::serve(int fd, int conn, std::string peer) {
       head += fmt::format("Content-Length: {}\r\n", reply.declared_length.value_or(reply.body.size()));
     }
     head += "\r\n";
+    // One write for the whole answer, as common servers send a small one (a buffered writer
+    // flushed once); the client then meets one segment, not a head it must wait past.
+    if (req->method != "HEAD") head += reply.body;
     if (!send_all(fd, head)) break;
-    if (req->method != "HEAD" && !send_all(fd, reply.body)) break;
     if (reply.fault == HttpFault::HangAfterBody) {
       hold(std::chrono::hours(24));
       break;

@@ -394,19 +394,25 @@ Result<jsonx::Object> toolAnswer(std::string_view tool, std::string_view url, in
   return jsonx::NewObject();
 }
 
+bool mayRepeat(std::string_view tool) {
+  static constexpr std::string_view kSafe[] = {
+      "whoami",           "mark_read",           "set_status",           "set_thinking",
+      "list_commitments", "list_allowed_scopes", "list_unread_messages", "list_pending_questions",
+      "send_message",
+  };
+  for (std::string_view safe : kSafe) {
+    if (tool == safe) return true;
+  }
+  return false;
+}
+
 bool safeToRepeat(const jsonx::Object& frame) {
   const jsonx::Value* method = frame.Find("method");
   if (!method || !method->AsString() || *method->AsString() != kTools) return false;
   jsonx::Object params = frame.ObjectAt("params");
   if (!params) return false;
   std::string name = params.String("name");
-  static constexpr std::string_view kSafe[] = {
-      "whoami",           "mark_read",           "set_status",           "set_thinking",
-      "list_commitments", "list_allowed_scopes", "list_unread_messages", "list_pending_questions",
-  };
-  for (std::string_view safe : kSafe) {
-    if (name == safe) return true;
-  }
+  if (!mayRepeat(name)) return false;
   if (name == "send_message") {
     // The platform drops a repeated send_message by its client_message_id; without one a repeat
     // would post the message twice.
@@ -414,7 +420,7 @@ bool safeToRepeat(const jsonx::Object& frame) {
     const jsonx::Value* cmid = args.Find("client_message_id");
     return cmid && cmid->AsString() && has_non_space(*cmid->AsString());
   }
-  return false;
+  return true;
 }
 
 bool shouldRetry(bool got_response, bool first_byte, bool safe, const fault::Error& classified) {

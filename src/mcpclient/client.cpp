@@ -55,8 +55,9 @@ jsonx::Object Client::stamp(const jsonx::Object& frame, const Identity& id) cons
   return stampFrame(frame, id.HostID, session_);
 }
 
-Result<netx::Response> Client::doToolRequest(const ctx::Ctx& c, netx::Request& req,
+Result<netx::Response> Client::doToolRequest(const ctx::Ctx& c, netx::Request& req, bool may_repeat,
                                              const std::function<bool()>& safe) const {
+  if (!may_repeat) return net_.HTTP.Do(c, req);
   // Set by the transport's thread when the first byte of an answer arrives. Do never changes
   // the request, so the one request is sent again if need be, without the flag.
   std::atomic<bool> first_byte{false};
@@ -108,7 +109,7 @@ Result<jsonx::Object> Client::callTool(const ctx::Ctx& c, const Identity& id, st
   req->Header.Add("Content-Type", "application/json");
   req->Header.Add("Accept", "application/json");
 
-  auto resp = doToolRequest(cc, *req, safe);
+  auto resp = doToolRequest(cc, *req, mayRepeat(tool), safe);
   if (!resp.ok()) {
     fault::Error e = net_.Classify(resp.error());
     e.Op = fmt::format("POST {}", tool);
@@ -161,7 +162,8 @@ std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& 
     return fail(unreachableText(id, reason));
   };
 
-  auto resp = doToolRequest(fc, *req, [&] { return safeToRepeat(frame); });
+  const bool safe = safeToRepeat(frame);
+  auto resp = doToolRequest(fc, *req, safe, [safe] { return safe; });
   if (!resp.ok()) return unreachable(resp.error());
   auto bytes = net_.ReadBody(*resp, kAnswerLimit);
   resp->Close();

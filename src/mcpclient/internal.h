@@ -43,6 +43,8 @@ Result<jsonx::Object> toolAnswer(std::string_view tool, std::string_view url, in
 
 // Whether the tool call in frame may run twice on the platform without harm.
 bool safeToRepeat(const jsonx::Object& frame);
+// False when no call of this tool may run twice, whatever its arguments.
+bool mayRepeat(std::string_view tool);
 
 // Whether a failed send is sent once more: no answer and no answer byte, a repeatable call, and
 // a plain connection reset (a reset at the proxy carries the proxy note and is not one).

@@ -93,9 +93,9 @@ class Client {
   // A copy of an await_messages call with the long-poll's session fields added where missing;
   // any other frame unchanged.
   jsonx::Object stamp(const jsonx::Object& frame, const Identity& id) const;
-  // Sends req with the single repeat after a connection reset, when safe (asked only then)
-  // says its frame may run twice. req is left as it was given.
-  [[nodiscard]] Result<netx::Response> doToolRequest(const ctx::Ctx& c, netx::Request& req,
+  // Sends req with the single repeat after a connection reset, when may_repeat and safe (asked
+  // only then) say its frame may run twice. req is left as it was given.
+  [[nodiscard]] Result<netx::Response> doToolRequest(const ctx::Ctx& c, netx::Request& req, bool may_repeat,
                                                      const std::function<bool()>& safe) const;
   // Posts a tools/call frame (body) and reads its answer; safe as for doToolRequest.
   [[nodiscard]] Result<jsonx::Object> callTool(const ctx::Ctx& c, const Identity& id, std::string_view tool,

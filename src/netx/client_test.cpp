@@ -280,6 +280,27 @@ TEST_F(ClientTest, FirstByteFlag) {
   }
 }
 
+// Without a flag the connection is not watched, so a reset that makes libcurl send again is named
+// by libcurl's own rule for that, never as one before any byte.
+TEST_F(ClientTest, WithoutTheFlagAResetIsNamedByWhatLibcurlKnows) {
+  for (HttpFault fault : {HttpFault::PartStatusThenReset, HttpFault::Reset}) {
+    srv.Handle("*", [](const HttpRequest&) { return HttpReply::Text(200, "ok"); });
+    auto warm = client.HTTP.Do(ctx::Background(), get("/warm"));
+    ASSERT_TRUE(warm.ok()) << warm.error().Text();
+    ASSERT_TRUE(client.ReadBody(*warm, 1 << 10).ok());
+    warm->Close();
+
+    srv.Handle("*", [fault](const HttpRequest&) { return HttpReply::Fault(fault); });
+    const std::size_t before = srv.count();
+    auto resp = client.HTTP.Do(ctx::Background(), get("/unwatched"));
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(srv.count() - before, 1u) << "sent more than once";
+    EXPECT_EQ(client.Classify(resp.error()).Token, "ECONNRESET");
+    EXPECT_NE(resp.error().Text().find("before the answer's first line"), std::string::npos)
+        << resp.error().Text();
+  }
+}
+
 TEST_F(ClientTest, TheFirstByteFlagIsLeftAloneOnceDoReturns) {
   // The caller's flag need only outlive Do: trailers read with the body must not touch it. The
   // chunk is larger than what is taken in before the reader asks, so they come after Do.

@@ -436,7 +436,9 @@ int Exchange::on_prereq(void* slot, char* peer_ip, char* local_ip, int peer_port
     return CURL_PREREQFUNC_ABORT;
   }
   x->connected_ = true;
-  x->watch_connection(peer_ip, local_ip, peer_port, local_port);
+  // Only a caller that may send the request again asks for its first byte; for any other the
+  // count would be a system call on every request for nothing.
+  if (x->hop_.first_byte) x->watch_connection(peer_ip, local_ip, peer_port, local_port);
   return CURL_PREREQFUNC_OK;
 }
 
@@ -805,9 +807,11 @@ Err Exchange::failed(const ctx::Ctx& c) {
     Failure f;
     f.code = CURLE_RECV_ERROR;
     f.os_errno = ECONNRESET;
-    error_ = transferFailure(
-        hop_.method, hop_.url.Raw, f,
-        cut_short_ ? "connection reset during the answer" : "connection reset before any answer");
+    // Unwatched, all that is known is libcurl's rule for sending again: no whole answer line.
+    const char* detail = !watching_   ? "connection reset before the answer's first line"
+                         : cut_short_ ? "connection reset during the answer"
+                                      : "connection reset before any answer";
+    error_ = transferFailure(hop_.method, hop_.url.Raw, f, detail);
     return error_;
   }
   answer_began();

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (char ch : in.substr(0, a)) {
     if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) pid += ch;
   }
-  if (pid.empty()) pid = "x";
+  if (pid.empty()) pid.push_back('x');  // not = "x": g++ 12 -O2 warns falsely (-Wrestrict)
   in.remove_prefix(a + 1);
   const std::size_t b = in.find('\n');
   if (b == std::string_view::npos) return 0;
