@@ -68,7 +68,8 @@ struct Request {
   Headers Header;
   std::string Body;
   netx::Redirects Redirects = Redirects::StripCredentialsAcrossOrigins;
-  // Set to true when the first byte of an answer arrives; null for none. Must outlive Do.
+  // Set to true when the first byte of an answer arrives; null for none, and then the connection's
+  // received count is not read (a caller that never sends again has no use for it). Must outlive Do.
   std::atomic<bool>* FirstByte = nullptr;
 };
 
