@@ -5,6 +5,7 @@
 #include "app/internal.h"
 #include "pathx/pathx.h"
 #include "run/run.h"
+#include "strx/strx.h"
 
 namespace brannox::app {
 
@@ -15,10 +16,15 @@ bool context::print(std::string_view text) {
   return false;
 }
 
+bool context::printLine(std::string_view line) {
+  std::string whole = strx::CleanControls(line);
+  whole.push_back('\n');
+  return print(whole);
+}
+
 void context::logLine(std::string_view line) {
-  std::string whole;
-  whole.reserve(line.size() + 1);
-  whole.append(line);
+  // Lines carry names, answers and arguments from outside: cleaned here, once for every writer.
+  std::string whole = strx::CleanControls(line);
   whole.push_back('\n');
   // Nowhere left to report a failing standard error.
   (void)env.Stderr->Write(whole);
@@ -33,9 +39,14 @@ void context::debugStack(const fault::Err& err) {
   if (!args.Flags.Debug) return;
   auto panic = fault::As<run::PanicError>(err);
   if (!panic || panic->Stack.empty()) return;
-  std::string_view trace = panic->Stack;
-  while (trace.ends_with('\n')) trace.remove_suffix(1);
-  logLine(trace);
+  logLines(panic->Stack);
+}
+
+void context::logLines(std::string_view text) {
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  std::string whole;
+  for (std::string_view line : strx::Pieces(text, '\n')) whole.append(strx::CleanControls(line)).push_back('\n');
+  (void)env.Stderr->Write(whole);
 }
 
 std::string reason(const fault::Err& err) {

@@ -43,6 +43,9 @@ struct context {
 
   // Writes text to standard output: true when written; false when it failed (and was reported): exit 1.
   [[nodiscard]] bool print(std::string_view text);
+  // One line on standard output, its control characters cleaned (strx::CleanControls): for lines
+  // that carry names, answers or arguments from outside. As print otherwise.
+  [[nodiscard]] bool printLine(std::string_view line);
 
   // "brannox: <text>" as one line on standard error.
   template <class... A>
@@ -51,8 +54,10 @@ struct context {
     fmt::format_to(std::back_inserter(line), f, std::forward<A>(a)...);
     logLine(line);
   }
-  // The line, unprefixed, on standard error.
+  // The line, unprefixed, on standard error, its control characters cleaned (strx::CleanControls).
   void logLine(std::string_view line);
+  // A text of several lines (a trace of this program's own) in one write, each line cleaned.
+  void logLines(std::string_view text);
   // "unexpected error: ..." and, under --debug, the fault's trace.
   void unexpected(const fault::Err& err);
   // Under --debug, the trace of a task fault (run::PanicError) in err's chain.

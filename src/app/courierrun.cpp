@@ -18,7 +18,7 @@ bool stdoutGone(const context& c) {
 }
 
 void sayLine(context& c, const std::string& line) {
-  if (!c.print(line + "\n")) stdoutClosed(c);
+  if (!c.printLine(line)) stdoutClosed(c);
 }
 
 void emitEvent(context& c, const jsonx::Object& event) {

@@ -84,10 +84,7 @@ int Main(Env env) {
     // The stack at the catch: the main flow's frames down to here.
     std::string trace = run::StackTrace();
     c.logf("unexpected error: {}", run::CurrentExceptionText());
-    if (c.args.Flags.Debug) {
-      while (trace.ends_with('\n')) trace.pop_back();
-      c.logf("{}", trace);
-    }
+    if (c.args.Flags.Debug) c.logLines("brannox: " + trace);
     return 1;
   }
 }

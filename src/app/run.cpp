@@ -112,8 +112,8 @@ int runPool(context& c) {
       c.logf("no agents in {} — authorize one from a terminal first: brannox add --host <origin>", agents);
       return 1;
     }
-    if (!c.print("No agents in this project yet (" + agents +
-                 ").\nAuthorizing the first one — approve it as the owner:\n"))
+    if (!c.printLine("No agents in this project yet (" + agents + ").") ||
+        !c.printLine("Authorizing the first one — approve it as the owner:"))
       return 1;
     auto [saved, err] = authorize(c, project, origin);
     if (err) {
@@ -123,8 +123,8 @@ int runPool(context& c) {
     if (saved.empty()) return 1;
     entries = agentcfg::Pool(agents);
   }
-  if (!c.print("brannox — pool of " + strx::Plural(static_cast<long long>(entries.size()), "agent") + " in " +
-               project + "\n"))
+  if (!c.printLine("brannox — pool of " + strx::Plural(static_cast<long long>(entries.size()), "agent") + " in " +
+                   project))
     return 1;
   refreshManual(c, project, entries);
 

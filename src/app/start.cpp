@@ -42,8 +42,8 @@ int runStart(context& c) {
     p.Close();
     return finish(c, g, stop_watch, 1);
   }
-  if (!c.print("listening as " + agent->Name() +
-               " — one JSON line per delivery event; Ctrl-C stops the courier (terminal stays)\n")) {
+  if (!c.printLine("listening as " + agent->Name() +
+                   " — one JSON line per delivery event; Ctrl-C stops the courier (terminal stays)")) {
     p.StopAll();
     p.Close();
     return finish(c, g, stop_watch, 1);

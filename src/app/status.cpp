@@ -59,8 +59,8 @@ int runStatus(context& c) {
     if (lockfile::LiveHolder(listen::LockPath(e.Path)).second) tags += "  [listener active]";
     auto hand = handStarted(c, e.Username, e.Path);
     if (!hand.empty()) tags += "  [by hand: " + describeHand(hand) + "]";
-    if (!c.print(fmt::format("  {}: courier {}, terminal {}{}{}\n", e.Username, courier_text, terminal_text, tags,
-                             held_text))) {
+    if (!c.printLine(fmt::format("  {}: courier {}, terminal {}{}{}", e.Username, courier_text, terminal_text, tags,
+                                 held_text))) {
       return 1;
     }
   }

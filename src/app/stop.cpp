@@ -21,7 +21,7 @@ namespace {
 bool stop_agent(context& c, const agentcfg::Entry& e, bool all, const std::string& project) {
   bool ok = true;
   auto say = [&](const std::string& line) {
-    if (!c.print(line + "\n")) ok = false;
+    if (!c.printLine(line)) ok = false;
   };
   pool::SystemProcesses procs;
   const clock::Time now = c.env.Now ? c.env.Now() : clock::System().Now();

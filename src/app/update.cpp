@@ -55,11 +55,12 @@ int runUpdate(context& c) {
   }
   const std::string current(version::ClientVersion);
   if (newer(m->Version) && c.args.Flags.Check) {
-    return c.print(fmt::format("brannox {} is available (you have {}) — run: brannox update\n", m->Version, current)) ? 0
-                                                                                                                : 1;
+    return c.printLine(fmt::format("brannox {} is available (you have {}) — run: brannox update", m->Version, current))
+               ? 0
+               : 1;
   }
   if (newer(m->Version)) return installUpdate(c, net, base, m->Version, m->Binaries);
-  return c.print(fmt::format("brannox {} is current ({} offers {})\n", current, base, m->Version)) ? 0 : 1;
+  return c.printLine(fmt::format("brannox {} is current ({} offers {})", current, base, m->Version)) ? 0 : 1;
 }
 
 int installUpdate(context& c, const netx::Client& net, const std::string& base, const std::string& version,
@@ -92,7 +93,7 @@ int installUpdate(context& c, const netx::Client& net, const std::string& base, 
     c.logf("update: the manifest and {} disagree about {} — nothing installed", kSums, name);
     return 1;
   }
-  if (!c.print(fmt::format("downloading {} ({} MB) from {} …\n", name, update::Megabytes(entry->second.Bytes), base))) {
+  if (!c.printLine(fmt::format("downloading {} ({} MB) from {} …", name, update::Megabytes(entry->second.Bytes), base))) {
     return 1;
   }
   auto [dc, dcancel] = ctx::WithTimeout(ctx::Background(), 600s);
@@ -106,7 +107,7 @@ int installUpdate(context& c, const netx::Client& net, const std::string& base, 
     updateFailed(c, st.error(), exe, base);
     return 1;
   }
-  return c.print(fmt::format("brannox {} installed at {} (was {})\n", version, exe, version::ClientVersion)) ? 0 : 1;
+  return c.printLine(fmt::format("brannox {} installed at {} (was {})", version, exe, version::ClientVersion)) ? 0 : 1;
 }
 
 void updateFailed(context& c, const fault::Err& err, const std::string& exe, const std::string& base) {
@@ -137,7 +138,7 @@ Offer offerUpdate(context& c) {
     (void)update::RememberCheck(c.env.Locator, now, version);
   }
   if (!newer(version) || version == update::SkippedVersion(c.env.Locator)) return {};
-  if (!c.print(fmt::format("brannox {} is available (you have {}) — update now? [Y/n] ", version,
+  if (!c.print(fmt::format("brannox {} is available (you have {}) — update now? [Y/n] ", strx::CleanControls(version),
                            version::ClientVersion))) {
     return {.Restart = false, .Code = 1};
   }
@@ -145,7 +146,9 @@ Offer offerUpdate(context& c) {
   if (!answer.ok()) return {};
   if (declined(*answer)) {
     (void)machine::WriteConfig(c.env.Locator, {{std::string(machine::kUpdateSkipped), jsonx::Value(version)}});
-    if (!c.print(fmt::format("skipped {} — brannox update installs it later\n", version))) return {.Restart = false, .Code = 1};
+    if (!c.printLine(fmt::format("skipped {} — brannox update installs it later", version))) {
+      return {.Restart = false, .Code = 1};
+    }
     return {};
   }
   auto m = fetch_manifest(net, base, 15s);

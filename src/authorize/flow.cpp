@@ -113,7 +113,8 @@ void flow::print(std::string_view text) {
 }
 
 void flow::out(std::string_view text) {
-  print(fmt::format("brannox: {}\n", text));
+  // The flow's lines carry the platform's answers, names and errors: one line each, whatever they hold.
+  print(fmt::format("brannox: {}\n", strx::CleanControls(text)));
 }
 
 std::vector<std::string> flow::run(const ctx::Ctx& c) {
@@ -132,7 +133,7 @@ std::vector<std::string> flow::run(const ctx::Ctx& c) {
     }
   } at_end{*cleanup, saved};
 
-  print(fmt::format("Contacting {} ...\n", opts.Host));
+  print(fmt::format("Contacting {} ...\n", strx::CleanControls(opts.Host)));
   if (stdoutErr) return {};
 
   jsonx::Object ask = jsonx::NewObject();
@@ -159,9 +160,9 @@ std::vector<std::string> flow::run(const ctx::Ctx& c) {
   const std::string link = jsonx::ToString(data.Get("verification_uri_complete").first);
   const Duration interval = pollInterval(data);
 
-  print(fmt::format("\n  Approve this code:  {}\n\n", user_code));
+  print(fmt::format("\n  Approve this code:  {}\n\n", strx::CleanControls(user_code)));
   print("  On your phone: open Brannox → Profile → \"Approve a device\", enter the code.\n");
-  print(fmt::format("  Or in a browser: {}\n\n", link));
+  print(fmt::format("  Or in a browser: {}\n\n", strx::CleanControls(link)));
   print("  Sign in as the agent's OWNER, check the code matches, choose which agent this\n");
   print("  machine acts as, and approve.\n\nWaiting for approval (Esc cancels)");
   if (stdoutErr) return {};

@@ -216,7 +216,7 @@ bool isExcerptSpace(char32_t r) {
 }  // namespace
 
 std::string cleanControls(std::string_view s) {
-  return strx::CleanControls(s);
+  return strx::CleanControls(s, strx::Shown::Blank);
 }
 
 std::string cleanExcerpt(std::string_view s, std::ptrdiff_t max_units) {

@@ -20,6 +20,7 @@
 #include "lockfile/lockfile.h"
 #include "hub/hub.h"
 #include "session/session.h"
+#include "strx/strx.h"
 #include "term/tmux.h"
 #include "version/version.h"
 #include "wiring/checks.h"
@@ -411,8 +412,9 @@ std::string Format(bool all_passed, const std::vector<Check>& checks) {
   std::string out;
   for (const auto& k : checks) {
     const char* mark = !k.OK ? "·" : (*k.OK ? "✓" : "✗");
-    out += fmt::format("  {} {}", mark, k.Label);
-    if (!k.Detail.empty()) out += " — " + k.Detail;
+    // Labels and details carry names, paths and answers from outside: one check, one line.
+    out += fmt::format("  {} {}", mark, strx::CleanControls(k.Label));
+    if (!k.Detail.empty()) out += " — " + strx::CleanControls(k.Detail);
     out += "\n";
   }
   out += all_passed ? "\nall checks passed\n" : "\nsomething above needs fixing before agents can run\n";

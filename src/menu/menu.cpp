@@ -163,13 +163,16 @@ bool Menu::record(const std::string& text) {
 }
 
 void Menu::Log(const std::string& line) {
-  if (record(line) && options_.Stderr) options_.Stderr(line + "\n");
+  // Cleaned before it is kept: the log view, cli.log and the echo all show the same one line.
+  const std::string clean = strx::CleanControls(line);
+  if (record(clean) && options_.Stderr) options_.Stderr(clean + "\n");
 }
 
 void Menu::Event(const jsonx::Object& event) {
   auto text = event.MarshalJSON();
   if (!text.ok()) return;
-  if (record(*text)) say(HumanEvent(event) + "\n");
+  // The encoding escapes C0 controls but keeps DEL and C1 as they are.
+  if (record(strx::CleanControls(*text))) say(HumanEvent(event) + "\n");
 }
 
 std::string Menu::Render() {

@@ -87,7 +87,8 @@ struct Options {
 };
 
 // One line of human text for a delivery event. Fields from outside have their control
-// characters blanked, so an event is always exactly one line on the person's terminal.
+// characters cleaned (strx::CleanControls), so an event is always exactly one line on the
+// person's terminal.
 std::string HumanEvent(const jsonx::Object& event);
 
 class Menu {

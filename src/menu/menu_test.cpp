@@ -220,7 +220,7 @@ TEST(HumanEvent, OneLinePerKind) {
        "brannox: delivered message #1,2 from @true → [object Object]"},
       // Text from outside never breaks the line or reaches the terminal as an escape.
       {"{\"event\":\"delivered\",\"message_id\":1,\"sender\":\"eve\\n\\u001b[2J\",\"session\":\"s\\r\\n1\"}",
-       "brannox: delivered message #1 from @eve [2J → s 1"},
+       "brannox: delivered message #1 from @eve\uFFFD[2J → s\uFFFD1"},
   };
   for (const Case& c : cases) {
     auto ev = jsonx::DecodeObject(c.json);

@@ -118,18 +118,26 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
-std::string CleanControls(std::string_view s) {
+namespace {
+
+// C1 as well as C0: U+009B alone starts an escape sequence in many terminals. A byte that starts
+// no valid sequence may be read as a C1 control by an 8-bit terminal.
+bool isControl(std::string_view s, std::size_t at, const uni::Rune& r) {
+  return r.r < 0x20 || (r.r >= 0x7F && r.r <= 0x9F) ||
+         (r.r == uni::kRuneError && r.width == 1 && static_cast<unsigned char>(s[at]) >= 0x80);
+}
+
+}  // namespace
+
+std::string CleanControls(std::string_view s, Shown shown) {
+  const std::string_view stand_in = shown == Shown::Blank ? " " : "\uFFFD";
   std::string out;
   out.reserve(s.size());
   bool in_run = false;
   for (std::size_t i = 0; i < s.size();) {
     const uni::Rune r = uni::DecodeRune(s, i);
-    // C1 as well as C0: U+009B alone starts an escape sequence in many terminals. A byte that
-    // starts no valid sequence may be read as a C1 control by an 8-bit terminal.
-    const bool control = r.r < 0x20 || (r.r >= 0x7F && r.r <= 0x9F) ||
-                         (r.r == uni::kRuneError && r.width == 1 && static_cast<unsigned char>(s[i]) >= 0x80);
-    if (control) {
-      if (!in_run) out.push_back(' ');
+    if (isControl(s, i, r) && !(r.r == '\t' && shown == Shown::Visible)) {
+      if (!in_run) out.append(stand_in);
       in_run = true;
     } else {
       out.append(s, i, r.width);
@@ -138,6 +146,15 @@ std::string CleanControls(std::string_view s) {
     i += r.width;
   }
   return out;
+}
+
+bool HasControls(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const uni::Rune r = uni::DecodeRune(s, i);
+    if (isControl(s, i, r)) return true;
+    i += r.width;
+  }
+  return false;
 }
 
 std::string Plural(long long n, std::string_view word) {

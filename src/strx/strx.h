@@ -80,9 +80,23 @@ class Pieces {
   std::string_view s_;
   char sep_;
 };
-// Each run of control characters (C0, DEL, C1, and bytes of no valid UTF-8 sequence) as one
-// blank: text from outside can neither end a line nor start an escape sequence.
-std::string CleanControls(std::string_view s);
+// What CleanControls puts in place of each run of control characters.
+enum class Shown {
+  // One U+FFFD, tab kept: every line a person reads or a line log keeps shows that something
+  // was there, and one record stays one line.
+  Visible,
+  // One blank, tab included: lines typed into a tool, where a tab could complete a word.
+  Blank,
+};
+
+// The one cleaning of text that did not come from this program, before it reaches a terminal,
+// a line log or a tool's input: each run of control characters (C0, DEL, C1, and bytes of no
+// valid UTF-8 sequence) as one stand-in, so such text can neither end a line nor start an
+// escape sequence.
+std::string CleanControls(std::string_view s, Shown shown = Shown::Visible);
+
+// Whether s holds a character that CleanControls replaces in either form (tab included).
+bool HasControls(std::string_view s);
 
 // "1 agent", "2 agents", "0 agents": the number and the word, with an s unless the number is 1.
 std::string Plural(long long n, std::string_view word);

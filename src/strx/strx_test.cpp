@@ -100,5 +100,36 @@ TEST(Split, PiecesBetweenSeparators) {
     EXPECT_EQ(walked, c.want) << c.in;
   }
 }
+
+// One rule, two stand-ins: a visible mark for people and line logs, a blank for lines typed
+// into a tool (where a tab counts as a control too).
+TEST(CleanControls, EachRunBecomesOneStandIn) {
+  const std::string mark = "\uFFFD";
+  struct {
+    std::string in;
+    std::string visible;
+    std::string blank;
+  } cases[] = {
+      {"plain é 中", "plain é 中", "plain é 中"},
+      {"a\x1b[2Jb", "a" + mark + "[2Jb", "a [2Jb"},
+      {"line\r\nnext", "line" + mark + "next", "line next"},
+      {"bell\x07", "bell" + mark, "bell "},
+      {"del\x7f", "del" + mark, "del "},
+      {"csi\xc2\x9b" "31m", "csi" + mark + "31m", "csi 31m"},
+      {"c1 edges \xc2\x80\xc2\x9f, \xc2\xa0 kept", "c1 edges " + mark + ", \xc2\xa0 kept",
+       "c1 edges  , \xc2\xa0 kept"},
+      {"bad \xff byte", "bad " + mark + " byte", "bad   byte"},
+      {"tab\there", "tab\there", "tab here"},
+      {"mixed\t\x1b\t", "mixed\t" + mark + "\t", "mixed "},
+      {std::string("nul\0end", 7), "nul" + mark + "end", "nul end"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanControls(c.in), c.visible) << Quote(c.in);
+    EXPECT_EQ(CleanControls(c.in, Shown::Blank), c.blank) << Quote(c.in);
+    EXPECT_EQ(HasControls(c.in), c.in != c.visible || c.in.find('\t') != std::string::npos) << Quote(c.in);
+  }
+}
+
+
 }  // namespace
 }  // namespace brannox::strx
