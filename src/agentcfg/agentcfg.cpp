@@ -117,6 +117,13 @@ Result<Config> Load(const std::string& path, std::string_view host_id, bool* tig
   return cfg;
 }
 
+bool ValidUsername(std::string_view name) {
+  auto letter_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (name.size() < 3 || name.size() > 80 || !letter_or_digit(name[0])) return false;
+  return std::all_of(name.begin() + 1, name.end(),
+                     [&](char c) { return letter_or_digit(c) || c == '_' || c == '-'; });
+}
+
 Status Save(const std::string& path, const jsonx::Object& obj) {
   jsonx::Object copy = obj ? obj.Clone() : jsonx::NewObject();
   for (std::string_view key : RuntimeKeys) copy.Delete(key);

@@ -84,6 +84,10 @@ std::vector<Entry> Pool(const std::string& agents_dir);
 // private write (mode 0600). obj itself is not changed.
 [[nodiscard]] Status Save(const std::string& path, const jsonx::Object& obj);
 
+// The username rule: 3 to 80 of a-z, 0-9, "_" and "-", starting with a letter or digit. Only a
+// name that keeps it may become part of a path.
+bool ValidUsername(std::string_view name);
+
 // Whether text parses as an http or https URL (any letter case) with a host.
 bool UsableURL(std::string_view text);
 

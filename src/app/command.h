@@ -17,6 +17,7 @@ struct command {
   bool needsProject = false;  // works on a project folder
   bool usesBackend = false;   // takes --backend
   bool stateless = false;     // needs no host id
+  bool takesAgent = false;    // its agent word (--agent or the first free word) names a config
 };
 
 // Command word to row.

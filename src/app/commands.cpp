@@ -31,6 +31,12 @@ command own(int (*run)(context&), bool stateless, bool needs_state = false, bool
   return row;
 }
 
+// A row whose agent word is checked against the username rule before the command runs.
+command taking_agent(command row) {
+  row.takesAgent = true;
+  return row;
+}
+
 constexpr std::string_view kUsage =
     R"(brannox — run a project's pool of Brannox agents
 
@@ -65,16 +71,16 @@ table commandTable() {
       {"help", own(runHelp, true)},
       {"update", own(runUpdate, false, true, false, false)},
       {"run", own(runPool, false, true, true, true)},
-      {"attach", own(runAttach, false, true, true, true)},
-      {"start", own(runStart, false, true, true, true)},
-      {"stop", own(runStop, false, true, true, true)},
+      {"attach", taking_agent(own(runAttach, false, true, true, true))},
+      {"start", taking_agent(own(runStart, false, true, true, true))},
+      {"stop", taking_agent(own(runStop, false, true, true, true))},
       {"status", own(runStatus, false, true, true, true)},
-      {"as", own(runAs, false, true, true, true)},
+      {"as", taking_agent(own(runAs, false, true, true, true))},
       {"add", own(runAdd, false, true, true, false)},
-      {"listen", own(runListen, false, true, true, false)},
-      {"register-endpoint", own(runRegisterEndpoint, false, true, true, false)},
+      {"listen", taking_agent(own(runListen, false, true, true, false))},
+      {"register-endpoint", taking_agent(own(runRegisterEndpoint, false, true, true, false))},
       {"doctor", own(runDoctor, false, true, true, false)},
-      {"mcp", own(runMCP, false, true, true, false)},
+      {"mcp", taking_agent(own(runMCP, false, true, true, false))},
       {"__term", own(runTermDaemon, false, false, true, false)},
       {"__unbuilt", own(runUnbuilt, false)},
   };

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "agentcfg/agentcfg.h"
 #include "app/internal.h"
 #include "run/run.h"
 #include "strx/strx.h"
@@ -39,6 +40,13 @@ int dispatch(context& c, const table& rows) {
   if (!row) {
     c.logf("unknown command {}", strx::Quote(word));
     return c.print(usageText()) ? 64 : 1;
+  }
+  // The agent word becomes a file name: refused before any path is made from it.
+  if (row->takesAgent && !c.args.Agent.empty() && !agentcfg::ValidUsername(c.args.Agent)) {
+    c.logf("{}: {} is not a valid agent name — a username is 3 to 80 of a-z, 0-9, \"_\" and \"-\", starting with a "
+           "letter or digit",
+           word, strx::Quote(c.args.Agent));
+    return 64;
   }
   if (row->usesBackend && !c.args.Flags.Backend.empty()) {
     if (auto backend = term::ParseBackend(c.args.Flags.Backend); !backend.ok()) {

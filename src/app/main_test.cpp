@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -214,7 +215,7 @@ TEST(Main, BackendIsCheckedOnlyWhereItIsUsed) {
     Words words;
     int code;
   } cases[] = {
-      {{"attach", "a", "--backend", "TMUX"}, 0},
+      {{"attach", "ann", "--backend", "TMUX"}, 0},
       {{"status", "--backend", "Native"}, 0},
       {{"stop", "--backend", "tmux "}, 64},
       {{"stop", "--backend", ""}, 0},  // an empty value is no value
@@ -224,6 +225,55 @@ TEST(Main, BackendIsCheckedOnlyWhereItIsUsed) {
     Harness h;
     EXPECT_EQ(h.Run(c.words), c.code) << ::testing::PrintToString(c.words);
   }
+}
+
+// An agent word becomes a config's file name: one that breaks the username rule never reaches a
+// command that takes one.
+TEST(Main, AgentWordsOutsideTheUsernameRuleAreRefused) {
+  const Words taking = {"attach", "start", "stop", "as", "listen", "register-endpoint", "mcp"};
+  for (const auto& [word, row] : commandTable()) {
+    const bool takes = std::find(taking.begin(), taking.end(), word) != taking.end();
+    EXPECT_EQ(row.takesAgent, takes) << word;
+  }
+  struct {
+    Words after;  // the words after the command
+    bool refused;
+  } cases[] = {
+      {{"../../../../etc/passwd"}, true},
+      {{"--agent", "../../../../etc/passwd"}, true},
+      {{"--agent", "a/b"}, true},
+      {{"--agent", "Alpha"}, true},
+      {{"--agent", "ab"}, true},
+      {{"--agent", "alpha\x1b[2J"}, true},
+      {{"--agent", "alpha", "--", "sh"}, false},
+      {{"agent-007"}, false},
+      {{}, false},  // no agent: each command says what it needs
+  };
+  for (const std::string& word : taking) {
+    for (const auto& c : cases) {
+      Harness h;
+      h.host_answer = HostID{"id", h.host_file, false, true, nullptr};
+      Words words = {word};
+      words.insert(words.end(), c.after.begin(), c.after.end());
+      const std::string name = ::testing::PrintToString(words);
+      if (!c.refused) {
+        EXPECT_EQ(h.Run(words), 0) << name;
+        EXPECT_EQ(h.ran.size(), 1u) << name;
+        continue;
+      }
+      EXPECT_EQ(h.Run(words), 64) << name;
+      EXPECT_TRUE(h.ran.empty()) << name;
+      const std::string err = h.err->Text();
+      EXPECT_TRUE(err.starts_with("brannox: " + word + ": \"")) << err;
+      EXPECT_NE(err.find("\" is not a valid agent name — a username is 3 to 80 of a-z, 0-9, \"_\" and \"-\", "
+                         "starting with a letter or digit\n"),
+                std::string::npos)
+          << err;
+    }
+  }
+  // A command that takes no agent leaves a free word alone.
+  Harness doctor;
+  EXPECT_EQ(doctor.Run({"doctor", "../x"}), 0);
 }
 
 TEST(Main, WorkingFolderErrorStopsProjectCommands) {
@@ -264,15 +314,15 @@ TEST(Main, ContextCarriesSessionHostIdAndToolCommand) {
     Ran want;
   } cases[] = {
       {{}, {"run", "", "host-9", "courier", {}, false}},
-      {{"mcp", "--agent", "a"}, {"mcp", "a", "host-9", "bridge", {}, false}},
-      {{"listen", "a"}, {"listen", "a", "host-9", "listener", {}, false}},
-      {{"start", "a"}, {"start", "a", "host-9", "courier", {}, false}},
-      {{"as", "a", "--", "tool", "--help"}, {"as", "a", "host-9", "client", {"tool", "--help"}, true}},
-      {{"as", "a", "--"}, {"as", "a", "host-9", "client", {}, true}},
-      {{"as", "a"}, {"as", "a", "host-9", "client", {}, false}},
+      {{"mcp", "--agent", "ann"}, {"mcp", "ann", "host-9", "bridge", {}, false}},
+      {{"listen", "ann"}, {"listen", "ann", "host-9", "listener", {}, false}},
+      {{"start", "ann"}, {"start", "ann", "host-9", "courier", {}, false}},
+      {{"as", "ann", "--", "tool", "--help"}, {"as", "ann", "host-9", "client", {"tool", "--help"}, true}},
+      {{"as", "ann", "--"}, {"as", "ann", "host-9", "client", {}, true}},
+      {{"as", "ann"}, {"as", "ann", "host-9", "client", {}, false}},
       {{"as", "bob", "--", "-h"}, {"as", "bob", "host-9", "client", {"-h"}, true}},
       {{"-v", "run"}, {}},  // version; nothing recorded
-      {{"run", "run", "attach", "a"}, {"attach", "a", "host-9", "client", {}, false}},
+      {{"run", "run", "attach", "ann"}, {"attach", "ann", "host-9", "client", {}, false}},
   };
   for (const auto& c : cases) {
     Harness h;

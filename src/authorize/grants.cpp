@@ -6,7 +6,6 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "agentcfg/agentcfg.h"
 #include "authorize/internal.h"
@@ -28,11 +27,6 @@ bool not_found(const Err& e) {
 constexpr std::string_view kDropped[] = {"mcp_url", "api_base", "reverb"};
 
 }  // namespace
-
-bool validUsername(std::string_view name) {
-  static const RE2 rule("[a-z0-9][a-z0-9_-]{2,79}");
-  return RE2::FullMatch(name, rule);
-}
 
 std::string reason(const Err& err) {
   return fault::PathCauseText(err);
@@ -59,7 +53,7 @@ std::variant<Grant, std::string> checkGrant(const jsonx::Object& grant) {
     return "the platform's grant is missing username — nothing was saved";
   }
   // The name becomes a file name: only the username rule keeps it inside the agents folder.
-  if (!name || !validUsername(*name)) {
+  if (!name || !agentcfg::ValidUsername(*name)) {
     return fmt::format("the platform's grant names the agent \"{}\", which is not a valid username — nothing was saved",
                        jsonx::ToString(username));
   }

@@ -26,30 +26,6 @@ jsonx::Object grant(jsonx::Value username, jsonx::Value token = "tok", jsonx::Va
   return g;
 }
 
-TEST(ValidUsername, TheRule) {
-  struct {
-    std::string name;
-    bool ok;
-  } cases[] = {
-      {"a-b", true},
-      {"1_a", true},
-      {"agent-007", true},
-      {std::string(80, 'a'), true},
-      {"ab", false},
-      {"Abc", false},
-      {std::string(81, 'a'), false},
-      {"_ab", false},
-      {"-ab", false},
-      {"../x", false},
-      {"a/b", false},
-      {"CON", false},
-      {"abc\n", false},
-      {std::string("abc\0", 4), false},
-      {"ab.c", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(validUsername(c.name), c.ok) << c.name;
-}
-
 TEST(SaveGrant, RefusalsSaveNothing) {
   const std::string bad = "which is not a valid username — nothing was saved\n";
   struct {

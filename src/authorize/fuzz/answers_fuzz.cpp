@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "agentcfg/agentcfg.h"
 #include "authorize/internal.h"
 #include "pathx/pathx.h"
 #include "testing/fuzz/require.h"
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!grant) continue;
     auto checked = authorize::checkGrant(grant);
     if (auto* g = std::get_if<authorize::Grant>(&checked)) {
-      Require(authorize::validUsername(g->username));
+      Require(agentcfg::ValidUsername(g->username));
       Require(!g->token.empty());
       const std::string path = pathx::Join(agents, g->username + ".json");
       Require(pathx::Dir(path) == agents && pathx::Base(path) == g->username + ".json");
