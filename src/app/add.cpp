@@ -1,6 +1,8 @@
 // add and register-endpoint: a new agent through the device-code flow, and an agent's switch to
 // webhook wakes (or back).
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "authorize/authorize.h"
 #include "jsrt/jsrt.h"
 #include "mcpclient/mcpclient.h"
+#include "netx/url.h"
 #include "pool/endpoint.h"
 #include "procenv/command.h"
 #include "strx/strx.h"
@@ -22,6 +25,13 @@ std::optional<agentcfg::Entry> entryNamed(const std::vector<agentcfg::Entry>& po
   auto it = std::find_if(pool.begin(), pool.end(), [&](const agentcfg::Entry& e) { return e.Username == name; });
   if (it == pool.end()) return std::nullopt;
   return *it;
+}
+
+// An IPv4 or IPv6 address literal, as the wake receiver binds it.
+bool ipAddress(const std::string& text) {
+  unsigned char addr[sizeof(struct in6_addr)];
+  if (text.find('\0') != std::string::npos) return false;
+  return ::inet_pton(AF_INET, text.c_str(), addr) == 1 || ::inet_pton(AF_INET6, text.c_str(), addr) == 1;
 }
 
 // The endpoint block as the pool reads it: url, secret, port, bind.
@@ -88,6 +98,23 @@ int runRegisterEndpoint(context& c) {
     c.logf("pass --agent <username>");
     return 1;
   }
+  // Usage errors before any file or network use; a missing --url never removes anything.
+  if (!c.args.Flags.URLGiven) {
+    c.logf("register-endpoint needs --url: --url <https://...> registers a webhook endpoint for {}, --url \"\" "
+           "removes it",
+           name);
+    return 64;
+  }
+  const std::string url(jsrt::Trim(c.args.Flags.URL));
+  if (!url.empty() && !usableURL(url)) {
+    c.logf("--url must be an http:// or https:// URL without user information, got \"{}\"",
+           netx::RedactUnparsed(url));
+    return 64;
+  }
+  if (!c.args.Flags.Bind.empty() && !ipAddress(c.args.Flags.Bind)) {
+    c.logf("--bind must be an IP address such as 127.0.0.1 or ::1, got \"{}\"", c.args.Flags.Bind);
+    return 64;
+  }
   auto entry = entryNamed(agentcfg::Pool(agentsDir(project)), name);
   if (!entry) {
     c.logf("no agent named {} in this project — run `brannox add` first", name);
@@ -101,7 +128,6 @@ int runRegisterEndpoint(context& c) {
     return 1;
   }
 
-  const std::string url(jsrt::Trim(c.args.Flags.URL));
   const jsonx::Object old = cfg->Block("endpoint");
   auto port = pool::EndpointPort(c.args.Flags.Port, old, entry->Path);
   if (!port.ok()) {

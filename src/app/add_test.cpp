@@ -119,6 +119,7 @@ TEST(RegisterEndpoint, BlockSavedRemovedOrRefused) {
     cmd.platform.QueueTool("register_endpoint", ToolReply::Ok(answer(c.reply)));
     cmd.args.Agent = "alpha";
     cmd.args.Flags.URL = c.url;
+    cmd.args.Flags.URLGiven = true;
     cmd.args.Flags.Port = c.port;
     cmd.args.Flags.Bind = c.bind;
     EXPECT_EQ(cmd.Run(runRegisterEndpoint), c.code);
@@ -154,6 +155,7 @@ TEST(RegisterEndpoint, NoAgentOrAnUnknownOneOrAFailedCall) {
 
   Command unknown;
   unknown.args.Agent = "ghost";
+  unknown.args.Flags.URLGiven = true;
   EXPECT_EQ(unknown.Run(runRegisterEndpoint), 1);
   EXPECT_EQ(unknown.err->Text(), "brannox: no agent named ghost in this project — run `brannox add` first\n");
   EXPECT_TRUE(none.platform.Calls().empty());
@@ -162,9 +164,66 @@ TEST(RegisterEndpoint, NoAgentOrAnUnknownOneOrAFailedCall) {
   refused.Config("");
   refused.args.Agent = "alpha";
   refused.args.Flags.URL = "https://hook.test";
+  refused.args.Flags.URLGiven = true;
   refused.platform.QueueTool("register_endpoint", ToolReply::Refusal({"that URL is not reachable"}));
   EXPECT_EQ(refused.Run(runRegisterEndpoint), 1);
   EXPECT_EQ(refused.err->Text(), "brannox: alpha: that URL is not reachable\n");
+}
+
+// Usage errors found before any file or network use: nothing is stored, shown or removed.
+TEST(RegisterEndpoint, RefusesSecretsControlsABadBindAndAMissingURL) {
+  const std::string how =
+      "brannox: register-endpoint needs --url: --url <https://...> registers a webhook endpoint for alpha, --url \"\" "
+      "removes it\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;  // after "register-endpoint --agent alpha"
+    std::string line;                // standard error
+  } cases[] = {
+      {"a password", {"--url", "https://u:secret@hook.test/w"},
+       "brannox: --url must be an http:// or https:// URL without user information, got "
+       "\"https://u:xxxxx@hook.test/w\"\n"},
+      {"a user name", {"--url", "https://u@hook.test/w"},
+       "brannox: --url must be an http:// or https:// URL without user information, got \"https://u@hook.test/w\"\n"},
+      {"a line feed", {"--url", "https://hook.test/w\nx"},
+       "brannox: --url must be an http:// or https:// URL without user information, got "
+       "\"https://hook.test/w\uFFFDx\"\n"},
+      {"a tab", {"--url", "https://hook.test/\tw"},
+       "brannox: --url must be an http:// or https:// URL without user information, got \"https://hook.test/\tw\"\n"},
+      {"a bind that is a name", {"--url", "https://hook.test/w", "--bind", "localhost"},
+       "brannox: --bind must be an IP address such as 127.0.0.1 or ::1, got \"localhost\"\n"},
+      {"a bind with more after the address", {"--url", "https://hook.test/w", "--bind", "127.0.0.1:80"},
+       "brannox: --bind must be an IP address such as 127.0.0.1 or ::1, got \"127.0.0.1:80\"\n"},
+      {"no --url", {}, how},
+      {"a misspelt --url", {"--ulr", "https://hook.test/w"}, how},
+      {"--url with nothing after it", {"--url"}, how},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command cmd;
+    cmd.Config(R"(, "endpoint": {"url": "https://old.test", "secret": "s"})");
+    const std::string before = cmd.Saved();
+    std::vector<std::string> words = {"register-endpoint", "--agent", "alpha"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    cmd.args = ParseArgs(words);
+    EXPECT_EQ(cmd.Run(runRegisterEndpoint), 64);
+    EXPECT_EQ(cmd.err->Text(), c.line);
+    EXPECT_EQ(cmd.Saved(), before);
+    EXPECT_TRUE(cmd.platform.Calls().empty());
+  }
+
+  // An explicit empty --url removes; an IPv6 bind is an address.
+  for (std::vector<std::string> words : {std::vector<std::string>{"--url", ""},
+                                         {"--url", "https://hook.test/w", "--bind", "::1"}}) {
+    Command cmd;
+    cmd.Config("");
+    cmd.platform.QueueTool("register_endpoint", ToolReply::Ok(answer(R"({"secret": "sek"})")));
+    std::vector<std::string> all = {"register-endpoint", "--agent", "alpha"};
+    all.insert(all.end(), words.begin(), words.end());
+    cmd.args = ParseArgs(all);
+    EXPECT_EQ(cmd.Run(runRegisterEndpoint), 0) << cmd.err->Text();
+    EXPECT_EQ(cmd.platform.Calls("register_endpoint").size(), 1u);
+  }
 }
 
 TEST(Add, CodesOfTheFlow) {

@@ -43,6 +43,7 @@ Args ParseArgs(const std::vector<std::string>& words) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (std::string* value = value_option(a, w)) {
+      if (w == "--url" && i + 1 < words.size()) a.Flags.URLGiven = true;
       // An empty next word is no value: it is read as a word of its own.
       if (i + 1 < words.size() && !words[i + 1].empty()) *value = words[++i];
       continue;

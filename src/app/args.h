@@ -13,6 +13,7 @@ struct Flags {
   std::string ConfigPath;  // --config: an agent config path
   std::string Backend;     // --backend: tmux or native
   std::string URL;         // --url
+  bool URLGiven = false;   // --url was followed by a word, the empty one included (an explicit removal)
   std::string Port;        // --port
   std::string Bind;        // --bind
   bool NoPage = false;

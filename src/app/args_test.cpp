@@ -77,6 +77,28 @@ TEST(ParseArgs, EachValueOption) {
   }
 }
 
+// Only a --url followed by a word, the empty one too, asks for a registration or a removal.
+TEST(ParseArgs, URLGivenEvenWhenEmpty) {
+  struct {
+    Words words;
+    bool given;
+    std::string url;
+  } cases[] = {
+      {{"register-endpoint", "--url", "https://h.test"}, true, "https://h.test"},
+      {{"register-endpoint", "--url", ""}, true, ""},
+      {{"register-endpoint", "--url", "", "alpha"}, true, ""},
+      {{"register-endpoint", "--url"}, false, ""},
+      {{"register-endpoint", "--ulr", "https://h.test"}, false, ""},
+      {{"register-endpoint"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    Args a = ParseArgs(c.words);
+    EXPECT_EQ(a.Flags.URLGiven, c.given) << ::testing::PrintToString(c.words);
+    EXPECT_EQ(a.Flags.URL, c.url) << ::testing::PrintToString(c.words);
+  }
+  EXPECT_EQ(ParseArgs({"register-endpoint", "--url", "", "alpha"}).Agent, "alpha");
+}
+
 TEST(ParseArgs, EachSwitch) {
   struct {
     std::string word;

@@ -68,6 +68,11 @@ void reportHostID(context& c, const HostID& h);
 
 // The operations the commands share.
 
+// A URL given on the command line (--host, --url): http or https with a host, no user
+// information and no control characters, so no password is ever echoed, stored or sent from it
+// and no line is split by it.
+bool usableURL(std::string_view text);
+
 // The platform origin and 0: --host without its trailing "/"s, else the remembered default_host,
 // else the built-in origin. A --host that is not http or https with a host, or that carries user
 // information, is reported and gives ("", 64).

@@ -9,6 +9,7 @@
 #include "app/internal.h"
 #include "machine/machine.h"
 #include "netx/url.h"
+#include "strx/strx.h"
 #include "syncx/mutex.h"
 #include "tty/tty.h"
 #include "version/version.h"
@@ -22,21 +23,20 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
-// An origin given on the command line: http or https with a host and no user information, so
-// no password is ever echoed, stored or sent from it.
-bool usable_host(std::string_view text) {
+}  // namespace
+
+bool usableURL(std::string_view text) {
+  if (strx::HasControls(text)) return false;
   auto url = netx::ParseURL(text);
   if (!url.ok()) return false;
   if (url->Scheme != "http" && url->Scheme != "https") return false;
   return !url->Host.empty() && url->User.empty() && !url->HasPassword;
 }
 
-}  // namespace
-
 std::pair<std::string, int> hostFor(context& c) {
   const std::string& given = c.args.Flags.Host;
   if (!given.empty()) {
-    if (usable_host(given)) return {without_trailing_slashes(given), 0};
+    if (usableURL(given)) return {without_trailing_slashes(given), 0};
     c.logf("--host must be an http:// or https:// origin, got \"{}\"", netx::RedactUnparsed(given));
     return {"", 64};
   }
