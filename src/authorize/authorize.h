@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clock/clock.h"
 #include "ctx/ctx.h"
 #include "fault/result.h"
 #include "machine/machine.h"
@@ -52,6 +53,7 @@ struct Options {
   std::function<void(const std::string& url)> Open;  // absent: the link is only shown
   procenv::Snapshot Snapshot;                        // the environment of child processes
   std::function<Result<std::string>(std::string_view name)> LookPath;  // absent: the search path
+  clock::Clock* Clock = nullptr;  // times the waits between polls; absent: the system clock
 };
 
 // Runs the flow. The names saved, in order; no names and "could not write to stdout (%s)" when a

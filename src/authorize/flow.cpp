@@ -85,12 +85,15 @@ Duration pollInterval(const jsonx::Object& data) {
   double secs = jsonx::ToNumber(v, present);
   // Absent, not a number, zero or negative: the default, so polls never follow without a pause.
   if (std::isnan(secs) || secs <= 0) return kDefaultInterval;
+  // A tiny positive interval would poll the platform in a tight loop.
+  if (secs < 1) return kShortestInterval;
   if (secs >= 3600) return kLongestInterval;
   return Duration(static_cast<std::int64_t>(secs * 1e9));
 }
 
-Woke wait(const ctx::Ctx& c, Duration interval, const ctx::Ctx& keys, signals::Queue* signals) {
-  auto [w, cancel] = ctx::WithTimeout(c, interval);
+Woke wait(const ctx::Ctx& c, clock::Clock& clock, Duration interval, const ctx::Ctx& keys, signals::Queue* signals) {
+  auto [w, cancel] = ctx::WithCancel(c);
+  std::function<bool()> stop_timer = clock.AfterFunc(interval, cancel);
   std::function<bool()> unhook;
   if (keys) unhook = keys->AfterCancel(cancel);
   std::optional<signals::Signal> sig;
@@ -100,6 +103,7 @@ Woke wait(const ctx::Ctx& c, Duration interval, const ctx::Ctx& keys, signals::Q
     w->Wait();
   }
   if (unhook) unhook();
+  stop_timer();
   cancel();
   if (sig) return Woke::Cancelled;
   // The key, the timer or the context: a key or signal pending by now wins over the poll.
@@ -173,7 +177,7 @@ std::vector<std::string> flow::run(const ctx::Ctx& c) {
   Watchers watch(opts);
   int failures = 0;
   for (;;) {
-    switch (wait(c, interval, watch.Keys(), watch.Signals())) {
+    switch (wait(c, clock::Or(opts.Clock), interval, watch.Keys(), watch.Signals())) {
       case Woke::Cancelled:
         watch.Stop();
         print(" cancelled.\n");

@@ -9,6 +9,7 @@
 
 #include "authorize/internal.h"
 #include "authorize/test_fixture.h"
+#include "testing/fakeclock.h"
 #include "machine/machine.h"
 
 namespace brannox::authorize {
@@ -276,9 +277,11 @@ TEST(PollInterval, AbsentZeroNegativeAndCapped) {
       {R"({"interval": "soon"})", seconds(5)},
       {R"({"interval": -1})", seconds(5)},  // never polls without a pause
       {R"({"interval": -0.5})", seconds(5)},
-      {R"({"interval": 0.5})", milliseconds(500)},
+      // Below a second: a second, so a tiny interval never makes a tight loop.
+      {R"({"interval": 0.5})", seconds(1)},
+      {R"({"interval": 1e-10})", seconds(1)},
+      {R"({"interval": 1.5})", milliseconds(1500)},
       {R"({"interval": "2"})", seconds(2)},
-      {R"({"interval": 1e-9})", Duration(1)},
       {R"({"interval": 7200})", seconds(3600)},
       {R"({"interval": 1e400})", seconds(3600)},
   };
@@ -287,6 +290,45 @@ TEST(PollInterval, AbsentZeroNegativeAndCapped) {
     ASSERT_TRUE(data.ok()) << c.data;
     EXPECT_EQ(pollInterval(*data).count(), c.want.count()) << c.data;
   }
+}
+
+// The polls of a platform that asks for a tiny interval, timed on the fake clock.
+TEST(RunAll, ATinyIntervalStillWaitsASecondBetweenPolls) {
+  Harness h;
+  testkit::FakeClock fake;
+  h.opts.Clock = &fake;
+  jsonx::Object data = jsonx::NewObject();
+  data.Set("user_code", "A");
+  data.Set("device_code", "d");
+  data.Set("verification_uri_complete", "https://x.test/d");
+  data.Set("interval", 1e-10);
+  h.platform.SetDeviceCode(FakePlatform::DeviceCodeAnswer(data));
+  h.platform.QueueDeviceToken(FakePlatform::DeviceTokenError(400, "authorization_pending"));
+  h.platform.QueueDeviceToken(FakePlatform::DeviceTokenError(400, "access_denied"));
+  auto polls = [&] {
+    std::size_t n = 0;
+    for (const auto& r : h.platform.Requests()) n += r.path() == "/api/v1/device/token";
+    return n;
+  };
+  auto polled = [&](std::size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until; std::this_thread::yield()) {
+      if (polls() >= n) return true;
+    }
+    return false;
+  };
+  std::thread flow([&] { EXPECT_TRUE(RunAll(ctx::Background(), h.opts).ok()); });
+  for (std::size_t n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(fake.BlockUntil(1));
+    fake.Advance(std::chrono::milliseconds(999));
+    // Due timers fire inside Advance: one still pending has not let the next poll go.
+    EXPECT_EQ(fake.Pending(), 1) << "a poll before its second was up";
+    EXPECT_EQ(polls(), n - 1);
+    fake.Advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(polled(n));
+  }
+  flow.join();
+  EXPECT_EQ(polls(), 2u);
 }
 
 TEST(Wait, APendingKeyOrSignalWinsOverThePoll) {
@@ -310,7 +352,7 @@ TEST(Wait, APendingKeyOrSignalWinsOverThePoll) {
       {"a signal", ctx::Background(), nullptr, &one, Woke::Cancelled},
       {"the context", ended, nullptr, nullptr, Woke::Ended},
   };
-  for (const auto& c : cases) EXPECT_EQ(wait(c.c, milliseconds(1), c.keys, c.sigs), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(wait(c.c, clock::System(), milliseconds(1), c.keys, c.sigs), c.want) << c.name;
 
   // A key during a long interval ends the wait early.
   auto [later, press_later] = ctx::WithCancel(ctx::Background());
@@ -319,7 +361,7 @@ TEST(Wait, APendingKeyOrSignalWinsOverThePoll) {
     p();
   });
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(wait(ctx::Background(), std::chrono::seconds(30), later, &none), Woke::Cancelled);
+  EXPECT_EQ(wait(ctx::Background(), clock::System(), std::chrono::seconds(30), later, &none), Woke::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   presser.join();
 }

@@ -20,6 +20,7 @@ using Duration = std::chrono::nanoseconds;
 inline constexpr Duration kRequestTimeout = std::chrono::seconds(15);
 inline constexpr std::int64_t kAnswerLimit = 1048576;
 inline constexpr Duration kDefaultInterval = std::chrono::seconds(5);
+inline constexpr Duration kShortestInterval = std::chrono::seconds(1);
 inline constexpr Duration kLongestInterval = std::chrono::seconds(3600);
 inline constexpr int kFailuresThatEndPolling = 4;
 inline constexpr std::string_view kCodePath = "/api/v1/device/code";
@@ -33,14 +34,11 @@ extern const std::string_view kInstructions;
 bool openable(std::string_view url, bool allow_http);
 
 // The wait between polls: `interval` seconds, 5 s when absent, not a number, 0 or negative, at
-// most 3600 s.
+// least 1 s and at most 3600 s.
 Duration pollInterval(const jsonx::Object& data);
 
 // Ctrl-C, Esc, "q" and "Q".
 bool isCancelKey(unsigned char b);
-
-// 3 to 80 of a-z, 0-9, "_" and "-", not starting with "_" or "-".
-bool validUsername(std::string_view name);
 
 // A grant that passed its checks.
 struct Grant {
@@ -60,10 +58,10 @@ std::string_view missingFromCode(const jsonx::Object& data);
 
 enum class Woke { Poll, Cancelled, Ended };
 
-// Waits the interval, or less when a key (keys ends), a signal or the end of c comes first. A key
+// Waits the interval on clock, or less when a key (keys ends), a signal or the end of c comes first. A key
 // or signal already pending when the interval ends wins over the poll. Null keys or signals
 // never become ready.
-Woke wait(const ctx::Ctx& c, Duration interval, const ctx::Ctx& keys, signals::Queue* signals);
+Woke wait(const ctx::Ctx& c, clock::Clock& clock, Duration interval, const ctx::Ctx& keys, signals::Queue* signals);
 
 // Creates folder (mode 0700) and proves a file can be made in it. The cleanup removes the
 // folders that this call created, deepest first, when they are empty.
