@@ -362,14 +362,16 @@ TEST_F(SaveTest, FolderSwappedForALinkDuringTheDownload) {
   EXPECT_EQ(ListDir(downloads + ".moved"), V{".gitignore"});
 }
 
-// A folder that is swapped for a link to .brannox/agents between the check of its path and its
-// open is refused on what was opened; bounded in tries and in time.
+// A folder on the path that is swapped for a link into .brannox between the check of the path
+// and its open is refused on what was opened; bounded in tries and in time.
 TEST_F(SaveTest, FolderSwappedForALinkBetweenCheckAndOpen) {
   const std::string agents = project + "/.brannox/agents";
   ASSERT_EQ(::mkdir((project + "/.brannox").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(agents.c_str(), 0700), 0);
+  // x/agents, with x swapped back and forth for a link to .brannox: a link inside the path.
   ASSERT_EQ(::mkdir((project + "/x").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink(agents.c_str(), (project + "/x.link").c_str()), 0);
+  ASSERT_EQ(::mkdir((project + "/x/agents").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(".brannox", (project + "/x.link").c_str()), 0);  // relative: it stays beneath the project
   struct stat agents_st;
   ASSERT_EQ(::stat(agents.c_str(), &agents_st), 0);
 
@@ -382,7 +384,7 @@ TEST_F(SaveTest, FolderSwappedForALinkBetweenCheckAndOpen) {
   int tries = 0, opened = 0, into_agents = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (; tries < 200 && std::chrono::steady_clock::now() < deadline; ++tries) {
-    auto d = targetFolder("x", project, roots);
+    auto d = targetFolder("x/agents", project, roots);
     if (!d.ok()) continue;
     ++opened;
     auto held = d->root.Stat(".");
