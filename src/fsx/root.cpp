@@ -1,6 +1,8 @@
 #include "fsx/root.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -195,6 +197,39 @@ Status Root::Remove(std::string_view name) const {
   if (::unlinkat(fd_, n.c_str(), 0) == 0) return {};
   if (errno == EISDIR && ::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) == 0) return {};
   return fault::PathErr("remove", shown, errno);
+}
+
+Result<std::vector<std::string>> Root::Names() const {
+  // A descriptor of its own: the listing moves its offset, and closedir closes it.
+  int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fault::PathErr("open", path_, errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    ::close(fd);
+    return fault::PathErr("open", path_, e);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) return fault::PathErr("readdir", path_, e);
+  return names;
+}
+
+Result<std::string> Root::OpenedPath() const {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd_);
+  std::string buf(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0) return fault::PathErr("readlink", link, errno);
+  if (static_cast<std::size_t>(n) >= buf.size()) return fault::PathErr("readlink", link, ENAMETOOLONG);
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
 }
 
 }  // namespace brannox::fsx

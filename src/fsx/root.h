@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fault/result.h"
 #include "fsx/fsx.h"
@@ -44,6 +45,11 @@ class Root {
   [[nodiscard]] Status Rename(std::string_view from, std::string_view to) const;
   // Removes one name of this folder (a file or an empty folder).
   [[nodiscard]] Status Remove(std::string_view name) const;
+  // The names in this folder, "." and ".." left out, in no particular order.
+  [[nodiscard]] Result<std::vector<std::string>> Names() const;
+  // Where the folder held open is now, as the kernel has it: what was opened, whatever became of
+  // the path it was opened by.
+  [[nodiscard]] Result<std::string> OpenedPath() const;
   void Close();
 
  private:

@@ -221,15 +221,18 @@ std::pair<Download, Err> Client::GetAttachment(const ctx::Ctx& c, const Identity
   return {d, nullptr};
 }
 
-std::tuple<int, std::string, Err> Client::PostMedia(const ctx::Ctx& c, const Identity& id, std::string body,
+std::tuple<int, std::string, Err> Client::PostMedia(const ctx::Ctx& c, const Identity& id,
+                                                    std::shared_ptr<const netx::BodySource> body,
                                                     std::string_view content_type) const {
   const std::string base = restBase(id.APIBase);
   if (base.empty()) return {0, "", no_base(id)};
   auto [cc, cancel] = ctx::WithTimeout(c, kTransferTimeout);
   Release release{cancel};
 
-  auto req = netx::NewRequest("POST", base + "/api/v1/agent/messages/media", std::move(body));
+  auto req = netx::NewRequest("POST", base + "/api/v1/agent/messages/media");
   if (!req.ok()) return {0, "", fault::Errorf("could not build the upload for {} ({})", base, req.error())};
+  // Streamed from the caller's source: a 50 MB file is never held in memory.
+  req->Stream = std::move(body);
   req->Header.Set("Authorization", "Bearer " + id.Token);
   req->Header.Set("Content-Type", std::string(content_type));
   req->Header.Set("Accept", "application/json");

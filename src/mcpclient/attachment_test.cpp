@@ -6,6 +6,7 @@
 
 #include "mcpclient/attachment_internal.h"
 #include "mcpclient/mcpclient.h"
+#include "testing/bodysource.h"
 #include "testing/httpserver.h"
 #include "version/version.h"
 
@@ -297,7 +298,7 @@ TEST_F(AttachmentTest, PostMediaGivesBackTheAnswerUnjudged) {
   platform.Handle("/api/v1/agent/messages/media",
                   [](const HttpRequest&) { return HttpReply::Text(422, R"({"message":"too big"})"); });
   auto [status, answer, err] =
-      client->PostMedia(ctx::Background(), id, "--b\r\nfile\r\n--b--\r\n", "multipart/form-data; boundary=b");
+      client->PostMedia(ctx::Background(), id, testkit::Body("--b\r\nfile\r\n--b--\r\n"), "multipart/form-data; boundary=b");
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(status, 422);
   EXPECT_EQ(answer, R"({"message":"too big"})");
@@ -310,12 +311,12 @@ TEST_F(AttachmentTest, PostMediaGivesBackTheAnswerUnjudged) {
   EXPECT_EQ(r.body, "--b\r\nfile\r\n--b--\r\n");
 
   id.APIBase = "";
-  auto [s2, a2, e2] = client->PostMedia(ctx::Background(), id, "x", "text/plain");
+  auto [s2, a2, e2] = client->PostMedia(ctx::Background(), id, testkit::Body("x"), "text/plain");
   EXPECT_EQ(s2, 0);
   EXPECT_EQ(e2.Text(), fmt::format("no platform address for {} (mcp_url or api_base)", platform.url("/mcp")));
 
   id.APIBase = fmt::format("http://127.0.0.1:{}", testkit::FreePort());
-  auto [s3, a3, e3] = client->PostMedia(ctx::Background(), id, "x", "text/plain");
+  auto [s3, a3, e3] = client->PostMedia(ctx::Background(), id, testkit::Body("x"), "text/plain");
   EXPECT_EQ(s3, 0);
   EXPECT_EQ(fault::TokenOf(e3), "ECONNREFUSED");
 }

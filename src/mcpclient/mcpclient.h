@@ -78,9 +78,10 @@ class Client {
   [[nodiscard]] std::pair<Download, Err> GetAttachment(const ctx::Ctx& c, const Identity& id, std::string_view file_id,
                                                        const Writer& writer, std::int64_t limit) const;
 
-  // Posts a media message (a multipart body of the caller's) and gives back the platform's status
-  // and answer unjudged; the status is 0 when no answer came.
-  [[nodiscard]] std::tuple<int, std::string, Err> PostMedia(const ctx::Ctx& c, const Identity& id, std::string body,
+  // Posts a media message (a multipart body of the caller's, read while it is sent) and gives
+  // back the platform's status and answer unjudged; the status is 0 when no answer came.
+  [[nodiscard]] std::tuple<int, std::string, Err> PostMedia(const ctx::Ctx& c, const Identity& id,
+                                                            std::shared_ptr<const netx::BodySource> body,
                                                             std::string_view content_type) const;
 
   // The MCP session id learnt from the platform's answers; empty until one carried it.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "fsx/fsx.h"
 #include "jsonx/jsonx.h"
 #include "mediatool/mediatool.h"
+#include "netx/client.h"
 
 namespace brannox::mediatool {
 
@@ -35,8 +37,28 @@ struct resolvedFile {
   std::int64_t size = 0;
 };
 
+// The multipart body as it is sent: the text fields and the file part's head, then the file's
+// bytes read from its open descriptor by offset, then the closing boundary. Nothing of the file
+// is held in memory.
+class formBody : public netx::BodySource {
+ public:
+  formBody(std::string head, fsx::File file, std::int64_t file_size, std::string tail)
+      : head_(std::move(head)), tail_(std::move(tail)), file_(std::move(file)), file_size_(file_size) {}
+  std::int64_t Size() const override;
+  Result<std::size_t> ReadAt(std::int64_t offset, char* buf, std::size_t n) const override;
+  // The first failure to read the file, for the message; none while the reads went well. Read
+  // on the thread that sent the body, after the send.
+  const Err& ReadError() const { return read_error_; }
+
+ private:
+  std::string head_, tail_;
+  fsx::File file_;
+  std::int64_t file_size_;
+  mutable Err read_error_;
+};
+
 struct form {
-  std::string body;
+  std::shared_ptr<const formBody> body;
   std::string content_type;
 };
 
@@ -46,7 +68,8 @@ std::optional<std::int64_t> wholeNumber(const jsonx::Object& o, std::string_view
 // The call's arguments, or the refusal sentence as the error's text.
 Result<sendArguments> readArguments(const jsonx::Object& request);
 Result<resolvedFile> resolve(const std::string& file_path, const std::vector<std::string>& roots);
-// The multipart body; a failure's text goes inside "Could not read %s (%s).".
+// The multipart body over the open file, which it takes; a failure's text goes inside "Could not
+// read %s (%s).".
 Result<form> encode(const sendArguments& args, resolvedFile& file);
 // The filename parameter's value: CR, LF and '"' percent-escaped as browsers do, so the header
 // stays one line.

@@ -10,6 +10,7 @@
 #include "jsrt/jsrt.h"
 #include "mediatool/internal.h"
 #include "pathx/pathx.h"
+#include "uni/utf8.h"
 
 namespace brannox::mediatool {
 
@@ -58,6 +59,15 @@ jsonx::Object Failure(std::string text) {
   result.Set("isError", true);
   result.Set("content", jsonx::List{TextItem(std::move(text))});
   return result;
+}
+
+bool UsablePath(std::string_view path) {
+  for (std::size_t i = 0; i < path.size();) {
+    const uni::Rune r = uni::DecodeRune(path, i);
+    if (r.r < 0x20 || (r.r >= 0x7F && r.r <= 0x9F)) return false;
+    i += r.width;
+  }
+  return true;
 }
 
 bool InAgentsData(std::string_view root, std::string_view path) {
@@ -196,7 +206,9 @@ Result<sendArguments> readArguments(const jsonx::Object& request) {
   }
   a.conversation_id = *id;
   a.file_path = std::string(jsrt::Trim(args.String("file_path")));
-  if (a.file_path.empty()) return fault::Plain("file_path is required: the file on this machine to send.");
+  if (a.file_path.empty() || !UsablePath(a.file_path)) {
+    return fault::Plain("file_path is required: the file on this machine to send.");
+  }
   a.caption = args.String("caption");
   a.category = args.String("category");
   a.client_message_id = args.String("client_message_id");

@@ -4,6 +4,7 @@
 // the folders both local tools may touch (DefaultRoots) and the containment test (Within).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,15 +26,18 @@ inline constexpr std::int64_t kMaxFile = 52428800;
 class Uploader {
  public:
   virtual ~Uploader() = default;
-  // The platform's status and answer, unjudged; an error when no answer could be read.
+  // The platform's status and answer, unjudged; an error when no answer could be read. The body
+  // is read while it is sent.
   virtual std::tuple<int, std::string, Err> PostMedia(const ctx::Ctx& c, const mcpclient::Identity& id,
-                                                      std::string body, std::string_view content_type) const = 0;
+                                                      std::shared_ptr<const netx::BodySource> body,
+                                                      std::string_view content_type) const = 0;
 };
 
 class ClientUploader : public Uploader {
  public:
   explicit ClientUploader(const mcpclient::Client& client) : client_(client) {}
-  std::tuple<int, std::string, Err> PostMedia(const ctx::Ctx& c, const mcpclient::Identity& id, std::string body,
+  std::tuple<int, std::string, Err> PostMedia(const ctx::Ctx& c, const mcpclient::Identity& id,
+                                              std::shared_ptr<const netx::BodySource> body,
                                               std::string_view content_type) const override {
     return client_.PostMedia(c, id, std::move(body), content_type);
   }
@@ -76,6 +80,9 @@ jsonx::Object Describe(std::string_view type, std::string_view description);
 jsonx::Object TextItem(std::string text);
 // {"isError":true,"content":[TextItem(text)]}
 jsonx::Object Failure(std::string text);
+// Whether a path argument can be used as given: no NUL (the system calls would stop at it while
+// the checks read on) and no other control character (C0, DEL, C1).
+bool UsablePath(std::string_view path);
 // Whether path names the inside of root's .brannox folder other than its downloads: agent tokens
 // and configs live there. Both paths are resolved already.
 bool InAgentsData(std::string_view root, std::string_view path);

@@ -5,8 +5,11 @@
 #include <openssl/rand.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -36,6 +39,32 @@ void text_field(std::string& body, const std::string& b, std::string_view name, 
   body += "\"\r\n\r\n";
   body += value;
   body += "\r\n";
+}
+
+// Whether a file with these facts is one of the regular files below dir, found without going
+// through a link, at most depth folders down; the top folder's downloads are left out.
+bool holds(const fsx::Root& dir, const struct stat& st, bool top, int depth) {
+  auto names = dir.Names();
+  if (!names.ok()) return false;
+  for (const std::string& n : *names) {
+    if (top && n == "downloads") continue;
+    auto facts = dir.Stat(n);
+    if (!facts.ok()) continue;
+    if (S_ISREG(facts->st_mode) && fsx::SameFile(*facts, st)) return true;
+    if (S_ISDIR(facts->st_mode) && depth > 0) {
+      auto sub = dir.OpenDir(n);
+      if (sub.ok() && holds(*sub, st, false, depth - 1)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the file is another name of a file in root's .brannox folder outside its downloads:
+// a hard link elsewhere in the project to an agent config reads the token all the same.
+bool linked_into_agents_data(const std::string& root, const struct stat& st) {
+  if (st.st_nlink < 2) return false;
+  auto dot = fsx::Root::Open(pathx::Join(root, ".brannox"));
+  return dot.ok() && holds(*dot, st, true, 4);
 }
 
 }  // namespace
@@ -83,13 +112,14 @@ Result<resolvedFile> resolve(const std::string& file_path, const std::vector<std
     std::string r;
     resolved_roots.push_back(RealPath(root, r) ? r : std::string());
   }
+  const auto in_agents_data = [&] {
+    return fault::Plain(fmt::format(
+        "{} is inside the project's .brannox folder, where agent tokens and configs live; of that folder only "
+        ".brannox/downloads can be sent from. Nothing was sent.",
+        path));
+  };
   for (const std::string& r : resolved_roots) {
-    if (!r.empty() && InAgentsData(r, real)) {
-      return fault::Plain(fmt::format(
-          "{} is inside the project's .brannox folder, where agent tokens and configs live; of that folder only "
-          ".brannox/downloads can be sent from. Nothing was sent.",
-          path));
-    }
+    if (!r.empty() && InAgentsData(r, real)) return in_agents_data();
   }
   for (const std::string& r : resolved_roots) {
     if (r.empty() || !Within(r, real)) continue;
@@ -106,36 +136,65 @@ Result<resolvedFile> resolve(const std::string& file_path, const std::vector<std
     if (::fstat(file->Fd(), &opened) != 0 || !S_ISREG(opened.st_mode) || !fsx::SameFile(opened, checked)) {
       return fault::Plain(fmt::format("{} changed while it was being checked. Nothing was sent.", path));
     }
+    for (const std::string& other : resolved_roots) {
+      if (!other.empty() && linked_into_agents_data(other, opened)) return in_agents_data();
+    }
     return resolvedFile{real, std::move(*file), static_cast<std::int64_t>(opened.st_size)};
   }
   return fault::Plain(fmt::format("{} is outside the folders files can be sent from: {}.", path, fmt::join(roots, ", ")));
 }
 
+std::int64_t formBody::Size() const {
+  return static_cast<std::int64_t>(head_.size()) + file_size_ + static_cast<std::int64_t>(tail_.size());
+}
+
+Result<std::size_t> formBody::ReadAt(std::int64_t offset, char* buf, std::size_t n) const {
+  const auto head = static_cast<std::int64_t>(head_.size());
+  if (offset < head) {
+    const std::size_t k = std::min(n, static_cast<std::size_t>(head - offset));
+    std::memcpy(buf, head_.data() + offset, k);
+    return k;
+  }
+  offset -= head;
+  if (offset >= file_size_) {
+    const auto at = static_cast<std::size_t>(offset - file_size_);
+    if (at >= tail_.size()) return std::size_t{0};
+    const std::size_t k = std::min(n, tail_.size() - at);
+    std::memcpy(buf, tail_.data() + at, k);
+    return k;
+  }
+  // By offset from the one descriptor that was checked; never more than the size it had then.
+  const std::size_t want = std::min(n, static_cast<std::size_t>(file_size_ - offset));
+  ssize_t got;
+  do {
+    got = ::pread(file_.Fd(), buf, want, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    if (!read_error_) read_error_ = fault::FromErrno(errno);
+  } else if (got == 0) {
+    if (!read_error_) read_error_ = fault::Plain(fmt::format("the file ended at {} bytes while it was sent", offset));
+  } else {
+    return static_cast<std::size_t>(got);
+  }
+  return read_error_;
+}
+
 Result<form> encode(const sendArguments& args, resolvedFile& file) {
   ASSIGN_OR_RETURN(const std::string b, boundary());
-  form f;
-  f.body.reserve(static_cast<std::size_t>(std::min(file.size, kCopyLimit)) + 2048);
-  text_field(f.body, b, "conversation_id", std::to_string(args.conversation_id));
-  if (!args.caption.empty()) text_field(f.body, b, "caption", args.caption);
-  if (!args.category.empty()) text_field(f.body, b, "category", args.category);
-  if (args.reply_to_id) text_field(f.body, b, "reply_to_id", std::to_string(*args.reply_to_id));
-  if (!args.client_message_id.empty()) text_field(f.body, b, "client_message_id", args.client_message_id);
-  for (const std::string& m : args.mentions) text_field(f.body, b, "mentions[]", m);
+  std::string head;
+  text_field(head, b, "conversation_id", std::to_string(args.conversation_id));
+  if (!args.caption.empty()) text_field(head, b, "caption", args.caption);
+  if (!args.category.empty()) text_field(head, b, "category", args.category);
+  if (args.reply_to_id) text_field(head, b, "reply_to_id", std::to_string(*args.reply_to_id));
+  if (!args.client_message_id.empty()) text_field(head, b, "client_message_id", args.client_message_id);
+  for (const std::string& m : args.mentions) text_field(head, b, "mentions[]", m);
 
-  f.body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"";
-  f.body += quotedName(pathx::Base(file.path));
-  f.body += "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-  char buf[65536];
-  std::int64_t copied = 0;
-  while (copied < kCopyLimit) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(sizeof buf, kCopyLimit - copied));
-    ASSIGN_OR_RETURN(std::size_t n, file.file.Read(buf, want));
-    if (n == 0) break;
-    f.body.append(buf, n);
-    copied += static_cast<std::int64_t>(n);
-  }
-  RETURN_IF_ERROR(file.file.Close());
-  f.body += "\r\n--" + b + "--\r\n";
+  head += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"";
+  head += quotedName(pathx::Base(file.path));
+  head += "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  const std::int64_t size = std::min(file.size, kCopyLimit);
+  form f;
+  f.body = std::make_shared<formBody>(std::move(head), std::move(file.file), size, "\r\n--" + b + "--\r\n");
   f.content_type = "multipart/form-data; boundary=" + b;
   return f;
 }
@@ -152,7 +211,10 @@ jsonx::Object Answer(const ctx::Ctx& c, const Uploader& uploader, const mcpclien
   }
   auto f = encode(*args, *file);
   if (!f.ok()) return failure(fmt::format("Could not read {} ({}).", file->path, fault::PathCauseText(f.error())));
-  auto [status, answer, err] = uploader.PostMedia(c, id, std::move(f->body), f->content_type);
+  auto [status, answer, err] = uploader.PostMedia(c, id, f->body, f->content_type);
+  if (const Err& read = f->body->ReadError()) {
+    return failure(fmt::format("Could not read {} ({}).", file->path, fault::PathCauseText(read)));
+  }
   if (err) return failure(fmt::format("Could not send the file: {}.", err.Text()));
   return answerOf(status, answer);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "mediatool/mediatool.h"
 #include "netx/client.h"
 #include "pathx/pathx.h"
+#include "testing/bodysource.h"
 #include "testing/fakeplatform.h"
 #include "testing/json.h"
 #include "testing/tempdir.h"
@@ -29,13 +31,16 @@ using testkit::WriteFile;
 // Records what would have been uploaded.
 class RecordingUploader : public Uploader {
  public:
-  std::tuple<int, std::string, Err> PostMedia(const ctx::Ctx&, const mcpclient::Identity&, std::string body,
+  std::tuple<int, std::string, Err> PostMedia(const ctx::Ctx&, const mcpclient::Identity&,
+                                              std::shared_ptr<const netx::BodySource> body,
                                               std::string_view content_type) const override {
     ++calls;
-    last_body = std::move(body);
+    if (before_read) before_read();
+    last_body = testkit::ReadBody(*body);
     last_type = content_type;
     return {201, R"({"id":77})", nullptr};
   }
+  std::function<void()> before_read;
   mutable int calls = 0;
   mutable std::string last_body;
   mutable std::string last_type;
@@ -97,6 +102,10 @@ TEST_F(SendTest, OnlyFilesInsideTheAllowedFolders) {
   ASSERT_EQ(::symlink((p + "/.brannox/agents/alice.json").c_str(), (t + "/agent-link").c_str()), 0);
   ASSERT_EQ(::symlink("/dev/zero", (p + "/zero").c_str()), 0);
   ASSERT_EQ(::mkfifo((p + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::link((p + "/.brannox/agents/alice.json").c_str(), (p + "/alice.json").c_str()), 0);
+  ASSERT_EQ(::link((p + "/.brannox/agents/alice.json").c_str(), (t + "/alice.json").c_str()), 0);
+  ASSERT_EQ(::link((p + "/.brannox/downloads/got.txt").c_str(), (p + "/got-link.txt").c_str()), 0);
+  ASSERT_EQ(::link((p + "/a.txt").c_str(), (p + "/a-link.txt").c_str()), 0);
   const std::string outside_list = p + ", " + t;
   const std::string agents_refusal =
       " is inside the project's .brannox folder, where agent tokens and configs live; of that folder only "
@@ -132,6 +141,10 @@ TEST_F(SendTest, OnlyFilesInsideTheAllowedFolders) {
        p + "/.brannox/agents/alice.json" + agents_refusal},
       {"agent config through a temp link", t + "/agent-link", "", t + "/agent-link" + agents_refusal},
       {"downloads are open", ".brannox/downloads/got.txt", p + "/.brannox/downloads/got.txt", ""},
+      {"a hard link to an agent config", "alice.json", "", p + "/alice.json" + agents_refusal},
+      {"a hard link to an agent config in temp", t + "/alice.json", "", t + "/alice.json" + agents_refusal},
+      {"a hard link to a download", "got-link.txt", p + "/got-link.txt", ""},
+      {"a hard link to a file of the project", "a-link.txt", p + "/a-link.txt", ""},
   };
   for (const Case& c : cases) {
     const int calls = uploader.calls;
@@ -223,8 +236,19 @@ TEST_F(SendTest, SwapsAfterTheCheckSendNothing) {
   }
 }
 
+// The bytes come from the descriptor while they are sent: a file cut short meanwhile is a read
+// failure, never a body shorter than the length it announced.
+TEST_F(SendTest, AFileCutShortWhileItIsSent) {
+  WriteFile(p + "/long.txt", std::string(300000, 'l'));
+  uploader.before_read = [&] { ASSERT_EQ(::truncate((p + "/long.txt").c_str(), 2), 0); };
+  jsonx::Object r = send("long.txt", roots);
+  uploader.before_read = nullptr;
+  EXPECT_EQ(text_of(r), "Could not read " + p + "/long.txt (the file ended at 2 bytes while it was sent).");
+}
+
 TEST_F(SendTest, FormFieldsInOrderAndOneLineFileHeader) {
-  const std::string name = "we\"ird\nname\r.txt";
+  // Control characters never reach here (the path is refused); a quote would end the parameter.
+  const std::string name = "we\"ird name.txt";
   WriteFile(t + "/" + name, "BYTES");
   jsonx::Object r = Answer(ctx::Background(), uploader, mcpclient::Identity{},
                            send_call(t + "/" + name,
@@ -244,7 +268,7 @@ TEST_F(SendTest, FormFieldsInOrderAndOneLineFileHeader) {
                            field("category", "progress_update") + field("reply_to_id", "9") +
                            field("client_message_id", "k1") + field("mentions[]", "bob") +
                            field("mentions[]", "carol") + "--" + b +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"we%22ird%0Aname%0D.txt\"\r\n"
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"we%22ird name.txt\"\r\n"
                            "Content-Type: application/octet-stream\r\n\r\nBYTES\r\n--" + b + "--\r\n";
   EXPECT_EQ(body, want);
 }

@@ -191,6 +191,7 @@ Result<Response> HTTPClient::Do(const ctx::Ctx& c, const Request& req) const {
   hop.header.Reserve(req.Header.All().size() + 1);  // room for the user agent
   hop.header = req.Header;
   hop.body = req.Body;
+  hop.stream = req.Stream;
   hop.first_byte = req.FirstByte;
   const std::string& ua = t_->settings().user_agent;
   if (!ua.empty() && hop.header.Get("User-Agent").empty()) hop.header.Set("User-Agent", ua);
@@ -237,6 +238,7 @@ Result<Response> HTTPClient::Do(const ctx::Ctx& c, const Request& req) const {
     if (!keep_body) {
       if (next.method != "GET" && next.method != "HEAD") next.method = "GET";
       next.body.clear();
+      next.stream.reset();
       next.header.Del("Content-Type");
       next.header.Del("Content-Encoding");
     }

@@ -62,11 +62,24 @@ enum class Redirects {
   Never,
 };
 
+// A request body read while it is sent, so a large one is never held in memory. Reads go by
+// offset, so the body can be sent again from its start (a 307 or 308 redirect, a rewind).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual std::int64_t Size() const = 0;
+  // Up to n bytes from offset (below Size()). An error, or 0 bytes before Size(), aborts the
+  // transfer.
+  [[nodiscard]] virtual Result<std::size_t> ReadAt(std::int64_t offset, char* buf, std::size_t n) const = 0;
+};
+
 struct Request {
   std::string Method = "GET";
   std::string URL;
   Headers Header;
   std::string Body;
+  // Sent in place of Body when set; it must outlive Do and the answer's reading.
+  std::shared_ptr<const BodySource> Stream;
   netx::Redirects Redirects = Redirects::StripCredentialsAcrossOrigins;
   // Set to true when the first byte of an answer arrives; null for none, and then the connection's
   // received count is not read (a caller that never sends again has no use for it). Must outlive Do.

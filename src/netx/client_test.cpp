@@ -14,6 +14,7 @@
 
 #include "version/version.h"
 #include "clock/clock.h"
+#include "testing/bodysource.h"
 #include "testing/httpserver.h"
 
 namespace brannox::netx {
@@ -120,6 +121,52 @@ TEST_F(ClientTest, SendsTheRequestAsGiven) {
   del.URL = srv.url("/d");
   ASSERT_TRUE(fetch(del).ok());
   EXPECT_EQ(srv.requests().back().method, "DELETE");
+}
+
+// A streamed body goes out whole with its length, on a connection that served a plain request
+// before and serves one after; a 307 sends it again from its start; a source that fails ends the
+// transfer with an error.
+TEST_F(ClientTest, StreamedBodies) {
+  srv.Handle("/moved", [](const HttpRequest&) { return HttpReply::Redirect(307, "/s"); });
+  srv.Handle("*", [](const HttpRequest&) { return HttpReply::Text(200, "ok"); });
+  std::string big(200000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::shared_ptr<const BodySource> body;
+    std::string want;  // the body the server got last; "" when the send fails
+    std::size_t requests;
+  } cases[] = {
+      {"whole", "/s", testkit::Body(big), big, 1},
+      {"empty", "/s", testkit::Body(""), "", 1},
+      {"again after a 307", "/moved", testkit::Body("form"), "form", 2},
+      {"a failed read", "/s", std::make_shared<testkit::BytesBody>(big, 100000), "", 0},
+  };
+  Request plain;
+  plain.Method = "POST";
+  plain.URL = srv.url("/plain");
+  plain.Body = "plain";
+  for (const Case& c : cases) {
+    ASSERT_TRUE(fetch(plain).ok()) << c.name;
+    const std::size_t before = srv.count();
+    Request r;
+    r.Method = "POST";
+    r.URL = srv.url(c.path);
+    r.Stream = c.body;
+    auto got = fetch(r);
+    if (c.requests == 0) {
+      EXPECT_FALSE(got.ok()) << c.name;
+      ASSERT_TRUE(fetch(plain).ok()) << c.name;
+      EXPECT_EQ(srv.requests().back().body, "plain") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(srv.count(), before + c.requests) << c.name;
+    HttpRequest last = srv.requests().back();
+    EXPECT_EQ(last.body, c.want) << c.name;
+    EXPECT_EQ(last.header("Content-Length"), std::to_string(c.want.size())) << c.name;
+  }
 }
 
 TEST_F(ClientTest, HeaderValuesThatCouldSplitTheRequestAreRefused) {

@@ -424,6 +424,28 @@ size_t Exchange::on_body(char* buf, size_t size, size_t n, void* slot) {
   return size * n;
 }
 
+size_t Exchange::on_read(char* buf, size_t size, size_t n, void* slot) {
+  Exchange* ex = static_cast<Slot*>(slot)->current;
+  if (!ex || !ex->hop_.stream) return 0;
+  const BodySource& body = *ex->hop_.stream;
+  if (ex->sent_ >= body.Size()) return 0;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(size * n, body.Size() - ex->sent_));
+  auto got = body.ReadAt(ex->sent_, buf, want);
+  // A body that ends before its size would leave the request short of its Content-Length.
+  if (!got.ok() || *got == 0 || *got > want) return CURL_READFUNC_ABORT;
+  ex->sent_ += static_cast<std::int64_t>(*got);
+  return *got;
+}
+
+int Exchange::on_seek(void* slot, curl_off_t offset, int origin) {
+  Exchange* ex = static_cast<Slot*>(slot)->current;
+  if (!ex || !ex->hop_.stream || origin != SEEK_SET || offset < 0 || offset > ex->hop_.stream->Size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  ex->sent_ = static_cast<std::int64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 int Exchange::on_prereq(void* slot, char* peer_ip, char* local_ip, int peer_port, int local_port) {
   Exchange* x = static_cast<Slot*>(slot)->current;
   if (!x) return CURL_PREREQFUNC_ABORT;
@@ -549,6 +571,11 @@ void Exchange::configure() {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+    // Without a streamed body these send nothing; libcurl's default would read stdin.
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, &s);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &s);
     s.configured = true;
     s.proxy = proxy_;
   } else if (s.proxy != proxy_) {
@@ -563,7 +590,8 @@ void Exchange::configure() {
   }
 
   const std::string& m = hop_.method;
-  bool sends_body = !hop_.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  const bool streams = hop_.stream != nullptr;
+  bool sends_body = streams || !hop_.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   if (m != s.method || sends_body != s.sends_body) {
     // The method from a clean GET: no custom verb, no body, not HEAD.
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
@@ -579,7 +607,13 @@ void Exchange::configure() {
     s.sends_body = sends_body;
   }
   // The body is this request's own: it is set each time, its size first.
-  if (sends_body && m != "HEAD") {
+  if (sends_body && m != "HEAD" && streams) {
+    // No fields: libcurl reads the body through on_read, as much as the size says.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop_.stream->Size()));
+    sent_ = 0;
+  } else if (sends_body && m != "HEAD") {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop_.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop_.body.data());
   }

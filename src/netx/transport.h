@@ -109,6 +109,7 @@ struct Hop {
   netx::URL url;
   netx::Headers header;
   std::string body;
+  std::shared_ptr<const BodySource> stream;  // sent in place of body when set
   std::atomic<bool>* first_byte = nullptr;
 };
 
@@ -142,6 +143,8 @@ class Exchange {
   static size_t on_header(char* buf, size_t size, size_t n, void* slot);
   static size_t on_body(char* buf, size_t size, size_t n, void* slot);
   static int on_prereq(void* slot, char*, char*, int, int);
+  static size_t on_read(char* buf, size_t size, size_t n, void* slot);
+  static int on_seek(void* slot, curl_off_t offset, int origin);
 
   void configure();
   void set_headers(CURL* e);
@@ -179,6 +182,7 @@ class Exchange {
   netx::Headers header_;
   std::string pending_;  // body bytes not yet read
   std::size_t pos_ = 0;
+  std::int64_t sent_ = 0;  // of the streamed request body
 };
 
 // The options of every libcurl handle of the client, for the request's exchanges and for

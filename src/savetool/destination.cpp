@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "lockfile/owner.h"
 #include "mediatool/mediatool.h"
 #include "pathx/pathx.h"
 #include "savetool/internal.h"
@@ -143,7 +144,12 @@ Result<destination> targetFolder(std::string_view folder, const std::string& pro
     auto inner = outer->OpenDir(rel);
     if (!inner.ok()) return fault::Plain(fmt::format("Could not open the folder {} ({}).", target, reason(inner.error())));
     destination d{target, std::move(*inner)};
-    if (!d.unchanged()) return fault::Plain("The destination folder changed while opening it; nothing was saved.");
+    // Decided on what was opened, not only on the path checked before: a folder swapped for a
+    // link in between (one into .brannox/agents, say) is another folder than the target.
+    auto opened = d.root.OpenedPath();
+    if (!d.unchanged() || !opened.ok() || *opened != target) {
+      return fault::Plain("The destination folder changed while opening it; nothing was saved.");
+    }
     if (!project.empty() && target == resolvedPath(pathx::Join(project, kDownloads))) {
       if (Status s = d.ignore(); !s.ok()) {
         return fault::Plain(
@@ -159,17 +165,41 @@ Result<std::string> temporaryName() {
   static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   unsigned char buf[17];  // 136 bits, of which 130 are used
   if (RAND_bytes(buf, sizeof buf) != 1) return fault::Plain("the system's random source failed");
-  std::string out = ".save-";
+  std::string out = std::string(kTemporaryPrefix) + lockfile::OwnerTag() + "-";
+  const std::size_t end = out.size() + kTemporaryRandom;
   unsigned bits = 0, acc = 0;
   for (unsigned char b : buf) {
     acc = (acc << 8) | b;
     bits += 8;
-    while (bits >= 5 && out.size() < 6 + 26) {
+    while (bits >= 5 && out.size() < end) {
       bits -= 5;
       out += alphabet[(acc >> bits) & 0x1F];
     }
   }
-  return out + ".part";
+  return out + std::string(kTemporarySuffix);
+}
+
+std::optional<std::string_view> temporaryOwner(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return std::nullopt;
+  name.remove_prefix(kTemporaryPrefix.size());
+  name.remove_suffix(kTemporarySuffix.size());
+  if (name.size() <= kTemporaryRandom + 1 || name[name.size() - kTemporaryRandom - 1] != '-') return std::nullopt;
+  for (char ch : name.substr(name.size() - kTemporaryRandom)) {
+    if (!((ch >= 'A' && ch <= 'Z') || (ch >= '2' && ch <= '7'))) return std::nullopt;
+  }
+  return name.substr(0, name.size() - kTemporaryRandom - 1);
+}
+
+void removeLeftovers(const fsx::Root& folder) {
+  auto names = folder.Names();
+  if (!names.ok()) return;
+  for (const std::string& n : *names) {
+    auto owner = temporaryOwner(n);
+    if (!owner || !lockfile::OwnerGone(*owner)) continue;
+    // Only a file of ours: never a folder, a link or another user's file of that name.
+    auto st = folder.Stat(n);
+    if (st.ok() && S_ISREG(st->st_mode) && st->st_uid == ::geteuid()) (void)folder.Remove(n);
+  }
 }
 
 Result<std::string> place(const verifiedFile& file, const destination& dest, std::string_view name) {

@@ -149,6 +149,7 @@ Result<verifiedFile> download(const ctx::Ctx& c, const Platform& platform, const
   const auto cannot_write = [&](const std::string& why) {
     return refusal(fmt::format("Could not write in {} ({}). Nothing was saved.", dest.path, why));
   };
+  removeLeftovers(dest.root);
   auto name = temporaryName();
   if (!name.ok()) return cannot_write(name.error().Text());
   auto file = dest.root.OpenFile(*name, O_WRONLY | O_CREAT | O_EXCL, 0600);

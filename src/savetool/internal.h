@@ -22,6 +22,9 @@ inline constexpr std::int64_t kMaxFile = 52428800;
 inline constexpr auto kLookUpTimeout = std::chrono::seconds(30);
 inline constexpr std::size_t kNameLimit = 120;
 inline constexpr int kMaxAttempts = 1000;
+inline constexpr std::string_view kTemporaryPrefix = ".save-";
+inline constexpr std::string_view kTemporarySuffix = ".part";
+inline constexpr std::size_t kTemporaryRandom = 26;
 
 struct saveArguments {
   std::string folder;  // trimmed; empty when not given
@@ -89,7 +92,12 @@ bool reserved(std::string_view name);
 bool toolFileName(std::string_view name);
 // The final path of the verified file, moved onto a name that was free.
 Result<std::string> place(const verifiedFile& file, const destination& dest, std::string_view name);
-// ".save-" + 26 base32 characters + ".part"
+// ".save-" + the owner tag of this process + "-" + 26 base32 characters + ".part": the name
+// says whose it is, so that a later save can tell a leftover from a download in progress.
 Result<std::string> temporaryName();
+// The owner tag of a temporary name; none for any other name.
+std::optional<std::string_view> temporaryOwner(std::string_view name);
+// Removes the temporary files in folder whose process is gone (a save that was killed).
+void removeLeftovers(const fsx::Root& folder);
 
 }  // namespace brannox::savetool

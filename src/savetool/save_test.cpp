@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lockfile/owner.h"
 #include "netx/client.h"
 #include "savetool/internal.h"
 #include "savetool/savetool.h"
@@ -355,6 +360,98 @@ TEST_F(SaveTest, FolderSwappedForALinkDuringTheDownload) {
   EXPECT_EQ(text_of(r), "The destination folder or temporary file changed during the download; nothing was saved.");
   EXPECT_TRUE(ListDir(outside).empty());
   EXPECT_EQ(ListDir(downloads + ".moved"), V{".gitignore"});
+}
+
+// A folder on the path that is swapped for a link into .brannox between the check of the path
+// and its open is refused on what was opened; bounded in tries and in time.
+TEST_F(SaveTest, FolderSwappedForALinkBetweenCheckAndOpen) {
+  const std::string agents = project + "/.brannox/agents";
+  ASSERT_EQ(::mkdir((project + "/.brannox").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(agents.c_str(), 0700), 0);
+  // x/agents, with x swapped back and forth for a link to .brannox: a link inside the path.
+  ASSERT_EQ(::mkdir((project + "/x").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((project + "/x/agents").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(".brannox", (project + "/x.link").c_str()), 0);  // relative: it stays beneath the project
+  struct stat agents_st;
+  ASSERT_EQ(::stat(agents.c_str(), &agents_st), 0);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      (void)::renameat2(AT_FDCWD, (project + "/x").c_str(), AT_FDCWD, (project + "/x.link").c_str(), RENAME_EXCHANGE);
+    }
+  });
+  int tries = 0, opened = 0, into_agents = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (; tries < 200 && std::chrono::steady_clock::now() < deadline; ++tries) {
+    auto d = targetFolder("x/agents", project, roots);
+    if (!d.ok()) continue;
+    ++opened;
+    auto held = d->root.Stat(".");
+    if (held.ok() && fsx::SameFile(*held, agents_st)) ++into_agents;
+    auto f = d->root.OpenFile("probe", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (f.ok()) (void)d->root.Remove("probe");
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(into_agents, 0) << "of " << tries << " tries, " << opened << " opened";
+  EXPECT_TRUE(ListDir(agents).empty());
+}
+
+// A part file whose save was killed is removed by the next save in that folder; one whose process
+// still runs, and anything else of a like name, is left alone.
+TEST_F(SaveTest, LeftoverPartFilesOfGoneSaves) {
+  ASSERT_TRUE(targetFolder("", project, roots).ok());
+  const std::string random(kTemporaryRandom, 'A');
+  const std::string own = lockfile::OwnerTag();
+  const std::string own_pid = own.substr(0, own.find('-'));
+  struct Case {
+    const char* name;
+    std::string file;
+    bool folder;
+    bool removed;
+  } cases[] = {
+      {"a dead process's", ".save-4194305-77-" + random + ".part", false, true},
+      {"its pid reused by another process", ".save-" + own_pid + "-1-" + random + ".part", false, true},
+      {"a running save's", ".save-" + own + "-" + random + ".part", false, false},
+      {"no owner in the name", ".save-" + random + ".part", false, false},
+      {"a short random part", ".save-4194305-77-AAAA.part", false, false},
+      {"another suffix", ".save-4194305-77-" + random + ".tmp", false, false},
+      {"a folder of that name", ".save-4194305-78-" + random + ".part", true, false},
+  };
+  for (const Case& c : cases) {
+    if (c.folder) {
+      ASSERT_EQ(::mkdir((downloads + "/" + c.file).c_str(), 0700), 0);
+    } else {
+      WriteFile(downloads + "/" + c.file, "partial");
+    }
+  }
+  FakeFile f;
+  f.Bytes = "hello";
+  platform.ServeFile(f);
+  jsonx::Object r = save(R"({"public_id":"f1"})");
+  ASSERT_FALSE(r.Has("isError")) << text_of(r);
+  const V left = ListDir(downloads);
+  for (const Case& c : cases) {
+    const bool there = std::find(left.begin(), left.end(), c.file) != left.end();
+    EXPECT_EQ(there, !c.removed) << c.name;
+  }
+}
+
+// A save cancelled during its download keeps no part file.
+TEST_F(SaveTest, CancelledDownloadLeavesNothing) {
+  ASSERT_TRUE(targetFolder("", project, roots).ok());
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  FakeFile f;
+  f.Bytes = "hello";
+  f.Storage = HttpReply::Text(200, "hello");
+  f.Storage->hold = std::chrono::seconds(30);
+  f.BeforeStorage = [&, cancel = cancel] { cancel(); };
+  platform.ServeFile(f);
+  jsonx::Object req = ObjectOf(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"save_attachment","arguments":{"public_id":"f1"}}})");
+  jsonx::Object r = Answer(c, *plat, id, req, project, roots);
+  EXPECT_TRUE(r.Truthy("isError"));
+  EXPECT_EQ(ListDir(downloads), V{".gitignore"}) << text_of(r);
 }
 
 TEST_F(SaveTest, PlacesUnderTheFirstFreeName) {

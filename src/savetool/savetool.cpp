@@ -86,8 +86,8 @@ Result<saveArguments> readArguments(const jsonx::Object& request) {
   saveArguments a;
   if (present(args, "folder")) {
     const std::string* f = args.Find("folder")->AsString();
-    if (!f) return fault::Plain("folder must be a folder path written as a string.");
-    a.folder = jsrt::Trim(*f);
+    if (f) a.folder = jsrt::Trim(*f);
+    if (!f || !mediatool::UsablePath(a.folder)) return fault::Plain("folder must be a folder path written as a string.");
   }
   const bool by_id = present(args, "attachment_id");
   if (by_id == present(args, "public_id")) {

@@ -22,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Require(a->conversation_id > 0);
   Require(!a->file_path.empty() && jsrt::Trim(a->file_path) == a->file_path);
+  // No NUL, at which the system calls would stop while the checks read on, and no other control.
+  Require(mediatool::UsablePath(a->file_path));
   Require(!a->reply_to_id || *a->reply_to_id > 0);
   for (const std::string& m : a->mentions) Require(!m.empty() && jsrt::Trim(m) == m);
   return 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "jsrt/jsrt.h"
+#include "mediatool/mediatool.h"
 #include "savetool/internal.h"
 #include "testing/fuzz/require.h"
 #include "testing/fuzz/toolcall.h"
@@ -21,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   Require(jsrt::Trim(a->folder) == a->folder);
+  // No NUL, at which the system calls would stop while the checks read on, and no other control.
+  Require(mediatool::UsablePath(a->folder));
   Require((a->attachment_id > 0) != savetool::validPublicID(a->public_id));
   Require(a->attachment_id >= 0);
   return 0;
