@@ -106,6 +106,9 @@ enum class Syntax { Text, TOML, JSON };
 // they do not parse while old did. The refusal is one line naming the file and the line of old at
 // fault, ending "edit it by hand". Empty when they may.
 Err syntaxRefusal(const std::string& path, std::string_view old, std::string_view bytes, Syntax syntax);
+// Why a tool's reader would not load text: "line <n>: <words>" for TOML, the decoder's error for
+// JSON (a document that is no object included); empty when it loads.
+std::string parseProblem(std::string_view text, Syntax syntax);
 
 // Replaces a tool's config or instruction file with bytes after syntaxRefusal let them pass. A
 // symbolic link is followed and the file it names is replaced, keeping its mode; a file we may not

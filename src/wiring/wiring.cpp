@@ -255,6 +255,24 @@ std::vector<Wired> WiredTools(const std::string& project) {
   return out;
 }
 
+std::vector<Unloadable> UnloadableToolFiles(const std::string& project) {
+  std::vector<Unloadable> out;
+  for (const toolFile& t : toolConfigFiles) {
+    auto content = fsx::ReadFile(in_project(project, t.File), fsx::kToolFile);
+    std::string problem;
+    if (!content.ok()) {
+      if (absent(content.error())) continue;
+      problem = "could not be read (" + reason(content.error()) + ")";
+    } else if (!jsrt::Trim(jsrt::DecodeUTF8(*content)).empty()) {
+      const bool toml = t.Tool == "codex";
+      std::string why = parseProblem(*content, toml ? Syntax::TOML : Syntax::JSON);
+      if (!why.empty()) problem = fmt::format("does not parse as {} ({})", toml ? "TOML" : "JSON", why);
+    }
+    if (!problem.empty()) out.push_back(Unloadable{std::string(t.Tool), std::string(t.File), problem});
+  }
+  return out;
+}
+
 std::string ToolFor(std::string_view provider) {
   if (provider == "claude_code") return "claude";
   if (provider == "codex" || provider == "cursor" || provider == "opencode") return std::string(provider);
