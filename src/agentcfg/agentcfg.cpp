@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "fsx/fsx.h"
+#include "jsonx/file.h"
 #include "pathx/pathx.h"
 
 namespace brannox::agentcfg {
@@ -127,8 +128,7 @@ bool ValidUsername(std::string_view name) {
 Status Save(const std::string& path, const jsonx::Object& obj) {
   jsonx::Object copy = obj ? obj.Clone() : jsonx::NewObject();
   for (std::string_view key : RuntimeKeys) copy.Delete(key);
-  ASSIGN_OR_RETURN(std::string text, jsonx::Encode(jsonx::Value(copy), "  "));
-  text += '\n';
+  ASSIGN_OR_RETURN(std::string text, jsonx::EncodeFile(jsonx::Value(copy), path, fsx::kConfig));
   return fsx::WritePrivate(path, text);
 }
 

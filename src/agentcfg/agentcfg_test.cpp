@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fsx/fsx.h"
+#include "jsonx/jsonx.h"
 #include "testing/tempdir.h"
 
 namespace brannox::agentcfg {
@@ -306,6 +307,44 @@ TEST_F(SaveTest, ReplacesASymbolicLinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(fsx::ReadFile(target, fsx::kConfig).value(), "original");
   EXPECT_FALSE(fs::is_symlink(link));
   EXPECT_EQ(fsx::ReadFile(link, fsx::kConfig).value(), "{\n  \"token\": \"t\"\n}\n");
+}
+
+// Save writes only what Load takes back: a document whose text would pass Load's cap (a config
+// nested deep, kept from a cloned repository, whose indented text is quadratic in its depth) is
+// refused and the file is left as it was.
+TEST_F(SaveTest, WritesNothingLoadWouldRefuse) {
+  const std::string nested = std::string(9990, '[') + "1" + std::string(9990, ']');
+  // The config with a "pad" text of n bytes, and how long its file is without the pad.
+  auto padded = [](std::size_t n) {
+    jsonx::Object o = jsonx::NewObject();
+    o.Set("token", "t");
+    o.Set("pad", std::string(n, 'x'));
+    return o;
+  };
+  const std::size_t frame = jsonx::Encode(jsonx::Value(padded(0)), "  ")->size() + 1;
+  struct Case {
+    const char* name;
+    jsonx::Object doc;
+    bool saved;
+  } cases[] = {
+      {"exactly the cap", padded(fsx::kConfig.Max - frame), true},
+      {"a byte over", padded(fsx::kConfig.Max - frame + 1), false},
+      {"nested 9,990 deep", jsonx::DecodeObject("{\"token\":\"t\",\"deep\":" + nested + "}").value(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Put("alice.json", "{\"token\":\"before\"}");
+    Status st = Save(path, c.doc);
+    if (c.saved) {
+      ASSERT_TRUE(st.ok()) << st.error().Text();
+      EXPECT_TRUE(Load(path, "h").ok());
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), "write " + path + ": over 1 MiB, too large for a config");
+    EXPECT_EQ(fsx::ReadFile(path, fsx::kConfig).value(), "{\"token\":\"before\"}");
+    EXPECT_EQ(testkit::ListDir(dir_), std::vector<std::string>{"alice.json"});
+  }
 }
 
 TEST_F(LoadTest, CourierMessage) {

@@ -15,29 +15,6 @@ namespace brannox::app {
 
 namespace {
 
-// A context that the first interrupt, terminate or hang-up ends, until the returned stop.
-struct SignalScope {
-  ctx::Ctx Ctx;
-  std::function<void()> Stop;
-};
-
-SignalScope cancelOnSignal(context& c) {
-  authorize::Interrupts in = catchInterrupts(c);
-  auto [sc, cancel] = ctx::WithCancel(ctx::Background());
-  auto [group, gctx] = run::Group::New(ctx::Background());
-  Status watching = group->Go("attach signals", [ch = in.Channel, cancel = cancel](const ctx::Ctx& g) -> Err {
-    if (ch->Receive(g)) cancel();
-    return nullptr;
-  });
-  if (!watching.ok()) c.logf("WARNING: {} — a signal will not end this attach", watching.error().Text());
-  return SignalScope{sc, [group = group, stop = in.Stop, cancel = cancel] {
-                       group->Stop();
-                       (void)group->Wait();
-                       stop();
-                       cancel();
-                     }};
-}
-
 int fd_of(const std::shared_ptr<Reader>& r) { return r ? r->Fd() : -1; }
 int fd_of(const std::shared_ptr<Writer>& w) { return w ? w->Fd() : -1; }
 
@@ -57,7 +34,7 @@ int runAttach(context& c) {
     return 64;
   }
   courier::Terminal t = pool::TerminalOf(terminalQuery(c, *it, c.args.Flags.Backend));
-  SignalScope signals = cancelOnSignal(c);
+  SignalScope signals = cancelOnSignal(c, "attach");
   struct Release {
     std::function<void()> f;
     ~Release() { f(); }

@@ -91,6 +91,14 @@ std::optional<authorize::Keyboard> keyboardOf(const Env& env);
 // Interrupt, terminate and hang-up on a channel with room for one, until the stop.
 authorize::Interrupts catchInterrupts(context& c);
 
+// A context that the first interrupt, terminate or hang-up ends, until Stop; what names the work
+// in the warning when no signal can end it.
+struct SignalScope {
+  ctx::Ctx Ctx;
+  std::function<void()> Stop;
+};
+SignalScope cancelOnSignal(context& c, std::string_view what);
+
 // What a command hands the device-code flow for the project and origin, over net.
 authorize::Options authorizeOptions(context& c, const std::string& project, const std::string& origin,
                                     const netx::Client& net);

@@ -9,6 +9,7 @@
 #include "app/internal.h"
 #include "machine/machine.h"
 #include "netx/url.h"
+#include "run/run.h"
 #include "strx/strx.h"
 #include "syncx/mutex.h"
 #include "tty/tty.h"
@@ -91,6 +92,23 @@ authorize::Interrupts catchInterrupts(context&) {
     sub.swap(held->sub);
   };
   return authorize::Interrupts{held->queue, stop};
+}
+
+SignalScope cancelOnSignal(context& c, std::string_view what) {
+  authorize::Interrupts in = catchInterrupts(c);
+  auto [sc, cancel] = ctx::WithCancel(ctx::Background());
+  auto [group, gctx] = run::Group::New(ctx::Background());
+  Status watching = group->Go(std::string(what) + " signals", [ch = in.Channel, cancel = cancel](const ctx::Ctx& g) -> Err {
+    if (ch->Receive(g)) cancel();
+    return nullptr;
+  });
+  if (!watching.ok()) c.logf("WARNING: {} — a signal will not end this {}", watching.error().Text(), what);
+  return SignalScope{sc, [group = group, stop = in.Stop, cancel = cancel] {
+                       group->Stop();
+                       (void)group->Wait();
+                       stop();
+                       cancel();
+                     }};
 }
 
 }  // namespace brannox::app

@@ -44,7 +44,7 @@ std::string trimmed(std::string_view s) {
 
 int runUpdate(context& c) {
   const std::string exe = update::ExecutablePath(c.env.Executable);
-  update::RemoveLeftover(exe);
+  update::RemoveLeftover(exe, c.env.GOOS);
   auto [net, net_code] = newNetClient(c);
   if (net_code != 0) return net_code;
   const std::string base = update::Base(c.env.Locator);
@@ -96,15 +96,27 @@ int installUpdate(context& c, const netx::Client& net, const std::string& base, 
   if (!c.printLine(fmt::format("downloading {} ({} MB) from {} …", name, update::Megabytes(entry->second.Bytes), base))) {
     return 1;
   }
-  auto [dc, dcancel] = ctx::WithTimeout(ctx::Background(), 600s);
+  // Until the new program is in place a signal ends the download, which then removes its
+  // temporary, instead of ending the process and leaving up to 256 MiB beside the program.
+  SignalScope signalled = cancelOnSignal(c, "update");
+  auto [dc, dcancel] = ctx::WithTimeout(signalled.Ctx, 600s);
   auto temp = update::Download(dc, net, base, name, pathx::Dir(exe), hash->second);
   dcancel();
+  if (signalled.Ctx->Done()) {
+    if (temp.ok()) ::unlink(temp->c_str());
+    signalled.Stop();
+    c.logf("update: interrupted — nothing installed");
+    return 1;
+  }
   if (!temp.ok()) {
+    signalled.Stop();
     updateFailed(c, temp.error(), exe, base);
     return 1;
   }
-  if (Status st = update::Install(*temp, exe, c.env.GOOS); !st.ok()) {
-    updateFailed(c, st.error(), exe, base);
+  Status installed = update::Install(*temp, exe, c.env.GOOS);
+  signalled.Stop();
+  if (!installed.ok()) {
+    updateFailed(c, installed.error(), exe, base);
     return 1;
   }
   return c.printLine(fmt::format("brannox {} installed at {} (was {})", version, exe, version::ClientVersion)) ? 0 : 1;
@@ -121,7 +133,7 @@ void updateFailed(context& c, const fault::Err& err, const std::string& exe, con
 
 Offer offerUpdate(context& c) {
   const std::string exe = update::ExecutablePath(c.env.Executable);
-  update::RemoveLeftover(exe);
+  update::RemoveLeftover(exe, c.env.GOOS);
   const clock::Time now = c.env.Now ? c.env.Now() : clock::System().Now();
   update::Check cached = update::CachedCheck(c.env.Locator);
   std::string version;

@@ -2,13 +2,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <functional>
+#include <thread>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "app/internal.h"
 #include "app/test_support.h"
+#include "pathx/pathx.h"
 #include "testing/fakeplatform.h"
 #include "testing/httpserver.h"
 #include "version/version.h"
@@ -225,6 +231,65 @@ TEST_F(UpdateTest, AnAcceptedOfferInstallsAndAsksForTheRestart) {
   EXPECT_EQ(in->rest(), "more input for the new program");
   EXPECT_EQ(out->Writes().front(), "brannox 99.0.0 is available (you have " + std::string(version::ClientVersion) +
                                        ") — update now? [Y/n] ");
+}
+
+// An interrupt while the release file comes in ends the download and removes its temporary; the
+// program stays as it was.
+TEST_F(UpdateTest, AnInterruptDuringTheDownloadLeavesNothingBehind) {
+  area.Handle("/cli/" + kName, [](const HttpRequest&) {
+    HttpReply r = HttpReply::Text(200, std::string(4096, 'n'));
+    r.declared_length = kNew.size();
+    r.fault = testkit::HttpFault::HangAfterBody;
+    return r;
+  });
+  const std::string bin = tmp.Join("bin");
+  std::atomic<bool> sent{false};
+  std::thread interrupter([&] {
+    // The temporary exists only while the download runs.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& name : testkit::ListDir(bin)) {
+        if (name.starts_with(update::kTempPrefix)) {
+          sent = ::kill(::getpid(), SIGINT) == 0;
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  int code = run();
+  interrupter.join();
+  ASSERT_TRUE(sent) << "the download never started";
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err->Text().find("brannox: update: interrupted — nothing installed\n"), std::string::npos) << err->Text();
+  EXPECT_EQ(testkit::ListDir(bin), std::vector<std::string>{"brannox"});
+  EXPECT_EQ(testkit::ReadFile(env.Executable), "old program");
+}
+
+// What an update killed outright left behind goes at the next update and the next offer (the menu's
+// start), and only that.
+TEST_F(UpdateTest, LeftoversOfEndedUpdatesGoAtTheNextUpdateAndOffer) {
+  const std::string bin = tmp.Join("bin");
+  const std::string ended = std::string(update::kTempPrefix) + "4194305-x1";  // above any pid_max
+  const std::string running = std::string(update::kTempPrefix) + std::to_string(::getpid()) + "-x2";
+  struct Case {
+    const char* name;
+    std::function<void()> step;
+  } cases[] = {
+      {"update --check", [&] { EXPECT_EQ(run(true), 0); }},
+      {"the offer", [&] { offer(""); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& f : {ended, running, std::string("brannox.old")}) {
+      testkit::WriteFile(pathx::Join(bin, f), "bytes", 0600);
+    }
+    c.step();
+    std::vector<std::string> want{running, "brannox", "brannox.old"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(testkit::ListDir(bin), want);
+    ::unlink(pathx::Join(bin, running).c_str());
+  }
 }
 
 TEST_F(UpdateTest, EndOfInputAtTheOfferChangesNothing) {

@@ -18,6 +18,7 @@
 #include "leader/leader.h"
 #include "listen/listen.h"
 #include "lockfile/lockfile.h"
+#include "pathx/pathx.h"
 #include "hub/hub.h"
 #include "session/session.h"
 #include "strx/strx.h"
@@ -90,11 +91,13 @@ const char* program_for(std::string_view provider) {
   return nullptr;
 }
 
-// GET url within 5 s, reading at most 64 KiB: the status and body, or the transport error.
+// GET url within 5 s, reading at most 64 KiB: the status and body, or the transport error. The
+// body is read within the same 5 s: a platform that stalls after its head fails like one that
+// never answers.
 struct peeked {
   int status = 0;
   std::string body;
-  Err err;        // the transport failure, classified
+  Err err;        // the transport failure, classified; also a body that did not come
   bool too_long = false;
 };
 peeked peek(const ctx::Ctx& c, const netx::Client& net, const std::string& url) {
@@ -116,8 +119,10 @@ peeked peek(const ctx::Ctx& c, const netx::Client& net, const std::string& url) 
   auto body = net.ReadBody(*resp, kPeekLimit);
   if (body.ok()) {
     out.body = std::move(*body);
-  } else {
+  } else if (fault::TokenOf(body.error()) == "EMSGSIZE") {
     out.too_long = true;
+  } else {
+    out.err = body.error();
   }
   resp->Close();
   cancel();
@@ -274,6 +279,10 @@ void check_wired(const ctx::Ctx& c, report& r, const Options& o, const std::vect
   std::string home = o.Locator.Home;
   if (home.empty()) {
     if (auto h = procenv::Home(); h.ok()) home = *h;
+  }
+  // A file its tool cannot load gives that tool no Brannox entry, whatever it holds.
+  for (const auto& u : wiring::UnloadableToolFiles(o.Project)) {
+    r.fail(u.File, fmt::format("{} {} — {} cannot load it", pathx::Join(o.Project, u.File), u.Problem, u.Tool));
   }
   for (const auto& w : wiring::WiredTools(o.Project)) {
     const std::string& label = w.File;

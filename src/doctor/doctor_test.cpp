@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -66,8 +68,8 @@ class DoctorTest : public ::testing::Test {
   }
 
   // The report with the variable parts named.
-  std::string report() {
-    auto [ok, checks] = doctor::Run(ctx::Background(), o);
+  std::string report(const ctx::Ctx& c = ctx::Background()) {
+    auto [ok, checks] = doctor::Run(c, o);
     passed = ok;
     std::string text = Format(ok, checks);
     const std::map<std::string, std::string> words = {
@@ -184,6 +186,67 @@ TEST_F(DoctorTest, TokenAndSocketRefusals) {
                       "key current?\n"),
             std::string::npos)
       << text;
+}
+
+// A tool's config that its tool cannot load gives that tool no Brannox server: a failed line names
+// the file and why, so the report cannot end with "all checks passed".
+TEST_F(DoctorTest, AToolConfigThatDoesNotParse) {
+  agent("bob", 0600);
+  struct Case {
+    const char* file;
+    const char* content;  // nullptr: a folder stands there
+    std::string line;
+  } cases[] = {
+      {".mcp.json", "{\"mcpServers\": {\"brannox\": ",
+       "  ✗ .mcp.json — {dir}/.mcp.json does not parse as JSON (jsonx: unexpected end of JSON input) — claude "
+       "cannot load it\n"},
+      {"opencode.json", "[1]",
+       "  ✗ opencode.json — {dir}/opencode.json does not parse as JSON (jsonx: the document is not a JSON "
+       "object) — opencode cannot load it\n"},
+      {".codex/config.toml", "[mcp_servers.brannox]\ncommand = = 1\n",
+       "  ✗ .codex/config.toml — {dir}/.codex/config.toml does not parse as TOML (line 2: "},
+      {".cursor/mcp.json", nullptr,
+       "  ✗ .cursor/mcp.json — {dir}/.cursor/mcp.json could not be read (is a directory) — cursor cannot load "
+       "it\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir.Join(c.file);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (c.content) {
+      testkit::WriteFile(path, c.content);
+    } else {
+      std::filesystem::create_directories(path);
+    }
+    std::string text = report();
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    EXPECT_FALSE(passed);
+    std::filesystem::remove_all(path, ec);
+  }
+  // Blank and valid files are no finding.
+  testkit::WriteFile(dir.Join(".mcp.json"), " \n");
+  testkit::WriteFile(dir.Join(".codex/config.toml"), "model = \"x\"\n");
+  std::string text = report();
+  EXPECT_EQ(text.find("parse"), std::string::npos) << text;
+}
+
+// The /up body is read within the check's deadline: a platform that stalls after its head is not
+// taken for one that answers.
+TEST_F(DoctorTest, APlatformThatStallsAfterItsHead) {
+  agent("bob", 0600);
+  platform.Handle("/up", [](const HttpRequest&) {
+    HttpReply r = HttpReply::Text(200, "o");
+    r.declared_length = 2;
+    r.fault = testkit::HttpFault::HangAfterBody;
+    return r;
+  });
+  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::milliseconds(500));
+  std::string text = report(c);
+  cancel();
+  EXPECT_NE(text.find("  ✗ platform {origin} — unreachable ("), std::string::npos) << text;
+  EXPECT_EQ(text.find("answers /up"), std::string::npos) << text;
+  EXPECT_NE(text.find("  ✗ bob: token — not checked — its platform is unreachable\n"), std::string::npos) << text;
 }
 
 TEST(Handshake, Messages) {

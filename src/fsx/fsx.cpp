@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "fsx/toolarge.h"
 #include "pathx/pathx.h"
 
 namespace brannox::fsx {
@@ -55,6 +56,13 @@ std::string too_large(const Limit& limit) {
 
 }  // namespace
 
+TooLargeError::TooLargeError(std::string op, std::string path, const Limit& limit)
+    : fault::PathError(std::move(op), std::move(path), fault::Plain(too_large(limit))), Cap(limit) {}
+
+Err TooLarge(std::string op, std::string path, const Limit& limit) {
+  return Err(std::make_shared<TooLargeError>(std::move(op), std::move(path), limit));
+}
+
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -95,7 +103,7 @@ Result<std::string> File::ReadAll(const Limit& limit) {
     out.resize(old + *got);
     if (*got == 0) return out;
     if (out.size() > limit.Max) {
-      return fault::Err(std::make_shared<fault::PathError>("read", path_, fault::Plain(too_large(limit))));
+      return TooLarge("read", path_, limit);
     }
     chunk = std::min<std::size_t>(chunk * 2, 1024 * 1024);
   }

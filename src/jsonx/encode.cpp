@@ -7,6 +7,8 @@
 #include <double-conversion/double-to-string.h>
 #include <fmt/format.h>
 
+#include "fsx/toolarge.h"
+#include "jsonx/file.h"
 #include "jsonx/internal.h"
 #include "uni/utf8.h"
 
@@ -88,13 +90,21 @@ void write_double(std::string& out, double x) {
 // Iterative, with an explicit stack of open containers, so deep documents cost no call stack.
 class Encoder {
  public:
-  // depth: the containers already open around the value, which count toward kMaxDepth.
-  Encoder(std::string& out, std::string_view indent, std::size_t depth = 0)
-      : out_(out), indent_(indent), depth_(depth) {}
+  // depth: the containers already open around the value, which count toward kMaxDepth. max: the
+  // text stops being built once it is longer (deep nesting grows an indented text quadratically).
+  Encoder(std::string& out, std::string_view indent, std::size_t depth = 0, std::size_t max = std::string::npos)
+      : out_(out), indent_(indent), depth_(depth), max_(max) {}
+
+  // Set by Run when the text went over max.
+  bool TooLong() const { return too_long_; }
 
   Status Run(const Value& root) {
     RETURN_IF_ERROR(start(root));
     while (!stack_.empty()) {
+      if (out_.size() > max_) {
+        too_long_ = true;
+        return fault::Plain("jsonx: the text is over its cap");
+      }
       Frame& f = stack_.back();
       if (f.i == f.n) {
         prefix_.resize(prefix_.size() - indent_.size());
@@ -230,6 +240,8 @@ class Encoder {
   std::string& out_;
   std::string_view indent_;
   std::size_t depth_;
+  std::size_t max_;
+  bool too_long_ = false;
   std::string prefix_;
   std::vector<Frame> stack_;
 };
@@ -252,6 +264,18 @@ void AppendQuoted(std::string& out, std::string_view s) {
 
 Result<std::string> MarshalIndent(const Object& record) {
   ASSIGN_OR_RETURN(std::string out, Encode(record, "  "));
+  out.push_back('\n');
+  return out;
+}
+
+Result<std::string> EncodeFile(const Value& v, const std::string& path, const fsx::Limit& limit) {
+  std::string out;
+  // The final newline counts toward the cap.
+  const std::size_t max = limit.Max == 0 ? 0 : limit.Max - 1;
+  Encoder e(out, "  ", 0, max);
+  Status st = e.Run(v);
+  if (e.TooLong() || (st.ok() && out.size() > max)) return fsx::TooLarge("write", path, limit);
+  RETURN_IF_ERROR(st);
   out.push_back('\n');
   return out;
 }

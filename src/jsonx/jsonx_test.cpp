@@ -3,10 +3,14 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "fsx/fsx.h"
+#include "fsx/toolarge.h"
+#include "jsonx/file.h"
 #include "testing/peakmemory.h"
 
 namespace brannox::jsonx {
@@ -742,6 +746,52 @@ TEST(Object, MarshalAndUnmarshal) {
   Object empty;
   ASSERT_TRUE(empty.UnmarshalJSON("{\"k\":true}").ok());
   EXPECT_TRUE(empty.Truthy("k"));
+}
+
+// A file's text keeps to the cap of its reader, counting the final newline: what is written can
+// always be read back. Deep nesting makes the indented text quadratic in the depth (9,990 levels of
+// 20 KB become about 200 MB), so the encoder stops at the cap instead of building it all.
+TEST(EncodeFile, KeepsToItsReadersCap) {
+  const fsx::Limit cap{.Max = 64, .What = "a test file"};
+  // {\n  "k": "<pad>"\n}\n is 14 bytes around the pad.
+  auto padded = [](std::size_t n) {
+    Object o = NewObject();
+    o.Set("k", std::string(n, 'x'));
+    return Value(o);
+  };
+  const std::string nested = std::string(9990, '[') + "1" + std::string(9990, ']');
+  struct Case {
+    const char* name;
+    Value doc;
+    fsx::Limit limit;
+    bool fits;
+  } cases[] = {
+      {"exactly the cap", padded(50), cap, true},
+      {"a byte over", padded(51), cap, false},
+      {"nested 9,990 deep, 20 KB read", decode(nested), fsx::kConfig, false},
+      {"nested 700 deep", decode(std::string(700, '[') + "1" + std::string(700, ']')), fsx::kConfig, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Result<std::string>> got;
+    auto peak = testkit::PeakBytesDuring([&] { got.emplace(EncodeFile(c.doc, "/p/file.json", c.limit)); });
+    const Result<std::string>& r = *got;
+    if (peak) {
+      EXPECT_LT(*peak, 3 * c.limit.Max + (8u << 20)) << "the text is built no further than its cap";
+    }
+    if (c.fits) {
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(*r, *Encode(c.doc, "  ") + "\n");
+      EXPECT_LE(r->size(), c.limit.Max);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(fault::As<fsx::TooLargeError>(r.error()));
+    std::string want = "write /p/file.json: over " +
+                       std::string(c.limit.Max == fsx::kConfig.Max ? "1 MiB" : "64 bytes") + ", too large for " +
+                       std::string(c.limit.What);
+    EXPECT_EQ(r.error().Text(), want);
+  }
 }
 
 }  // namespace

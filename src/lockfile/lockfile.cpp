@@ -13,6 +13,8 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "fsx/fsx.h"
 #include "jsonx/jsonx.h"
 #include "pathx/pathx.h"
@@ -110,11 +112,15 @@ int remove_entry(const std::string& path, const struct stat& st) {
 // One attempt at "<path>.reclaim". A guard left by a crashed process (over a second old, or dated
 // over a second ahead after the clock stepped back) is removed and the guard tried once more, so
 // the caller is not turned away by a process that no longer exists.
-std::function<void()> take_guard(const std::string& path, const NowFunc& now, mode_t mode) {
+// A guard that cannot be made at all (a folder we may not write) sets *failed.
+std::function<void()> take_guard(const std::string& path, const NowFunc& now, mode_t mode, Err* failed = nullptr) {
   std::string guard = path + ".reclaim";
   for (int tries = 0; tries < 2; ++tries) {
     auto published = publish_exclusive(guard, std::to_string(::getpid()), mode);
-    if (!published.ok()) return nullptr;
+    if (!published.ok()) {
+      if (failed) *failed = published.error();
+      return nullptr;
+    }
     if (*published) return [guard] { ::unlink(guard.c_str()); };
     struct stat st;
     if (::lstat(guard.c_str(), &st) != 0) continue;  // let go in between
@@ -125,8 +131,8 @@ std::function<void()> take_guard(const std::string& path, const NowFunc& now, mo
 }
 
 bool with_reclaim_guard(const std::string& path, const NowFunc& now, mode_t mode,
-                        const std::function<bool()>& fn) {
-  auto release = take_guard(path, now, mode);
+                        const std::function<bool()>& fn, Err* guard_failed = nullptr) {
+  auto release = take_guard(path, now, mode, guard_failed);
   if (!release) return false;
   bool ok = fn();
   release();
@@ -162,6 +168,7 @@ std::string unfit(const struct stat& st) {
 struct Look {
   Holder h;
   struct stat st {};
+  bool opened = true;  // false for a regular file that could not be opened or read
 };
 
 Look look(const std::string& path) {
@@ -172,7 +179,13 @@ Look look(const std::string& path) {
   l.h.Unfit = unfit(l.st);
   if (!l.h.Unfit.empty()) return l;
   auto bytes = fsx::ReadOwnFile(path, fsx::kRecord);
-  if (!bytes.ok()) return l;
+  if (!bytes.ok()) {
+    // Another user's private record (a killed "sudo start") is as unfit as a folder: nobody here
+    // can tell its holder, so it must not stand for good.
+    l.h.Unfit = "it cannot be opened (" + fault::PathCauseText(bytes.error()) + ")";
+    l.opened = false;
+    return l;
+  }
   l.h.Record = std::move(*bytes);
   l.h.PID = PidOf(l.h.Record);
   return l;
@@ -186,9 +199,10 @@ bool remove_seen(const std::string& path, const Look& seen) {
     auto again = fsx::ReadOwnFile(path, fsx::kRecord);
     return again.ok() && same_bytes(*again, seen.h.Record) && ::unlink(path.c_str()) == 0;
   }
+  // A new holder publishes a new file, so the same entry is still the one judged stale.
   struct stat now;
   if (::lstat(path.c_str(), &now) != 0 || now.st_dev != seen.st.st_dev || now.st_ino != seen.st.st_ino ||
-      unfit(now) != seen.h.Unfit) {
+      (seen.opened && unfit(now) != seen.h.Unfit)) {
     errno = 0;
     return false;
   }
@@ -259,21 +273,28 @@ AcquireResult Acquire(const std::string& path, std::string_view record, mode_t m
       why = h.Unfit.empty() ? "its record names no holder" : h.Unfit;
     }
     int failed = 0;
-    bool reclaimed = with_reclaim_guard(path, now, mode, [&] {
-      if (!remove_seen(path, seen)) {
-        failed = errno;
-        return false;
-      }
-      auto p = publish_exclusive(path, record, mode);
-      return p.ok() && *p;
-    });
+    Err guard_failed;
+    bool reclaimed = with_reclaim_guard(
+        path, now, mode,
+        [&] {
+          if (!remove_seen(path, seen)) {
+            failed = errno;
+            return false;
+          }
+          auto p = publish_exclusive(path, record, mode);
+          return p.ok() && *p;
+        },
+        &guard_failed);
     if (reclaimed) {
       out.Outcome = LockAcquired;
       out.Cleared = "cleared the stale lock " + path + ": " + why;
       return out;
     }
-    if (failed != 0 && !h.Unfit.empty()) {
-      out.Err = fault::Wrap(fault::PathErr("remove", path, failed), "the stale lock " + path + " (" + why + ")");
+    if ((failed != 0 || guard_failed) && !h.Unfit.empty()) {
+      // Every later start would meet it again: say which file stands in the way, and why.
+      std::string cause = failed != 0 ? fault::ErrnoText(failed) : fault::PathCauseText(guard_failed);
+      out.Err = fault::Plain(
+          fmt::format("the stale lock {} ({}) cannot be removed ({}) — remove it by hand", path, why, cause));
       return out;
     }
   }

@@ -142,8 +142,8 @@ TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
 
     EXPECT_EQ(r.Outcome, c.want);
     if (c.want == LockFailed && *c.why) {
-      EXPECT_EQ(r.Err.Text().rfind("the stale lock " + lock + " (" + c.why + "): remove " + lock + ": ", 0), 0u)
-          << r.Err.Text();
+      EXPECT_EQ(r.Err.Text(), "the stale lock " + lock + " (" + c.why +
+                                  ") cannot be removed (directory not empty) — remove it by hand");
     } else {
       EXPECT_FALSE(r.Err) << r.Err.Text();
     }
@@ -210,6 +210,54 @@ TEST_F(Lockfile, FilesDatedPastTheClocksRange) {
     EXPECT_EQ(names(), std::vector<std::string>{"lock.json"});
     std::error_code ec;
     stdfs::remove(lock, ec);
+  }
+}
+
+// Another user's private lock (left by a killed "sudo brannox start") cannot be opened, so nobody
+// can tell its holder: once old it is stale like any unfit entry, and when it cannot go either,
+// the error names it and says to remove it by hand. As root the reader is a child that leaves root
+// (root opens every file); otherwise the lock is made unreadable to its own owner.
+TEST_F(Lockfile, AnOldLockTheReaderMayNotOpen) {
+  const bool root = ::geteuid() == 0;
+  const std::string no_holder = "{\"pid\":1}";  // never read: only its being unopenable counts
+  struct Case {
+    const char* name;
+    double age_s;
+    bool folder_writable;  // by the reader
+    std::string want;      // its answer; <lock> stands for the lock's path
+  } cases[] = {
+      {"old, in the reader's folder", 30, true, "acquired cleared the stale lock <lock>: it cannot be opened "
+                                                "(permission denied)"},
+      {"young", 0, true, "held 0"},
+      {"old, in a folder the reader may not change", 30, false,
+       "failed the stale lock <lock> (it cannot be opened (permission denied)) cannot be removed (permission "
+       "denied) — remove it by hand"},
+  };
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = path(std::string("f") + std::to_string(&c - cases));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string lock = folder + "/lock.json";
+    WriteFile(lock, no_holder);
+    ASSERT_EQ(::chmod(lock.c_str(), root ? 0600 : 0000), 0);
+    set_mtime(lock, clock::System().Now().Add(-std::chrono::milliseconds(static_cast<long>(c.age_s * 1000))));
+    if (c.folder_writable) {
+      if (root) {
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+      }
+    } else {
+      ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    }
+
+    testkit::Child reader(testkit::HelperPath("lockfile_acquire"), {lock, "2", "user"});
+    ASSERT_TRUE(reader.Started());
+    reader.Send("go");
+    std::string want = c.want;
+    if (std::size_t at = want.find("<lock>"); at != std::string::npos) want.replace(at, 6, lock);
+    EXPECT_EQ(reader.ReadLine(), want);
+    reader.CloseStdin();
+    ::chmod(folder.c_str(), 0755);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "fsx/fsx.h"
+#include "jsonx/file.h"
 #include "lockfile/lockfile.h"
 #include "pathx/pathx.h"
 #include "procenv/procenv.h"
@@ -101,8 +102,8 @@ Status merge_config(const Locator& loc, const std::vector<std::pair<std::string,
   ASSIGN_OR_RETURN(jsonx::Object obj, read_config_strict(loc));
   if (!obj) obj = jsonx::NewObject();
   for (const auto& [key, value] : pairs) obj.Set(key, value);
-  ASSIGN_OR_RETURN(std::string text, jsonx::Encode(obj, "  "));
-  return fsx::WritePrivate(loc.ConfigFile(), text + "\n");
+  ASSIGN_OR_RETURN(std::string text, jsonx::EncodeFile(obj, loc.ConfigFile(), fsx::kConfig));
+  return fsx::WritePrivate(loc.ConfigFile(), text);
 }
 
 std::string text_setting(const Locator& loc, std::string_view key) {

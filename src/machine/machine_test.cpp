@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fsx/fsx.h"
+#include "jsonx/jsonx.h"
 #include "lockfile/lockfile.h"
 #include "testing/child.h"
 #include "testing/tempdir.h"
@@ -288,6 +290,39 @@ TEST_F(Machine, AnInvalidConfigIsNeverRewritten) {
     EXPECT_EQ(ReadConfig(loc_).Len(), 0u);
     EXPECT_FALSE(ColorDisabled(loc_));
     EXPECT_EQ(ConfiguredTmux(loc_), "");
+    EXPECT_EQ(names(), std::vector<std::string>{"config.json"});
+  }
+}
+
+// A setting that would take the file past what ReadConfig reads is not written: the file, and every
+// setting in it, stays as it was.
+TEST_F(Machine, WriteConfigWritesNothingReadConfigWouldRefuse) {
+  const std::string nested = std::string(9990, '[') + "1" + std::string(9990, ']');
+  const std::string before = "{\"tmux\":\"wsl tmux\"}";
+  // {"tmux":..,"x":"<n bytes>"} as WriteConfig writes it, without the n bytes.
+  const std::size_t frame = std::string("{\n  \"tmux\": \"wsl tmux\",\n  \"x\": \"\"\n}\n").size();
+  struct Case {
+    const char* name;
+    jsonx::Value value;  // of the setting "x"
+    bool written;
+  } cases[] = {
+      {"exactly the cap", jsonx::Value(std::string(fsx::kConfig.Max - frame, 'x')), true},
+      {"a byte over", jsonx::Value(std::string(fsx::kConfig.Max - frame + 1, 'x')), false},
+      {"nested 9,990 deep", jsonx::Decode(nested).value(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(loc_.ConfigFile(), before);
+    Status st = WriteConfig(loc_, {{"x", c.value}});
+    if (c.written) {
+      ASSERT_TRUE(st.ok()) << st.error().Text();
+      EXPECT_EQ(ConfiguredTmux(loc_), "wsl tmux");
+      EXPECT_EQ(ReadConfig(loc_).Len(), 2u);
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), "write " + loc_.ConfigFile() + ": over 1 MiB, too large for a config");
+    EXPECT_EQ(ReadFile(loc_.ConfigFile()), before);
     EXPECT_EQ(names(), std::vector<std::string>{"config.json"});
   }
 }

@@ -1,5 +1,6 @@
 #include "update/update.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +18,7 @@
 
 #include "fsx/fsx.h"
 #include "jsonx/jsonx.h"
+#include "lockfile/alive.h"
 #include "netx/url.h"
 #include "pathx/pathx.h"
 #include "strx/strx.h"
@@ -103,6 +106,18 @@ std::string hex_of(const unsigned char* d, unsigned n) {
     out += kHex[d[i] & 15];
   }
   return out;
+}
+
+// The pid in a download temporary's name ".brannox-update-<pid>-<random>", or 0 for any other name.
+int leftover_pid(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return 0;
+  name.remove_prefix(kTempPrefix.size());
+  std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || dash + 1 == name.size()) return 0;
+  int pid = 0;
+  auto res = std::from_chars(name.data(), name.data() + dash, pid, 10);
+  if (res.ec != std::errc() || res.ptr != name.data() + dash) return 0;
+  return pid;
 }
 
 struct DigestFree {
@@ -194,7 +209,9 @@ Result<std::string> Download(const ctx::Ctx& c, const netx::Client& net, std::st
   ASSIGN_OR_RETURN(netx::Response resp, fetch(c, net, url, ""));
   if (resp.Status < 200 || resp.Status > 299) return fault::Errorf("HTTP {} for {}/{}", resp.Status, base, name);
 
-  const std::string path = pathx::Join(folder, ".brannox-update-" + random_suffix());
+  // The pid tells a later RemoveLeftover whether the download may still be running.
+  const std::string path =
+      pathx::Join(folder, fmt::format("{}{}-{}", kTempPrefix, static_cast<int>(::getpid()), random_suffix()));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fault::PathErr("open", path, errno);
   fsx::File file(fd, path);
@@ -273,9 +290,27 @@ Status Install(const std::string& temp, const std::string& exe, std::string_view
   return {};
 }
 
-void RemoveLeftover(const std::string& exe) {
+void RemoveLeftover(const std::string& exe, std::string_view goos) {
   if (exe.empty()) return;
-  ::unlink((exe + ".old").c_str());
+  if (goos == "windows") ::unlink((exe + ".old").c_str());
+  const std::string folder = pathx::Dir(exe);
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* dir = ::fdopendir(dfd);
+  if (!dir) {
+    ::close(dfd);
+    return;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    int pid = leftover_pid(name);
+    if (pid <= 0 || lockfile::ProcessAlive(pid)) continue;
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 std::string ExecutablePath(const std::string& path) {

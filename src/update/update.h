@@ -43,8 +43,9 @@ std::string Base(const machine::Locator& loc);
 // <base>/SHA256SUMS.
 [[nodiscard]] Result<Sums> FetchSums(const ctx::Ctx& c, const netx::Client& net, std::string_view base);
 
-// Downloads <base>/<name> into a temporary file in folder, hashing while it writes; returns the
-// temporary's path once its SHA-256 equals expected. Nothing is left behind on a failure.
+// Downloads <base>/<name> into a temporary file in folder (named after this process, kTempPrefix),
+// hashing while it writes; returns the temporary's path once its SHA-256 equals expected. Nothing
+// is left behind on a failure, a cancelled context included.
 [[nodiscard]] Result<std::string> Download(const ctx::Ctx& c, const netx::Client& net, std::string_view base,
                                            std::string_view name, const std::string& folder,
                                            std::string_view expected);
@@ -52,8 +53,13 @@ std::string Base(const machine::Locator& loc);
 // Makes the temporary executable and moves it over exe (the temporary is removed on failure).
 [[nodiscard]] Status Install(const std::string& temp, const std::string& exe, std::string_view goos);
 
-// Removes <exe>.old, which only a Windows swap leaves; errors are ignored.
-void RemoveLeftover(const std::string& exe);
+// The name of a download's temporary in the executable's folder: ".brannox-update-<pid>-<random>".
+inline constexpr std::string_view kTempPrefix = ".brannox-update-";
+
+// Removes what an unfinished update of exe left beside it, and nothing else: our download
+// temporaries whose process is gone, and on windows <exe>.old from the swap. A user's own
+// "brannox.old", another user's file and a running update's temporary stay. Errors are ignored.
+void RemoveLeftover(const std::string& exe, std::string_view goos);
 
 // path with symbolic links resolved; "" stays ""; path itself when resolving fails.
 std::string ExecutablePath(const std::string& path);

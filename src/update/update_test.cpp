@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <climits>
@@ -200,7 +201,7 @@ TEST_F(ReleaseArea, DownloadIsVerified) {
                        upper(testkit::SHA256Hex(binary)));
   ASSERT_TRUE(path.ok()) << path.error().Text();
   EXPECT_EQ(testkit::ReadFile(*path), binary);
-  EXPECT_EQ(pathx::Base(*path).rfind(".brannox-update-", 0), 0u);
+  EXPECT_EQ(pathx::Base(*path).rfind(".brannox-update-" + std::to_string(::getpid()) + "-", 0), 0u);
   ::unlink(path->c_str());
 
   struct Case {
@@ -294,6 +295,51 @@ TEST(Update, InstallReplacesTheFileALinkNames) {
 
   EXPECT_EQ(ExecutablePath(""), "");
   EXPECT_EQ(ExecutablePath(dir.Join("missing")), dir.Join("missing"));
+}
+
+// Only this program's download temporaries of ended processes go; everything else beside the
+// program is somebody's file.
+TEST(Update, RemoveLeftoverTakesOnlyTemporariesOfEndedUpdates) {
+  constexpr int kGone = 4194305;  // above any pid_max
+  const std::string gone = std::string(kTempPrefix) + std::to_string(kGone) + "-abc";
+  const std::string running = std::string(kTempPrefix) + std::to_string(::getpid()) + "-abc";
+  enum Kind { File, Folder, Link };
+  struct Case {
+    const char* name;
+    std::string file;
+    Kind kind;
+    std::string goos;
+    bool removed;
+  } cases[] = {
+      {"an ended update's temporary", gone, File, "linux", true},
+      {"a running update's temporary", running, File, "linux", false},
+      {"brannox.old beside the program", "brannox.old", File, "linux", false},
+      {"brannox.old after a windows swap", "brannox.old", File, "windows", true},
+      {"a name without a pid", std::string(kTempPrefix) + "abcdefgh", File, "linux", false},
+      {"a pid without the rest", std::string(kTempPrefix) + std::to_string(kGone) + "-", File, "linux", false},
+      {"a folder of that name", gone, Folder, "linux", false},
+      {"a link of that name", gone, Link, "linux", false},
+      {"a user's own file", "brannox-update-" + std::to_string(kGone) + "-abc", File, "linux", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string exe = dir.Join("brannox");
+    testkit::WriteFile(exe, "program", 0755);
+    const std::string p = dir.Join(c.file);
+    if (c.kind == File) testkit::WriteFile(p, "part of a download", 0600);
+    if (c.kind == Folder) {
+      ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+    }
+    if (c.kind == Link) {
+      ASSERT_EQ(::symlink(exe.c_str(), p.c_str()), 0);
+    }
+    RemoveLeftover(exe, c.goos);
+    std::vector<std::string> want{"brannox"};
+    if (!c.removed) want.push_back(c.file);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(testkit::ListDir(dir.path()), want);
+  }
 }
 
 TEST(Update, CheckCache) {

@@ -336,7 +336,8 @@ Result<std::string> EnsureCodexToolApprovals(const std::string& folder) {
         "approvals");
   }
   if (edit.Missing.empty()) return std::string();
-  RETURN_IF_ERROR(writeToolFile(path, *content, edit.Content, Syntax::TOML));
+  ASSIGN_OR_RETURN(auto untouched, writeToolFile(path, *content, edit.Content, Syntax::TOML));
+  if (untouched) return "codex: " + *untouched;
   return fmt::format("codex: saved approval for {} Brannox tools in .codex/config.toml ({})",
                      edit.Missing.size(), joinText(edit.Missing, ", "));
 }

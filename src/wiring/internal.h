@@ -106,14 +106,21 @@ enum class Syntax { Text, TOML, JSON };
 // they do not parse while old did. The refusal is one line naming the file and the line of old at
 // fault, ending "edit it by hand". Empty when they may.
 Err syntaxRefusal(const std::string& path, std::string_view old, std::string_view bytes, Syntax syntax);
+// Why a tool's reader would not load text: "line <n>: <words>" for TOML, the decoder's error for
+// JSON (a document that is no object included); empty when it loads.
+std::string parseProblem(std::string_view text, Syntax syntax);
 
 // Replaces a tool's config or instruction file with bytes after syntaxRefusal let them pass. A
 // symbolic link is followed and the file it names is replaced, keeping its mode; a file we may not
 // write (not ours, or without the owner's write bit) is refused as an in-place write would be.
-[[nodiscard]] Status writeToolFile(const std::string& path, std::string_view old, std::string_view bytes,
-                                   Syntax syntax);
+// Bytes longer than the file's reader takes are not written: the result is then the message of
+// untouchedTooLarge (none when the file was written).
+[[nodiscard]] Result<std::optional<std::string>> writeToolFile(const std::string& path, std::string_view old,
+                                                               std::string_view bytes, Syntax syntax);
 
 std::string untouchedUnreadable(const std::string& path, const Err& err);
+// "<path> would be over 1 MiB, too large for a tool's settings or instructions — left untouched".
+std::string untouchedTooLarge(const std::string& path);
 // The system's own text of a file error, without operation and path.
 std::string reason(const Err& err);
 

@@ -99,4 +99,16 @@ Err syntaxRefusal(const std::string& path, std::string_view old, std::string_vie
   return nullptr;
 }
 
+std::string parseProblem(std::string_view text, Syntax syntax) {
+  if (syntax == Syntax::TOML) {
+    auto problem = toml_error(text);
+    return problem ? fmt::format("line {}: {}", problem->Line, problem->Words) : std::string();
+  }
+  if (syntax == Syntax::JSON) {
+    auto decoded = jsonx::DecodeObject(text);
+    if (!decoded.ok()) return decoded.error().Text();
+  }
+  return "";
+}
+
 }  // namespace brannox::wiring

@@ -11,6 +11,8 @@
 #include <re2/re2.h>
 
 #include "fsx/fsx.h"
+#include "fsx/toolarge.h"
+#include "jsonx/file.h"
 #include "jsonx/jsonx.h"
 #include "jsrt/jsrt.h"
 #include "pathx/pathx.h"
@@ -54,20 +56,24 @@ Result<std::string> mergeJSON(const std::string& path, std::string_view key, con
   const std::string old = content.ok() ? *content : "";
   ASSIGN_OR_RETURN(jsonEdited edit, jsonEdit(path, old, key, fill));
   if (!edit.Content) return edit.Message;
-  RETURN_IF_ERROR(writeToolFile(path, old, *edit.Content, Syntax::JSON));
-  return path;
+  ASSIGN_OR_RETURN(auto untouched, writeToolFile(path, old, *edit.Content, Syntax::JSON));
+  return untouched.value_or(path);
 }
 
 Result<std::string> wireCodex(const std::string& path, const Command& cmd) {
   auto content = fsx::ReadFile(path, fsx::kToolFile);
   if (!content.ok()) {
     if (!absent(content.error())) return untouchedUnreadable(path, content.error());
-    RETURN_IF_ERROR(writeToolFile(
-        path, "", fmt::format("{}\n{}\n{}\n", kCodexStart, codexBody("", cmd), kCodexEnd), Syntax::TOML));
-    return path + " (created)";
+    ASSIGN_OR_RETURN(auto untouched,
+                     writeToolFile(path, "", fmt::format("{}\n{}\n{}\n", kCodexStart, codexBody("", cmd), kCodexEnd),
+                                   Syntax::TOML));
+    return untouched.value_or(path + " (created)");
   }
   Merged m = mergeMarkersInto(*content, codexBody(*content, cmd), kCodexStart, kCodexEnd);
-  if (m.Word != "unchanged") RETURN_IF_ERROR(writeToolFile(path, *content, m.Content, Syntax::TOML));
+  if (m.Word != "unchanged") {
+    ASSIGN_OR_RETURN(auto untouched, writeToolFile(path, *content, m.Content, Syntax::TOML));
+    if (untouched) return *untouched;
+  }
   return fmt::format("{} ({})", path, m.Word);
 }
 
@@ -166,12 +172,13 @@ Result<jsonEdited> jsonEdit(const std::string& path, std::string_view old, std::
   fill(entry);
   container.Set("brannox", entry);
 
-  auto encoded = jsonx::Encode(jsonx::Value(root), "  ");
+  auto encoded = jsonx::EncodeFile(jsonx::Value(root), path, fsx::kToolFile);
   if (!encoded.ok()) {
+    if (fault::As<fsx::TooLargeError>(encoded.error())) return jsonEdited{.Message = untouchedTooLarge(path)};
     return fault::TextError(fmt::format("could not encode {} ({})", path, encoded.error().Text()),
                             encoded.error());
   }
-  return jsonEdited{.Content = *encoded + "\n"};
+  return jsonEdited{.Content = std::move(*encoded)};
 }
 
 fillEntry entryFill(std::string_view tool, const Command& cmd) {
@@ -244,6 +251,24 @@ std::vector<Wired> WiredTools(const std::string& project) {
       pin = pinIn(entry, t.Tool == "opencode" ? "environment" : "env");
     }
     out.push_back(Wired{std::string(t.Tool), std::string(t.File), DefaultAgent(t.Tool, project).first, pin});
+  }
+  return out;
+}
+
+std::vector<Unloadable> UnloadableToolFiles(const std::string& project) {
+  std::vector<Unloadable> out;
+  for (const toolFile& t : toolConfigFiles) {
+    auto content = fsx::ReadFile(in_project(project, t.File), fsx::kToolFile);
+    std::string problem;
+    if (!content.ok()) {
+      if (absent(content.error())) continue;
+      problem = "could not be read (" + reason(content.error()) + ")";
+    } else if (!jsrt::Trim(jsrt::DecodeUTF8(*content)).empty()) {
+      const bool toml = t.Tool == "codex";
+      std::string why = parseProblem(*content, toml ? Syntax::TOML : Syntax::JSON);
+      if (!why.empty()) problem = fmt::format("does not parse as {} ({})", toml ? "TOML" : "JSON", why);
+    }
+    if (!problem.empty()) out.push_back(Unloadable{std::string(t.Tool), std::string(t.File), problem});
   }
   return out;
 }

@@ -52,6 +52,17 @@ std::pair<std::string, bool> DefaultAgent(std::string_view tool, const std::stri
 // The tools whose config holds the entry, in the order claude, codex, cursor, opencode.
 std::vector<Wired> WiredTools(const std::string& project);
 
+// A tool's config file that is in the project but that its tool cannot load.
+struct Unloadable {
+  std::string Tool;
+  std::string File;     // relative to the project folder
+  std::string Problem;  // "could not be read (<reason>)", "does not parse as JSON (<error>)", ...
+};
+
+// The tools' config files that are there and cannot be read or do not parse, in the order of
+// WiredTools. A missing or blank file is none of them.
+std::vector<Unloadable> UnloadableToolFiles(const std::string& project);
+
 // The tool of the platform's agent_provider text; empty when it has no tool config.
 std::string ToolFor(std::string_view provider);
 

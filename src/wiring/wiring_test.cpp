@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include "fsx/fsx.h"
 #include "jsonx/jsonx.h"
 #include "testing/tempdir.h"
 #include "wiring/internal.h"
@@ -113,6 +114,81 @@ TEST(Wire, UnreadableFileIsLeftUntouched) {
   auto msg = Wire("claude", kCmd, dir.path());
   ASSERT_TRUE(msg.ok());
   EXPECT_EQ(*msg, dir.Join(".mcp.json") + " could not be read (is a directory) — left untouched");
+}
+
+// A tool's file is never written past what its reader takes (the tools' own readers refuse it no
+// sooner than ours): a merge whose text would be longer leaves the file as it was, with the
+// "left untouched" message and no error.
+TEST(Wire, ToolFilesKeepToTheirReadersCap) {
+  const std::size_t cap = fsx::kToolFile.Max;
+  const std::string nested = std::string(9990, '[') + "1" + std::string(9990, ']');
+  // A JSON file holding only "pad", as long as the merge makes it exactly cap + over bytes.
+  auto json_at_cap = [&](std::string_view key, std::string_view tool, long over) {
+    auto fill = entryFill(tool, kCmd);
+    std::size_t frame = jsonEdit("p", "{\"pad\":\"\"}", key, fill).value().Content->size();
+    return "{\"pad\":\"" + std::string(cap - frame + over, 'x') + "\"}";
+  };
+  // A comment that leaves the merged text over bytes past the cap.
+  auto text_at_cap = [&](std::string_view start, std::string_view end, std::string_view body, long over) {
+    std::size_t frame = mergeMarkersInto("#\n", body, start, end).Content.size();
+    return "#" + std::string(cap - frame + over, 'x') + "\n";
+  };
+  const std::string codex_body = codexBody("", kCmd);
+  const std::string instructions = "the block";
+  // A block without its approval tables: EnsureCodexToolApprovals would add them.
+  const std::string bare_block = std::string(kCodexStart) + "\n[mcp_servers.brannox]\n" + std::string(kCodexEnd) + "\n";
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<Result<std::string>(const std::string& project)> run;
+    std::string existing;
+    bool written;
+  } cases[] = {
+      {"claude at the cap", ".mcp.json", [](auto& p) { return Wire("claude", kCmd, p); },
+       json_at_cap("mcpServers", "claude", 0), true},
+      {"claude a byte over", ".mcp.json", [](auto& p) { return Wire("claude", kCmd, p); },
+       json_at_cap("mcpServers", "claude", 1), false},
+      {"claude nested 9,990 deep", ".mcp.json", [](auto& p) { return Wire("claude", kCmd, p); },
+       "{\"deep\":" + nested + "}", false},
+      {"cursor nested 9,990 deep", ".cursor/mcp.json", [](auto& p) { return Wire("cursor", kCmd, p); },
+       "{\"deep\":" + nested + "}", false},
+      {"opencode at the cap", "opencode.json", [](auto& p) { return Wire("opencode", kCmd, p); },
+       json_at_cap("mcp", "opencode", 0), true},
+      {"opencode a byte over", "opencode.json", [](auto& p) { return Wire("opencode", kCmd, p); },
+       json_at_cap("mcp", "opencode", 1), false},
+      {"codex at the cap", ".codex/config.toml", [](auto& p) { return Wire("codex", kCmd, p); },
+       text_at_cap(kCodexStart, kCodexEnd, codex_body, 0), true},
+      {"codex a byte over", ".codex/config.toml", [](auto& p) { return Wire("codex", kCmd, p); },
+       text_at_cap(kCodexStart, kCodexEnd, codex_body, 1), false},
+      {"instructions at the cap", "AGENTS.md",
+       [&](auto& p) { return MergeMarkerBlock(p + "/AGENTS.md", instructions); },
+       text_at_cap(kInstructionsStart, kInstructionsEnd, instructions, 0), true},
+      {"instructions a byte over", "AGENTS.md",
+       [&](auto& p) { return MergeMarkerBlock(p + "/AGENTS.md", instructions); },
+       text_at_cap(kInstructionsStart, kInstructionsEnd, instructions, 1), false},
+      {"codex approvals past the cap", ".codex/config.toml",
+       [](auto& p) { return EnsureCodexToolApprovals(p); }, "#" + std::string(cap - 400, 'x') + "\n" + bare_block,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir("wiring_test");
+    const std::string path = dir.Join(c.file);
+    WriteFile(path, c.existing);
+    auto msg = c.run(dir.path());
+    ASSERT_TRUE(msg.ok()) << msg.error().Text();
+    const std::string now = ReadFile(path);
+    if (c.written) {
+      EXPECT_EQ(now.size(), cap);
+      EXPECT_TRUE(fsx::ReadFile(path, fsx::kToolFile).ok());
+      continue;
+    }
+    EXPECT_NE(msg->find(path + " would be over 1 MiB, too large for a tool's settings or instructions — left "
+                               "untouched"),
+              std::string::npos)
+        << *msg;
+    EXPECT_TRUE(now == c.existing) << "the file changed";
+  }
 }
 
 TEST(Wire, UnknownToolWritesNothing) {

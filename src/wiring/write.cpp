@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "fsx/fsx.h"
+#include "fsx/toolarge.h"
 #include "pathx/pathx.h"
 #include "syncx/mutex.h"
 #include "wiring/internal.h"
@@ -154,9 +155,16 @@ Status WriteText(const std::string& path, std::string_view bytes) {
   return write_text(path, bytes, false);
 }
 
-Status writeToolFile(const std::string& path, std::string_view old, std::string_view bytes, Syntax syntax) {
+std::string untouchedTooLarge(const std::string& path) {
+  return fmt::format("{} would be {} — left untouched", path, reason(fsx::TooLarge("write", path, fsx::kToolFile)));
+}
+
+Result<std::optional<std::string>> writeToolFile(const std::string& path, std::string_view old,
+                                                 std::string_view bytes, Syntax syntax) {
+  if (bytes.size() > fsx::kToolFile.Max) return std::optional<std::string>(untouchedTooLarge(path));
   if (Err refused = syntaxRefusal(path, old, bytes, syntax)) return refused;
-  return write_text(path, bytes, true);
+  RETURN_IF_ERROR(write_text(path, bytes, true));
+  return std::optional<std::string>();
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> markerBlock(std::string_view text, std::string_view start,
@@ -191,11 +199,15 @@ Result<std::string> mergeMarkers(const std::string& path, std::string_view body,
   auto old = fsx::ReadFile(path, fsx::kToolFile);
   if (!old.ok()) {
     if (!absent(old.error())) return untouchedUnreadable(path, old.error());
-    RETURN_IF_ERROR(writeToolFile(path, "", fmt::format("{}\n{}\n{}\n", start, body, end), Syntax::Text));
-    return path + " (created)";
+    ASSIGN_OR_RETURN(auto untouched,
+                     writeToolFile(path, "", fmt::format("{}\n{}\n{}\n", start, body, end), Syntax::Text));
+    return untouched.value_or(path + " (created)");
   }
   Merged m = mergeMarkersInto(*old, body, start, end);
-  if (m.Word != "unchanged") RETURN_IF_ERROR(writeToolFile(path, *old, m.Content, Syntax::Text));
+  if (m.Word != "unchanged") {
+    ASSIGN_OR_RETURN(auto untouched, writeToolFile(path, *old, m.Content, Syntax::Text));
+    if (untouched) return *untouched;
+  }
   return fmt::format("{} ({})", path, m.Word);
 }
 
