@@ -311,12 +311,13 @@ void FakePusher::serve(std::shared_ptr<Conn> c) {
       if (!fin) continue;
       std::string text;
       text.swap(message);
-      bool pings, confirm;
+      bool pings, confirm, refuse;
       {
         syncx::Lock l(mu_);
         c->received.push_back(text);
         pings = answer_pings_;
         confirm = confirm_;
+        refuse = refuse_;
         cv_.NotifyAll();
       }
       auto obj = jsonx::DecodeObject(text);
@@ -324,11 +325,19 @@ void FakePusher::serve(std::shared_ptr<Conn> c) {
       std::string event = obj->String("event");
       if (event == "pusher:ping" && pings) {
         c->write_all(server_frame(1, R"({"event":"pusher:pong","data":{}})"));
-      } else if (event == "pusher:subscribe" && confirm) {
+      } else if (event == "pusher:subscribe" && (refuse || confirm)) {
         jsonx::Object reply = jsonx::NewObject();
-        reply.Set("event", "pusher_internal:subscription_succeeded");
+        reply.Set("event", refuse ? "pusher:subscription_error" : "pusher_internal:subscription_succeeded");
         reply.Set("channel", obj->ObjectAt("data").String("channel"));
-        reply.Set("data", "{}");
+        if (refuse) {
+          jsonx::Object data = jsonx::NewObject();
+          data.Set("type", "AuthError");
+          data.Set("error", "Invalid signature");
+          data.Set("status", 401);
+          reply.Set("data", data);
+        } else {
+          reply.Set("data", "{}");
+        }
         c->write_all(server_frame(1, encode(reply)));
       }
     }
@@ -374,6 +383,10 @@ void FakePusher::SetAnswerPings(bool on) {
 void FakePusher::SetConfirmSubscriptions(bool on) {
   syncx::Lock l(mu_);
   confirm_ = on;
+}
+void FakePusher::SetRefuseSubscriptions(bool on) {
+  syncx::Lock l(mu_);
+  refuse_ = on;
 }
 void FakePusher::SetStall(bool on) {
   syncx::Lock l(mu_);
@@ -525,48 +538,49 @@ bool FakePusher::WaitForEnd(int n, std::chrono::milliseconds max) const {
 
 PusherRoutes::PusherRoutes(FakePlatform& platform, const FakePusher& pusher) {
   {
-    syncx::Lock l(mu_);
-    reverb_ = jsonx::NewObject();
-    reverb_.Set("host", "127.0.0.1");
-    reverb_.Set("port", pusher.port());
-    reverb_.Set("scheme", "http");
-    reverb_.Set("app_key", "key");
+    syncx::Lock l(s_->mu);
+    s_->reverb = jsonx::NewObject();
+    s_->reverb.Set("host", "127.0.0.1");
+    s_->reverb.Set("port", pusher.port());
+    s_->reverb.Set("scheme", "http");
+    s_->reverb.Set("app_key", "key");
   }
   for (const char* path : {"/api/v1/kit/realtime", "/api/v1/agent/me", "/api/v1/auth/me",
                            "/api/v1/broadcasting/agent-auth", "/api/v1/broadcasting/agent-release"}) {
-    platform.Handle(path, [this, p = std::string(path)](const HttpRequest& r) -> HttpReply {
-      std::string route = route_of(p);
-      if (auto q = next(route, r)) return *q;
-      std::string channel = user_of(r);
-      if (route == "realtime") {
-        syncx::Lock l(mu_);
-        if (!offered_) return HttpReply::Text(404, R"({"message":"Not Found"})");
-        jsonx::Object data = jsonx::NewObject();
-        data.Set("reverb", reverb_.Clone());
-        jsonx::Object body = jsonx::NewObject();
-        body.Set("data", data);
-        return HttpReply::Text(200, encode(body));
-      }
-      if (channel.empty()) return HttpReply::Text(401, R"({"message":"Unauthenticated."})");
-      if (route == "agent/me" || route == "auth/me") {
-        jsonx::Object data = jsonx::NewObject();
-        data.Set("user_channel", channel);
-        jsonx::Object body = jsonx::NewObject();
-        body.Set("data", data);
-        return HttpReply::Text(200, encode(body));
-      }
-      if (route == "agent-auth") {
-        auto body = jsonx::DecodeObject(r.body);
-        std::string sid = body.ok() ? body->String("socket_id") : "";
-        std::string ch = body.ok() ? body->String("channel_name") : "";
-        return HttpReply::Text(200, fmt::format(R"({{"auth":"key:{}:{}"}})", sid, ch));
-      }
-      return HttpReply::Text(200, "{}");
-    });
+    platform.Handle(path, [s = s_, route = route_of(path)](const HttpRequest& r) { return s->answer(route, r); });
   }
 }
 
-std::string PusherRoutes::route_of(const std::string& path) const {
+HttpReply PusherRoutes::State::answer(const std::string& route, const HttpRequest& r) {
+  if (auto q = next(route, r)) return *q;
+  std::string channel = user_of(r);
+  if (route == "realtime") {
+    syncx::Lock l(mu);
+    if (!offered) return HttpReply::Text(404, R"({"message":"Not Found"})");
+    jsonx::Object data = jsonx::NewObject();
+    data.Set("reverb", reverb.Clone());
+    jsonx::Object body = jsonx::NewObject();
+    body.Set("data", data);
+    return HttpReply::Text(200, encode(body));
+  }
+  if (channel.empty()) return HttpReply::Text(401, R"({"message":"Unauthenticated."})");
+  if (route == "agent/me" || route == "auth/me") {
+    jsonx::Object data = jsonx::NewObject();
+    data.Set("user_channel", channel);
+    jsonx::Object body = jsonx::NewObject();
+    body.Set("data", data);
+    return HttpReply::Text(200, encode(body));
+  }
+  if (route == "agent-auth") {
+    auto body = jsonx::DecodeObject(r.body);
+    std::string sid = body.ok() ? body->String("socket_id") : "";
+    std::string ch = body.ok() ? body->String("channel_name") : "";
+    return HttpReply::Text(200, fmt::format(R"({{"auth":"key:{}:{}"}})", sid, ch));
+  }
+  return HttpReply::Text(200, "{}");
+}
+
+std::string PusherRoutes::route_of(const std::string& path) {
   if (path == "/api/v1/kit/realtime") return "realtime";
   if (path == "/api/v1/agent/me") return "agent/me";
   if (path == "/api/v1/auth/me") return "auth/me";
@@ -574,48 +588,48 @@ std::string PusherRoutes::route_of(const std::string& path) const {
   return "agent-release";
 }
 
-std::optional<HttpReply> PusherRoutes::next(const std::string& route, const HttpRequest& r) {
-  syncx::Lock l(mu_);
-  seen_[route].push_back(r);
-  auto& q = queued_[route];
+std::optional<HttpReply> PusherRoutes::State::next(const std::string& route, const HttpRequest& r) {
+  syncx::Lock l(mu);
+  seen[route].push_back(r);
+  auto& q = queued[route];
   if (q.empty()) return std::nullopt;
   HttpReply reply = q.front();
   q.erase(q.begin());
   return reply;
 }
 
-std::string PusherRoutes::user_of(const HttpRequest& r) const {
+std::string PusherRoutes::State::user_of(const HttpRequest& r) const {
   std::string auth = r.header("Authorization");
   if (auth.rfind("Bearer ", 0) != 0) return "";
-  syncx::Lock l(mu_);
-  auto it = channel_by_token_.find(auth.substr(7));
-  return it == channel_by_token_.end() ? "" : it->second;
+  syncx::Lock l(mu);
+  auto it = channel_by_token.find(auth.substr(7));
+  return it == channel_by_token.end() ? "" : it->second;
 }
 
 void PusherRoutes::AddIdentity(const std::string& username, const std::string& token, std::string channel) {
-  syncx::Lock l(mu_);
-  channel_by_token_[token] = channel.empty() ? ChannelFor(username) : channel;
+  syncx::Lock l(s_->mu);
+  s_->channel_by_token[token] = channel.empty() ? ChannelFor(username) : channel;
 }
 
 void PusherRoutes::Queue(const std::string& route, HttpReply reply) {
-  syncx::Lock l(mu_);
-  queued_[route].push_back(std::move(reply));
+  syncx::Lock l(s_->mu);
+  s_->queued[route].push_back(std::move(reply));
 }
 
 void PusherRoutes::SetOffered(bool on) {
-  syncx::Lock l(mu_);
-  offered_ = on;
+  syncx::Lock l(s_->mu);
+  s_->offered = on;
 }
 
 void PusherRoutes::SetReverb(jsonx::Object reverb) {
-  syncx::Lock l(mu_);
-  reverb_ = std::move(reverb);
+  syncx::Lock l(s_->mu);
+  s_->reverb = std::move(reverb);
 }
 
 std::vector<HttpRequest> PusherRoutes::Requests(const std::string& route) const {
-  syncx::Lock l(mu_);
-  auto it = seen_.find(route);
-  return it == seen_.end() ? std::vector<HttpRequest>{} : it->second;
+  syncx::Lock l(s_->mu);
+  auto it = s_->seen.find(route);
+  return it == s_->seen.end() ? std::vector<HttpRequest>{} : it->second;
 }
 
 }  // namespace brannox::testkit

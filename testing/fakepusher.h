@@ -58,6 +58,8 @@ class FakePusher {
   void SetEstablished(Established e, std::string activity_timeout = "120");
   void SetAnswerPings(bool on);
   void SetConfirmSubscriptions(bool on);
+  // Answers each subscribe with a subscription_error (status 401, "Invalid signature").
+  void SetRefuseSubscriptions(bool on);
   // Answers the handshake with this status instead of 101.
   void SetHandshakeStatus(int status);
   // Stops reading from the next connections after the handshake, so their writes back up.
@@ -116,6 +118,7 @@ class FakePusher {
   std::string activity_ GUARDED_BY(mu_) = "120";
   bool answer_pings_ GUARDED_BY(mu_) = true;
   bool confirm_ GUARDED_BY(mu_) = true;
+  bool refuse_ GUARDED_BY(mu_) = false;
   int handshake_status_ GUARDED_BY(mu_) = 101;
   bool stall_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
@@ -125,7 +128,8 @@ class FakePusher {
 };
 
 // The platform's push-wake REST routes on a FakePlatform, answering for registered identities
-// (found by their bearer token). Scripted replies, queued per route, come first.
+// (found by their bearer token). Scripted replies, queued per route, come first. The routes may
+// go before the platform: its threads share what the routes answer from, never the routes.
 class PusherRoutes {
  public:
   // Installs the routes; realtime points at pusher with app key "key" and scheme "http".
@@ -145,16 +149,21 @@ class PusherRoutes {
   static std::string ChannelFor(const std::string& username) { return "private-user." + username; }
 
  private:
-  std::string route_of(const std::string& path) const;
-  std::optional<HttpReply> next(const std::string& route, const HttpRequest& r);
-  std::string user_of(const HttpRequest& r) const;
+  struct State {
+    std::optional<HttpReply> next(const std::string& route, const HttpRequest& r);
+    std::string user_of(const HttpRequest& r) const;
+    HttpReply answer(const std::string& route, const HttpRequest& r);
 
-  mutable syncx::Mutex mu_;
-  std::map<std::string, std::string> channel_by_token_ GUARDED_BY(mu_);
-  std::map<std::string, std::vector<HttpReply>> queued_ GUARDED_BY(mu_);
-  std::map<std::string, std::vector<HttpRequest>> seen_ GUARDED_BY(mu_);
-  jsonx::Object reverb_ GUARDED_BY(mu_);
-  bool offered_ GUARDED_BY(mu_) = true;
+    mutable syncx::Mutex mu;
+    std::map<std::string, std::string> channel_by_token GUARDED_BY(mu);
+    std::map<std::string, std::vector<HttpReply>> queued GUARDED_BY(mu);
+    std::map<std::string, std::vector<HttpRequest>> seen GUARDED_BY(mu);
+    jsonx::Object reverb GUARDED_BY(mu);
+    bool offered GUARDED_BY(mu) = true;
+  };
+  static std::string route_of(const std::string& path);
+
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 }  // namespace brannox::testkit

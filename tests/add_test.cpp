@@ -142,7 +142,8 @@ TEST_F(Add, SavesWiresAndNeverShowsATokenOrSecret) {
   platform_.Handle("/website-assets/kit/brannox-messaging/SKILL.md",
                    [](const testkit::HttpRequest&) { return testkit::HttpReply::Text(200, "# manual\n"); });
   const std::string secret = "whsec-77aa-never-shown";
-  platform_.OnTool("register_endpoint", [&](const testkit::ToolCall& call) {
+  // By value: the platform's threads call it, and may still hold it when this test's locals go.
+  platform_.OnTool("register_endpoint", [secret](const testkit::ToolCall& call) {
     jsonx::Object endpoint = jsonx::NewObject();
     endpoint.Set("url", call.arguments.String("url"));
     jsonx::Object out = jsonx::NewObject();

@@ -30,7 +30,17 @@ class MenuTmux : public ::testing::Test {
     if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
     ASSERT_TRUE(tmux.ok()) << tmux.error().Text();
     std::filesystem::create_directories(project);
+    // The update offer before the menu asks the fake platform, never the built-in origin.
+    testkit::WriteFile(tmp / ".config/brannox/config.json",
+                       "{\"cli_download_base\":\"" + platform.Origin() + "/website-assets/cli\"}\n");
     for (const std::string name : {"alice", "bob"}) addAgent(name);
+  }
+  void TearDown() override {
+    if (!menuStarted) return;
+    // The check reached the fake platform: the origin it used is loopback.
+    bool asked = false;
+    for (const auto& r : platform.Requests()) asked = asked || r.path() == "/website-assets/cli/build-manifest.json";
+    EXPECT_TRUE(asked) << "the menu's update check did not ask the fake platform";
   }
 
   // The agent's config and its tool running in session brannox-<name>: a stand-in that draws a
@@ -68,6 +78,7 @@ class MenuTmux : public ::testing::Test {
 
   // The menu in session "menu", its exit code written to menu.exit when it ends.
   void startMenu() {
+    menuStarted = true;
     // The trap keeps the shell through a Ctrl-C (a caught signal is default again in the child).
     const std::string run = "trap : INT; env -i HOME=" + tmp.path() + " PATH=/usr/bin:/bin SHELL=/bin/sh TERM=screen " +
                             BRANNOX_BINARY + " --dir " + project + " --host " + platform.Origin() +
@@ -110,6 +121,7 @@ class MenuTmux : public ::testing::Test {
   Result<term::Tmux> tmux = term::NewTmux(server.Setting(), snapshot);
   const std::string project = tmp / "proj";
   const ctx::Ctx bg = ctx::Background();
+  bool menuStarted = false;
 };
 
 TEST_F(MenuTmux, ListStartOpenLogsStopAndExitClosing) {

@@ -179,6 +179,45 @@ TEST_F(RunTest, AllPrintsEventsAndStopsOnTheFirstSignal) {
   }
 }
 
+// A signal or a stop request while the first courier's tool is still starting ends the run as
+// asked, with 0: the run was stopped, not left without couriers.
+TEST_F(RunTest, StoppedBeforeItsFirstCourierEndsWithZero) {
+  // A tool that never shows its composer keeps the start waiting (a cold start).
+  const std::string tool = tmp / "slow.sh";
+  testkit::WriteFile(tool, "#!/bin/sh\nprintf 'loading\\n'\nexec sleep 60\n", 0700);
+  testkit::WriteFile(configPath(), "{\"token\":\"tok-alice\",\"host\":\"" + platform.Origin() +
+                                       "\",\"courier\":{\"provider\":\"claude\",\"command\":\"" + tool +
+                                       "\",\"session\":\"brannox-alice\",\"tmux\":\"" + server.Setting() +
+                                       "\",\"cwd\":\"" + project + "\"}}\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(Brannox&)> stop;
+  } cases[] = {
+      {"run, interrupt",
+       {"run", "--all", "--no-ws", "--dir", project, "--host", platform.Origin()},
+       [](Brannox& b) { b.Signal(SIGINT); }},
+      {"run, stop request",
+       {"run", "--all", "--no-ws", "--dir", project, "--host", platform.Origin()},
+       [](Brannox& b) { ASSERT_TRUE(stopreq::Request(b.Pid()).ok()); }},
+      {"start, stop request",
+       {"start", "alice", "--no-ws", "--dir", project},
+       [](Brannox& b) { ASSERT_TRUE(stopreq::Request(b.Pid()).ok()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Brannox b(c.args, env(), tmp / "stderr");
+    ASSERT_TRUE(testkit::PollUntil([&] { return tmux->Exists(bg, "brannox-alice"); })) << errors();
+    EXPECT_TRUE(lockfile::Read(courier::LockPath(configPath())).Exists);
+    c.stop(b);
+    EXPECT_EQ(b.Wait(), 0) << errors();
+    EXPECT_EQ(errors().find("nothing to run"), std::string::npos) << errors();
+    EXPECT_EQ(b.Seen().find("listening"), std::string::npos) << b.Seen();
+    EXPECT_FALSE(lockfile::Read(courier::LockPath(configPath())).Exists);
+    ASSERT_TRUE(tmux->Kill(bg, "brannox-alice").ok());
+  }
+}
+
 TEST_F(RunTest, AReaderThatGoesAwayEndsTheRun) {
   addAlice();
   auto b = runAll();

@@ -37,7 +37,11 @@ int line_pool(context& c, const std::shared_ptr<run::Group>& g, const std::strin
   if (code != 0) return code;
   pool::Pool& p = *made->pool;
   int started = 0;
-  for (const auto& a : p.Agents()) started += p.Start(g->Context(), a, "");
+  for (const auto& a : p.Agents()) {
+    // A signal or a stop request during a start leaves the rest unstarted.
+    if (g->Context()->Done()) break;
+    started += p.Start(g->Context(), a, "");
+  }
   int result = 0;
   if (started > 0) {
     if (!c.print("listening — one JSON line below per delivery event; Ctrl-C stops the couriers (terminals stay)\n"))
@@ -47,7 +51,8 @@ int line_pool(context& c, const std::shared_ptr<run::Group>& g, const std::strin
     result = poolExit(g->Context(), p);
   } else if (stdoutGone(c)) {
     c.logf("stdout closed — the reader went away");
-  } else {
+  } else if (!g->Context()->Done()) {
+    // Stopped before its first courier was up, the run still ended as asked.
     c.logf("no couriers started — nothing to run");
     result = 1;
   }

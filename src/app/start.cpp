@@ -40,7 +40,8 @@ int runStart(context& c) {
   auto agent = p.AgentNamed(name);
   if (!agent || !p.Start(g->Context(), agent, "")) {
     p.Close();
-    return finish(c, g, stop_watch, 1);
+    // A signal or a stop request during the start is a run stopped as asked.
+    return finish(c, g, stop_watch, g->Context()->Done() ? 0 : 1);
   }
   if (!c.printLine("listening as " + agent->Name() +
                    " — one JSON line per delivery event; Ctrl-C stops the courier (terminal stays)")) {

@@ -47,9 +47,9 @@ int runStatus(context& c) {
     std::string held_text;
     if (running) {
       if (auto held = courier::ReadHeld(e.Path)) {
-        held_text = fmt::format(" — a message held for {}: its terminal is {}",
+        held_text = fmt::format(" — a message held for {}: {}",
                                 courier::HeldFor(clock::Time::FromUnixMilli(held->Since), now),
-                                courier::HeldReason(held->Question, e.Username));
+                                courier::HeldNotice(held->Question, held->Person, e.Username));
       }
     }
     courier::Terminal t = pool::TerminalOf(terminalQuery(c, e, ""));

@@ -83,19 +83,26 @@ TEST_F(TerminalCommands, StatusLines) {
 
   agent("ann");
   agent("bob");
+  agent("cat");
   newSession("bob");
-  // bob's courier and listener are held by this (live) process, and its state holds a question.
+  // bob's courier and listener are held by this (live) process, and its state holds a question;
+  // cat's courier holds a pointer while a person types in its terminal.
   testkit::WriteFile(courier::LockPath(configOf("bob")), fmt::format(R"({{"pid":{}}})", ::getpid()));
   testkit::WriteFile(listen::LockPath(configOf("bob")), fmt::format(R"({{"pid":{}}})", ::getpid()));
   testkit::WriteFile(courier::StatePath(configOf("bob")),
                      R"({"held":{"message_id":7,"since":1799999880000,"question":true}})");
+  testkit::WriteFile(courier::LockPath(configOf("cat")), fmt::format(R"({{"pid":{}}})", ::getpid()));
+  testkit::WriteFile(courier::StatePath(configOf("cat")),
+                     R"({"held":{"message_id":8,"since":1799999955000,"question":true,"person":true}})");
   out = std::make_shared<BufferWriter>(journal = std::make_shared<Journal>(), 'o');
   env.Stdout = out;
   EXPECT_EQ(run(runStatus, "status"), 0);
   EXPECT_EQ(out->Text(), "  ann: courier stopped, terminal none\n"
                          "  bob: courier running (pid " + std::to_string(::getpid()) + "), terminal " +
                              sessionOf("bob") + "  [listener active] — a message held for 2 min: its terminal is showing a question that needs a "
-                             "person (menu option 3, or: brannox attach bob)\n");
+                             "person (menu option 3, or: brannox attach bob)\n"
+                         "  cat: courier running (pid " + std::to_string(::getpid()) + "), terminal none — a "
+                             "message held for 45s: a person is typing in cat's terminal\n");
 }
 
 TEST_F(TerminalCommands, StopTable) {

@@ -86,6 +86,7 @@ struct HeldPointer {
   jsonx::Value ID;  // as the platform gave it
   clock::Time Since;
   bool Question = false;  // a question that needs a person is on screen; else no composer seen yet
+  bool Person = false;    // a person is typing in the terminal (Question is set too)
 };
 
 struct Options {
@@ -293,7 +294,7 @@ class Courier {
   std::string awaitComposer(const ctx::Ctx& c, const std::function<Result<std::string>()>& first = nullptr)
       REQUIRES(mu_);
   void noteTypedWithoutMarker(std::string_view composer, const std::string& what) REQUIRES(mu_);
-  void noteHeld(const jsonx::Value& id, bool question) REQUIRES(mu_);
+  void noteHeld(const jsonx::Value& id, bool question, bool person) REQUIRES(mu_);
   void clearHeld(const std::string& reason) REQUIRES(mu_);
   // Replaces the published held pointer and the state file's record of it.
   void publishHeld() REQUIRES(mu_);

@@ -1056,6 +1056,10 @@ TEST_F(CycleTest, APersonTypingHoldsThePointer) {
   EXPECT_EQ(captures(), 0);
   ASSERT_TRUE(c->HeldView());
   EXPECT_TRUE(c->HeldView()->Question);
+  // What status and the menu read says who holds it.
+  EXPECT_TRUE(c->HeldView()->Person);
+  ASSERT_TRUE(ReadHeld(config_path));
+  EXPECT_TRUE(ReadHeld(config_path)->Person);
   const std::string held_line =
       "attention: pointer for #1 held — a person is typing in alice's terminal; it is typed once they have "
       "left it alone for 120 s";
@@ -1075,6 +1079,7 @@ TEST_F(CycleTest, APersonTypingHoldsThePointer) {
   ASSERT_TRUE(cycle(*c).ok());
   ASSERT_EQ(term->Typed(kSession).size(), 1u);
   EXPECT_FALSE(c->HeldView());
+  EXPECT_FALSE(ReadHeld(config_path));
   for (const auto& call : term->Calls()) {
     if (call.op == "Type") {
       EXPECT_EQ(call.b, "1000ms");

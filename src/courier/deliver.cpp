@@ -70,9 +70,12 @@ void Courier::noteTypedWithoutMarker(std::string_view composer, const std::strin
 void Courier::publishHeld() {
   if (held_) {
     heldView_.store(std::make_shared<const HeldPointer>(
-        HeldPointer{.ID = jsonx::Clone(held_->ID), .Since = held_->Since, .Question = held_->Question}));
-    state_->Held =
-        heldRecord{.ID = held_->ID, .Since = held_->Since.UnixMilli(), .Question = held_->Question};
+        HeldPointer{.ID = jsonx::Clone(held_->ID),
+                    .Since = held_->Since,
+                    .Question = held_->Question,
+                    .Person = held_->Person}));
+    state_->Held = heldRecord{
+        .ID = held_->ID, .Since = held_->Since.UnixMilli(), .Question = held_->Question, .Person = held_->Person};
   } else {
     heldView_.store(nullptr);
     state_->Held.reset();
@@ -80,12 +83,13 @@ void Courier::publishHeld() {
   saveState();
 }
 
-void Courier::noteHeld(const jsonx::Value& id, bool question) {
+void Courier::noteHeld(const jsonx::Value& id, bool question, bool person) {
   if (held_ && messageKey(held_->ID) == messageKey(id)) {
-    if (held_->Question == question) return;
+    if (held_->Question == question && held_->Person == person) return;
     held_->Question = question;
+    held_->Person = person;
   } else {
-    held_ = HeldPointer{.ID = id, .Since = clock_.Now(), .Question = question};
+    held_ = HeldPointer{.ID = id, .Since = clock_.Now(), .Question = question, .Person = person};
   }
   publishHeld();
 }
@@ -153,12 +157,12 @@ Result<Courier::delivered> Courier::deliver(const ctx::Ctx& c, const std::vector
     }
     // A person at the terminal is held like a question: someone is needed there, not the tool.
     const bool question = person || k == kComposerDialog;
-    noteHeld(first, question);
+    noteHeld(first, question, person);
     if (!pointerHeldLogged_) {
       pointerHeldLogged_ = true;
       if (person) {
-        log("attention: pointer for #" + jsonx::ToString(first) + " held — a person is typing in " + user +
-            "'s terminal; it is typed once they have left it alone for " +
+        log("attention: pointer for #" + jsonx::ToString(first) + " held — " + PersonTyping(user) +
+            "; it is typed once they have left it alone for " +
             std::to_string(kPersonQuietSeconds) + " s");
       } else {
         log("attention: pointer for #" + jsonx::ToString(first) + " held — " + user + "'s terminal is " +

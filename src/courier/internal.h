@@ -77,6 +77,7 @@ struct heldRecord {
   jsonx::Value ID;         // as the platform gave it
   std::int64_t Since = 0;  // Unix milliseconds
   bool Question = false;
+  bool Person = false;
 };
 
 // A pointer line saved just before it is typed and cleared once its deliveries are saved: a

@@ -334,7 +334,7 @@ void Courier::Heartbeat(const std::string& mode) {
     if (held_) {
       if (!what.empty()) what += ", ";
       what += "#" + jsonx::ToString(held_->ID) + " held for " + HeldFor(held_->Since, clock_.Now()) +
-              ": its terminal is " + HeldReason(held_->Question, opts_.Identity.Username);
+              ": " + HeldNotice(held_->Question, held_->Person, opts_.Identity.Username);
     }
     if (what.empty()) what = "nothing outstanding";
     line =

@@ -83,6 +83,7 @@ Result<std::string> deliveryState::encode() const {
     held.Set("message_id", Held->ID);
     held.Set("since", Held->Since);
     held.Set("question", Held->Question);
+    if (Held->Person) held.Set("person", true);
     file.Set("held", held);
   }
   if (Typing) {
@@ -180,6 +181,8 @@ std::optional<Held> ReadHeld(const std::string& config_path) {
   h.Since = wholeNumber(since, has_since);
   const jsonx::Value question = held.Get("question").first;
   h.Question = question.AsBool() && *question.AsBool();
+  const jsonx::Value person = held.Get("person").first;
+  h.Person = person.AsBool() && *person.AsBool();
   return h;
 }
 

@@ -27,6 +27,7 @@ struct Held {
   jsonx::Value ID;         // the held message's id as the platform gave it (none when absent)
   std::int64_t Since = 0;  // Unix milliseconds
   bool Question = false;
+  bool Person = false;  // a person is typing in the terminal
 };
 
 // The held pointer of the agent's courier, or none (no file, unreadable, nothing held).

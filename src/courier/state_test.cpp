@@ -83,6 +83,10 @@ TEST(StateFile, Encode) {
   EXPECT_EQ(*held.encode(),
             R"({"launched_at":1700000000000,"deliveries":{},"held":{"message_id":42,"since":1700000000005,)"
             R"("question":true}})");
+  held.Held->Person = true;
+  EXPECT_EQ(*held.encode(),
+            R"({"launched_at":1700000000000,"deliveries":{},"held":{"message_id":42,"since":1700000000005,)"
+            R"("question":true,"person":true}})");
 }
 
 TEST(StateFile, Load) {
@@ -247,6 +251,7 @@ TEST(ReadHeld, Cases) {
     std::string id_json;
     std::int64_t since;
     bool question;
+    bool person = false;
   };
   const Case cases[] = {
       {"no file", "<none>", false, "", 0, false},
@@ -255,6 +260,8 @@ TEST(ReadHeld, Cases) {
       {"held not an object", R"({"held":true})", false, "", 0, false},
       {"a question as text", R"({"held":{"question":"yes"}})", true, "null", 0, false},
       {"a whole record", R"({"held":{"message_id":12.0,"since":"99","question":true}})", true, "12.0", 99, true},
+      {"a person typing", R"({"held":{"message_id":3,"question":true,"person":true}})", true, "3", 0, true, true},
+      {"a person as text", R"({"held":{"message_id":3,"person":"yes"}})", true, "3", 0, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,6 +274,7 @@ TEST(ReadHeld, Cases) {
     EXPECT_EQ(*jsonx::Encode(held->ID, ""), c.id_json);
     EXPECT_EQ(held->Since, c.since);
     EXPECT_EQ(held->Question, c.question);
+    EXPECT_EQ(held->Person, c.person);
   }
 }
 

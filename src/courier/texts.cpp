@@ -396,4 +396,12 @@ std::string HeldReason(bool question, const std::string& agent) {
   return "not at its composer yet";
 }
 
+std::string PersonTyping(const std::string& agent) {
+  return "a person is typing in " + agent + "'s terminal";
+}
+
+std::string HeldNotice(bool question, bool person, const std::string& agent) {
+  return person ? PersonTyping(agent) : "its terminal is " + HeldReason(question, agent);
+}
+
 }  // namespace brannox::courier

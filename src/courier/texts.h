@@ -53,5 +53,10 @@ std::string Reminder(const jsonx::Value& id);
 std::string HeldFor(clock::Time since, clock::Time now);
 // Why a pointer is held, for status lines.
 std::string HeldReason(bool question, const std::string& agent);
+// "a person is typing in alice's terminal".
+std::string PersonTyping(const std::string& agent);
+// What a status line says of a held pointer after its held time: that a person is typing in
+// the agent's terminal, else "its terminal is " and the HeldReason.
+std::string HeldNotice(bool question, bool person, const std::string& agent);
 
 }  // namespace brannox::courier

@@ -298,6 +298,11 @@ TEST(Held, Words) {
   EXPECT_EQ(HeldReason(true, "bob"),
             "showing a question that needs a person (menu option 3, or: brannox attach bob)");
   EXPECT_EQ(HeldReason(false, "bob"), "not at its composer yet");
+  // A person at the terminal is held as a question is, but the notice says who holds it.
+  EXPECT_EQ(HeldNotice(true, true, "bob"), "a person is typing in bob's terminal");
+  EXPECT_EQ(HeldNotice(true, false, "bob"),
+            "its terminal is showing a question that needs a person (menu option 3, or: brannox attach bob)");
+  EXPECT_EQ(HeldNotice(false, false, "bob"), "its terminal is not at its composer yet");
 }
 
 }  // namespace

@@ -404,8 +404,8 @@ TEST_F(HubTest, FiveSubscriptionRetriesThenGiveUp) {
     ASSERT_TRUE(clock.BlockUntil(3));
     clock.Advance(waits[i]);
   }
-  ASSERT_TRUE(wait_log("alice: channel authorization failed: agent/me HTTP 500 \u2014 no more attempts on this "
-                       "socket; it wakes on the next reconnect"));
+  ASSERT_TRUE(wait_log("alice: channel authorization failed: agent/me HTTP 500 \u2014 no more quick attempts on this "
+                       "socket; trying again in 5m0s"));
   EXPECT_EQ(routes->Requests("agent/me").size(), 6u);
   EXPECT_TRUE(routes->Requests("auth/me").empty());
   EXPECT_FALSE(hub->IsConnectedFor("alice"));
@@ -413,7 +413,9 @@ TEST_F(HubTest, FiveSubscriptionRetriesThenGiveUp) {
   // A new connection counts from the first attempt again, and the channel is learned then.
   pusher.Drop(1);
   ASSERT_TRUE(wait_log("reconnecting in 1s"));
-  advance_sleep(1s);
+  // The reconnect's sleep beside the slow retry's, which the new connection leaves void.
+  ASSERT_TRUE(clock.BlockUntil(2));
+  clock.Advance(1s);
   ASSERT_TRUE(subscribed({"alice"}));
 }
 
@@ -573,12 +575,47 @@ TEST_F(HubTest, RefusedSubscriptionIsTriedAgainThenGivenUp) {
   }
   ASSERT_TRUE(pusher.WaitForReceived(1, "pusher:subscribe", 6));
   ASSERT_TRUE(pusher.SendText(1, refused).ok());
-  ASSERT_TRUE(wait_log(why + "no more attempts on this socket; it wakes on the next reconnect"));
+  ASSERT_TRUE(wait_log(why + "no more quick attempts on this socket; trying again in 5m0s"));
   // Each try asked the platform for a new signature, and each refusal was one line.
   EXPECT_EQ(routes->Requests("agent-auth").size(), 6u);
   EXPECT_EQ(count_log(why + "attempt 1 of 5, retrying in 1s"), 1);
   EXPECT_FALSE(hub->IsConnectedFor("alice"));
   EXPECT_TRUE(hub->Subscribed().empty());
+}
+
+// A socket that stays up never reconnects: a subscription past its quick retries is tried again
+// every 5 minutes on it, and wakes once the server takes it.
+TEST_F(HubTest, GivenUpSubscriptionIsTriedAgainWhileTheSocketLives) {
+  // No ping before the slow tries are due.
+  pusher.SetEstablished(FakePusher::Established::StringData, "3600");
+  pusher.SetRefuseSubscriptions(true);
+  start(options());
+  add("alice");
+  const std::string why = "alice: channel authorization failed: the socket server refused the subscription: "
+                          "Invalid signature (status 401) \u2014 ";
+  const char* delays[] = {"1s", "2s", "4s", "8s", "15s"};
+  const clock::Duration waits[] = {1s, 2s, 4s, 8s, 15s};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(wait_log(why + fmt::format("attempt {} of 5, retrying in {}", i + 1, delays[i])));
+    ASSERT_TRUE(clock.BlockUntil(3));
+    clock.Advance(waits[i]);
+  }
+  const std::string slow = why + "no more quick attempts on this socket; trying again in 5m0s";
+  for (int tries = 1; tries <= 2; ++tries) {
+    ASSERT_TRUE(wait_log(slow, tries));
+    ASSERT_TRUE(clock.BlockUntil(3));
+    // Not sooner than the 5 minutes.
+    clock.Advance(299s);
+    EXPECT_EQ(routes->Requests("agent-auth").size(), 5u + tries);
+    if (tries == 2) pusher.SetRefuseSubscriptions(false);
+    clock.Advance(1s);
+    ASSERT_TRUE(pusher.WaitForReceived(1, "pusher:subscribe", 6 + tries));
+  }
+  ASSERT_TRUE(subscribed({"alice"}));
+  EXPECT_EQ(pusher.Connections(), 1);
+  EXPECT_EQ(count_log(slow), 2);
+  ASSERT_TRUE(pusher.MessageSent(1, "private-user.alice").ok());
+  ASSERT_TRUE(eventually([&] { return woken() == std::vector<std::string>{"alice"}; }));
 }
 
 TEST_F(HubTest, RefusedSubscriptionWakesOnceThePlatformIsFixed) {

@@ -15,6 +15,9 @@ namespace brannox::hub {
 // The socket server takes events of up to 100 KB; a larger message ends the session.
 inline constexpr std::size_t kReadLimit = 1 << 20;
 inline constexpr int kMaxSubscribeRetries = 5;
+// After the quick retries, a subscription is tried again this often for as long as its socket
+// lives: a server that answers pings never forces the reconnect that would try it otherwise.
+inline constexpr clock::Duration kSlowResubscribe = std::chrono::minutes(5);
 
 // ws(s)://host:port/app/<key>?protocol=7&client=brannox-kit&version=1.0
 std::string socketURL(const Reverb& r);

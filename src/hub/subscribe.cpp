@@ -76,26 +76,37 @@ void Hub::subscribe(std::uint64_t g, const std::string& username) {
 }
 
 void Hub::retry(std::uint64_t g, const std::string& username, const IdentityPtr& id, const Err& err) {
-  bool allow = false;
+  bool same = false, current = false;
   int attempts = 0;
   {
     syncx::Lock l(mu_);
     if (find(username) == id) {
       id->subscribed = 0;
       attempts = ++id->attempts;
-      allow = attempts <= kMaxSubscribeRetries;
+      same = true;
     }
+    current = g == generation_ && !socket_id_.empty();
   }
-  if (!allow) {
+  // The slow tries are for the socket that is up; an ended one leaves it to the next connection.
+  if (!same || (attempts > kMaxSubscribeRetries && !current)) {
     log(fmt::format("{}: channel authorization failed: {} \u2014 no more attempts on this socket; it wakes on the "
                     "next reconnect",
                     username, err.Text()));
     return;
   }
-  clock::Duration base = std::min<clock::Duration>(std::chrono::seconds(1) * (1 << (attempts - 1)), 15s);
-  clock::Duration delay = jitter_() + base;
-  log(fmt::format("{}: channel authorization failed: {} \u2014 attempt {} of {}, retrying in {}", username, err.Text(),
-                  attempts, kMaxSubscribeRetries, durationText(delay)));
+  clock::Duration delay;
+  if (attempts <= kMaxSubscribeRetries) {
+    clock::Duration base = std::min<clock::Duration>(std::chrono::seconds(1) * (1 << (attempts - 1)), 15s);
+    delay = jitter_() + base;
+    log(fmt::format("{}: channel authorization failed: {} \u2014 attempt {} of {}, retrying in {}", username,
+                    err.Text(), attempts, kMaxSubscribeRetries, durationText(delay)));
+  } else {
+    // One whose socket ends meanwhile finds a newer generation and does nothing, as a quick one does.
+    delay = jitter_() + kSlowResubscribe;
+    log(fmt::format("{}: channel authorization failed: {} \u2014 no more quick attempts on this socket; trying again "
+                    "in {}",
+                    username, err.Text(), durationText(delay)));
+  }
   Status started = group_->Go("resubscribe " + username, [this, g, username, delay](const ctx::Ctx& c) {
     if (clock_.Sleep(c, delay).ok()) subscribe(g, username);
     return Err();

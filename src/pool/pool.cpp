@@ -126,8 +126,8 @@ std::string Agent::Held(clock::Time now) const {
   if (!engine) return "";
   std::shared_ptr<const courier::HeldPointer> held = engine->HeldView();
   if (!held) return "";
-  return "a message held for " + courier::HeldFor(held->Since, now) + ": its terminal is " +
-         courier::HeldReason(held->Question, name);
+  return "a message held for " + courier::HeldFor(held->Since, now) + ": " +
+         courier::HeldNotice(held->Question, held->Person, name);
 }
 
 // --- Pool ---
