@@ -81,6 +81,12 @@ ToolReply ToolReply::Streamed() const {
   return r;
 }
 
+ToolReply ToolReply::After(std::vector<jsonx::Object> messages) const {
+  ToolReply r = Streamed();
+  r.before = std::move(messages);
+  return r;
+}
+
 ToolReply ToolReply::Held(std::chrono::milliseconds d) const {
   ToolReply r = *this;
   if (r.form == Form::Http) {
@@ -153,6 +159,11 @@ void FakePlatform::OnTool(const std::string& tool, ToolHandler handler) {
 void FakePlatform::StreamReplies(bool on) {
   syncx::Lock lk(mu_);
   stream_ = on;
+}
+
+void FakePlatform::RequireSessions(bool on) {
+  syncx::Lock lk(mu_);
+  require_sessions_ = on;
 }
 
 std::optional<ToolReply> FakePlatform::next_queued(std::map<std::string, std::deque<ToolReply>>& queues,

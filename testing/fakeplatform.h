@@ -52,6 +52,7 @@ struct ToolReply {
   HttpReply http;                  // Http: sent exactly as given (status, headers, body, faults, hold)
   std::vector<HttpField> headers;  // extra answer headers for Result and Error
   bool stream = false;             // Result and Error as one server-sent event
+  std::vector<jsonx::Object> before;  // messages sent as events of the same stream before it
   std::chrono::milliseconds hold{0};
 
   // A tool result with this structuredContent (and its JSON as the one text item).
@@ -67,6 +68,8 @@ struct ToolReply {
 
   ToolReply WithHeader(std::string name, std::string value) const;
   ToolReply Streamed() const;
+  // Streamed, with these messages (notifications, requests of the platform's own) first.
+  ToolReply After(std::vector<jsonx::Object> messages) const;
   ToolReply Held(std::chrono::milliseconds d) const;
 };
 
@@ -140,6 +143,9 @@ class FakePlatform {
   void OnTool(const std::string& tool, ToolHandler handler);
   // Every JSON-RPC reply (Result and Error forms) as a server-sent event stream.
   void StreamReplies(bool on);
+  // Refuses every frame but initialize that carries no session id with 400, as a platform that
+  // keeps sessions does.
+  void RequireSessions(bool on);
 
   // --- messages ---
   // An unread message for the agent; wakes its held polls.
@@ -223,6 +229,7 @@ class FakePlatform {
   mutable syncx::CondVar cv_;
   bool stopping_ GUARDED_BY(mu_) = false;
   bool stream_ GUARDED_BY(mu_) = false;
+  bool require_sessions_ GUARDED_BY(mu_) = false;
   std::vector<FakeAgent> agents_ GUARDED_BY(mu_);
   std::map<std::string, std::string> status_ GUARDED_BY(mu_);
   std::map<std::string, std::deque<ToolReply>> tool_queue_ GUARDED_BY(mu_);

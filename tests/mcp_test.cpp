@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "jsonx/jsonx.h"
 #include "procenv/command.h"
+#include "testing/child.h"
 #include "testing/fakeplatform.h"
 #include "testing/standinproc.h"
 #include "testing/tempdir.h"
@@ -80,10 +82,12 @@ std::string sdk_folder(std::string& why) {
     why = "npm could not install @modelcontextprotocol/sdk: " + o.Stderr;
     return "";
   }
-  // A copy of this process's own: the folder is shared with other checkouts' tests, whose client
+  // Copies of this process's own: the folder is shared with other checkouts' tests, whose scripts
   // may differ.
-  fs::copy_file(std::string(BRANNOX_SOURCE_DIR) + "/tests/mcp_sdk/client.mjs",
-                dir + "/client-" + std::to_string(::getpid()) + ".mjs", fs::copy_options::overwrite_existing);
+  for (const char* script : {"client", "platform"}) {
+    fs::copy_file(std::string(BRANNOX_SOURCE_DIR) + "/tests/mcp_sdk/" + script + ".mjs",
+                  dir + "/" + script + "-" + std::to_string(::getpid()) + ".mjs", fs::copy_options::overwrite_existing);
+  }
   return dir;
 }
 
@@ -124,9 +128,12 @@ class McpSdk : public Mcp {
 
   ~McpSdk() override {
     std::error_code ec;
-    if (!sdk.empty()) fs::remove(client(), ec);
+    if (sdk.empty()) return;
+    fs::remove(client(), ec);
+    fs::remove(script("platform"), ec);
   }
-  std::string client() const { return sdk + "/client-" + std::to_string(::getpid()) + ".mjs"; }
+  std::string script(const std::string& name) const { return sdk + "/" + name + "-" + std::to_string(::getpid()) + ".mjs"; }
+  std::string client() const { return script("client"); }
 
   std::string sdk;
   std::string stderr_text;
@@ -169,16 +176,80 @@ TEST_F(McpSdk, TheUnboundSessionBindsThroughUseAgent) {
   EXPECT_EQ(again.find("use_agent"), std::string::npos) << again;
   EXPECT_NE(Text(steps["tools/call"]).find("bob"), std::string::npos) << Text(steps["tools/call"]);
 
-  // The platform never sees the tool's initialize: its first frame is the fresh tools/list, with
-  // no session id.
+  // The bridge opens the platform session with the tool's initialize before the first frame.
   auto requests = platform.Requests();
-  ASSERT_GE(requests.size(), 2u);
-  EXPECT_EQ(jsonx::DecodeObject(requests[0].body)->String("method"), "tools/list");
-  for (const auto& r : requests) {
-    EXPECT_NE(jsonx::DecodeObject(r.body)->String("method"), "initialize");
-    EXPECT_EQ(r.header("Mcp-Session-Id"), "");
-    EXPECT_EQ(r.header("Authorization"), "Bearer tok-bob");
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(jsonx::DecodeObject(requests[0].body)->String("method"), "initialize");
+  EXPECT_EQ(jsonx::DecodeObject(requests[0].body)->ObjectAt("params").ObjectAt("clientInfo").String("name"), "sdk-e2e");
+  EXPECT_EQ(jsonx::DecodeObject(requests[1].body)->String("method"), "notifications/initialized");
+  EXPECT_EQ(jsonx::DecodeObject(requests[2].body)->String("method"), "tools/list");
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].header("Mcp-Session-Id"), "fake-session-1") << requests[i].body;
   }
+  for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), "Bearer tok-bob");
+}
+
+// The SDK's own server as the platform, as a real MCP server behaves: stateful sessions, answers
+// as event streams, a tool that logs while it runs, the platform forgetting its sessions, and a
+// cancelled call; the tool binds through use_agent.
+TEST_F(McpSdk, TheSdksOwnServerAsThePlatform) {
+  auto node = procenv::LookPathIn("node", "/usr/local/bin:/usr/bin:/bin");
+  ASSERT_TRUE(node.ok());
+  testkit::Child server(*node, {script("platform")});
+  ASSERT_TRUE(server.Started());
+  auto listening = jsonx::DecodeObject(server.ReadLine(std::chrono::seconds(30)));
+  ASSERT_TRUE(listening.ok() && listening->String("event") == "listening");
+  const std::string origin = listening->String("value");
+  for (const char* name : {"bob", "carol"}) {
+    testkit::WriteFile(project.Join(std::string(".brannox/agents/") + name + ".json"),
+                       std::string("{\n  \"token\": \"tok-") + name + "\",\n  \"mcp_url\": \"" + origin + "/mcp\"\n}\n");
+  }
+
+  auto steps = Drive("platform", {origin});
+  EXPECT_NE(Text(steps["use_agent"]).find("You are now acting as bob."), std::string::npos);
+  const std::string again = Text(steps["tools/list again"]);
+  for (const char* name : {"whoami", "work", "slow", "send_media_message", "save_attachment"}) {
+    EXPECT_NE(again.find(std::string("\"") + name + "\""), std::string::npos) << name << " in " << again;
+  }
+  EXPECT_NE(Text(steps["tools/call"]).find(R"(\"username\":\"bob\")"), std::string::npos) << Text(steps["tools/call"]);
+  jsonx::Object work = steps["work"].AsObject();
+  ASSERT_TRUE(work) << Text(steps["work"]);
+  EXPECT_NE(Text(work.Get("result").first).find("worked"), std::string::npos) << Text(steps["work"]);
+  EXPECT_EQ(Text(work.Get("logs").first), R"(["step 1","step 2"])");
+  EXPECT_EQ(Text(steps["forget"]), "200");
+  EXPECT_NE(Text(steps["after forgetting"]).find(R"(\"username\":\"bob\")"), std::string::npos)
+      << Text(steps["after forgetting"]);
+  EXPECT_NE(Text(steps["slow"]).find("refused"), std::string::npos) << Text(steps["slow"]);
+  EXPECT_NE(Text(steps["after cancelling"]).find(R"(\"username\":\"bob\")"), std::string::npos)
+      << Text(steps["after cancelling"]);
+  EXPECT_EQ(Text(steps["errors"]), "[]") << "nothing came for the cancelled call";
+  EXPECT_NE(stderr_text.find("brannox: mcp: the platform no longer knows this session (HTTP 404)"), std::string::npos)
+      << stderr_text;
+
+  server.CloseStdin();
+  std::vector<std::string> sessions, frames;
+  bool cancelled = false;
+  for (std::string line; !(line = server.ReadLine()).empty();) {
+    auto seen = jsonx::DecodeObject(line);
+    ASSERT_TRUE(seen.ok()) << line;
+    const std::string event = seen->String("event");
+    EXPECT_NE(event, "error") << line;
+    if (event == "session") sessions.push_back(seen->String("value"));
+    if (event == "cancelled") cancelled = true;
+    if (event == "frame") {
+      jsonx::Object f = seen->ObjectAt("value");
+      frames.push_back(f.String("method") + (f.String("session").empty() ? "" : " in a session"));
+    }
+  }
+  EXPECT_TRUE(cancelled) << "the cancellation reached the platform's tool";
+  EXPECT_EQ(sessions.size(), 2u) << "one after use_agent, one after the platform forgot it";
+  // The bridge opened the first session itself: the tool's initialize went to the bridge only.
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames[0], "initialize");
+  EXPECT_EQ(frames[1], "notifications/initialized in a session");
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), "initialize"), 2);
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), "notifications/cancelled in a session"), 1);
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), "tools/list"), 0) << "no frame went without its session";
 }
 
 // The same session against the stand-in platform program: its tools and the two local ones, a

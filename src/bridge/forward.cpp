@@ -39,9 +39,15 @@ bool pages_itself(const jsonx::Object& request) {
 }
 
 std::optional<jsonx::Object> send(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
-                                  const jsonx::Object& frame) {
+                                  const jsonx::Object& frame, const upstream& up) {
+  if (up.session) up.session->ready(c, o, id);
   if (o.Forward) return o.Forward(c, id, frame);
-  return o.Client->Forward(c, id, frame);
+  mcpclient::Relay relay;
+  relay.Message = up.pass;
+  if (up.session) {
+    relay.Forgotten = [&](const ctx::Ctx& fc, const std::string& sent) { return up.session->reopen(fc, o, id, sent); };
+  }
+  return o.Client->Forward(c, id, frame, relay);
 }
 
 // A deep copy of the request asking for the page after cursor; the id stays the tool's.
@@ -54,11 +60,6 @@ jsonx::Object page_request(const jsonx::Object& request, const std::string& curs
   }
   params.Set("cursor", cursor);
   return copy;
-}
-
-bool is_list_method(const jsonx::Object& request, std::string_view method) {
-  const jsonx::Value* m = request.Find("method");
-  return m && m->AsString() && *m->AsString() == method;
 }
 
 }  // namespace
@@ -76,8 +77,8 @@ Page listPage(const jsonx::Object& answer, const std::string& key) {
 }
 
 std::optional<jsonx::Object> forward(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
-                                     const jsonx::Object& request) {
-  std::optional<jsonx::Object> answer = send(c, o, id, request);
+                                     const jsonx::Object& request, const upstream& up) {
+  std::optional<jsonx::Object> answer = send(c, o, id, request, up);
   const std::string key(list_key(request));
   if (key.empty() || !answer || pages_itself(request)) return answer;
   Page first = listPage(*answer, key);
@@ -91,7 +92,7 @@ std::optional<jsonx::Object> forward(const ctx::Ctx& c, const Options& o, const 
   for (int pages = 1; !cursor.empty();) {
     if (pages >= kMaxPages || seen.count(cursor)) return answer;
     seen.insert(cursor);
-    std::optional<jsonx::Object> more = send(c, o, id, page_request(request, cursor));
+    std::optional<jsonx::Object> more = send(c, o, id, page_request(request, cursor), up);
     if (!more) return answer;
     Page page = listPage(*more, key);
     if (!page.usable) return answer;
@@ -108,7 +109,7 @@ std::optional<jsonx::Object> forward(const ctx::Ctx& c, const Options& o, const 
 
 std::optional<jsonx::Object> answerBound(const ctx::Ctx& c, const mcpclient::Identity& id,
                                          const jsonx::Object& request, const jsonx::Value& id_value,
-                                         bool notification, const Options& o) {
+                                         bool notification, const Options& o, const upstream& up) {
   for (const LocalTool& tool : o.LocalTools) {
     if (!tool.IsCall || !tool.IsCall(request)) continue;
     // A call sent as a notification wants no answer, so the tool does not run at all.
@@ -116,10 +117,10 @@ std::optional<jsonx::Object> answerBound(const ctx::Ctx& c, const mcpclient::Ide
     LocalCall call{o.Client, id, request, projectFolder(o), o.Locator};
     return frame(id_value, "result", tool.Answer(c, call));
   }
-  std::optional<jsonx::Object> answer = forward(c, o, id, request);
+  std::optional<jsonx::Object> answer = forward(c, o, id, request, up);
   // A notification is never answered, whatever the platform sends back.
   if (notification) return std::nullopt;
-  if (answer && is_list_method(request, "tools/list")) {
+  if (answer && methodIs(request, "tools/list")) {
     for (const LocalTool& tool : o.LocalTools) {
       if (tool.AddTo) tool.AddTo(*answer);
     }

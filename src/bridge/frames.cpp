@@ -10,6 +10,11 @@ const Err& ErrStdoutClosed() {
   return e;
 }
 
+bool methodIs(const jsonx::Object& request, std::string_view want) {
+  const jsonx::Value* m = request.Find("method");
+  return m && m->AsString() && *m->AsString() == want;
+}
+
 jsonx::Object frame(const jsonx::Value& id, const std::string& key, const jsonx::Value& value) {
   jsonx::Object f = jsonx::NewObject();
   f.Set("jsonrpc", "2.0");

@@ -59,6 +59,9 @@ class frameWriter {
   bool broken_ GUARDED_BY(mu_) = false;
 };
 
+// Whether the line's method is the string want.
+bool methodIs(const jsonx::Object& request, std::string_view want);
+
 // {"jsonrpc":"2.0","id":id,key:value}, the id exactly as decoded.
 jsonx::Object frame(const jsonx::Value& id, const std::string& key, const jsonx::Value& value);
 // {"isError":true (only when set),"content":[{"type":"text","text":text}]}
@@ -69,6 +72,46 @@ std::string usernameOf(const agentcfg::Config& cfg);
 mcpclient::Identity identityOf(const agentcfg::Config& cfg);
 // The folder two levels above AgentsDir; empty when AgentsDir is.
 std::string projectFolder(const Options& o);
+
+// The platform session the bridge opens by itself where the tool will not: with the params of
+// the tool's own initialize, before the first frame after use_agent binds, and again when the
+// platform forgot the session a frame carried.
+class platformSession {
+ public:
+  // The params of an initialize of the tool's; forwarded says the platform gets that one itself.
+  void remember(const jsonx::Object& params, bool forwarded) EXCLUDES(mu_);
+  // use_agent bound the session: the next frame opens a platform session first.
+  void openFirst() EXCLUDES(mu_);
+  // Before a frame goes to the platform: opens the session asked for by openFirst.
+  void ready(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id) EXCLUDES(mu_);
+  // The platform forgot the session sent: true once a new one is open (by this call or another
+  // meanwhile), so the frame may go once more.
+  bool reopen(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id, const std::string& sent)
+      EXCLUDES(mu_);
+
+ private:
+  // Waits out another task's opening; false when the context ended first.
+  bool idle(const ctx::Ctx& c, syncx::Lock& lk) REQUIRES(mu_);
+  // Opens a session for a caller that set opening_; first says openFirst asked for it.
+  bool start(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id, bool first) EXCLUDES(mu_);
+  // initialize with the remembered params and an id of ours, then notifications/initialized.
+  bool open(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id, const jsonx::Object& params,
+            int n);
+
+  mutable syncx::Mutex mu_;  // never held across network I/O
+  syncx::CondVar cv_;
+  jsonx::Object params_ GUARDED_BY(mu_);
+  bool pending_ GUARDED_BY(mu_) = false;
+  bool opening_ GUARDED_BY(mu_) = false;  // one task at a time opens a session
+  int opened_ GUARDED_BY(mu_) = 0;        // sessions the bridge opened, for its initialize ids
+};
+
+// A bound session's road to the platform for one request: where the platform's messages before
+// its reply go, and the session the bridge opens by itself. Either may be absent.
+struct upstream {
+  platformSession* session = nullptr;
+  std::function<void(const jsonx::Object&)> pass;
+};
 
 // A page of a list answer: its items, its next cursor ("" when none), whether it is usable.
 struct Page {
@@ -81,12 +124,12 @@ Page listPage(const jsonx::Object& answer, const std::string& key);
 // The platform's answer to a request, with the pages of a list gathered when the tool did not
 // page by itself; nothing for a notification.
 std::optional<jsonx::Object> forward(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
-                                     const jsonx::Object& request);
+                                     const jsonx::Object& request, const upstream& up = {});
 
 // The frame for one line of a bound session (a local tool's answer or the platform's), or nothing.
 std::optional<jsonx::Object> answerBound(const ctx::Ctx& c, const mcpclient::Identity& id,
                                          const jsonx::Object& request, const jsonx::Value& id_value,
-                                         bool notification, const Options& o);
+                                         bool notification, const Options& o, const upstream& up = {});
 
 // The refusal of a tools/call when the registry says this terminal belongs to another agent of
 // the pool, or nothing. Logs the line the first time (logged).

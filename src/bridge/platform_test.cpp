@@ -1,6 +1,9 @@
 // A bound session against the fake platform over real HTTP: list pages, answers in completion
 // order, the platform's session id, and what the tool is never shown.
 
+#include <future>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -106,31 +109,161 @@ TEST_F(PlatformTest, AnswersLeaveInCompletionOrderAndTheEndWaitsForAll) {
   EXPECT_EQ(Compact(frames[1].Get("id").first), "1");
 }
 
-TEST_F(PlatformTest, ANewInitializeGetsAFreshSessionAfterThePlatformForgetsTheOld) {
+// A bridge over a pipe, for input that comes while it runs; Finish closes the input and waits.
+class Running {
+ public:
+  explicit Running(Options o) : o_(std::move(o)) {
+    o_.Stdin = in.Input();
+    Resolution r = Resolve(o_);
+    runner_ = std::thread([this, r] { result_ = bridge::Run(ctx::Background(), r.Bound, r.Available, r.Err, o_); });
+  }
+  ~Running() { Finish(); }
+  void Finish() {
+    in.Close();
+    if (runner_.joinable()) runner_.join();
+  }
+  Err result() const { return result_; }
   PipeInput in;
-  Options o = Opts(in.Input());
-  Resolution r = Resolve(o);
-  std::thread runner([&] { EXPECT_EQ(bridge::Run(ctx::Background(), r.Bound, r.Available, r.Err, o), nullptr); });
+
+ private:
+  Options o_;
+  std::thread runner_;
+  Err result_;
+};
+
+TEST_F(PlatformTest, AForgottenSessionIsOpenedAgainWithTheToolsOwnInitialize) {
+  Running run(Opts(nullptr));
   auto send = [&](const std::string& line, std::size_t answers) {
-    in.Send(line + "\n");
+    run.in.Send(line + "\n");
     ASSERT_TRUE(out.WaitFor(answers));
   };
-  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
+  const std::string params = R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"tool","version":"2"}})";
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + params + "}";
   const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
   send(init, 1);
   platform.ForgetSessions();
   send(list, 2);
+  // The tool's own initialize still starts a session of its own.
   send(init, 3);
   send(list, 4);
-  in.Close();
-  runner.join();
+  run.Finish();
+  ASSERT_EQ(run.result(), nullptr);
 
   auto lines = out.Lines();
-  EXPECT_NE(lines[1].find("HTTP 404"), std::string::npos) << lines[1];
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[1].find("\"tools\""), std::string::npos) << "the forgotten session's frame is answered: " << lines[1];
   EXPECT_NE(lines[3].find("\"tools\""), std::string::npos) << lines[3];
+  for (const std::string& l : lines) EXPECT_EQ(l.find("brannox-session"), std::string::npos) << "never the tool's: " << l;
   std::vector<std::string> sent;
-  for (const auto& req : platform.Requests()) sent.push_back(req.header("Mcp-Session-Id"));
-  EXPECT_EQ(sent, (std::vector<std::string>{"", "fake-session-1", "", "fake-session-2"}));
+  for (const auto& req : platform.Requests()) {
+    jsonx::Object f = ObjectOf(req.body);
+    sent.push_back(f.String("method") + " " + Compact(f.Get("id").first) + " " + req.header("Mcp-Session-Id"));
+    if (f.String("method") == "initialize") {
+      EXPECT_EQ(Compact(f.Get("params").first), params);
+    }
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      "initialize 1 ",
+                      "tools/list 2 fake-session-1",
+                      R"(initialize "brannox-session-1" )",
+                      "notifications/initialized null fake-session-2",
+                      "tools/list 2 fake-session-2",
+                      "initialize 1 ",
+                      "tools/list 2 fake-session-3",
+                  }));
+  EXPECT_EQ(Log(), (std::vector<std::string>{
+                       "mcp: the platform no longer knows this session (HTTP 404) — opened a new one and sent the frame again"}));
+}
+
+TEST_F(PlatformTest, AForgottenSessionIsOpenedOnceAndASecond404IsTheAnswer) {
+  Running run(Opts(nullptr));
+  run.in.Send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
+              "\n");
+  ASSERT_TRUE(out.WaitFor(1));
+  platform.ForgetSessions();
+  // Both meet the 404 or the new session; only one session is opened.
+  run.in.Send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+              "\n"
+              R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
+              "\n");
+  ASSERT_TRUE(out.WaitFor(3));
+  // A platform that refuses the new session too: its 404 is the answer.
+  platform.QueueMethod("ping", ToolReply::Http(404, R"({"message":"Session not found"})"));
+  platform.QueueMethod("ping", ToolReply::Http(404, R"({"message":"Session not found"})"));
+  run.in.Send(R"({"jsonrpc":"2.0","id":4,"method":"ping"})"
+              "\n");
+  ASSERT_TRUE(out.WaitFor(4));
+  run.Finish();
+
+  auto frames = Frames(out.Lines());
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_TRUE(frames[i].ObjectAt("result")) << Compact(frames[i]);
+  EXPECT_NE(frames[3].ObjectAt("error").String("message").find("HTTP 404 from"), std::string::npos) << Compact(frames[3]);
+  int opened = 0;
+  for (const auto& req : platform.Requests()) opened += ObjectOf(req.body).String("method") == "initialize";
+  EXPECT_EQ(opened, 1 + 2) << "the tool's, one for the forgotten session, one for the refused one";
+}
+
+TEST_F(PlatformTest, AfterUseAgentThePlatformSessionIsOpenedBeforeTheFirstFrame) {
+  AddAgent("bob");
+  platform.RequireSessions(true);
+  const std::string params = R"({"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"tool","version":"2"}})";
+  ASSERT_EQ(Serve(Opts(nullptr), {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + params + "}",
+                                  R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                                  R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"use_agent","arguments":{"username":"bob"}}})",
+                                  R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"}),
+            nullptr);
+  auto lines = out.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[3].find("\"whoami\""), std::string::npos) << lines[3];
+  std::vector<std::string> sent;
+  for (const auto& req : platform.Requests()) {
+    jsonx::Object f = ObjectOf(req.body);
+    sent.push_back(f.String("method") + " " + req.header("Mcp-Session-Id"));
+    if (f.String("method") == "initialize") {
+      EXPECT_EQ(Compact(f.Get("params").first), params);
+    }
+    EXPECT_EQ(req.header("Authorization"), "Bearer tok-bob");
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"initialize ", "notifications/initialized fake-session-1",
+                                            "tools/list fake-session-1"}));
+}
+
+TEST_F(PlatformTest, ThePlatformsMessagesBeforeTheAnswerReachTheToolFirst) {
+  const std::string log = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"working"}})";
+  const std::string ask = R"({"jsonrpc":"2.0","id":"srv-1","method":"roots/list"})";
+  platform.QueueTool("whoami", ToolReply::Ok(ObjectOf(R"({"done":1})")).After({ObjectOf(log), ObjectOf(ask)}));
+  Running run(Opts(nullptr));
+  run.in.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami"}})"
+              "\n");
+  ASSERT_TRUE(out.WaitFor(3));
+  // The tool answers the platform's request; that answer wants no reply.
+  run.in.Send(R"({"jsonrpc":"2.0","id":"srv-1","result":{"roots":[]}})"
+              "\n");
+  run.Finish();
+  auto lines = out.Lines();
+  ASSERT_EQ(lines.size(), 3u) << "nothing for the tool's own answer";
+  EXPECT_EQ(lines[0], log);
+  EXPECT_EQ(lines[1], ask);
+  EXPECT_NE(lines[2].find(R"("id":1,"result")"), std::string::npos) << lines[2];
+  EXPECT_EQ(platform.Requests()[1].body, R"({"jsonrpc":"2.0","id":"srv-1","result":{"roots":[]}})");
+}
+
+TEST_F(PlatformTest, ACancelledCallEndsItsTransferAndIsNotAnswered) {
+  platform.QueueTool("slow", ToolReply::Ok(jsonx::NewObject()).Held(60s));
+  auto run = std::make_unique<Running>(Opts(nullptr));
+  run->in.Send(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"slow"}})"
+               "\n");
+  ASSERT_TRUE(platform.WaitForCalls("slow", 1, 10s));
+  run->in.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,"reason":"user"}})"
+               "\n");
+  // With the transfer ended nothing is in flight: the run ends as soon as its input does.
+  auto ended = std::async(std::launch::async, [&] { run->Finish(); });
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the cancelled call still held the run";
+  EXPECT_EQ(run->result(), nullptr);
+  EXPECT_TRUE(out.Lines().empty()) << out.Lines()[0];
+  auto requests = platform.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(ObjectOf(requests[1].body).String("method"), "notifications/cancelled");
 }
 
 TEST_F(PlatformTest, TheTokenIsNeverShown) {

@@ -57,6 +57,57 @@ struct inflight {
 
 bool is_null(const jsonx::Value& v) { return v.IsNone() || (v.kind() == jsonx::Kind::Object && !v.AsObject()); }
 
+// A bound request in flight, which the tool may cancel.
+struct call {
+  jsonx::Value id;
+  ctx::CancelFunc stop;  // ends its transfer
+  // Under calls::mu:
+  bool cancelled = false;
+  bool left = false;  // its place among the kMaxInFlight was given back
+};
+
+// The bound requests in flight. A cancelled one gives its place back at once and has nothing
+// written for it, whatever its task still finds.
+struct calls {
+  syncx::Mutex mu;  // before frameWriter's and inflight's
+  std::vector<std::shared_ptr<call>> open GUARDED_BY(mu);
+
+  void add(std::shared_ptr<call> c) {
+    syncx::Lock lk(mu);
+    open.push_back(std::move(c));
+  }
+  // Cancels every request in flight with this id.
+  void cancel(const jsonx::Value& id, inflight& flight) {
+    std::vector<ctx::CancelFunc> stops;
+    {
+      syncx::Lock lk(mu);
+      for (const auto& c : open) {
+        if (c->cancelled || !mcpclient::SameID(c->id, id)) continue;
+        c->cancelled = true;
+        stops.push_back(c->stop);
+        give_back(*c, flight);
+      }
+    }
+    for (const auto& stop : stops) stop();
+  }
+  // Writes f unless it belongs to a request that was cancelled (c is null for a notification).
+  void write(const call* c, const jsonx::Object& f, frameWriter& out) {
+    syncx::Lock lk(mu);
+    if (!c || !c->cancelled) out.write(f);
+  }
+  // c's task ends.
+  void end(const std::shared_ptr<call>& c, inflight& flight) {
+    syncx::Lock lk(mu);
+    std::erase(open, c);
+    give_back(*c, flight);
+  }
+  void give_back(call& c, inflight& flight) REQUIRES(mu) {
+    if (c.left) return;
+    c.left = true;
+    flight.leave();
+  }
+};
+
 // What one run shares between its tasks.
 struct state {
   Options o;
@@ -67,7 +118,48 @@ struct state {
   frameWriter* out = nullptr;
   unbound* offer = nullptr;
   inflight flight;
+  calls flying;
+  platformSession session;
 };
+
+// A bound line's task is over: its place among the kMaxInFlight is free again.
+void done(state& s, const std::shared_ptr<call>& c) {
+  if (!c) {
+    s.flight.leave();
+    return;
+  }
+  s.flying.end(c, s.flight);
+  c->stop();
+}
+
+// Starts the task of a bound line that has its place; a request can be cancelled by the tool.
+void start(state& s, const mcpclient::Identity& identity, const jsonx::Object& request, const jsonx::Value& id,
+           bool notification) {
+  std::shared_ptr<call> tracked;
+  ctx::Ctx rc = s.requests->Context();
+  if (!notification) {
+    auto [cc, stop] = ctx::WithCancel(rc);
+    rc = cc;
+    tracked = std::make_shared<call>(call{id, stop});
+    s.flying.add(tracked);
+  }
+  Status started = s.requests->Go("mcp request", [&s, identity, request, id, notification, tracked, rc](const ctx::Ctx&) -> Err {
+    struct done_on_exit {
+      state& s;
+      const std::shared_ptr<call>& c;
+      ~done_on_exit() { done(s, c); }
+    } guard{s, tracked};
+    upstream up{&s.session, nullptr};
+    if (tracked) up.pass = [&s, &tracked](const jsonx::Object& m) { s.flying.write(tracked.get(), m, *s.out); };
+    if (auto f = answerBound(rc, identity, request, id, notification, s.o, up)) s.flying.write(tracked.get(), *f, *s.out);
+    return nullptr;
+  });
+  if (!started.ok()) {
+    // No thread for it: the request is answered as failed, and its place is free again.
+    done(s, tracked);
+    if (!notification) s.out->write(mcpclient::ErrorFrame(id, -32603, started.error().Text()));
+  }
+}
 
 // Routes one line that was read; the input task's only.
 void route(state& s, const std::string& line) {
@@ -93,29 +185,26 @@ void route(state& s, const std::string& line) {
     if (!notification) s.out->write(mcpclient::ErrorFrame(id, -32603, "brannox mcp: " + s.err));
     return;
   }
+  // The platform session the bridge may have to open itself takes the tool's own params.
+  if (methodIs(request, "initialize")) s.session.remember(request.ObjectAt("params"), s.binding.has_value());
   if (s.binding) {
     if (auto refusal = contradicted(usernameOf(*s.binding), request, id, notification, s.logged, s.o)) {
       s.out->write(*refusal);
       return;
     }
-    mcpclient::Identity identity = identityOf(*s.binding);
-    if (!s.flight.enter(s.requests->Context())) return;
-    Status started = s.requests->Go("mcp request", [&s, identity, request, id, notification](const ctx::Ctx& c) -> Err {
-      struct leave_on_exit {
-        inflight& f;
-        ~leave_on_exit() { f.leave(); }
-      } guard{s.flight};
-      if (auto f = answerBound(c, identity, request, id, notification, s.o)) s.out->write(*f);
-      return nullptr;
-    });
-    if (!started.ok()) {
-      // No thread for it: the request is answered as failed, and its place is free again.
-      s.flight.leave();
-      if (!notification) s.out->write(mcpclient::ErrorFrame(id, -32603, started.error().Text()));
+    // Before this line waits for a place: the cancelled request gives its own back.
+    if (methodIs(request, "notifications/cancelled")) {
+      if (jsonx::Object params = request.ObjectAt("params"); params && params.Has("requestId"))
+        s.flying.cancel(params.Get("requestId").first, s.flight);
     }
+    if (!s.flight.enter(s.requests->Context())) return;
+    start(s, identityOf(*s.binding), request, id, notification);
     return;
   }
-  if (auto cfg = s.offer->handle(request, id, has_id, notification, *s.out)) s.binding = std::move(*cfg);
+  if (auto cfg = s.offer->handle(request, id, has_id, notification, *s.out)) {
+    s.binding = std::move(*cfg);
+    s.session.openFirst();
+  }
 }
 
 }  // namespace

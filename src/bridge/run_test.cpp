@@ -185,5 +185,35 @@ TEST_F(RunTest, AtMost64RequestsRunAtOnce) {
   EXPECT_EQ(out.Lines().size(), 200u);
 }
 
+TEST_F(RunTest, CancelledCallsGiveTheirPlacesBackAtOnceAndAreNotAnswered) {
+  std::atomic<int> ended{0}, cancels{0};
+  Options o = Opts(nullptr);
+  // A call runs until it is cancelled; the platform ends up answering it anyway.
+  o.Forward = [&](const ctx::Ctx& c, const mcpclient::Identity& id, const jsonx::Object& f) -> std::optional<jsonx::Object> {
+    const std::string method = f.String("method");
+    if (method == "notifications/cancelled") ++cancels;
+    if (method != "tools/call") return echo(c, id, f);
+    if (c->WaitFor(20s)) ++ended;
+    return echo(c, id, f);
+  };
+  PipeInput in;
+  o.Stdin = in.Input();
+  std::string lines;
+  for (int i = 0; i < kMaxInFlight; ++i) lines += fmt::format(R"({{"id":{},"method":"tools/call","params":{{"name":"slow"}}}})", i) + "\n";
+  // With every place taken, only the cancellations make room for the ping.
+  for (int i = 0; i < kMaxInFlight; ++i)
+    lines += fmt::format(R"({{"method":"notifications/cancelled","params":{{"requestId":{},"reason":"user"}}}})", i) + "\n";
+  lines += R"({"id":"p","method":"ping"})" "\n";
+  in.Send(lines);
+  Resolution r = Resolve(o);
+  std::thread runner([&] { EXPECT_EQ(bridge::Run(ctx::Background(), r.Bound, r.Available, r.Err, o), nullptr); });
+  EXPECT_TRUE(out.WaitFor(1, 10s));
+  in.Close();
+  runner.join();
+  EXPECT_EQ(out.Lines(), std::vector<std::string>{R"({"jsonrpc":"2.0","id":"p","result":{"method":"ping"}})"});
+  EXPECT_EQ(ended, kMaxInFlight) << "each call's own context ended";
+  EXPECT_EQ(cancels, kMaxInFlight) << "each cancellation reached the platform";
+}
+
 }  // namespace
 }  // namespace brannox::bridge

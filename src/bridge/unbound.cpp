@@ -7,15 +7,6 @@
 
 namespace brannox::bridge {
 
-namespace {
-
-bool method_is(const jsonx::Object& request, std::string_view want) {
-  const jsonx::Value* m = request.Find("method");
-  return m && m->AsString() && *m->AsString() == want;
-}
-
-}  // namespace
-
 std::string unbound::usernames() const {
   std::string out;
   for (const auto& e : available_) {
@@ -55,7 +46,7 @@ std::optional<agentcfg::Config> unbound::handle(const jsonx::Object& request, co
   const std::string names = usernames();
   const std::string choose = hint();
 
-  if (method_is(request, "initialize")) {
+  if (methodIs(request, "initialize")) {
     if (jsonx::Object params = request.ObjectAt("params")) {
       auto [version, present] = params.Get("protocolVersion");
       if (present && jsonx::Truthy(version)) clientProtocol_ = version;
@@ -80,13 +71,13 @@ std::optional<agentcfg::Config> unbound::handle(const jsonx::Object& request, co
   }
   if (notification) return std::nullopt;
 
-  if (method_is(request, "tools/list")) {
+  if (methodIs(request, "tools/list")) {
     jsonx::Object result = jsonx::NewObject();
     result.Set("tools", jsonx::List{useAgentTool()});
     w.write(frame(id, "result", result));
     return std::nullopt;
   }
-  if (method_is(request, "tools/call")) {
+  if (methodIs(request, "tools/call")) {
     jsonx::Object params = request.ObjectAt("params");
     const jsonx::Value* name = params ? params.Find("name") : nullptr;
     if (!name || !name->AsString() || *name->AsString() != "use_agent") {

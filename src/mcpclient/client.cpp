@@ -25,6 +25,42 @@ struct Release {
   }
 };
 
+// "reply from <url> is larger than 16777216 bytes (HTTP <status>)"
+std::string larger(const Identity& id, int status) {
+  return fmt::format("reply from {} is larger than {} bytes (HTTP {})", id.MCPURL, kAnswerLimit, status);
+}
+
+// How reading an event-stream answer went.
+struct streamed {
+  Err err;                 // the read failed
+  bool too_large = false;  // more than the limit came before the reply
+  bool blank = true;       // nothing but white space came
+};
+
+// Hands an event-stream body to its reader as it arrives, at most limit bytes, until the reader
+// wants no more (its reply came) or the body ends.
+streamed read_stream(netx::Response& r, streamAnswer& answer, std::int64_t limit) {
+  streamed out;
+  char buf[16384];
+  std::int64_t total = 0;
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n.ok()) {
+      out.err = n.error();
+      return out;
+    }
+    if (*n == 0) return out;
+    total += static_cast<std::int64_t>(*n);
+    if (total > limit) {
+      out.too_large = true;
+      return out;
+    }
+    std::string_view chunk(buf, *n);
+    if (out.blank) out.blank = chunk.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    if (!answer.feed(chunk)) return out;
+  }
+}
+
 std::string joined(const netx::Headers& h, std::string_view name) {
   std::string out;
   for (const std::string& v : h.Values(name)) {
@@ -123,10 +159,11 @@ Result<jsonx::Object> Client::callTool(const ctx::Ctx& c, const Identity& id, st
                     bodyText(std::move(*bytes)), retry_clock_->Now());
 }
 
-std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& id,
-                                             const jsonx::Object& given) {
+std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& id, const jsonx::Object& given,
+                                             const Relay& relay) {
   jsonx::Object frame = stamp(given, id);
-  const bool request = isRequest(frame);
+  // The tool's answer to a request of the platform has an id too, and wants no reply either.
+  const bool request = isRequest(frame) && frame.Has("method");
   auto fail = [&](const std::string& text) -> std::optional<jsonx::Object> {
     if (!request) return std::nullopt;
     return ErrorFrame(*frame.Find("id"), kForwardErrorCode, "brannox mcp: " + text);
@@ -149,7 +186,8 @@ std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& 
   // and sending it would get the fresh start refused too.
   const jsonx::Value* method = frame.Find("method");
   const bool starts_session = request && method && method->AsString() && *method->AsString() == "initialize";
-  if (std::string sid = SessionID(); !sid.empty() && !starts_session) req->Header.Set("Mcp-Session-Id", sid);
+  std::string sent = starts_session ? std::string() : SessionID();
+  if (!sent.empty()) req->Header.Set("Mcp-Session-Id", sent);
 
   auto unreachable = [&](const Err& err) {
     fault::Error e = net_.Classify(err);
@@ -161,30 +199,61 @@ std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& 
     }
     return fail(unreachableText(id, reason));
   };
+  // Whatever the status, an answer that was read whole hands on its session id.
+  auto keep_session = [&](const netx::Headers& h) {
+    if (std::string sid = joined(h, "Mcp-Session-Id"); !sid.empty() || starts_session) {
+      syncx::Lock lock(mu_);
+      mcp_sess_id_ = std::move(sid);
+    }
+  };
+  // Reads the answer (or takes the body read already) and makes the tool's reply of it.
+  auto finish = [&](netx::Response& r, std::optional<Result<std::string>> read) -> std::optional<jsonx::Object> {
+    const std::string type = joined(r.Header, "Content-Type");
+    if (!read && request && r.Status >= 200 && r.Status <= 299 &&
+        type.find("text/event-stream") != std::string::npos) {
+      streamAnswer answer(*frame.Find("id"), relay.Message);
+      streamed got = read_stream(r, answer, kAnswerLimit);
+      r.Close();
+      if (got.too_large) return fail(larger(id, r.Status));
+      if (got.err) return unreachable(got.err);
+      keep_session(r.Header);
+      if (got.blank) return fail(fmt::format("empty reply from {} (HTTP {})", id.MCPURL, r.Status));
+      Reply reply = answer.finish(r.Status, id);
+      if (reply.frame) return reply.frame;
+      return fail(reply.failure);
+    }
+    Result<std::string> bytes = read ? std::move(*read) : net_.ReadBody(r, kAnswerLimit);
+    r.Close();
+    if (!bytes.ok()) {
+      if (fault::KindOf(bytes.error()) == fault::KindProtocolError) return fail(larger(id, r.Status));
+      return unreachable(bytes.error());
+    }
+    keep_session(r.Header);
+    if (!request) return std::nullopt;
+    Reply reply = forwardAnswer(r.Status, type, bodyText(std::move(*bytes)), id, *frame.Find("id"));
+    if (reply.frame) return reply.frame;
+    return fail(reply.failure);
+  };
 
   const bool safe = safeToRepeat(frame);
   auto resp = doToolRequest(fc, *req, safe, [safe] { return safe; });
   if (!resp.ok()) return unreachable(resp.error());
-  auto bytes = net_.ReadBody(*resp, kAnswerLimit);
-  resp->Close();
-  if (!bytes.ok()) {
-    if (fault::KindOf(bytes.error()) == fault::KindProtocolError) {
-      return fail(fmt::format("reply from {} is larger than {} bytes (HTTP {})", id.MCPURL, kAnswerLimit,
-                              resp->Status));
-    }
-    return unreachable(bytes.error());
-  }
+  if (resp->Status != 404 || sent.empty() || !relay.Forgotten) return finish(*resp, std::nullopt);
 
-  if (std::string sid = joined(resp->Header, "Mcp-Session-Id"); !sid.empty() || starts_session) {
-    syncx::Lock lock(mu_);
-    mcp_sess_id_ = std::move(sid);
+  // The platform forgot the session this frame carried. Once a new one is open the frame goes
+  // once more; a second 404 is the tool's answer.
+  auto first = net_.ReadBody(*resp, kAnswerLimit);
+  resp->Close();  // the connection serves the new session's frames
+  if (first.ok()) keep_session(resp->Header);
+  if (!relay.Forgotten(fc, sent)) return finish(*resp, std::move(first));
+  if (std::string sid = SessionID(); sid.empty()) {
+    req->Header.Del("Mcp-Session-Id");
+  } else {
+    req->Header.Set("Mcp-Session-Id", sid);
   }
-  if (!request) return std::nullopt;
-
-  Reply reply =
-      forwardAnswer(resp->Status, joined(resp->Header, "Content-Type"), bodyText(std::move(*bytes)), id);
-  if (reply.frame) return reply.frame;
-  return fail(reply.failure);
+  auto again = doToolRequest(fc, *req, safe, [safe] { return safe; });
+  if (!again.ok()) return unreachable(again.error());
+  return finish(*again, std::nullopt);
 }
 
 }  // namespace brannox::mcpclient

@@ -242,8 +242,10 @@ TEST_F(ForwardTest, EventStreamAnswers) {
        "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":5,\ndata: \"result\":{\"ok\":true}}\n\n", reply},
       {"CRLF lines and an id", "id: 1\r\nevent: message\r\ndata: " + reply + "\r\n\r\n", reply},
       {"no data", ": keep-alive\n\n", "brannox mcp: reply from " + url() + " is not JSON-RPC (HTTP 200)"},
-      {"two events", "data: " + reply + "\n\ndata: " + reply + "\n\n",
+      {"two answers: the first is the reply", "data: " + reply + "\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":5}\n\n", reply},
+      {"a cut message", "data: {\"jsonrpc\":\"2.0\",\"id\":5\n\ndata: " + reply + "\n\n",
        "brannox mcp: unreadable reply from " + url() + " (HTTP 200)"},
+      {"only blanks", " \n\n", "brannox mcp: empty reply from " + url() + " (HTTP 200)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,6 +264,92 @@ TEST_F(ForwardTest, EventStreamAnswers) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->ObjectAt("result").ObjectAt("structuredContent").ObjectAt("user").String("username"),
             "alice");
+}
+
+TEST_F(ForwardTest, TheMessagesBeforeTheReplyAreRelayedInOrder) {
+  auto log = ObjectOf(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"working"}})");
+  auto progress = ObjectOf(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":1}})");
+  auto ask = ObjectOf(R"({"jsonrpc":"2.0","id":0,"method":"roots/list"})");
+  platform.QueueTool("whoami", ToolReply::Ok(ObjectOf(R"({"done":true})")).After({log, progress, ask}));
+  std::vector<std::string> relayed;
+  Relay relay;
+  relay.Message = [&](const jsonx::Object& m) { relayed.push_back(Compact(m)); };
+  auto got = client->Forward(
+      ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","id":0,"method":"tools/call","params":{"name":"whoami"}})"),
+      relay);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ObjectAt("result").ObjectAt("structuredContent").Truthy("done"), true) << Compact(*got);
+  EXPECT_EQ(relayed, (std::vector<std::string>{Compact(log), Compact(progress), Compact(ask)}));
+
+  // A notification's answer relays nothing and gives nothing.
+  relayed.clear();
+  platform.QueueMethod("notifications/initialized", ToolReply::Result(jsonx::NewObject()).After({log}));
+  EXPECT_FALSE(client->Forward(ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
+                               relay));
+  EXPECT_TRUE(relayed.empty());
+}
+
+TEST_F(ForwardTest, TheToolsAnswerToAPlatformRequestGetsNoReply) {
+  for (const char* answer : {R"({"jsonrpc":"2.0","id":0,"result":{}})",
+                             R"({"jsonrpc":"2.0","id":"srv-1","error":{"code":-1,"message":"no"}})"}) {
+    SCOPED_TRACE(answer);
+    EXPECT_FALSE(client->Forward(ctx::Background(), id, ObjectOf(answer)));
+    EXPECT_EQ(platform.Requests().back().body, answer);
+  }
+}
+
+TEST_F(ForwardTest, AForgottenSessionIsOpenedAgainOnceByTheCaller) {
+  const char* init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+  const char* list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+  struct Case {
+    const char* name;
+    bool opens;                           // what Forgotten answers
+    bool forget_again;                    // the platform forgets the new session at once too
+    std::vector<std::string> asked;       // the sent ids Forgotten was given
+    std::vector<std::string> want_sent;   // method and session id of each request after the first initialize
+    bool answered;                        // the tool gets the platform's reply, not the 404
+  } cases[] = {
+      {"opened: the frame goes once more", true, false, {"fake-session-1"},
+       {"tools/list fake-session-1", "initialize ", "tools/list fake-session-2"}, true},
+      {"not opened: the 404 is the answer", false, false, {"fake-session-1"}, {"tools/list fake-session-1"}, false},
+      {"a second 404 is the answer", true, true, {"fake-session-1"},
+       {"tools/list fake-session-1", "initialize ", "tools/list fake-session-2"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakePlatform p;
+    p.AddAgent("alice");
+    Identity pid = id;
+    pid.MCPURL = p.MCPURL();
+    auto fresh = NewClient();
+    ASSERT_TRUE(fresh->Forward(ctx::Background(), pid, ObjectOf(init)));
+    p.ForgetSessions();
+    std::vector<std::string> asked;
+    Relay relay;
+    relay.Forgotten = [&](const ctx::Ctx& fc, const std::string& s) {
+      asked.push_back(s);
+      if (!c.opens) return false;
+      EXPECT_TRUE(fresh->Forward(fc, pid, ObjectOf(init)));
+      if (c.forget_again) p.ForgetSessions();
+      return true;
+    };
+    auto got = fresh->Forward(ctx::Background(), pid, ObjectOf(list), relay);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->ObjectAt("error").String("message").find("HTTP 404") != std::string::npos, !c.answered) << Compact(*got);
+    EXPECT_EQ(asked, c.asked);
+    std::vector<std::string> after;
+    for (const auto& r : p.Requests()) after.push_back(ObjectOf(r.body).String("method") + " " + r.header("Mcp-Session-Id"));
+    after.erase(after.begin());
+    EXPECT_EQ(after, c.want_sent);
+  }
+
+  // A frame that carried no session id is not the platform forgetting one.
+  bool asked = false;
+  Relay relay;
+  relay.Forgotten = [&](const ctx::Ctx&, const std::string&) { return asked = true; };
+  platform.QueueMethod("tools/list", ToolReply::Http(404, "no such route"));
+  EXPECT_NE(error_message(client->Forward(ctx::Background(), id, ObjectOf(list), relay)).find("HTTP 404"), std::string::npos);
+  EXPECT_FALSE(asked);
 }
 
 TEST_F(ForwardTest, TheDeadlineNamesItsOwnWait) {

@@ -108,24 +108,6 @@ std::string errorDetail(std::string_view text) {
   return "";
 }
 
-Result<std::optional<jsonx::Value>> parseUpstream(std::string_view text, std::string_view content_type) {
-  if (content_type.find("text/event-stream") == std::string_view::npos) {
-    ASSIGN_OR_RETURN(jsonx::Value v, jsonx::Decode(text));
-    return std::optional<jsonx::Value>(std::move(v));
-  }
-  std::string data;
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() >= 5 && line.substr(0, 5) == "data:") data += jsrt::Trim(line.substr(5));
-  }
-  if (data.empty()) return std::optional<jsonx::Value>();
-  ASSIGN_OR_RETURN(jsonx::Value v, jsonx::Decode(data));
-  return std::optional<jsonx::Value>(std::move(v));
-}
-
 std::string configName(const Identity& id) {
   return id.ConfigPath.empty() ? std::string("the agent config") : id.ConfigPath;
 }
@@ -135,7 +117,8 @@ std::string unreachableText(const Identity& id, std::string_view reason) {
                      id.MCPURL, reason, configName(id));
 }
 
-Reply forwardAnswer(int status, std::string_view content_type, std::string_view text, const Identity& id) {
+Reply forwardAnswer(int status, std::string_view content_type, std::string_view text, const Identity& id,
+                    const jsonx::Value& request_id, const std::function<void(const jsonx::Object&)>& pass) {
   if (status < 200 || status > 299) {
     std::string failure = fmt::format("HTTP {} from {}", status, id.MCPURL);
     if (std::string detail = errorDetail(text); !detail.empty()) failure += " — " + detail;
@@ -147,13 +130,16 @@ Reply forwardAnswer(int status, std::string_view content_type, std::string_view 
   }
   if (jsrt::Trim(text).empty())
     return {std::nullopt, fmt::format("empty reply from {} (HTTP {})", id.MCPURL, status)};
-  auto parsed = parseUpstream(text, content_type);
+  if (content_type.find("text/event-stream") != std::string_view::npos) {
+    streamAnswer answer(request_id, pass);
+    answer.feed(text);
+    return answer.finish(status, id);
+  }
+  auto parsed = jsonx::Decode(text);
   if (!parsed.ok())
     return {std::nullopt, fmt::format("unreadable reply from {} (HTTP {})", id.MCPURL, status)};
-  if (*parsed) {
-    jsonx::Object reply = (*parsed)->AsObject();
-    if (reply && is_string(reply.Find("jsonrpc"), "2.0")) return {reply, ""};
-  }
+  jsonx::Object reply = parsed->AsObject();
+  if (reply && is_string(reply.Find("jsonrpc"), "2.0")) return {reply, ""};
   return {std::nullopt, fmt::format("reply from {} is not JSON-RPC (HTTP {})", id.MCPURL, status)};
 }
 

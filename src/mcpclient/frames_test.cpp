@@ -128,31 +128,57 @@ TEST(ErrorDetail, ThePlatformsOwnWords) {
   for (const Case& c : cases) EXPECT_EQ(errorDetail(c.text), c.want) << c.text;
 }
 
-TEST(ParseUpstream, JSONOrTheDataLinesOfAnEventStream) {
+TEST(EventStreamAnswer, TheReplyIsTheMessageWithTheRequestsIDAndTheOthersComeFirst) {
+  const std::string url = "http://127.0.0.1:9/mcp/messaging";
+  Identity id{url, "t", "", "", ""};
   const std::string reply = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  const std::string log = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"x"}})";
+  const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})";
+  const std::string ask = R"({"jsonrpc":"2.0","id":1,"method":"elicitation/create","params":{}})";
+  const std::string unreadable = "unreadable reply from " + url + " (HTTP 200)";
+  const std::string not_rpc = "reply from " + url + " is not JSON-RPC (HTTP 200)";
   struct Case {
+    const char* name;
     std::string text;
-    std::string type;
-    std::string want;  // compact value, "<none>", or "<error>"
+    std::string want;                 // the reply, or the failure
+    std::vector<std::string> passed;  // what the tool is given before it
   } cases[] = {
-      {reply, "application/json", reply},
-      {reply + " \n", "", reply},
-      {reply + "x", "application/json", "<error>"},
-      {"event: message\ndata: " + reply + "\n\n", "text/event-stream", reply},
-      {"event: message\r\nid: 4\r\ndata: " + reply + "\r\n\r\n", "text/event-stream; charset=utf-8", reply},
-      {"data: {\"jsonrpc\":\"2.0\",\n: a comment\ndata:  \"id\":1,\"result\":{}}\n\n", "text/event-stream",
-       reply},
-      {"data:\ndata: " + reply + "\n", "text/event-stream", reply},
-      {"event: ping\n\n", "text/event-stream", "<none>"},
-      {"dat: x\nDATA: " + reply + "\n", "text/event-stream", "<none>"},
-      {"data: {\"a\":1}\n\ndata: {\"b\":2}\n\n", "text/event-stream",
-       "<error>"},  // two events are no one value
-      {"event: message\ndata: " + reply + "\n\n", "Text/Event-Stream", "<error>"},
+      {"one event", "event: message\ndata: " + reply + "\n\n", reply, {}},
+      {"CRLF lines and an id", "event: message\r\nid: 4\r\ndata: " + reply + "\r\n\r\n", reply, {}},
+      {"a reply over two data lines and a comment",
+       "data: {\"jsonrpc\":\"2.0\",\n: a comment\ndata:  \"id\":1,\"result\":{}}\n\n", reply, {}},
+      {"an empty data line first", "data:\ndata: " + reply + "\n", reply, {}},
+      {"a byte-order mark opens the stream", "\xEF\xBB\xBF" "data: " + reply + "\n\n", reply, {}},
+      {"a log and a progress before the reply",
+       "id: p\ndata: \n\nevent: message\ndata: " + log + "\n\ndata: " + progress + "\n\ndata: " + reply + "\n\n",
+       reply, {log, progress}},
+      {"a request of the platform's own with the same id is not the reply",
+       "data: " + ask + "\n\ndata: " + reply + "\n\n", reply, {ask}},
+      {"the number comes back in the platform's form", R"(data: {"jsonrpc":"2.0","id":1.0,"result":{}})" "\n\n",
+       R"({"jsonrpc":"2.0","id":1.0,"result":{}})", {}},
+      {"what follows the reply is not read", "data: " + reply + "\n\ndata: " + log + "\n\ndata: <html>\n\n", reply, {}},
+      {"an answer to another id stands in when no better one comes",
+       R"(data: {"jsonrpc":"2.0","id":"x","result":{}})" "\n\n" "data: " + log + "\n\n",
+       R"({"jsonrpc":"2.0","id":"x","result":{}})", {log}},
+      {"a string id is not the number", R"(data: {"jsonrpc":"2.0","id":"1","result":{}})" "\n\ndata: " + reply + "\n\n",
+       reply, {}},
+      {"no data", "event: ping\n\n", not_rpc, {}},
+      {"no data field", "dat: x\nDATA: " + reply + "\n", not_rpc, {}},
+      {"only notifications", "data: " + log + "\n\n", not_rpc, {log}},
+      {"a message that does not decode", "data: " + log + "\n\ndata: {\"a\"\n\ndata: " + reply + "\n\n", unreadable,
+       {log}},
+      {"a message that is not JSON-RPC", "data: {\"a\":1}\n\ndata: " + reply + "\n\n", not_rpc, {}},
   };
   for (const Case& c : cases) {
-    auto got = parseUpstream(c.text, c.type);
-    std::string shown = !got.ok() ? "<error>" : !*got ? "<none>" : Compact(**got);
-    EXPECT_EQ(shown, c.want) << c.text << " as " << c.type;
+    SCOPED_TRACE(c.name);
+    for (std::size_t chunk : {c.text.size(), std::size_t{1}, std::size_t{7}}) {
+      std::vector<std::string> passed;
+      streamAnswer answer(jsonx::Value(*jsonx::Decode("1")), [&](const jsonx::Object& m) { passed.push_back(Compact(m)); });
+      for (std::size_t at = 0; at < c.text.size() && answer.feed(std::string_view(c.text).substr(at, chunk));) at += chunk;
+      Reply r = answer.finish(200, id);
+      EXPECT_EQ(r.frame ? Compact(*r.frame) : r.failure, c.want) << "in chunks of " << chunk;
+      EXPECT_EQ(passed, c.passed) << "in chunks of " << chunk;
+    }
   }
 }
 
@@ -174,6 +200,13 @@ TEST(ForwardAnswer, ReplyOrFailureText) {
       {202, "", "", &with_path, "empty reply from " + url + " (HTTP 202)"},
       {200, "application/json", " \n\t", &with_path, "empty reply from " + url + " (HTTP 200)"},
       {200, "application/json", "<html>", &with_path, "unreadable reply from " + url + " (HTTP 200)"},
+      {200, "", R"({"jsonrpc":"2.0","id":1,"result":{}})" " \n", &with_path, R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {200, "application/json", R"({"jsonrpc":"2.0","id":1,"result":{}}x)", &with_path,
+       "unreadable reply from " + url + " (HTTP 200)"},
+      {200, "text/event-stream; charset=utf-8", "data: " R"({"jsonrpc":"2.0","id":7,"result":{}})" "\n\n", &with_path,
+       R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+      {200, "Text/Event-Stream", "data: " R"({"jsonrpc":"2.0","id":7,"result":{}})" "\n\n", &with_path,
+       "unreadable reply from " + url + " (HTTP 200)"},
       {200, "application/json", R"({"id":1,"result":{}})", &with_path,
        "reply from " + url + " is not JSON-RPC (HTTP 200)"},
       {200, "application/json", R"({"jsonrpc":"1.0","id":1})", &with_path,
@@ -198,7 +231,7 @@ TEST(ForwardAnswer, ReplyOrFailureText) {
       {302, "", "", &with_path, "HTTP 302 from " + url},
   };
   for (const Case& c : cases) {
-    Reply r = forwardAnswer(c.status, c.type, c.text, *c.id);
+    Reply r = forwardAnswer(c.status, c.type, c.text, *c.id, 7);
     EXPECT_EQ(r.frame ? Compact(*r.frame) : r.failure, c.want) << c.status << " " << c.text;
   }
 }

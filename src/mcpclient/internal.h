@@ -3,6 +3,7 @@
 // tested without a network; the Client only moves bytes between them and netx.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,17 +65,60 @@ jsonx::Object stampFrame(const jsonx::Object& frame, const std::string& host_id,
 // the start of the text.
 std::string errorDetail(std::string_view text);
 
-// The JSON value of a 2xx answer: the text itself, or the joined data lines of an event stream.
-// A stream without data gives none.
-Result<std::optional<jsonx::Value>> parseUpstream(std::string_view text, std::string_view content_type);
-
 // What Forward makes of an answer: the platform's reply, or the failure text for the tool.
 // Only for requests; a notification gets nothing whatever comes back.
 struct Reply {
   std::optional<jsonx::Object> frame;
   std::string failure;
 };
-Reply forwardAnswer(int status, std::string_view content_type, std::string_view text, const Identity& id);
+// For the whole answer to the request whose id is request_id; the messages of an event stream
+// that come before the reply go to pass.
+Reply forwardAnswer(int status, std::string_view content_type, std::string_view text, const Identity& id,
+                    const jsonx::Value& request_id, const std::function<void(const jsonx::Object&)>& pass = {});
+
+// The events of an event stream as its bytes arrive. Each event's data lines, trimmed of
+// ECMAScript white space and joined without a separator, are one message's text; an event
+// without data is skipped.
+class eventStream {
+ public:
+  // Takes a message's text; false when no more are wanted.
+  using DataFunc = std::function<bool(std::string data)>;
+  // False once f wanted no more.
+  bool feed(std::string_view bytes, const DataFunc& f);
+  // The end of the bytes: a last line or event without its end still counts.
+  bool finish(const DataFunc& f);
+
+ private:
+  bool line(std::string_view l, const DataFunc& f);
+  bool dispatch(const DataFunc& f);
+
+  std::string partial_;  // the line not ended yet
+  std::string data_;     // the event's data so far
+  bool first_ = true;    // a byte-order mark may open the stream
+};
+
+// An event-stream answer to a request, read as it arrives: the platform's notifications and
+// requests go to pass in order, and the message with the request's id is the reply.
+class streamAnswer {
+ public:
+  streamAnswer(jsonx::Value id, std::function<void(const jsonx::Object&)> pass);
+  // False once the reply came or the stream cannot give one: no more bytes are wanted.
+  bool feed(std::string_view bytes);
+  // The reply, or the failure text for it.
+  Reply finish(int status, const Identity& id);
+
+ private:
+  enum class failure { none, unreadable, not_jsonrpc };
+  bool message(std::string data);
+
+  jsonx::Value id_;
+  std::function<void(const jsonx::Object&)> pass_;
+  eventStream events_;
+  jsonx::Object answer_;
+  jsonx::Object other_;  // the first answer to another id
+  failure failure_ = failure::none;
+  bool done_ = false;
+};
 
 // The config name of the messages: the path, or "the agent config".
 std::string configName(const Identity& id);

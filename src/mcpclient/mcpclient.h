@@ -52,6 +52,17 @@ struct Seams {
   std::function<Duration(const jsonx::Object&)> TimeoutFor;
 };
 
+// What Forward hands its caller on the way, besides the reply; either may be empty.
+struct Relay {
+  // A notification or request of the platform that came in an event stream before the reply,
+  // in order, as it arrives.
+  std::function<void(const jsonx::Object& message)> Message;
+  // The platform answered 404 to a frame that carried the session id sent: it forgot that
+  // session. True when a new one is open now (by this call or by another meanwhile), and the
+  // frame goes once more.
+  std::function<bool(const ctx::Ctx& c, const std::string& sent)> Forgotten;
+};
+
 class Client {
  public:
   Client(netx::Client net, session::Session session, Seams seams = {});
@@ -69,8 +80,10 @@ class Client {
                                                    Duration timeout) const;
 
   // Posts one frame of the tool bridge and gives back the reply for the tool: the platform's own
-  // JSON-RPC reply, else an error frame; nothing for a notification. Never fails otherwise.
-  std::optional<jsonx::Object> Forward(const ctx::Ctx& c, const Identity& id, const jsonx::Object& frame);
+  // JSON-RPC reply, else an error frame; nothing for a notification or for the tool's answer to
+  // a request of the platform. Never fails otherwise.
+  std::optional<jsonx::Object> Forward(const ctx::Ctx& c, const Identity& id, const jsonx::Object& frame,
+                                       const Relay& relay = {});
 
   // Saves a file sent in one of the agent's conversations into writer, at most limit + 1 bytes,
   // from the storage link the platform gives; never follows a redirect. The Download holds what
@@ -114,6 +127,10 @@ class Client {
 // A client over the netx client for this run's session, with the forwarding deadline rule and
 // the system clock for its retry pause.
 std::shared_ptr<Client> New(netx::Client net, session::Session session, Seams seams = {});
+
+// Whether two JSON-RPC ids name the same request: strings by their text, numbers by their value
+// (a peer writes 1.0 back as 1).
+bool SameID(const jsonx::Value& a, const jsonx::Value& b);
 
 // {"jsonrpc":"2.0","id":<id>,"error":{"code":<code>,"message":<message>}}; a none id is null.
 jsonx::Object ErrorFrame(const jsonx::Value& id, int code, std::string message);

@@ -58,7 +58,15 @@ HttpReply FakePlatform::serve(const HttpRequest& req) {
   const jsonx::Value id = frame.Get("id").first;
   const bool notification = id.IsNone();
 
-  if (std::string sid = req.header("Mcp-Session-Id"); !sid.empty() && method != "initialize") {
+  if (std::string sid = req.header("Mcp-Session-Id"); sid.empty() && method != "initialize") {
+    syncx::Lock lk(mu_);
+    if (require_sessions_) {
+      return json_reply(400, object_of({{"jsonrpc", "2.0"},
+                                        {"id", nullptr},
+                                        {"error", object_of({{"code", -32000},
+                                                             {"message", "Bad Request: No valid session ID provided"}})}}));
+    }
+  } else if (method != "initialize") {
     syncx::Lock lk(mu_);
     auto end = sessions_.begin() + static_cast<std::ptrdiff_t>(forgotten_);
     if (std::find(sessions_.begin(), end, sid) != end) {
@@ -135,7 +143,9 @@ HttpReply FakePlatform::render(const ToolReply& reply, const jsonx::Value& id) c
   }
   HttpReply r;
   if (stream) {
-    r = HttpReply::Text(200, "event: message\ndata: " + json + "\n\n");
+    std::string events;
+    for (const jsonx::Object& m : reply.before) events += "event: message\ndata: " + jsonx::Encode(m, "").value_or("{}") + "\n\n";
+    r = HttpReply::Text(200, events + "event: message\ndata: " + json + "\n\n");
     r.headers.push_back({"Content-Type", "text/event-stream"});
   } else {
     r = HttpReply::Text(200, json);

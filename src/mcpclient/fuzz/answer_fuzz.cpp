@@ -1,13 +1,15 @@
 // libFuzzer target for what the platform answers a tool call. The input is "<status> <header>\n
 // <body>": the header line serves as the Retry-After value and as the Content-Type. CallTool's
 // answer, Retry-After in both forms (against clocks at the ends of their range), event-stream and
-// plain answers to forwarded frames, and the error texts, must all hold their invariants.
+// plain answers to forwarded frames, and the error texts, must all hold their invariants; an event
+// stream read in pieces must give what it gives read whole.
 
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mcpclient/internal.h"
 #include "testing/fuzz/require.h"
@@ -60,10 +62,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mcpclient::Identity id;
   id.MCPURL = "http://127.0.0.1:1/mcp";
   id.ConfigPath = "/c.json";
-  auto upstream = mcpclient::parseUpstream(body, header);
-  mcpclient::Reply reply = mcpclient::forwardAnswer(status, header, body, id);
+  const jsonx::Value request_id(7);
+  int passed = 0;
+  mcpclient::Reply reply =
+      mcpclient::forwardAnswer(status, header, body, id, request_id, [&](const jsonx::Object& m) {
+        Require(static_cast<bool>(m) && m.Has("method"));
+        ++passed;
+      });
   Require(reply.frame.has_value() != !reply.failure.empty());
-  if (reply.frame) Require(upstream.ok() && *upstream);
+  if (reply.frame) Require(reply.frame->String("jsonrpc") == "2.0");
   (void)mcpclient::errorDetail(body);
+
+  // An event stream read as it arrives, in pieces of any size, gives what it gives read whole.
+  std::vector<std::string> whole_passed;
+  mcpclient::streamAnswer whole(request_id, [&](const jsonx::Object& m) { whole_passed.push_back(*jsonx::Encode(m, "")); });
+  whole.feed(raw);
+  mcpclient::Reply all = whole.finish(200, id);
+  const std::size_t piece = 1 + (raw.empty() ? 0 : static_cast<unsigned char>(raw[0]) % 13);
+  std::vector<std::string> pieces_passed;
+  mcpclient::streamAnswer pieces(request_id, [&](const jsonx::Object& m) { pieces_passed.push_back(*jsonx::Encode(m, "")); });
+  for (std::size_t at = 0; at < raw.size() && pieces.feed(raw.substr(at, piece));) at += piece;
+  mcpclient::Reply split = pieces.finish(200, id);
+  Require(pieces_passed == whole_passed);
+  Require(split.failure == all.failure);
+  Require(split.frame.has_value() == all.frame.has_value());
+  if (all.frame) Require(*jsonx::Encode(*split.frame, "") == *jsonx::Encode(*all.frame, ""));
   return 0;
 }

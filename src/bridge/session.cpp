@@ -1,0 +1,89 @@
+// The platform session the bridge opens by itself: a platform that keeps sessions refuses every
+// frame of a session it never opened or has forgotten, and no tool starts one over mid-run.
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "bridge/internal.h"
+
+namespace brannox::bridge {
+
+void platformSession::remember(const jsonx::Object& params, bool forwarded) {
+  syncx::Lock lk(mu_);
+  params_ = params ? params.Clone() : jsonx::NewObject();
+  if (forwarded) pending_ = false;
+}
+
+void platformSession::openFirst() {
+  syncx::Lock lk(mu_);
+  pending_ = true;
+}
+
+bool platformSession::idle(const ctx::Ctx& c, syncx::Lock& lk) {
+  while (opening_) {
+    if (c->Done()) return false;
+    // An opening that ends wakes this at once; the context's end is seen within the timeout.
+    cv_.WaitUntil(lk, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+bool platformSession::open(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
+                           const jsonx::Object& params, int n) {
+  jsonx::Object init = jsonx::NewObject();
+  init.Set("jsonrpc", "2.0");
+  init.Set("id", fmt::format("brannox-session-{}", n));
+  init.Set("method", "initialize");
+  init.Set("params", params);
+  // The answer is ours: the tool had its own from the bridge or from the platform.
+  std::optional<jsonx::Object> answer = forward(c, o, id, init);
+  if (!answer || !answer->ObjectAt("result")) return false;
+  jsonx::Object initialized = jsonx::NewObject();
+  initialized.Set("jsonrpc", "2.0");
+  initialized.Set("method", "notifications/initialized");
+  (void)forward(c, o, id, initialized);
+  return true;
+}
+
+bool platformSession::start(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id, bool first) {
+  jsonx::Object params;
+  int n;
+  {
+    syncx::Lock lk(mu_);
+    params = params_;
+    n = ++opened_;
+  }
+  const bool ok = open(c, o, id, params, n);
+  syncx::Lock lk(mu_);
+  opening_ = false;
+  // A failed first opening is tried again by the next frame.
+  if (ok && first) pending_ = false;
+  cv_.NotifyAll();
+  return ok;
+}
+
+void platformSession::ready(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id) {
+  {
+    syncx::Lock lk(mu_);
+    if (!idle(c, lk) || !pending_ || !params_) return;
+    opening_ = true;
+  }
+  (void)start(c, o, id, true);
+}
+
+bool platformSession::reopen(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
+                             const std::string& sent) {
+  {
+    syncx::Lock lk(mu_);
+    if (!idle(c, lk) || !o.Client || !params_) return false;
+    // Another frame that met the same 404 opened the new session already.
+    if (o.Client->SessionID() != sent) return true;
+    opening_ = true;
+  }
+  if (!start(c, o, id, false)) return false;
+  if (o.Logf) o.Logf("mcp: the platform no longer knows this session (HTTP 404) — opened a new one and sent the frame again");
+  return true;
+}
+
+}  // namespace brannox::bridge
