@@ -19,6 +19,7 @@
 #include "menu/menu.h"
 #include "netx/client.h"
 #include "pool/pool.h"
+#include "pool/processes.h"
 #include "registry/processes.h"
 #include "registry/registry.h"
 #include "run/run.h"
@@ -114,6 +115,14 @@ class terminalPrompt : public menu::Prompter {
 };
 
 // --- sessions started by hand with `as` ---
+
+// The process facts that lock holders are judged by: this system's, with this machine's session
+// records.
+pool::SystemProcesses lockProcesses(context& c);
+
+// The holder of a courier or listener lock and whether it holds it, by the lock holders' rule: the
+// records' liveness, and no session started by hand.
+std::pair<int, bool> lockHolder(context& c, const std::string& lock_path);
 
 // The live registry records of direct sessions whose config path is config_path (compared in
 // samePath form; the username is not compared).

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "app/courierrun.h"
+#include "lockfile/lockfile.h"
 #include "pathx/pathx.h"
+#include "pool/lock.h"
 
 namespace brannox::app {
 
@@ -33,6 +35,15 @@ std::vector<registry::Entry> handStartedIn(const std::vector<registry::Entry>& l
 std::vector<registry::Entry> handStarted(context& c, const std::string&, const std::string& config_path) {
   registry::SystemProcesses procs;
   return handStartedIn(registry::Live(c.env.Locator, procs), config_path);
+}
+
+pool::SystemProcesses lockProcesses(context& c) {
+  return pool::SystemProcesses(nullptr, c.env.LocatorErr ? std::nullopt : std::optional(c.env.Locator));
+}
+
+std::pair<int, bool> lockHolder(context& c, const std::string& lock_path) {
+  pool::SystemProcesses procs = lockProcesses(c);
+  return lockfile::LiveHolder(lock_path, pool::LockHolders(procs));
 }
 
 std::string describeHand(const std::vector<registry::Entry>& entries) {

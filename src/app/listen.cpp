@@ -7,8 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "app/listen.h"
+#include "app/courierrun.h"
 #include "app/internal.h"
+#include "app/listen.h"
 #include "claims/claims.h"
 #include "courier/state.h"
 #include "hub/hub.h"
@@ -17,6 +18,7 @@
 #include "lockfile/lockfile.h"
 #include "mcpclient/mcpclient.h"
 #include "pathx/pathx.h"
+#include "pool/lock.h"
 #include "registry/registry.h"
 #include "session/session.h"
 #include "signals/signals.h"
@@ -131,7 +133,7 @@ int runListen(context& c) {
   }
   const std::string name = wanted.empty() ? name_of(path) : wanted;
 
-  if (auto [pid, live] = lockfile::LiveHolder(courier::LockPath(path)); live) {
+  if (auto [pid, live] = lockHolder(c, courier::LockPath(path)); live) {
     say(fmt::format("{}'s courier is running (pid {}) and types its messages into its terminal — a listener would "
                     "deliver them twice; exiting cleanly",
                     name, pid));
@@ -146,7 +148,9 @@ int runListen(context& c) {
       say(fmt::format("cannot take the listener lock {} ({})", lock_path, record.error().Text()));
       return 1;
     }
-    lockfile::AcquireResult got = lockfile::Acquire(lock_path, *record, 0666, c.env.PID, false, 2);
+    pool::SystemProcesses procs = lockProcesses(c);
+    lockfile::AcquireResult got =
+        lockfile::Acquire(lock_path, *record, 0666, c.env.PID, false, 2, pool::LockHolders(procs));
     switch (got.Outcome) {
       case lockfile::LockAcquired:
         lock.emplace(c, lock_path, *record);

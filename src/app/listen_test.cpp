@@ -13,6 +13,7 @@
 #include "courier/state.h"
 #include "lockfile/lockfile.h"
 #include "testing/fakeplatform.h"
+#include "testing/twin.h"
 
 namespace brannox::app {
 namespace {
@@ -140,24 +141,29 @@ TEST_F(ListenCommand, OnceTakesNoLock) {
 }
 
 TEST_F(ListenCommand, ASecondListenerReusesTheFirst) {
-  const std::string held = fmt::format(R"({{"pid":{},"started_at":"2026-01-31T09:00:00.000Z"}})", ::getppid());
+  testkit::Twin first;  // another process of this program
+  const std::string held =
+      fmt::format(R"({{"pid":{},"started_at":"2026-01-31T09:00:00.000Z"}})", first.pid());
   testkit::WriteFile(lock, held, 0666);
   auto out = std::make_shared<closed_stdout>(lock);
   EXPECT_EQ(Run({}, out), 0);
-  EXPECT_EQ(err->Text(), fmt::format("brannox-listen: listener already running for this agent (pid {}) — reusing "
-                                     "it, exiting cleanly\n",
-                                     ::getppid()));
+  EXPECT_EQ(err->Text(),
+            fmt::format("brannox-listen: listener already running for this agent (pid {}) — reusing "
+                        "it, exiting cleanly\n",
+                        first.pid()));
   EXPECT_EQ(out->Lines(), 0u);
   EXPECT_EQ(testkit::ReadFile(lock), held) << "the first keeps its lock";
 }
 
 TEST_F(ListenCommand, ARunningCourierKeepsTheListenerAway) {
-  testkit::WriteFile(courier::LockPath(config), fmt::format(R"({{"pid":{}}})", ::getppid()));
+  testkit::Twin holder;  // another process of this program
+  testkit::WriteFile(courier::LockPath(config), fmt::format(R"({{"pid":{}}})", holder.pid()));
   auto out = std::make_shared<closed_stdout>(lock);
   EXPECT_EQ(Run({}, out), 0);
-  EXPECT_EQ(err->Text(), fmt::format("brannox-listen: alice's courier is running (pid {}) and types its messages into "
-                                     "its terminal — a listener would deliver them twice; exiting cleanly\n",
-                                     ::getppid()));
+  EXPECT_EQ(err->Text(),
+            fmt::format("brannox-listen: alice's courier is running (pid {}) and types its messages into "
+                        "its terminal — a listener would deliver them twice; exiting cleanly\n",
+                        holder.pid()));
   EXPECT_EQ(testkit::ReadFile(lock), "<absent>") << "the lock untouched";
 }
 

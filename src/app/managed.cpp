@@ -16,6 +16,7 @@
 
 #include "agentcfg/agentcfg.h"
 #include "app/as.h"
+#include "app/courierrun.h"
 #include "app/internal.h"
 #include "app/terminals.h"
 #include "courier/state.h"
@@ -230,7 +231,7 @@ int awaitCourier(context& c, const started& child, const std::string& username, 
   }
   const std::string text = logSince(log_path, offset);
   if (saysListening(text)) return 0;
-  if (auto [pid, live] = lockfile::LiveHolder(courier::LockPath(config_path)); live) {
+  if (auto [pid, live] = lockHolder(c, courier::LockPath(config_path)); live) {
     c.logf("another courier for {} started first (pid {}) — joining its terminal", username, pid);
     return 0;
   }
@@ -242,7 +243,7 @@ int awaitCourier(context& c, const started& child, const std::string& username, 
 
 int attachManaged(context& c, const std::string& username, const std::string& config_path, const std::string& log_path) {
   const int code = runAttach(c);
-  if (lockfile::LiveHolder(courier::LockPath(config_path)).second) {
+  if (lockHolder(c, courier::LockPath(config_path)).second) {
     c.logf("{} is still running, and its messages are still typed in — `brannox attach {}` rejoins it, `brannox stop {}` "
            "ends it",
            username, username, username);
@@ -370,7 +371,7 @@ int runManaged(context& c) {
   auto found = projectAgent(c, project);
   if (!found) return 1;
   const agentcfg::Entry agent = *found;
-  if (auto [pid, live] = lockfile::LiveHolder(courier::LockPath(agent.Path)); live) {
+  if (auto [pid, live] = lockHolder(c, courier::LockPath(agent.Path)); live) {
     c.logf("{}'s courier is already running (pid {}) — joining its terminal", agent.Username, pid);
     return attachManaged(c, agent.Username, agent.Path, "");
   }
@@ -378,7 +379,7 @@ int runManaged(context& c) {
     c.logf("{}", port.error().Text());
     return 64;
   }
-  if (auto [pid, live] = lockfile::LiveHolder(listen::LockPath(agent.Path)); live) {
+  if (auto [pid, live] = lockHolder(c, listen::LockPath(agent.Path)); live) {
     c.logf("{}'s listener is running (pid {}), and a courier leaves a running listener in charge — stop the listener, "
            "then run this again; nothing was started",
            agent.Username, pid);

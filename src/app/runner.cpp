@@ -36,7 +36,7 @@ menu::Row poolRunner::rowOf(const std::shared_ptr<pool::Agent>& a, const std::ve
   r.ByHand = describeHand(handStartedIn(live, a->Entry.Path));
   r.Held = a->Held(ctx_.env.Now ? ctx_.env.Now() : clock::System().Now());
   if (!r.Running) {
-    auto [pid, alive] = lockfile::LiveHolder(courier::LockPath(a->Entry.Path));
+    auto [pid, alive] = lockHolder(ctx_, courier::LockPath(a->Entry.Path));
     if (alive && pid != ctx_.env.PID) r.Elsewhere = pid;
   }
   return r;

@@ -42,7 +42,7 @@ int runStatus(context& c) {
   if (agents.empty()) return c.print("no agents in this project (run `brannox` to authorize one)\n") ? 0 : 1;
   const clock::Time now = c.env.Now ? c.env.Now() : clock::System().Now();
   for (const auto& e : agents) {
-    auto [pid, running] = lockfile::LiveHolder(courier::LockPath(e.Path));
+    auto [pid, running] = lockHolder(c, courier::LockPath(e.Path));
     std::string courier_text = running ? fmt::format("running (pid {})", pid) : "stopped";
     std::string held_text;
     if (running) {
@@ -56,7 +56,7 @@ int runStatus(context& c) {
     auto backend = sessionBackend(c, t, project);
     std::string terminal_text = backend && backend->Exists(ctx::Background(), t.Session) ? t.Session : "none";
     std::string tags;
-    if (lockfile::LiveHolder(listen::LockPath(e.Path)).second) tags += "  [listener active]";
+    if (lockHolder(c, listen::LockPath(e.Path)).second) tags += "  [listener active]";
     auto hand = handStarted(c, e.Username, e.Path);
     if (!hand.empty()) tags += "  [by hand: " + describeHand(hand) + "]";
     if (!c.printLine(fmt::format("  {}: courier {}, terminal {}{}{}", e.Username, courier_text, terminal_text, tags,

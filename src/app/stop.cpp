@@ -23,7 +23,7 @@ bool stop_agent(context& c, const agentcfg::Entry& e, bool all, const std::strin
   auto say = [&](const std::string& line) {
     if (!c.printLine(line)) ok = false;
   };
-  pool::SystemProcesses procs;
+  pool::SystemProcesses procs = lockProcesses(c);
   const clock::Time now = c.env.Now ? c.env.Now() : clock::System().Now();
   pool::StopReport r = pool::StopCourier(courier::LockPath(e.Path), all, procs, now);
   if (r.Result == pool::InsidePool) {
@@ -39,7 +39,7 @@ bool stop_agent(context& c, const agentcfg::Entry& e, bool all, const std::strin
     courier::Terminal t = pool::TerminalOf(terminalQuery(c, e, c.args.Flags.Backend));
     auto backend = sessionBackend(c, t, project);
     if (backend && backend->Exists(ctx::Background(), t.Session)) {
-      if (Status st = backend->Kill(ctx::Background(), t.Session); !st.ok()) {
+      if (Status st = pool::CloseSession(ctx::Background(), *backend, t.Session); !st.ok()) {
         say(fmt::format("  could not close terminal {}: {}", t.Session, st.error().Text()));
         ok = false;
       } else {

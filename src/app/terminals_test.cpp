@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,14 +8,20 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/as.h"
 #include "app/internal.h"
 #include "app/terminals.h"
 #include "app/test_support.h"
 #include "courier/settings.h"
 #include "courier/state.h"
 #include "listen/listen.h"
+#include "lockfile/lockfile.h"
+#include "registry/registry.h"
 #include "term/native.h"
+#include "termd/termd.h"
+#include "testing/child.h"
 #include "testing/tmuxserver.h"
+#include "testing/twin.h"
 
 namespace brannox::app {
 namespace {
@@ -132,6 +139,114 @@ TEST_F(TerminalCommands, AttachRefusesWithoutAnAgent) {
   EXPECT_EQ(err->Text(), "brannox: which agent? usage: brannox attach <username>\n"
                          "brannox: no agent \"zed\" in this project's pool\n");
   EXPECT_EQ(out->Text(), "");
+}
+
+// Records whose pid runs no courier: status, as --managed and stop all take them for stale, and
+// stop signals none of their processes.
+TEST_F(TerminalCommands, LockNamingNoCourierReadsStaleEverywhere) {
+  agent("bob");
+  testkit::Child sleeper("/bin/sleep", {"60"});
+  ASSERT_TRUE(sleeper.Started());
+  registry::SystemProcesses facts;
+  const std::string sleep_start = facts.Info(sleeper.Pid())->Start;
+  // This program in a session started by hand: a fork with a session record of its own.
+  testkit::Twin twin;
+  const int hand = twin.pid();
+  registry::Entry rec{.PID = hand,
+                      .Start = facts.Info(hand)->Start,
+                      .Agent = "bob",
+                      .ConfigPath = configOf("bob"),
+                      .Session = "brannox as sh",
+                      .Backend = "direct",
+                      .CreatedAt = {}};
+  ASSERT_TRUE(registry::Write(env.Locator, clock::Time::FromUnix(1800000000), rec).ok());
+  struct Case {
+    const char* name;
+    int pid;
+    std::string start;  // empty: the record has none
+  } cases[] = {
+      {"a pid reused by another program", sleeper.Pid(), "linux:x:1"},
+      {"another program, no token", sleeper.Pid(), ""},
+      {"another program with its real token", sleeper.Pid(), sleep_start},
+      {"a session started by hand", hand, ""},
+      {"a session started by hand, its real token", hand, rec.Start},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string lock = courier::LockPath(configOf("bob"));
+    std::string record = fmt::format(R"({{"pid":{},"kind":"courier")", tc.pid);
+    if (!tc.start.empty()) record += fmt::format(R"(,"start":"{}")", tc.start);
+    testkit::WriteFile(lock, record + "}");
+    out = std::make_shared<BufferWriter>(journal = std::make_shared<Journal>(), 'o');
+    err = std::make_shared<BufferWriter>(journal, 'e');
+    env.Stdout = out;
+    env.Stderr = err;
+
+    EXPECT_EQ(run(runStatus, "status"), 0);
+    EXPECT_EQ(out->Text(),
+              fmt::format("  bob: courier stopped, terminal none  [by hand: sh (pid {})]\n", hand));
+    // No program to start a courier with: it only gets that far when no courier counts as running.
+    EXPECT_EQ(run(runManaged, "as", "bob"), 1);
+    EXPECT_EQ(err->Text(),
+              "brannox: cannot find this program to start bob's courier with — nothing was started\n");
+    out = std::make_shared<BufferWriter>(journal = std::make_shared<Journal>(), 'o');
+    env.Stdout = out;
+    EXPECT_EQ(run(runStop, "stop", "bob"), 0);
+    EXPECT_EQ(
+        out->Text(),
+        fmt::format("  bob: left running — sh (pid {}), started with brannox as: it is yours to close\n",
+                    hand));
+    EXPECT_EQ(testkit::ReadFile(lock), "<absent>");
+    EXPECT_TRUE(lockfile::ProcessAlive(tc.pid));
+  }
+}
+
+// Two stops at once: each terminal is closed by one of them, and neither reports the other's
+// closing as its own failure.
+TEST_F(TerminalCommands, TwoStopsAtOnceBothSucceed) {
+  const std::vector<std::string> names = {"ann", "bob", "cy", "dee"};
+  for (const auto& n : names) agent(n);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    for (const auto& n : names) newSession(n);
+    int codes[2] = {-1, -1};
+    std::shared_ptr<BufferWriter> outs[2];
+    std::vector<std::thread> stops;
+    for (int i = 0; i < 2; ++i) {
+      outs[i] = std::make_shared<BufferWriter>(std::make_shared<Journal>(), 'o');
+      stops.emplace_back([&, i] {
+        Env mine = env;
+        mine.Stdout = outs[i];
+        Args a;
+        a.Command = "stop";
+        context c(mine, a, session::Session("s", "client"), {}, false);
+        c.hostID = "host-1";
+        codes[i] = runStop(c);
+      });
+    }
+    for (auto& t : stops) t.join();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(codes[i], 0) << outs[i]->Text();
+    for (const auto& n : names) EXPECT_FALSE(hasSession(n)) << n;
+  }
+}
+
+// A folder where the daemon's state goes holds no daemon: the daemon clears it and starts.
+TEST_F(TerminalCommands, TermDaemonStartsOverAFolderAtItsState) {
+  env.Now = nullptr;  // the folder is as young as the system clock says
+  ASSERT_EQ(::mkdir(tmp.Join("proj/.brannox").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(termd::StatePath(env.Cwd).c_str(), 0700), 0);
+  int code = -1;
+  std::thread daemon([&] { code = run(runTermDaemon, "__term"); });
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = term::LiveDaemon(ctx::Background(), env.Cwd);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(up) << err->Text();
+  EXPECT_EQ(run(runStop, "stop"), 0);
+  daemon.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(err->Text().find("already running"), std::string::npos) << err->Text();
 }
 
 // A second daemon command for the project reuses the first; stop shuts the first down.

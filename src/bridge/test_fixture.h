@@ -127,6 +127,7 @@ class TableProcesses : public registry::Processes {
     if (it == facts.end()) return fault::Plain("registry: no such process");
     return it->second;
   }
+  bool ThisProgram(int) override { return false; }  // session records are told by their tokens
   void Set(int pid, registry::ProcInfo info) {
     syncx::Lock lk(mu_);
     facts[pid] = info;

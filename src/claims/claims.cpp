@@ -77,12 +77,11 @@ struct Claims::Claim {
   jsonx::Value session;  // null when absent
 };
 
-Claims::Claims(std::string root, std::string session_id, int pid, lockfile::AliveFunc alive,
-               lockfile::NowFunc now)
+Claims::Claims(std::string root, std::string session_id, int pid, AliveFunc alive, lockfile::NowFunc now)
     : root_(std::move(root)),
       session_id_(std::move(session_id)),
       pid_(pid),
-      alive_(alive ? std::move(alive) : lockfile::AliveFunc(lockfile::ProcessAlive)),
+      alive_(alive ? std::move(alive) : AliveFunc(lockfile::ProcessAlive)),
       now_(now ? std::move(now) : lockfile::NowFunc([] { return clock::System().Now(); })) {}
 
 std::shared_ptr<Claims> New(const machine::Locator& loc, std::string session_id, int pid,

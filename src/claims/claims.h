@@ -27,13 +27,15 @@ struct Owner {
   bool Found = false;
 };
 
+// Whether a claim's pid names a running process.
+using AliveFunc = std::function<bool(int pid)>;
+
 // Shared by every courier of a run; safe to call from several tasks at once.
 class Claims {
  public:
   // root is the claims folder; an empty root (no machine folder) claims everything without files.
   // alive defaults to lockfile::ProcessAlive, now to the system clock.
-  Claims(std::string root, std::string session_id, int pid, lockfile::AliveFunc alive = {},
-         lockfile::NowFunc now = {});
+  Claims(std::string root, std::string session_id, int pid, AliveFunc alive = {}, lockfile::NowFunc now = {});
 
   // True when the caller may deliver the message: no live other session holds it or its
   // conversation. Also records the conversation as this session's.
@@ -64,7 +66,7 @@ class Claims {
   const std::string root_;
   const std::string session_id_;
   const int pid_;
-  const lockfile::AliveFunc alive_;
+  const AliveFunc alive_;
   const lockfile::NowFunc now_;
   syncx::Mutex mu_;
   clock::Time last_sweep_ GUARDED_BY(mu_);

@@ -539,6 +539,7 @@ class FakeProcesses : public registry::Processes {
     info.Start = "linux:boot:" + std::to_string(pid);
     return info;
   }
+  bool ThisProgram(int) override { return false; }  // session records are told by their tokens
 };
 
 TEST_F(CourierTest, SessionRecordIsWrittenOnlyWhenMissing) {

@@ -289,6 +289,7 @@ class TableProcesses : public registry::Processes {
     if (it == facts.end()) return fault::Plain("registry: no such process");
     return it->second;
   }
+  bool ThisProgram(int) override { return false; }  // session records are told by their tokens
 };
 
 TEST(RecordSession, WritesTheEntry) {

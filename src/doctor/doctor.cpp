@@ -13,13 +13,15 @@
 #include "courier/settings.h"
 #include "doctor/internal.h"
 #include "fault/fault.h"
+#include "hub/hub.h"
 #include "jsonx/jsonx.h"
 #include "jsrt/jsrt.h"
 #include "leader/leader.h"
 #include "listen/listen.h"
 #include "lockfile/lockfile.h"
 #include "pathx/pathx.h"
-#include "hub/hub.h"
+#include "pool/lock.h"
+#include "pool/processes.h"
 #include "session/session.h"
 #include "strx/strx.h"
 #include "term/tmux.h"
@@ -380,7 +382,8 @@ std::pair<bool, std::vector<Check>> Run(const ctx::Ctx& c, const Options& o) {
       continue;
     }
     check_whoami(c, r, o, a, providers);
-    auto [pid, alive] = lockfile::LiveHolder(listen::LockPath(a.config.Path));
+    pool::SystemProcesses procs(nullptr, o.Locator);
+    auto [pid, alive] = lockfile::LiveHolder(listen::LockPath(a.config.Path), pool::LockHolders(procs));
     (void)pid;
     r.info(a.name + ": listener", alive ? "running (the pool will leave this agent to it)" : "not running");
   }

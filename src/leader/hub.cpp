@@ -78,7 +78,7 @@ roleHost Hub::host() {
   h.log = [this](const std::string& l) { log(l); };
   h.setState = [this](bool c, bool a, std::optional<std::vector<std::string>> s) { setState(c, a, std::move(s)); };
   h.group = group_;
-  h.alive = [this](int pid) { return aliveForElection(pid); };
+  h.alive = [this](int pid, std::string_view) { return aliveForElection(pid); };
   h.makeHub = makeHub_;
   std::string path = path_;
   h.onEnd = [path](const role* r) {

@@ -231,8 +231,14 @@ Holder Read(const std::string& path) { return look(path).h; }
 std::pair<int, bool> LiveHolder(const std::string& path, AliveFunc alive) {
   Holder h = Read(path);
   if (!h.Exists || h.PID == 0) return {0, false};
-  if (!(alive ? alive(h.PID) : ProcessAlive(h.PID))) return {0, false};
+  if (!(alive ? alive(h.PID, h.Record) : ProcessAlive(h.PID))) return {0, false};
   return {h.PID, true};
+}
+
+bool RemoveUnfit(const std::string& path) {
+  Look seen = look(path);
+  if (!seen.h.Exists || seen.h.Unfit.empty()) return false;
+  return with_reclaim_guard(path, or_system({}), 0600, [&] { return remove_seen(path, seen); });
 }
 
 Result<bool> Publish(const std::string& path, std::string_view record, mode_t mode) {
@@ -242,7 +248,7 @@ Result<bool> Publish(const std::string& path, std::string_view record, mode_t mo
 
 AcquireResult Acquire(const std::string& path, std::string_view record, mode_t mode, int self_pid,
                       bool reclaim_own, int attempts, AliveFunc alive, NowFunc now) {
-  if (!alive) alive = ProcessAlive;
+  if (!alive) alive = [](int pid, std::string_view) { return ProcessAlive(pid); };
   now = or_system(std::move(now));
   AcquireResult out;
   for (int n = attempts < 1 ? 1 : attempts; n >= 1; --n) {
@@ -260,7 +266,7 @@ AcquireResult Acquire(const std::string& path, std::string_view record, mode_t m
     if (!h.Exists) continue;  // the holder let go in between
     std::string why;
     if (h.PID != 0) {
-      if (alive(h.PID) && !(reclaim_own && h.PID == self_pid)) {
+      if (alive(h.PID, h.Record) && !(reclaim_own && h.PID == self_pid)) {
         return {LockHeld, h.PID, std::move(h.Record), h.ModTime, nullptr, ""};
       }
       why = "its holder (pid " + std::to_string(h.PID) + ") is gone";

@@ -17,8 +17,9 @@
 
 namespace brannox::lockfile {
 
-// Whether a pid names a running process; empty means ProcessAlive.
-using AliveFunc = std::function<bool(int pid)>;
+// Whether the process a record names still holds it, given its pid and the record's bytes; empty
+// means ProcessAlive of the pid.
+using AliveFunc = std::function<bool(int pid, std::string_view record)>;
 // The current time; empty means the system clock.
 using NowFunc = std::function<clock::Time()>;
 
@@ -73,6 +74,11 @@ bool Release(const std::string& path, std::string_view record);
 // Deletes path, under one attempt at its guard, only while it still holds exactly these bytes.
 // False when the guard was busy, the bytes changed (another holder took over) or the delete failed.
 bool RemoveIfUnchanged(const std::string& path, std::string_view record);
+
+// Deletes what stands at path, under one attempt at its guard, while it is the same entry that
+// cannot hold a record (Holder's Unfit: a link, a folder, a FIFO, one over the cap); a folder only
+// when empty. False when path holds a regular file, changed, or could not be removed.
+bool RemoveUnfit(const std::string& path);
 
 // Runs fn while holding "<path>.reclaim" (created with mode), creating path's folder first. Gives
 // up with ErrGuardBusy after about a second of tries.

@@ -101,7 +101,7 @@ TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
       {"stale, guard dated ahead", File, "{\"pid\":200}", 30, -60, false, LockAcquired, 0, true},
       {"stale, guard just ahead", File, "{\"pid\":200}", 30, -0.5, false, LockFailed, 0, false},
   };
-  auto alive = [](int pid) { return pid == kLive || pid == kSelf; };
+  auto alive = [](int pid, std::string_view) { return pid == kLive || pid == kSelf; };
   auto now = [] { return kNow; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,7 +188,7 @@ TEST_F(Lockfile, FilesDatedPastTheClocksRange) {
       {"no holder named", "{}", false, LockAcquired},
       {"dead holder, guard dated ahead", "{\"pid\":200}", true, LockAcquired},
   };
-  auto alive = [](int pid) { return pid == 100; };
+  auto alive = [](int pid, std::string_view) { return pid == 100; };
   auto now = [] { return kNow; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,11 +304,11 @@ TEST_F(Lockfile, ReadAndLiveHolder) {
   EXPECT_EQ(h.PID, 42);
   EXPECT_EQ(h.Record, "{\"pid\":42}");
   EXPECT_EQ(h.ModTime, kNow);
-  EXPECT_EQ(LiveHolder(lock, [](int pid) { return pid == 42; }), std::make_pair(42, true));
-  EXPECT_EQ(LiveHolder(lock, [](int) { return false; }), std::make_pair(0, false));
+  EXPECT_EQ(LiveHolder(lock, [](int pid, std::string_view) { return pid == 42; }), std::make_pair(42, true));
+  EXPECT_EQ(LiveHolder(lock, [](int, std::string_view) { return false; }), std::make_pair(0, false));
 
   WriteFile(lock, "{\"pid\":0}");
-  EXPECT_EQ(LiveHolder(lock, [](int) { return true; }), std::make_pair(0, false));
+  EXPECT_EQ(LiveHolder(lock, [](int, std::string_view) { return true; }), std::make_pair(0, false));
 
   // The default test is the real one: this process is alive, a pid beyond pid_max is not.
   WriteFile(lock, "{\"pid\":" + std::to_string(::getpid()) + "}");
@@ -322,7 +322,8 @@ TEST_F(Lockfile, ReleaseAfterATakeoverLeavesTheNewHoldersFile) {
   const std::string first = "{\"pid\":100}", second = "{\"pid\":200}";
   ASSERT_EQ(Acquire(lock, first, 0600, 100, false, 1).Outcome, LockAcquired);
   // 100 is declared dead: 200 takes the lock over.
-  ASSERT_EQ(Acquire(lock, second, 0600, 200, false, 1, [](int pid) { return pid == 200; }).Outcome,
+  ASSERT_EQ(Acquire(lock, second, 0600, 200, false, 1, [](int pid, std::string_view) { return pid == 200; })
+                .Outcome,
             LockAcquired);
   EXPECT_FALSE(Release(lock, first));
   EXPECT_EQ(ReadFile(lock), second);
@@ -362,7 +363,7 @@ TEST_F(Lockfile, ReadNeverFollowsALink) {
   EXPECT_EQ(h.PID, 0);
   EXPECT_EQ(h.Record, "");
   EXPECT_EQ(h.Unfit, "it is a symbolic link");
-  EXPECT_EQ(LiveHolder(lock, [](int) { return true; }), std::make_pair(0, false));
+  EXPECT_EQ(LiveHolder(lock, [](int, std::string_view) { return true; }), std::make_pair(0, false));
   // Nothing is written through it either.
   EXPECT_FALSE(Release(lock, "{\"pid\":42}"));
   EXPECT_EQ(ReadFile(target), "{\"pid\":42}");

@@ -22,6 +22,12 @@ Result<std::shared_ptr<term::Backend>> Backend(const courier::Terminal& t, const
   return std::shared_ptr<term::Backend>(std::make_shared<term::Tmux>(std::move(tmux)));
 }
 
+Status CloseSession(const ctx::Ctx& c, term::Backend& b, const std::string& session) {
+  Status st = b.Kill(c, session);
+  if (!st.ok() && !b.Exists(c, session)) return {};
+  return st;
+}
+
 courier::Terminal TerminalOf(const TerminalQuery& q) {
   bool tightened = false;
   auto cfg = agentcfg::Load(q.ConfigPath, q.HostID, &tightened);

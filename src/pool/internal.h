@@ -75,8 +75,4 @@ bool namesTool(const agentcfg::Config& cfg);
 // The URL's path in escaped form; none when it does not parse.
 std::optional<std::string> escapedPath(std::string_view url);
 
-// Whether the live process pid is the one that wrote record: by its start token when the record
-// has one and Info answers, else by its program being this one.
-bool tookTheLock(Processes& procs, int pid, const std::string& record);
-
 }  // namespace brannox::pool

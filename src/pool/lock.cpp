@@ -1,6 +1,6 @@
 // The courier lock's record, and stopping its holder: a live holder is the process that wrote the
-// record only when its start token matches (or, for a record without one, when it is a process of
-// this account running this program), so a pid reused by another program is never signalled.
+// record only when it passes the records' liveness rule and is no session started by hand, so a
+// pid reused by another program, or a forged record, never gets a signal.
 
 #include <chrono>
 
@@ -17,7 +17,7 @@ namespace {
 constexpr auto kYoung = std::chrono::seconds(1);
 
 // The record as lock readers take it: its first JSON value, when that is an object.
-jsonx::Object recordObject(const std::string& record) {
+jsonx::Object recordObject(std::string_view record) {
   auto v = jsonx::DecodeFirst(record);
   return v.ok() ? v->AsObject() : jsonx::Object();
 }
@@ -36,15 +36,12 @@ Result<std::string> LockRecord(int pid, const std::string& kind, clock::Time now
   return jsonx::Encode(rec, "");
 }
 
-bool tookTheLock(Processes& procs, int pid, const std::string& record) {
-  // A token that cannot be compared proves nothing: the pid may be reused, after a reboot too.
-  std::string start = recordObject(record).String("start");
-  if (!start.empty()) {
-    auto info = procs.Info(pid);
-    return info.ok() && info->Start == start;
-  }
-  // Without a token only a process of ours running this very program may be signalled.
-  return procs.SameProgram(pid);
+bool HoldsLock(Processes& procs, int pid, std::string_view record) {
+  return registry::Lives(procs, pid, recordObject(record).String("start")) && !procs.HandStarted(pid);
+}
+
+lockfile::AliveFunc LockHolders(Processes& procs) {
+  return [&procs](int pid, std::string_view record) { return HoldsLock(procs, pid, record); };
 }
 
 StopReport StopCourier(const std::string& lock_path, bool all, Processes& procs, clock::Time now) {
@@ -60,8 +57,10 @@ StopReport StopCourier(const std::string& lock_path, bool all, Processes& procs,
     lockfile::RemoveIfUnchanged(lock_path, h.Record);
     return {LockCleared, 0, nullptr};
   }
-  if (procs.Alive(h.PID) && tookTheLock(procs, h.PID, h.Record)) {
+  if (HoldsLock(procs, h.PID, h.Record)) {
     if (!all && recordObject(h.Record).String("kind") == "pool") return {InsidePool, h.PID, nullptr};
+    // Its lock may be genuine: it stays, and the process is not touched.
+    if (!procs.Ours(h.PID)) return {StopFailed, h.PID, fault::Plain("it runs under another account")};
     // The lock file is left to the stopping courier, which releases it itself.
     Status st = procs.Terminate(h.PID);
     if (st.ok()) return {CourierStopped, h.PID, nullptr};

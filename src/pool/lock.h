@@ -2,9 +2,11 @@
 // The courier lock file's record, and stopping the courier that holds one from another process.
 
 #include <string>
+#include <string_view>
 
 #include "clock/clock.h"
 #include "fault/result.h"
+#include "lockfile/lockfile.h"
 #include "pool/processes.h"
 #include "registry/processes.h"
 
@@ -15,12 +17,19 @@ namespace brannox::pool {
 [[nodiscard]] Result<std::string> LockRecord(int pid, const std::string& kind, clock::Time now,
                                              registry::Processes* procs);
 
+// Whether the process a courier or listener lock record names holds the lock: it lives by the
+// records' rule (its "start" as the token) and no session record says it was started by hand.
+bool HoldsLock(Processes& procs, int pid, std::string_view record);
+
+// HoldsLock over procs, in the shape lockfile's readers take; procs must outlive it.
+lockfile::AliveFunc LockHolders(Processes& procs);
+
 enum StopResult : int {
   NoCourier = 0,       // no lock, or a young record naming no holder
   LockCleared = 1,     // the lock was stale and was removed while unchanged
   InsidePool = 2,      // a pool runs the courier and only it may stop it; nothing done
   CourierStopped = 3,  // the holder was asked to stop, or ended
-  StopFailed = 4,      // ending the holder failed and it still runs; Err says why
+  StopFailed = 4,      // ending the holder failed and it still runs, or it is another account's; Err says why
 };
 
 struct StopReport {

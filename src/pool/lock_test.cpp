@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "lockfile/alive.h"
 #include "pool/internal.h"
 #include "registry/processes.h"
+#include "registry/registry.h"
 #include "testing/child.h"
 #include "testing/tempdir.h"
 
@@ -46,6 +48,7 @@ class FakeRegistry : public registry::Processes {
     if (it == starts.end()) return fault::Plain("registry: no such process");
     return registry::ProcInfo{1, it->second};
   }
+  bool ThisProgram(int) override { return true; }
 };
 
 TEST(LockRecord, CarriesTheStartTokenOnlyWhenKnown) {
@@ -75,9 +78,11 @@ TEST(LockRecord, CarriesTheStartTokenOnlyWhenKnown) {
 // One process as the fake sees it.
 struct FakeProc {
   bool alive = true;
-  std::optional<std::string> start = {};           // none: Info fails
+  std::optional<std::string> start = "linux:b:7";  // none: Info fails
   std::optional<std::string> program = "brannox";  // none: Program fails
-  bool sameProgram = true;                         // runs this program, under this account
+  bool thisProgram = true;                         // runs this program's executable
+  bool ours = true;                                // runs under this account
+  bool handStarted = false;                        // a live session record names it
   std::string terminateError = {};                 // non-empty: Terminate fails with it
   bool endsOnTerminate = false;                    // it is gone once Terminate was called
 };
@@ -86,26 +91,33 @@ class FakeProcesses : public Processes {
  public:
   std::map<int, FakeProc> procs;
   std::vector<int> terminated;
-  std::function<void()> beforeAlive;  // runs once, at the first Alive
+  std::function<void()> beforeLook;  // runs once, at the first look at a process
 
   bool Alive(int pid) override {
-    if (beforeAlive) std::exchange(beforeAlive, nullptr)();
+    if (beforeLook) std::exchange(beforeLook, nullptr)();
     auto it = procs.find(pid);
     return it != procs.end() && it->second.alive;
   }
   Result<registry::ProcInfo> Info(int pid) override {
-    auto it = procs.find(pid);
-    if (it == procs.end() || !it->second.start) return fault::Plain("registry: no such process");
-    return registry::ProcInfo{1, *it->second.start};
+    if (!Alive(pid) || !procs[pid].start) return fault::Plain("registry: no such process");
+    return registry::ProcInfo{1, *procs[pid].start};
   }
   Result<std::string> Program(int pid) override {
     auto it = procs.find(pid);
     if (it == procs.end() || !it->second.program) return fault::FromErrno(EACCES);
     return *it->second.program;
   }
-  bool SameProgram(int pid) override {
+  bool ThisProgram(int pid) override {
     auto it = procs.find(pid);
-    return it != procs.end() && it->second.sameProgram;
+    return it != procs.end() && it->second.thisProgram;
+  }
+  bool Ours(int pid) override {
+    auto it = procs.find(pid);
+    return it != procs.end() && it->second.ours;
+  }
+  bool HandStarted(int pid) override {
+    auto it = procs.find(pid);
+    return it != procs.end() && it->second.handStarted;
   }
   Status Terminate(int pid) override {
     terminated.push_back(pid);
@@ -172,16 +184,24 @@ TEST(StopCourier, DecidesByRecordHolderAndKind) {
       {"no token, this program", Present, untokened, 30, false, FakeProc{}, false, CourierStopped, kPid, true,
        true, ""},
       {"no token, a program named brannox that is not this one", Present, untokened, 30, false,
-       FakeProc{.program = "brannox", .sameProgram = false}, false, LockCleared, kPid, false, false, ""},
+       FakeProc{.program = "brannox", .thisProgram = false}, false, LockCleared, kPid, false, false, ""},
       {"no token, program of another name", Present, untokened, 30, false,
-       FakeProc{.program = "sleep", .sameProgram = false}, false, LockCleared, kPid, false, false, ""},
+       FakeProc{.program = "sleep", .thisProgram = false}, false, LockCleared, kPid, false, false, ""},
       {"no token, a process that cannot be looked at", Present, untokened, 30, false,
-       FakeProc{.program = std::nullopt, .sameProgram = false}, false, LockCleared, kPid, false, false, ""},
+       FakeProc{.program = std::nullopt, .thisProgram = false}, false, LockCleared, kPid, false, false, ""},
       {"empty token: by program", Present, R"({"pid":100,"kind":"courier","start":""})", 30, false,
        FakeProc{}, false, CourierStopped, kPid, true, true, ""},
-      {"token but Info fails: not the holder", Present, tokened, 30, false, FakeProc{}, false, LockCleared,
-       kPid, false, false, ""},
+      {"token but Info fails: not the holder", Present, tokened, 30, false, FakeProc{.start = std::nullopt},
+       false, LockCleared, kPid, false, false, ""},
       {"token differs, same program", Present, tokened, 30, false, FakeProc{.start = "linux:other-boot:7"},
+       false, LockCleared, kPid, false, false, ""},
+      {"another program's real token", Present, tokened, 30, true, FakeProc{.thisProgram = false}, false,
+       LockCleared, kPid, false, false, ""},
+      {"this program, but another account's", Present, tokened, 30, true, FakeProc{.ours = false}, false,
+       StopFailed, kPid, true, false, "it runs under another account"},
+      {"a session started by hand, no token", Present, untokened, 30, true, FakeProc{.handStarted = true},
+       false, LockCleared, kPid, false, false, ""},
+      {"a session started by hand, its own token", Present, tokened, 30, true, FakeProc{.handStarted = true},
        false, LockCleared, kPid, false, false, ""},
       {"terminate fails, still alive", Present, tokened, 30, false,
        FakeProc{.start = "linux:b:7", .terminateError = "could not end process 100: operation not permitted"},
@@ -206,7 +226,7 @@ TEST(StopCourier, DecidesByRecordHolderAndKind) {
     }
     FakeProcesses procs;
     if (c.proc) procs.procs[kPid] = *c.proc;
-    if (c.rewrite) procs.beforeAlive = [&] { WriteFile(path, rewritten); };
+    if (c.rewrite) procs.beforeLook = [&] { WriteFile(path, rewritten); };
 
     StopReport got = StopCourier(path, c.all, procs, kNow);
     EXPECT_EQ(got.Result, c.want);
@@ -238,7 +258,9 @@ class StopRealCourier : public ::testing::Test {
   StopReport stop(bool all) { return StopCourier(lock(), all, procs_, clock::System().Now()); }
 
   testkit::TempDir dir_{"pool_stop_test"};
-  SystemProcesses procs_;
+  // The stand-in courier's executable stands for this program.
+  registry::SystemProcesses facts_{std::filesystem::canonical(testkit::HelperPath("pool_courier")).string()};
+  SystemProcesses procs_{&facts_};
 };
 
 TEST_F(StopRealCourier, ListeningCourierIsAskedAndReleasesItsLock) {
@@ -304,6 +326,49 @@ TEST_F(StopRealCourier, CopyOfAnotherProgramNamedBrannoxIsNotTouched) {
   EXPECT_EQ(got.Result, LockCleared);
   EXPECT_EQ(ReadFile(lock()), "<absent>");
   EXPECT_TRUE(lockfile::ProcessAlive(impostor.Pid()));
+}
+
+TEST_F(StopRealCourier, ProcessesThatAreNoCourierAreNeverSignalled) {
+  testkit::Child sleeper("/bin/sleep", {"60"});
+  ASSERT_TRUE(sleeper.Started());
+  // A process of this program that a session record says was started by hand; it holds a lock of
+  // its own elsewhere, none of alice's.
+  testkit::Child hand(testkit::HelperPath("pool_courier"), {dir_.Join("elsewhere.lock"), "courier", "deaf"});
+  ASSERT_EQ(hand.ReadLine(), "ready " + std::to_string(hand.Pid()));
+  const machine::Locator loc{"linux", dir_.Join("home"), ""};
+  registry::Entry rec{.PID = hand.Pid(),
+                      .Start = facts_.Info(hand.Pid())->Start,
+                      .Agent = "alice",
+                      .ConfigPath = dir_.Join("alice.json"),
+                      .Session = "brannox as sh",
+                      .Backend = "direct",
+                      .CreatedAt = {}};
+  ASSERT_TRUE(registry::Write(loc, clock::System().Now(), rec).ok());
+  SystemProcesses procs(&facts_, loc);
+  const std::string sleep_start = facts_.Info(sleeper.Pid())->Start;
+  struct Case {
+    const char* name;
+    int pid;
+    std::string start;  // empty: the record has none
+  } cases[] = {
+      {"another program with its real token", sleeper.Pid(), sleep_start},
+      {"a session started by hand, no token", hand.Pid(), ""},
+      {"a session started by hand, its real token", hand.Pid(), rec.Start},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string record = R"({"pid":)" + std::to_string(c.pid) + R"(,"kind":"courier")";
+    if (!c.start.empty()) record += R"(,"start":")" + c.start + "\"";
+    WriteFile(lock(), record + "}");
+    StopReport got = StopCourier(lock(), true, procs, clock::System().Now());
+    EXPECT_EQ(got.Result, LockCleared);
+    EXPECT_EQ(ReadFile(lock()), "<absent>");
+    EXPECT_TRUE(lockfile::ProcessAlive(c.pid));
+  }
+  // Without the session record the same process would be this program's courier.
+  WriteFile(lock(), R"({"pid":)" + std::to_string(hand.Pid()) + R"(,"kind":"courier"})");
+  EXPECT_TRUE(HoldsLock(procs_, hand.Pid(), ReadFile(lock())));
+  EXPECT_FALSE(HoldsLock(procs, hand.Pid(), ReadFile(lock())));
 }
 
 }  // namespace

@@ -313,7 +313,7 @@ bool Pool::closeTerminal(const ctx::Ctx& c, const std::shared_ptr<Agent>& a, con
   } else {
     say("  " + name + ": no verified quit command for " + s.Provider + " — closing the session directly\n");
   }
-  if (Status st = b.Kill(c, s.Session); !st.ok()) {
+  if (Status st = CloseSession(c, b, s.Session); !st.ok()) {
     say("  " + name + ": could not close terminal " + s.Session + ": " + st.error().Text() + "\n");
     return false;
   }

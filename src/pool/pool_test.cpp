@@ -22,8 +22,10 @@
 #include "lockfile/lockfile.h"
 #include "mcpclient/mcpclient.h"
 #include "netx/client.h"
+#include "registry/registry.h"
 #include "syncx/mutex.h"
 #include "term/tmux.h"
+#include "testing/child.h"
 #include "testing/fakeclock.h"
 #include "testing/fakeplatform.h"
 #include "testing/fakeprogram.h"
@@ -35,6 +37,7 @@
 #include "testing/standin.h"
 #include "testing/tempdir.h"
 #include "testing/tmuxserver.h"
+#include "testing/twin.h"
 #include "version/version.h"
 #include "wake/test_sign.h"
 #include "wiring/checks.h"
@@ -459,6 +462,54 @@ TEST_F(PoolTest, StartRunsTheCourierAndStopReleasesTheLock) {
   EXPECT_EQ(says.Get(), (std::vector<std::string>{
                             "  ● alicia  →  pool-alice  (claude)   attach: brannox attach alicia",
                         }));
+}
+
+TEST_F(PoolTest, ALockNamingNoCourierOrListenerIsTakenOver) {
+  testkit::Child sleeper("/bin/sleep", {"60"});
+  ASSERT_TRUE(sleeper.Started());
+  const int sleep_pid = sleeper.Pid();
+  const std::string sleep_start = registry::SystemProcesses().Info(sleep_pid)->Start;
+  // This program in a session started by hand: a fork with a session record of its own.
+  testkit::Twin twin;
+  const int hand = twin.pid();
+  registry::Entry rec{.PID = hand,
+                      .Start = registry::SystemProcesses().Info(hand)->Start,
+                      .Agent = "alice",
+                      .ConfigPath = configPath("alice"),
+                      .Session = "brannox as sh",
+                      .Backend = "direct",
+                      .CreatedAt = {}};
+  ASSERT_TRUE(registry::Write(options().Locator, clock::System().Now(), rec).ok());
+  auto record = [](int pid, const std::string& start) {
+    return "{\"pid\":" + std::to_string(pid) + (start.empty() ? "" : ",\"start\":\"" + start + "\"") + "}";
+  };
+  struct Case {
+    const char* name;
+    bool listener;  // the listener's lock, else the courier's
+    std::string record;
+  } cases[] = {
+      {"a pid reused by another program", false, record(sleep_pid, "linux:x:1")},
+      {"another program, no token", false, record(sleep_pid, "")},
+      {"another program with its real token", false, record(sleep_pid, sleep_start)},
+      {"a session started by hand", false, record(hand, "")},
+      {"a listener lock naming another program", true, record(sleep_pid, "")},
+      {"a listener lock naming a session started by hand", true, record(hand, "")},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    writeConfig("alice", alice.Token);
+    const std::string lock = courier::LockPath(configPath("alice"));
+    testkit::WriteFile(tc.listener ? listen::LockPath(configPath("alice")) : lock, tc.record);
+    auto& pool = make();
+    auto a = pool->AgentNamed("alice");
+    ASSERT_TRUE(pool->Start(ctx::Background(), a, ""));
+    EXPECT_EQ(lockfile::Read(lock).PID, getpid());
+    pool->StopAll();
+    pool->Wait();
+    std::filesystem::remove(listen::LockPath(configPath("alice")));
+  }
+  EXPECT_TRUE(lockfile::ProcessAlive(sleep_pid));
+  EXPECT_TRUE(lockfile::ProcessAlive(hand));
 }
 
 TEST_F(PoolTest, TheRunEndingStopsEveryCourier) {

@@ -2,22 +2,29 @@
 // process's executable link, and a stop request with a kill to fall back on.
 
 #include <cerrno>
+#include <utility>
 
 #include "lockfile/alive.h"
 #include "pathx/pathx.h"
 #include "pool/processes.h"
+#include "registry/registry.h"
 #include "stopreq/stopreq.h"
 
 namespace brannox::pool {
 
-SystemProcesses::SystemProcesses(registry::Processes* info) : info_(info) {}
+SystemProcesses::SystemProcesses(registry::Processes* info, std::optional<machine::Locator> sessions)
+    : info_(info), sessions_(std::move(sessions)) {}
 
 bool SystemProcesses::Alive(int pid) {
   return lockfile::ProcessAlive(pid);
 }
 
 Result<registry::ProcInfo> SystemProcesses::Info(int pid) {
-  return info_ ? info_->Info(pid) : system_.Info(pid);
+  return facts().Info(pid);
+}
+
+bool SystemProcesses::ThisProgram(int pid) {
+  return facts().ThisProgram(pid);
 }
 
 Result<std::string> SystemProcesses::Program(int pid) {
@@ -26,7 +33,13 @@ Result<std::string> SystemProcesses::Program(int pid) {
   return pathx::Base(path);
 }
 
-bool SystemProcesses::SameProgram(int pid) { return registry::SameProgram(pid); }
+bool SystemProcesses::Ours(int pid) {
+  return registry::Ours(pid);
+}
+
+bool SystemProcesses::HandStarted(int pid) {
+  return sessions_ && registry::Recorded(*sessions_, facts(), pid);
+}
 
 Status SystemProcesses::Terminate(int pid) {
   if (pid < 1) return fault::FromErrno(ESRCH);

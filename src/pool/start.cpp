@@ -97,7 +97,8 @@ bool Pool::start(const ctx::Ctx& c, const std::shared_ptr<Agent>& a, const std::
     a->name_ = name;
   }
 
-  if (lockfile::LiveHolder(listen::LockPath(path)).second) {
+  SystemProcesses procs(opts_.Processes, opts_.Locator);
+  if (lockfile::LiveHolder(listen::LockPath(path), LockHolders(procs)).second) {
     log(fmt::format(
         "{}: its listener is running — leaving that in charge (stop it to move this agent under the pool)", name));
     return false;
@@ -110,7 +111,7 @@ bool Pool::start(const ctx::Ctx& c, const std::shared_ptr<Agent>& a, const std::
     return false;
   }
   lockfile::AcquireResult taken =
-      lockfile::Acquire(lock_path, *record, kLockMode, opts_.PID, false, kLockAttempts);
+      lockfile::Acquire(lock_path, *record, kLockMode, opts_.PID, false, kLockAttempts, LockHolders(procs));
   if (taken.Outcome == lockfile::LockHeld) {
     if (opts_.Log) opts_.Log("brannox-courier: courier already running for this agent — reusing it, exiting cleanly");
     return false;

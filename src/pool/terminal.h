@@ -34,6 +34,9 @@ struct AttachOptions {
 [[nodiscard]] Result<std::shared_ptr<term::Backend>> Backend(const courier::Terminal& t,
                                                              const AttachOptions& o);
 
+// Ends the session. One that is gone by then, closed by another stop in between, counts as closed.
+[[nodiscard]] Status CloseSession(const ctx::Ctx& c, term::Backend& b, const std::string& session);
+
 // Where to find an agent's terminal settings.
 struct TerminalQuery {
   std::string Username = {};

@@ -8,6 +8,7 @@
 #include <climits>
 #include <sstream>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fsx/fsx.h"
@@ -31,7 +32,36 @@ const std::string& boot_id() {
   return id;
 }
 
+const Result<std::string>& own_program() {
+  static const Result<std::string> self = Program(::getpid());
+  return self;
+}
+
 }  // namespace
+
+SystemProcesses::SystemProcesses(std::string program) : program_(std::move(program)) {}
+
+bool SystemProcesses::ThisProgram(int pid) {
+  if (pid < 1) return false;
+  auto theirs = Program(pid);
+  if (!theirs.ok()) return false;
+  if (!program_.empty()) return *theirs == program_;
+  return own_program().ok() && *theirs == *own_program();
+}
+
+bool Lives(Processes& procs, int pid, std::string_view start, Runs runs) {
+  if (pid < 1) return false;
+  auto info = procs.Info(pid);
+  if (!info.ok()) return false;
+  if (!start.empty() && info->Start != start) return false;
+  if (runs == Runs::AnyProgram) return !start.empty();
+  return procs.ThisProgram(pid);
+}
+
+bool Ours(int pid) {
+  struct stat st;
+  return pid >= 1 && ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
 
 Result<ProcInfo> SystemProcesses::Info(int pid) {
   if (pid < 1) return no_such_process();
@@ -66,12 +96,7 @@ Result<std::string> Program(int pid) {
 }
 
 bool SameProgram(int pid) {
-  if (pid < 1) return false;
-  struct stat st;
-  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
-  static const Result<std::string> self = Program(::getpid());
-  auto theirs = Program(pid);
-  return self.ok() && theirs.ok() && *theirs == *self;
+  return Ours(pid) && SystemProcesses().ThisProgram(pid);
 }
 
 Status Terminate(int pid) {

@@ -1,7 +1,9 @@
 #pragma once
-// Facts about other processes: parent, start token, program, liveness.
+// Facts about other processes: parent, start token, program, liveness, and the one rule that
+// says whether the process a record names still runs.
 
 #include <string>
+#include <string_view>
 
 #include "fault/result.h"
 
@@ -17,14 +19,39 @@ struct ProcInfo {
 class Processes {
  public:
   virtual ~Processes() = default;
+  // Fails for a pid that is not running (zombies included).
   virtual Result<ProcInfo> Info(int pid) = 0;
+  // Whether pid runs this program's executable; false when it cannot be looked at.
+  virtual bool ThisProgram(int pid) = 0;
 };
 
 class SystemProcesses : public Processes {
  public:
+  // program: the executable that counts as this program; empty means this process's own.
+  explicit SystemProcesses(std::string program = {});
+
   // "registry: no such process" for a pid that is not running (zombies included).
   Result<ProcInfo> Info(int pid) override;
+  bool ThisProgram(int pid) override;
+
+ private:
+  std::string program_;
 };
+
+// Which program a record's process runs.
+enum class Runs {
+  ThisProgram,  // a lock holder, a daemon, a session started by hand with `as`
+  AnyProgram,   // a terminal's root process, which runs the agent's tool
+};
+
+// The one liveness rule for a record that names a process: the pid is alive (a zombie is not),
+// its start token equals the record's when the record has one, and its program is this program.
+// A record of a process that may run any program is told by its token alone, so one without a
+// token is stale. A pid reused after a crash or a reboot fails it.
+bool Lives(Processes& procs, int pid, std::string_view start, Runs runs = Runs::ThisProgram);
+
+// Whether pid runs under this account.
+bool Ours(int pid);
 
 // The executable of a running process, without a trailing " (deleted)".
 Result<std::string> Program(int pid);

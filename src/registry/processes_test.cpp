@@ -133,5 +133,51 @@ TEST(Processes, SameProgramIsThisExecutableOnly) {
   }
 }
 
+TEST(Processes, LivesByPidTokenAndProgram) {
+  SystemProcesses p;
+  pid_t sleeper = spawn_sleep();
+  pid_t twin = fork();  // this very program, with a token of its own
+  if (twin == 0) {
+    pause();
+    _exit(0);
+  }
+  pid_t zombie = spawn_sleep();
+  kill(zombie, SIGKILL);
+  siginfo_t si{};
+  waitid(P_PID, zombie, &si, WEXITED | WNOWAIT);
+  const std::string self = p.Info(getpid())->Start, sleep = p.Info(sleeper)->Start, own = p.Info(twin)->Start;
+  struct Case {
+    const char* name;
+    pid_t pid;
+    std::string start;
+    Runs runs;
+    bool want;
+  } cases[] = {
+      {"this process, its token", getpid(), self, Runs::ThisProgram, true},
+      {"this process, no token", getpid(), "", Runs::ThisProgram, true},
+      {"a fork of it, its token", twin, own, Runs::ThisProgram, true},
+      {"a pid reused by sleep", sleeper, "linux:x:1", Runs::ThisProgram, false},
+      {"a pid reused by sleep, no token", sleeper, "", Runs::ThisProgram, false},
+      {"sleep's own token in a record of this program", sleeper, sleep, Runs::ThisProgram, false},
+      {"sleep as a terminal's root, its token", sleeper, sleep, Runs::AnyProgram, true},
+      {"a terminal's root, another token", sleeper, "linux:x:1", Runs::AnyProgram, false},
+      {"a terminal's root, no token", sleeper, "", Runs::AnyProgram, false},
+      {"a zombie, its token", zombie, self, Runs::AnyProgram, false},
+      {"no process", 0, "", Runs::ThisProgram, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Lives(p, c.pid, c.start, c.runs), c.want);
+  }
+  // Another executable may stand for this program, as a test's helper does.
+  SystemProcesses as_sleep(*Program(sleeper));
+  EXPECT_TRUE(Lives(as_sleep, sleeper, sleep));
+  EXPECT_FALSE(Lives(as_sleep, getpid(), self));
+  for (pid_t c : {sleeper, twin, zombie}) {
+    kill(c, SIGKILL);
+    waitpid(c, nullptr, 0);
+  }
+}
+
 }  // namespace
 }  // namespace brannox::registry

@@ -97,10 +97,10 @@ jsonx::Object encode(const Entry& e) {
   return o;
 }
 
-// Whether pid runs as the process that wrote the record.
+// Whether pid runs as the process that wrote the record: a terminal's root runs the agent's tool,
+// so only the token tells.
 bool still_running(Processes& procs, const Entry& e) {
-  auto info = procs.Info(e.PID);
-  return info.ok() && info->Start == e.Start;
+  return Lives(procs, e.PID, e.Start, Runs::AnyProgram);
 }
 
 }  // namespace
@@ -138,7 +138,7 @@ std::optional<Entry> Resolve(const machine::Locator& loc, Processes& procs, int 
     auto info = procs.Info(p);
     if (!info.ok()) return std::nullopt;
     auto rec = Read(loc, p);
-    if (rec.ok() && *rec && (*rec)->Start == info->Start) return **rec;
+    if (rec.ok() && *rec && still_running(procs, **rec)) return **rec;
     p = info->Parent;
   }
   return std::nullopt;
@@ -154,6 +154,12 @@ std::vector<Entry> Live(const machine::Locator& loc, Processes& procs) {
   }
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.PID < b.PID; });
   return out;
+}
+
+bool Recorded(const machine::Locator& loc, Processes& procs, int pid) {
+  if (pid < 1) return false;
+  auto rec = Read(loc, pid);
+  return rec.ok() && *rec && still_running(procs, **rec);
 }
 
 int Sweep(const machine::Locator& loc, Processes& procs) {

@@ -50,6 +50,10 @@ std::optional<Entry> Resolve(const machine::Locator& loc, Processes& procs, int 
 // The records whose processes still run with their recorded start token, by pid ascending.
 std::vector<Entry> Live(const machine::Locator& loc, Processes& procs);
 
+// Whether a live record says pid acts for an agent: a session started by hand (`as`) or a
+// terminal's root process, never a courier.
+bool Recorded(const machine::Locator& loc, Processes& procs, int pid);
+
 // Deletes leftover temporary files and the records of processes that ended or whose pid now
 // belongs to another process; returns how many files went. Records it cannot read or that name
 // another pid stay.

@@ -30,6 +30,7 @@ class FakeProcesses : public Processes {
     if (it == procs.end()) return fault::Plain("registry: no such process");
     return it->second;
   }
+  bool ThisProgram(int) override { return false; }  // session records are told by their tokens
 };
 
 std::string TokenOf(int pid) {
@@ -212,6 +213,19 @@ TEST_F(RegistryTest, LiveListsRunningRecordsByPid) {
 
   fs::remove_all(Dir(loc_));
   EXPECT_TRUE(Live(loc_, procs_).empty());
+}
+
+TEST_F(RegistryTest, RecordedOnlyWhileTheRecordsProcessRuns) {
+  for (int pid : {50, 51, 53}) Run(pid, 1);
+  Register(50);
+  Register(51, "linux:boot:old");  // pid reused by a newer process
+  Register(52);                    // process ended
+  PutRaw("53.json", R"({"pid":53,"start":""})");
+  struct Case {
+    int pid;
+    bool want;
+  } cases[] = {{50, true}, {51, false}, {52, false}, {53, false}, {54, false}, {0, false}};
+  for (const Case& c : cases) EXPECT_EQ(Recorded(loc_, procs_, c.pid), c.want) << c.pid;
 }
 
 TEST_F(RegistryTest, SweepRemovesTemporariesAndStaleRecords) {

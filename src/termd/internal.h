@@ -205,8 +205,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   SessionPtr session(const std::string& name);
   void forget(const ConnPtr& conn);
   void proved();
-  // Clears a state file whose daemon is gone in all but name: a process that is not this
-  // program, or a port that refuses connections.
+  // Clears a state entry whose daemon is gone in all but name: one that holds no record, a process
+  // that is not this program's, or a port that refuses connections.
   void clearImpostor(const std::string& path);
   void log(std::string_view text);
   std::int64_t unixNow() const { return options.Now().Unix(); }

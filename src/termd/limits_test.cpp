@@ -14,6 +14,7 @@
 #include "syncx/mutex.h"
 #include "termd/daemon_test.h"
 #include "termd/internal.h"
+#include "testing/twin.h"
 
 namespace brannox::termd {
 namespace {
@@ -110,26 +111,6 @@ TEST(Limits, NewRacingShutdownLeavesNoProgram) {
   }
 }
 
-// A live process of this very program that is not a daemon.
-class Twin {
- public:
-  Twin() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::pause();
-      ::_exit(0);
-    }
-  }
-  ~Twin() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  int pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
-
 // A loopback port that nobody listens on.
 int refusedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -149,7 +130,7 @@ void makeOld(const std::string& path) {
 }
 
 TEST(Limits, StaleOrPlantedStateFileIsClearedAndTheDaemonStarts) {
-  Twin twin;
+  testkit::Twin twin;
   const std::string live_port = "1";  // pid 1 never serves it; it only has to be a port
   struct Case {
     const char* name;
@@ -185,6 +166,13 @@ TEST(Limits, StaleOrPlantedStateFileIsClearedAndTheDaemonStarts) {
          makeOld(path);
        },
        "it is not a regular file"},
+      // Planted a moment ago: nothing is being written there, so it does not get the second.
+      {"a folder, just made",
+       [](const std::string& path, const std::string&) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); },
+       "it is a folder"},
+      {"a record naming no daemon, just written",
+       [](const std::string& path, const std::string&) { testkit::WriteFile(path, R"({"port":1})"); },
+       "it names no daemon"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

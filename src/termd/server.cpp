@@ -126,8 +126,10 @@ Result<int> ServerState::start() {
   std::string path = StatePath(options.Project);
   if (auto st = fsx::MkdirAll(pathx::Dir(path), 0700); !st.ok()) return fail(st.error());
   clearImpostor(path);
-  auto got = lockfile::Acquire(path, *text, 0600, static_cast<int>(::getpid()), false, 3, {},
-                               options.Now);
+  registry::SystemProcesses procs;
+  auto got = lockfile::Acquire(
+      path, *text, 0600, static_cast<int>(::getpid()), false, 3,
+      [&procs](int pid, std::string_view) { return registry::Lives(procs, pid, ""); }, options.Now);
   if (got.Outcome == lockfile::LockFailed && got.Err) return fail(got.Err);
   if (got.Outcome != lockfile::LockAcquired) return fail(AlreadyRunningError(got.PID));
   if (!got.Cleared.empty()) log(got.Cleared);
@@ -392,9 +394,22 @@ void ServerState::proved() {
 
 void ServerState::clearImpostor(const std::string& path) {
   lockfile::Holder h = lockfile::Read(path);
-  if (!h.Exists || h.PID == 0 || h.PID == ::getpid() || !lockfile::ProcessAlive(h.PID)) return;
+  if (!h.Exists) return;
+  // Nothing serves from an entry that cannot hold a record, or from a record naming nobody: they
+  // go at once, not after the second given to a record still being written (which is empty).
+  if (!h.Unfit.empty()) {
+    if (lockfile::RemoveUnfit(path)) log("cleared the stale state file " + path + ": " + h.Unfit);
+    return;
+  }
+  if (h.PID == 0 && !h.Record.empty()) {
+    if (lockfile::RemoveIfUnchanged(path, h.Record))
+      log("cleared the stale state file " + path + ": it names no daemon");
+    return;
+  }
+  if (h.PID == 0 || h.PID == ::getpid() || !lockfile::ProcessAlive(h.PID)) return;
   std::string why;
-  if (!registry::SameProgram(h.PID)) {
+  registry::SystemProcesses procs;
+  if (!registry::Lives(procs, h.PID, "") || !registry::Ours(h.PID)) {
     why = "its process " + std::to_string(h.PID) + " is not this program's daemon";
   } else {
     auto rec = jsonx::DecodeObject(h.Record);

@@ -10,6 +10,7 @@
 #include "jsonx/jsonx.h"
 #include "pool/endpoint.h"
 #include "pool/internal.h"
+#include "pool/lock.h"
 #include "testing/fuzz/require.h"
 
 namespace {
@@ -24,7 +25,9 @@ class AnyProcesses : public pool::Processes {
   bool Alive(int) override { return true; }
   Result<registry::ProcInfo> Info(int) override { return registry::ProcInfo{1, "linux:b:1"}; }
   Result<std::string> Program(int pid) override { return std::string(pid % 2 ? "brannox" : "other"); }
-  bool SameProgram(int pid) override { return pid % 2 != 0; }
+  bool ThisProgram(int pid) override { return pid % 2 != 0; }
+  bool Ours(int) override { return true; }
+  bool HandStarted(int) override { return false; }
   Status Terminate(int) override { return {}; }
 };
 
@@ -72,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 4: {
       AnyProcesses procs;
-      (void)pool::tookTheLock(procs, 7, text);
-      (void)pool::tookTheLock(procs, 8, text);
+      (void)pool::HoldsLock(procs, 7, text);
+      (void)pool::HoldsLock(procs, 8, text);
       break;
     }
   }
