@@ -1,9 +1,11 @@
 #include "fsx/root.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,36 @@ TEST_P(RootTest, SwappedFolderKeepsWritesInside) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, RootTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Stepwise" : "Openat2"; });
+
+}  // namespace
+}  // namespace brannox::fsx
+
+namespace brannox::fsx {
+namespace {
+
+// What the handle holds, not what its path now names: the folder moved away and a link put in
+// its place.
+TEST(RootHeld, NamesAndWhereTheFolderIs) {
+  testkit::TempDir t;
+  testkit::WriteFile(t.Join("a/one"), "1");
+  testkit::WriteFile(t.Join("a/.two"), "2");
+  testkit::WriteFile(t.Join("other/x"), "x");
+  auto root = Root::Open(t.Join("a"));
+  ASSERT_TRUE(root.ok());
+  ASSERT_EQ(::rename(t.Join("a").c_str(), t.Join("b").c_str()), 0);
+  ASSERT_EQ(::symlink(t.Join("other").c_str(), t.Join("a").c_str()), 0);
+
+  auto names = root->Names();
+  ASSERT_TRUE(names.ok());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{".two", "one"}));
+  char* real = ::realpath(t.Join("b").c_str(), nullptr);
+  const std::string moved = real;
+  ::free(real);
+  auto where = root->OpenedPath();
+  ASSERT_TRUE(where.ok()) << where.error().Text();
+  EXPECT_EQ(*where, moved);
+}
 
 }  // namespace
 }  // namespace brannox::fsx
