@@ -15,10 +15,7 @@ namespace fs = std::filesystem;
 using testkit::FakePlatform;
 using testkit::ToolReply;
 using testkit::WriteFile;
-using testsupport::BufferWriter;
-using testsupport::Journal;
 using testsupport::ReadFile;
-using testsupport::TempDir;
 
 // A standard output that takes this many writes and fails every later one.
 class FailingWriter : public Writer {
@@ -34,33 +31,15 @@ class FailingWriter : public Writer {
   int left_;
 };
 
-struct Command {
+struct Command : testsupport::ProjectCommand {
   FakePlatform platform;
-  TempDir tmp;
-  std::string project = fs::canonical(tmp.path()).string();
-  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
-  std::shared_ptr<BufferWriter> out = std::make_shared<BufferWriter>(journal, 'o');
-  std::shared_ptr<BufferWriter> err = std::make_shared<BufferWriter>(journal, 'e');
-  Env env;
-  Args args;
 
-  Command() {
-    env.Stdout = out;
-    env.Stderr = err;
-    env.Cwd = project;
-    env.Locator = machine::Locator{"linux", project + "/home", ""};
-    platform.AddAgent("alpha");
-  }
+  Command() { platform.AddAgent("alpha"); }
   void Config(const std::string& rest) {
     WriteFile(project + "/.brannox/agents/alpha.json",
               "{\"host\": \"" + platform.Origin() + "\", \"token\": \"tok-alpha\"" + rest + "}\n");
   }
   std::string Saved() const { return ReadFile(project + "/.brannox/agents/alpha.json"); }
-  int Run(int (*run)(context&)) {
-    context c(env, args, Session("s-1", "client"), {}, false);
-    c.hostID = "host-1";
-    return run(c);
-  }
 };
 
 jsonx::Object answer(const std::string& json) {

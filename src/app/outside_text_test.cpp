@@ -1,7 +1,6 @@
 // Text from outside (platform answers, names, file contents, arguments) on every writer of lines
 // a person reads or a line log keeps: always one line, never a control sequence.
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,37 +18,21 @@
 namespace brannox::app {
 namespace {
 
-namespace fs = std::filesystem;
 using testkit::FakePlatform;
-using testsupport::BufferWriter;
-using testsupport::Journal;
 using testsupport::ReadFile;
-using testsupport::TempDir;
 
 // Sets the window title, clears the screen, starts a new line, and hides a CSI (U+009B) and a
 // DEL behind them.
 const std::string kHostile = "A\x1b]0;PWNED\x07\x1b[2J\r\nforged\xc2\x9b" "31m\x7fZ";
 
-// What a writer wrote, with a project folder and buffers for the standard streams.
-struct Rig {
-  TempDir tmp;
-  std::string project = fs::canonical(tmp.path()).string();
-  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
-  std::shared_ptr<BufferWriter> out = std::make_shared<BufferWriter>(journal, 'o');
-  std::shared_ptr<BufferWriter> err = std::make_shared<BufferWriter>(journal, 'e');
-  Env env;
-  Args args;
-
-  Rig() {
-    env.Stdout = out;
-    env.Stderr = err;
-    env.Cwd = project;
-    env.Locator = machine::Locator{"linux", project + "/home", ""};
-  }
-  std::string Run(const std::function<void(context&)>& f) {
-    context c(env, args, Session("s-1", "client"), {}, false);
-    c.hostID = "host-1";
-    f(c);
+// A command's context on buffers, and a menu writing to the same buffers.
+struct Rig : testsupport::ProjectCommand {
+  // Everything written on both streams while f ran.
+  std::string Written(const std::function<void(context&)>& f) {
+    (void)Run([&](context& c) {
+      f(c);
+      return 0;
+    });
     return out->Text() + err->Text();
   }
   menu::Options MenuOptions() {
@@ -69,7 +52,7 @@ std::string addFlow(const std::function<void(FakePlatform&)>& script) {
   Rig r;
   r.args.Flags.Host = platform.Origin();
   script(platform);
-  r.Run([](context& c) { (void)runAdd(c); });
+  (void)r.Run(runAdd);
   return r.out->Text();
 }
 
@@ -78,14 +61,14 @@ TEST(OutsideText, EveryWriterOfHumanLinesKeepsItToOneVisibleLine) {
     const char* name;
     std::function<std::string()> write;  // everything the writer wrote for the hostile text
   } cases[] = {
-      {"a line on standard error", [] { return Rig().Run([](context& c) { c.logf("agent {}: failed", kHostile); }); }},
+      {"a line on standard error", [] { return Rig().Written([](context& c) { c.logf("agent {}: failed", kHostile); }); }},
       {"an argument echoed in an error", [] {
          Rig r;
          r.args.Flags.Dir = kHostile;
-         return r.Run([](context& c) { (void)projectDir(c); });
+         return r.Written([](context& c) { (void)projectDir(c); });
        }},
-      {"a line on standard output", [] { return Rig().Run([](context& c) { (void)c.printLine("name " + kHostile); }); }},
-      {"a pool line on standard output", [] { return Rig().Run([](context& c) { sayLine(c, "said " + kHostile); }); }},
+      {"a line on standard output", [] { return Rig().Written([](context& c) { (void)c.printLine("name " + kHostile); }); }},
+      {"a pool line on standard output", [] { return Rig().Written([](context& c) { sayLine(c, "said " + kHostile); }); }},
       {"the menu's echo of a log line", [] {
          Rig r;
          menu::Menu m(r.MenuOptions());

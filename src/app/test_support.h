@@ -2,12 +2,15 @@
 // Test doubles for the front end's environment: buffers for the standard streams that keep the
 // order of writes across streams, a temporary folder, and an Env with fake seams.
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/context.h"
 #include "app/env.h"
 #include "syncx/mutex.h"
 #include "testing/tempdir.h"
@@ -62,6 +65,30 @@ class BufferWriter : public Writer {
 
 using testkit::ReadFile;
 using testkit::TempDir;
+
+// A command's context on buffers, with a temporary project folder as the working folder and its
+// machine folder inside it.
+struct ProjectCommand {
+  TempDir tmp;
+  std::string project = std::filesystem::canonical(tmp.path()).string();
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::shared_ptr<BufferWriter> out = std::make_shared<BufferWriter>(journal, 'o');
+  std::shared_ptr<BufferWriter> err = std::make_shared<BufferWriter>(journal, 'e');
+  Env env;
+  Args args;
+
+  ProjectCommand() {
+    env.Stdout = out;
+    env.Stderr = err;
+    env.Cwd = project;
+    env.Locator = machine::Locator{"linux", project + "/home", ""};
+  }
+  int Run(const std::function<int(context&)>& run) {
+    context c(env, args, Session("s-1", "client"), {}, false);
+    c.hostID = "host-1";
+    return run(c);
+  }
+};
 
 inline std::string Golden(const std::string& name) {
   return ReadFile(std::string(BRANNOX_SOURCE_DIR) + "/src/app/testdata/" + name);
