@@ -166,14 +166,7 @@ TEST_F(MenuTmux, ListStartOpenLogsStopAndExitClosing) {
   EXPECT_TRUE(lockfile::Read(courier::LockPath(configPath("alice"))).Exists);
 
   // Open alice's terminal, then leave it with Ctrl-].
-  line("3");
-  ASSERT_TRUE(shows("open which? (number, Enter returns to the menu)"));
-  clear();
-  line("1");
-  ASSERT_TRUE(testkit::PollUntil([&] {
-    const std::string s = screen();
-    return s.find("stand-in tool") != std::string::npos && s.find("open which?") == std::string::npos;
-  })) << screen();
+  ASSERT_NO_FATAL_FAILURE(openFirst());
   ASSERT_TRUE(tmuxRun({"send-keys", "-t", "=menu:", "C-]"}).ok());
   ASSERT_TRUE(shows("open which? (number, Enter returns to the menu)"));
   EXPECT_EQ(screen().find("attach ended with code"), std::string::npos) << screen();
@@ -251,8 +244,8 @@ TEST_F(MenuTmux, OpenFromAPaneOfTheAgentsOwnServer) {
   std::filesystem::create_directories(tmp / "elsewhere");
   startMenu(inside);
   ASSERT_TRUE(shows("── brannox — 0/2 agents running · "));
-  startAgent("1", "alice");
-  openFirst();
+  ASSERT_NO_FATAL_FAILURE(startAgent("1", "alice"));
+  ASSERT_NO_FATAL_FAILURE(openFirst());
   ASSERT_TRUE(tmuxRun({"send-keys", "-t", "=menu:", "C-]"}).ok());
   ASSERT_TRUE(shows("open which? (number, Enter returns to the menu)"));
   EXPECT_EQ(screen().find("attach ended with code"), std::string::npos) << screen();
@@ -287,10 +280,10 @@ TEST_F(MenuTmux, AnEndWhileAttachedKeepsTheMenusLastLines) {
     std::filesystem::remove(tmp / "menu.exit");
     startMenu();
     ASSERT_TRUE(shows("── brannox — 0/2 agents running · "));
-    startAgent("1", "alice");
+    ASSERT_NO_FATAL_FAILURE(startAgent("1", "alice"));
     const int pool = lockfile::Read(courier::LockPath(configPath("alice"))).PID;
     ASSERT_GT(pool, 0);
-    openFirst();
+    ASSERT_NO_FATAL_FAILURE(openFirst());
     c.end(pool);
     ASSERT_TRUE(testkit::PollUntil([&] { return exitLine() == "exit=0\n"; }, 30s)) << screen();
     const std::string s = screen();
@@ -308,7 +301,7 @@ TEST_F(MenuTmux, StopDuringTheDeviceWaitEndsIt) {
   startMenu();
   ASSERT_TRUE(shows("── brannox — 0/2 agents running · "));
   // A running courier is how `stop` finds the menu's process.
-  startAgent("1", "alice");
+  ASSERT_NO_FATAL_FAILURE(startAgent("1", "alice"));
   line("4");
   ASSERT_TRUE(shows("Waiting for approval (Esc cancels)"));
   procenv::Cmd stop;
