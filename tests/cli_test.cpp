@@ -1,17 +1,21 @@
 // The built binary, run as a user runs it: a temporary HOME, real standard streams.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "e2e.h"
 #include "procenv/command.h"
 #include "procenv/procenv.h"
+#include "testing/fakeprogram.h"
 #include "testing/tempdir.h"
 
 namespace brannox {
@@ -99,6 +103,60 @@ TEST_F(Cli, ClosedStdoutIsReportedNotFatal) {
   EXPECT_EQ(o.Signal, 0) << "killed by a signal";
   EXPECT_EQ(o.ExitCode, 1);
   EXPECT_EQ(o.Stderr, "brannox: could not write to stdout (broken pipe)\n");
+}
+
+// `as` ended by a terminate or hang-up signal passes it on to its tool, waits for the tool and
+// what it started, removes its session record and ends with the tool's code.
+TEST_F(Cli, AsPassesSignalsToItsTool) {
+  const std::string project = home_ + "/proj";
+  testkit::WriteFile(project + "/.brannox/agents/bob.json", R"({"token":"t","host":"http://127.0.0.1:9"})" "\n");
+  const std::string pids = home_ + "/pids";
+  // The tool starts a child of its own and waits for it, as a tool's shell does.
+  testkit::WriteFile(home_ + "/tool",
+                     "#!/bin/sh\ntrap 'exit 5' HUP\nsleep 600 &\necho $$ $! > " + pids + ".new\nmv " + pids + ".new " +
+                         pids + "\nwait\n",
+                     0755);
+  // A zombie is gone too; an orphan handed to this process (a subreaper in other tests) is reaped.
+  auto alive = [](pid_t pid) {
+    ::waitpid(pid, nullptr, WNOHANG);
+    const std::string stat = e2e::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(") ");
+    return close != std::string::npos && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+  };
+  struct Case {
+    const char* name;
+    int sig;
+    int want;  // the tool's code: 255 for one ended by the signal itself
+  } cases[] = {{"terminate", SIGTERM, 255}, {"hang-up", SIGHUP, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(pids, ec);
+    procenv::Cmd cmd;
+    cmd.Program = BRANNOX_BINARY;
+    cmd.Args = {"as", "bob", "--dir", project, "--", home_ + "/tool"};
+    cmd.Env = {"HOME=" + home_, "PATH=/usr/bin:/bin"};
+    cmd.Dir = home_;
+    cmd.Stderr = procenv::Stdio::Capture(1 << 16);
+    cmd.Timeout = std::chrono::seconds(20);
+    auto as = cmd.Start();
+    ASSERT_TRUE(as.ok()) << as.error().Text();
+    const std::string record = home_ + "/.config/brannox/sessions/" + std::to_string(as->Pid()) + ".json";
+    ASSERT_TRUE(testkit::PollUntil([&] { return fs::exists(pids) && fs::exists(record); }));
+    pid_t tool = 0, child = 0;
+    std::istringstream(testkit::ReadFile(pids)) >> tool >> child;
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::kill(as->Pid(), c.sig), 0);
+    procenv::Outcome o = as->Wait();
+    EXPECT_EQ(o.Signal, 0) << "`as` itself was ended";
+    EXPECT_EQ(o.ExitCode, c.want) << o.Stderr;
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(testkit::PollUntil([&] { return !alive(tool) && !alive(child); })) << "the tool outlived `as`";
+    // What a failed run left behind.
+    for (pid_t pid : {tool, child}) {
+      if (alive(pid)) ::kill(pid, SIGKILL);
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The pool menu as a person drives it: the built binary in a pane of a private tmux server, keys
 // sent with send-keys and the screen read with capture-pane; the agents' stand-in tools run in
 // sessions of the same server and the platform is the fake one.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "courier/state.h"
 #include "lockfile/lockfile.h"
 #include "procenv/command.h"
+#include "stopreq/stopreq.h"
 #include "term/tmux.h"
 #include "testing/fakeplatform.h"
 #include "testing/fakeprogram.h"
@@ -54,13 +57,17 @@ class MenuTmux : public ::testing::Test {
                            readLog(name) +
                            "'; [ \"$line\" = /exit ] && exit 0; printf '  ? for shortcuts\\n'; done\n",
                        0700);
-    testkit::WriteFile(configPath(name),
-                       "{\"token\":\"tok-" + name + "\",\"host\":\"" + platform.Origin() +
-                           "\",\"courier\":{\"provider\":\"claude\",\"command\":\"" + tool + "\",\"session\":\"brannox-" +
-                           name + "\",\"tmux\":\"" + server.Setting() + "\",\"cwd\":\"" + project +
-                           "\",\"receipt_timeout_seconds\":86400,\"page_after_seconds\":172800}}\n");
+    writeConfig(name, server.Setting());
     ASSERT_TRUE(tmux->Launch(bg, "brannox-" + name, project, tool).ok());
     ASSERT_TRUE(testkit::PollUntil([&] { return screen("brannox-" + name).find("? for shortcuts") != std::string::npos; }));
+  }
+  // The agent's config, its courier on the tmux of that setting.
+  void writeConfig(const std::string& name, const std::string& tmux_setting) {
+    testkit::WriteFile(configPath(name),
+                       "{\"token\":\"tok-" + name + "\",\"host\":\"" + platform.Origin() +
+                           "\",\"courier\":{\"provider\":\"claude\",\"command\":\"" + tmp.path() + "/" + name +
+                           ".sh\",\"session\":\"brannox-" + name + "\",\"tmux\":\"" + tmux_setting + "\",\"cwd\":\"" +
+                           project + "\",\"receipt_timeout_seconds\":86400,\"page_after_seconds\":172800}}\n");
   }
 
   std::string configPath(const std::string& name) const { return project + "/.brannox/agents/" + name + ".json"; }
@@ -76,15 +83,39 @@ class MenuTmux : public ::testing::Test {
     return cmd.Run().Error;
   }
 
-  // The menu in session "menu", its exit code written to menu.exit when it ends.
-  void startMenu() {
+  // The menu in session "menu", its exit code written to menu.exit when it ends; env goes into
+  // its environment, and args replace the menu's own arguments.
+  void startMenu(const std::string& env = "", const std::string& args = "") {
     menuStarted = true;
     // The trap keeps the shell through a Ctrl-C (a caught signal is default again in the child).
     const std::string run = "trap : INT; env -i HOME=" + tmp.path() + " PATH=/usr/bin:/bin SHELL=/bin/sh TERM=screen " +
-                            BRANNOX_BINARY + " --dir " + project + " --host " + platform.Origin() +
-                            " --no-ws; echo \"exit=$?\" > " + (tmp / "menu.exit") + "; sleep 30";
+                            env + " " + BRANNOX_BINARY + " " +
+                            (args.empty() ? "--dir " + project + " --host " + platform.Origin() + " --no-ws" : args) +
+                            "; echo \"exit=$?\" > " + (tmp / "menu.exit") + "; sleep 30";
     ASSERT_TRUE(tmuxRun({"new-session", "-d", "-s", "menu", "-x", "200", "-y", "50", "-c", project, run}).ok());
   }
+  // Starts the agent on the row of that number from the main menu, normally, and comes back to it.
+  void startAgent(const std::string& number, const std::string& name) {
+    line("2");
+    ASSERT_TRUE(shows("start/stop which?"));
+    line(number);
+    ASSERT_TRUE(shows("  start " + name + " with full permissions? [y/N]"));
+    line("");
+    ASSERT_TRUE(shows("  ● " + name + " is listening — terminal brannox-" + name));
+    line("");
+  }
+  // From the main menu into the terminal of the first running agent, whose tool shows then.
+  void openFirst() {
+    line("3");
+    ASSERT_TRUE(shows("open which? (number, Enter returns to the menu)"));
+    clear();
+    line("1");
+    ASSERT_TRUE(testkit::PollUntil([&] {
+      const std::string s = screen();
+      return s.find("stand-in tool") != std::string::npos && s.find("open which?") == std::string::npos;
+    })) << screen();
+  }
+  std::string exitLine() { return testkit::ReadFile(tmp / "menu.exit"); }
 
   std::string screen(const std::string& session = "menu") {
     auto s = tmux->Capture(bg, session, false);
@@ -147,14 +178,7 @@ TEST_F(MenuTmux, ListStartOpenLogsStopAndExitClosing) {
   EXPECT_TRUE(lockfile::Read(courier::LockPath(configPath("alice"))).Exists);
 
   // Open alice's terminal, then leave it with Ctrl-].
-  line("3");
-  ASSERT_TRUE(shows("open which? (number, Enter returns to the menu)"));
-  clear();
-  line("1");
-  ASSERT_TRUE(testkit::PollUntil([&] {
-    const std::string s = screen();
-    return s.find("stand-in tool") != std::string::npos && s.find("open which?") == std::string::npos;
-  })) << screen();
+  ASSERT_NO_FATAL_FAILURE(openFirst());
   ASSERT_TRUE(tmuxRun({"send-keys", "-t", "=menu:", "C-]"}).ok());
   ASSERT_TRUE(shows("open which? (number, Enter returns to the menu)"));
   EXPECT_EQ(screen().find("attach ended with code"), std::string::npos) << screen();
@@ -220,6 +244,91 @@ TEST_F(MenuTmux, AnInterruptAtThePromptKeepsTheTerminals) {
       << screen();
   EXPECT_TRUE(tmux->Exists(bg, "brannox-alice"));
   EXPECT_FALSE(lockfile::Read(courier::LockPath(configPath("alice"))).Exists);
+}
+
+// A person working inside tmux, on the very server that holds the agents' sessions, opens an
+// agent's terminal from the menu and with `brannox attach`, and Ctrl-] brings them back. The
+// courier's tmux setting names no server: TMUX alone says which, as for most people.
+TEST_F(MenuTmux, OpenFromAPaneOfTheAgentsOwnServer) {
+  writeConfig("alice", "tmux");
+  // Where tmux would look for a server that TMUX does not name: none runs there.
+  const std::string inside = "TMUX=\"$TMUX\" TMUX_TMPDIR=" + (tmp / "elsewhere");
+  std::filesystem::create_directories(tmp / "elsewhere");
+  startMenu(inside);
+  ASSERT_TRUE(shows("── brannox — 0/2 agents running · "));
+  ASSERT_NO_FATAL_FAILURE(startAgent("1", "alice"));
+  ASSERT_NO_FATAL_FAILURE(openFirst());
+  ASSERT_TRUE(tmuxRun({"send-keys", "-t", "=menu:", "C-]"}).ok());
+  ASSERT_TRUE(shows("open which? (number, Enter returns to the menu)"));
+  EXPECT_EQ(screen().find("attach ended with code"), std::string::npos) << screen();
+  line("");
+  line("6");
+  ASSERT_TRUE(shows("also close the agent terminals? [y/N]"));
+  line("");
+  ASSERT_TRUE(testkit::PollUntil([&] { return exitLine() == "exit=0\n"; }, 30s)) << screen();
+
+  ASSERT_TRUE(tmuxRun({"kill-session", "-t", "=menu"}).ok());
+  std::filesystem::remove(tmp / "menu.exit");
+  startMenu(inside, "attach alice --dir " + project);
+  ASSERT_TRUE(shows("stand-in tool")) << exitLine();
+  ASSERT_TRUE(tmuxRun({"send-keys", "-t", "=menu:", "C-]"}).ok());
+  ASSERT_TRUE(testkit::PollUntil([&] { return exitLine() == "exit=0\n"; }, 30s)) << screen();
+  EXPECT_TRUE(tmux->Exists(bg, "brannox-alice"));
+}
+
+// A stop request or a signal while the person is in an agent's terminal ends the menu; its last
+// lines stay on the person's screen, not swept away with the attached client's screen.
+TEST_F(MenuTmux, AnEndWhileAttachedKeepsTheMenusLastLines) {
+  struct Case {
+    const char* name;
+    std::function<void(int pid)> end;
+  } cases[] = {
+      {"a stop request", [](int pid) { ASSERT_TRUE(stopreq::Request(pid).ok()); }},
+      {"a terminate signal", [](int pid) { ASSERT_EQ(::kill(pid, SIGTERM), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)tmuxRun({"kill-session", "-t", "=menu"});
+    std::filesystem::remove(tmp / "menu.exit");
+    startMenu();
+    ASSERT_TRUE(shows("── brannox — 0/2 agents running · "));
+    ASSERT_NO_FATAL_FAILURE(startAgent("1", "alice"));
+    const int pool = lockfile::Read(courier::LockPath(configPath("alice"))).PID;
+    ASSERT_GT(pool, 0);
+    ASSERT_NO_FATAL_FAILURE(openFirst());
+    c.end(pool);
+    ASSERT_TRUE(testkit::PollUntil([&] { return exitLine() == "exit=0\n"; }, 30s)) << screen();
+    const std::string s = screen();
+    EXPECT_NE(s.find("couriers stopped — terminals stay (brannox attach <agent> reconnects; brannox stop closes them)"),
+              std::string::npos)
+        << s;
+    EXPECT_EQ(s.find("stand-in tool"), std::string::npos) << s;
+    EXPECT_TRUE(tmux->Exists(bg, "brannox-alice"));
+  }
+}
+
+// `brannox stop` while the menu waits for a device approval ends that wait as Esc does, and then
+// the menu itself.
+TEST_F(MenuTmux, StopDuringTheDeviceWaitEndsIt) {
+  startMenu();
+  ASSERT_TRUE(shows("── brannox — 0/2 agents running · "));
+  // A running courier is how `stop` finds the menu's process.
+  ASSERT_NO_FATAL_FAILURE(startAgent("1", "alice"));
+  line("4");
+  ASSERT_TRUE(shows("Waiting for approval (Esc cancels)"));
+  procenv::Cmd stop;
+  stop.Program = BRANNOX_BINARY;
+  stop.Args = {"stop", "--dir", project};
+  stop.Env = {"HOME=" + tmp.path(), "PATH=/usr/bin:/bin"};
+  stop.Stdout = procenv::Stdio::Capture(1 << 16);
+  stop.Stderr = procenv::Stdio::Capture(1 << 16);
+  stop.Timeout = 30s;
+  procenv::Outcome o = stop.Run();
+  EXPECT_EQ(o.ExitCode, 0) << o.Stdout << o.Stderr;
+  EXPECT_NE(o.Stdout.find("  stopped courier for alice (pid "), std::string::npos) << o.Stdout;
+  ASSERT_TRUE(shows("brannox: authorization cancelled — that code will simply expire unused"));
+  ASSERT_TRUE(shows("couriers stopped — terminals stay"));
+  ASSERT_TRUE(testkit::PollUntil([&] { return exitLine() == "exit=0\n"; }, 30s)) << screen();
 }
 
 }  // namespace

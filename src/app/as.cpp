@@ -21,6 +21,7 @@
 #include "pool/launch.h"
 #include "procenv/command.h"
 #include "registry/registry.h"
+#include "signals/signals.h"
 #include "strx/strx.h"
 
 namespace brannox::app {
@@ -145,7 +146,12 @@ int runAs(context& c) {
   }
 
   // Only absolute PATH entries are searched, so nothing in the current folder runs by its name.
-  auto program = procenv::LookPathIn(words.front(), pathOf(c.env.Snapshot));
+  // A relative path ("./tool") is made absolute here, where it is checked: by hand, `as` moves
+  // into the project folder before the tool runs, where the same words name another program.
+  const bool has_folder = words.front().find('/') != std::string::npos;
+  const std::string word = has_folder ? resolvePath(c.env.Cwd, words.front()) : words.front();
+  auto program = !has_folder || word.starts_with('/') ? procenv::LookPathIn(word, pathOf(c.env.Snapshot))
+                                                      : Result<std::string>(procenv::ErrNotFound());
   if (!program.ok()) {
     c.logf("{}: not found on PATH — nothing was started", words.front());
     return 127;
@@ -208,8 +214,23 @@ int becomeTool(context& c, const std::string& program, int pid, const std::strin
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGINT, &ignore, &before);
-  procenv::Outcome o = cmd.Run();
-  (void)registry::Remove(c.env.Locator, pid, start);
+  procenv::Outcome o;
+  {
+    // Terminate, hang-up and quit sent to `as` go on to the tool, which ends and lets `as` remove
+    // its record; ending `as` alone would leave the tool running under a stale record. When `as`
+    // leads its process group, the group is the tool's too, with whatever the tool started.
+    signals::Forwarding forward;
+    auto started = cmd.Start();
+    if (started.ok()) {
+      const bool leads = ::getpgrp() == ::getpid();
+      forward.To(leads ? ::getpid() : started->Pid(), leads);
+      o = started->Wait();
+      forward.Stop();
+    } else {
+      o.Error = started.error();
+    }
+    (void)registry::Remove(c.env.Locator, pid, start);
+  }
   ::sigaction(SIGINT, &before, nullptr);
   if (o.Error && o.Pid == 0) {
     c.logf("could not start {} ({})", program, reason(o.Error));

@@ -156,6 +156,24 @@ TEST_F(AsCommand, CurrentFolderIsNeverSearched) {
   }
 }
 
+// A relative command runs the program it names where `as` was started, not the one of the same
+// name in the project folder that `as` enters before the tool starts.
+TEST_F(AsCommand, RelativeCommandIsTheOneThatWasChecked) {
+  agent("bob");
+  const std::string marker = tmp.Join("ran");
+  for (const char* where : {"here", "proj"}) {
+    testkit::WriteFile(tmp.Join(std::string(where) + "/bin/tool"), fmt::format("#!/bin/sh\necho {} > {}\n", where, marker),
+                       0755);
+  }
+  ASSERT_EQ(::chdir(tmp.Join("here").c_str()), 0);
+  env.Cwd = tmp.Join("here");
+  Flags f;
+  f.Dir = proj;
+  EXPECT_EQ(run("bob", {"./bin/tool"}, true, f), 0);
+  EXPECT_EQ(testkit::ReadFile(marker), "here\n");
+  EXPECT_EQ(err->Text(), "brannox: bob → ./bin/tool\n");
+}
+
 // The record holds while the tool runs and goes when it ends; the tool's code comes back.
 TEST_F(AsCommand, RunsTheToolByHandWithItsRecord) {
   agent("bob");

@@ -134,11 +134,12 @@ std::pair<std::unique_ptr<poolRun>, int> newPool(context& c, const std::shared_p
   return {std::move(made), 0};
 }
 
-std::pair<std::vector<std::string>, Err> authorize(context& c, const std::string& project, const std::string& origin) {
+std::pair<std::vector<std::string>, Err> authorize(context& c, const std::string& project, const std::string& origin,
+                                                   const ctx::Ctx& wait) {
   auto [net, code] = newNetClient(c);
   // The client's failure was reported; the caller ends quietly.
   if (code != 0) return {{}, {}};
-  auto saved = authorize::RunAll(ctx::Background(), authorizeOptions(c, project, origin, net));
+  auto saved = authorize::RunAll(wait, authorizeOptions(c, project, origin, net));
   if (!saved.ok()) return {{}, saved.error()};
   return {*saved, {}};
 }

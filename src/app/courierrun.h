@@ -77,8 +77,10 @@ struct poolSpec {
 std::pair<std::unique_ptr<poolRun>, int> newPool(context& c, const std::shared_ptr<run::Group>& g,
                                                  const poolSpec& spec);
 
-// The first agents: the usernames that the device-code flow saved, or its error.
-std::pair<std::vector<std::string>, Err> authorize(context& c, const std::string& project, const std::string& origin);
+// The usernames that the device-code flow saved, or its error. Ending wait ends the wait for
+// approval as the cancel keys do.
+std::pair<std::vector<std::string>, Err> authorize(context& c, const std::string& project, const std::string& origin,
+                                                   const ctx::Ctx& wait = ctx::Background());
 
 // Fetches the agent manual for the first agent whose config loads; every failure is silent.
 void refreshManual(context& c, const std::string& project, const std::vector<agentcfg::Entry>& entries);

@@ -94,10 +94,11 @@ std::pair<int, Err> poolRunner::Attach(const ctx::Ctx& c, const std::string& key
   return pool::Attach(c, *tmux, s.Session, ctx_.env.Snapshot, in, out, fd_of(ctx_.env.Stderr));
 }
 
-std::pair<menu::Row, bool> poolRunner::AddAgent(const ctx::Ctx&) {
+std::pair<menu::Row, bool> poolRunner::AddAgent(const ctx::Ctx& c) {
   auto [origin, code] = hostFor(ctx_);
   if (code != 0) return {{}, false};
-  auto [saved, err] = authorize(ctx_, project_, origin);
+  // A stop request that ends the run ends the wait for approval too.
+  auto [saved, err] = authorize(ctx_, project_, origin, c);
   if (err) {
     ctx_.logf("{}", err.Text());
     return {{}, false};

@@ -178,12 +178,12 @@ std::vector<std::string> flow::run(const ctx::Ctx& c) {
   int failures = 0;
   for (;;) {
     switch (wait(c, clock::Or(opts.Clock), interval, watch.Keys(), watch.Signals())) {
+      // The caller's end (a stop request to the menu's run) ends the wait as a cancel key does.
       case Woke::Cancelled:
+      case Woke::Ended:
         watch.Stop();
         print(" cancelled.\n");
         out("authorization cancelled — that code will simply expire unused");
-        return {};
-      case Woke::Ended:
         return {};
       case Woke::Poll:
         break;

@@ -11,6 +11,7 @@
 #include "authorize/test_fixture.h"
 #include "testing/fakeclock.h"
 #include "machine/machine.h"
+#include "testing/fakeprogram.h"
 
 namespace brannox::authorize {
 namespace {
@@ -148,6 +149,30 @@ TEST(RunAll, EndsWithoutAnAgent) {
     // The probe's folders go again: a fresh project keeps no .brannox.
     EXPECT_FALSE(fs::exists(h.project + "/.brannox"));
   }
+}
+
+// The caller's context ending before the owner approved (a stop request to the menu's run) ends
+// the wait as Esc does, with the same lines.
+TEST(RunAll, TheCallersEndCancelsTheWait) {
+  Harness h;
+  auto polls = [&h] {
+    int n = 0;
+    for (const auto& r : h.platform.Requests()) n += r.path() == FakePlatform::kDeviceTokenPath;
+    return n;
+  };
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  std::thread ender([&polls, end = cancel] {
+    EXPECT_TRUE(testkit::PollUntil([&] { return polls() >= 2; }));
+    end();
+  });
+  auto names = RunAll(c, h.opts);
+  ender.join();
+  ASSERT_TRUE(names.ok());
+  EXPECT_TRUE(names->empty());
+  const std::string out = h.Out();
+  EXPECT_TRUE(out.ends_with("Waiting for approval (Esc cancels)" + std::string(polls(), '.') +
+                            " cancelled.\nbrannox: authorization cancelled — that code will simply expire unused\n"))
+      << out;
 }
 
 TEST(RunAll, DeviceCodeAnswers) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <optional>
 
 #include "fault/fault.h"
@@ -22,18 +23,24 @@ bool openDescriptor(int fd) {
 
 std::pair<int, Err> Attach(const ctx::Ctx& c, const term::Tmux& tmux, const std::string& session,
                            const procenv::Snapshot& snapshot, int input, int output, int error_output) {
-  const std::vector<std::string>& words = tmux.Program();
-  if (words.empty())
+  if (tmux.Program().empty())
     return {0, fault::Make({.Kind = fault::KindInvalid, .Message = "no tmux program to run"})};
+  // From inside a tmux pane the agents' sessions may well be on the person's own server.
+  term::ClientStart client = term::Unnested(tmux.Program(), snapshot.Environ());
+  const std::vector<std::string>& words = client.Words;
   std::vector<std::string> args(words.begin() + 1, words.end());
   // "=" makes tmux take the name exactly, never as a prefix of another session's.
   args.insert(args.end(), {"attach", "-t", "=" + session});
-  procenv::Cmd cmd = snapshot.Command(c, {}, words.front(), std::move(args));
+  procenv::Cmd cmd = procenv::Snapshot(std::move(client.Env)).Command(c, {}, words.front(), std::move(args));
   cmd.Stdin = procenv::Stdio::Fd(input);
   cmd.Stdout = procenv::Stdio::Fd(output);
   cmd.Stderr = procenv::Stdio::Fd(error_output);
   // The client reads the console, so it stays in the console's foreground process group.
   cmd.OwnGroup = false;
+  // A cancel asks the client to go first (SIGTERM: it detaches, and the server puts the console
+  // back before the client ends). A SIGKILL leaves that to the server after the client is gone,
+  // and its leaving the alternate screen can then wipe lines written after the attach.
+  cmd.TermGrace = std::chrono::seconds(1);
   auto started = cmd.Start();
   if (!started.ok()) return {0, started.error()};
   procenv::Outcome out = started->Wait();

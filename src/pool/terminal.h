@@ -56,7 +56,9 @@ courier::Terminal TerminalOf(const TerminalQuery& q);
 
 // Runs the tmux client attached to the session by its exact name, with the snapshot as its whole
 // environment and the given descriptors as its standard streams. The child's exit code once it
-// ran (whatever it reported), or 0 and the error when it did not start. Cancelling c kills it.
+// ran (whatever it reported), or 0 and the error when it did not start. Cancelling c ends it: a
+// SIGTERM, and a SIGKILL when it is still there a second later. Inside a tmux pane (TMUX set) the
+// client starts as term::Unnested gives it.
 std::pair<int, Err> Attach(const ctx::Ctx& c, const term::Tmux& tmux, const std::string& session,
                            const procenv::Snapshot& snapshot, int input, int output, int error_output);
 

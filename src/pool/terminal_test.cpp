@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -239,23 +240,38 @@ TEST_F(AttachTmux, ClientThatCannotStartGivesZeroAndWhy) {
   EXPECT_EQ(StartReason(err), "executable file not found in $PATH");
 }
 
-TEST_F(AttachTmux, CancellingKillsTheClient) {
-  testkit::FakeProgram fake("tmux", "exec sleep 30");
-  auto [c, cancel] = ctx::WithCancel(ctx::Background());
-  const ctx::Ctx attach_ctx = c;  // a lambda may not capture a structured binding (clang 14)
-  std::atomic<bool> done{false};
-  int code = 0;
-  Err err;
-  std::thread t([&] {
-    std::tie(code, err) = Attach(attach_ctx, tmux(fake.path()), "s", kSnapshot, in_, out_, err_);
-    done = true;
-  });
-  EXPECT_TRUE(testkit::PollUntil([&] { return !fake.Lines().empty(); }));
-  cancel();
-  EXPECT_TRUE(testkit::PollUntil([&] { return done.load(); }));
-  t.join();
-  EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(code, -1);  // ended by a signal
+// A cancel first asks the client to go (SIGTERM: a tmux client detaches and the server puts the
+// console back), and kills one that is still there a second later.
+TEST_F(AttachTmux, CancellingAsksTheClientToGoThenKillsIt) {
+  struct Case {
+    const char* name;
+    std::string script;  // says "ready" once it handles SIGTERM as the case wants
+    int want;
+  } cases[] = {
+      {"a client that goes when asked", "trap 'kill $!; exit 0' TERM\nsleep 30 &\necho ready\nwait", 0},
+      {"a client ended by the request", "echo ready\nexec sleep 30", -1},
+      {"a client that stays", "trap '' TERM\necho ready\nexec sleep 30", -1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testkit::FakeProgram fake("tmux", "{\n" + tc.script + "\n} >> '" + dir_.Join("ready") + "'");
+    std::filesystem::remove(dir_.Join("ready"));
+    auto [c, cancel] = ctx::WithCancel(ctx::Background());
+    const ctx::Ctx attach_ctx = c;  // a lambda may not capture a structured binding (clang 14)
+    std::atomic<bool> done{false};
+    int code = 0;
+    Err err;
+    std::thread t([&] {
+      std::tie(code, err) = Attach(attach_ctx, tmux(fake.path()), "s", kSnapshot, in_, out_, err_);
+      done = true;
+    });
+    EXPECT_TRUE(testkit::PollUntil([&] { return testkit::ReadFile(dir_.Join("ready")) == "ready\n"; }));
+    cancel();
+    EXPECT_TRUE(testkit::PollUntil([&] { return done.load(); }));
+    t.join();
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(code, tc.want);  // -1: ended by a signal
+  }
 }
 
 TEST(StartReason, CauseOfLookupAndFileFailures) {

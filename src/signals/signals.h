@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include <sys/types.h>
+
 #include "ctx/ctx.h"
 #include "syncx/mutex.h"
 
@@ -41,6 +43,27 @@ class Subscription {
 
  private:
   Queue* q_;
+};
+
+// While a Forwarding lives, SIGTERM, SIGHUP and SIGQUIT that another process sent this one do not
+// end it: they are passed on to the target given with To (held back until then). Signals the
+// kernel raised, such as a terminal's hang-up or Ctrl-\, are not passed on: they reached the
+// whole foreground process group already. Neither are the ones this process sent, such as the
+// echo of a signal passed on to its own group. One at a time, and never beside a Subscription.
+class Forwarding {
+ public:
+  Forwarding();
+  // The default dispositions come back.
+  ~Forwarding();
+  Forwarding(const Forwarding&) = delete;
+  Forwarding& operator=(const Forwarding&) = delete;
+
+  // From now on signals go to the process pid, or to its process group when group is true; the
+  // one that came before is passed on now.
+  void To(pid_t pid, bool group);
+  // Nothing is passed on any more (call it once the target has ended, before its pid can be
+  // reused); the signals are still held off until the Forwarding goes.
+  void Stop();
 };
 
 }  // namespace brannox::signals

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "procenv/command.h"
+
 namespace brannox::signals {
 namespace {
 
@@ -63,6 +65,48 @@ TEST(Signals, FullQueueDropsAndReceiveEndsWithContext) {
   EXPECT_EQ(q.TryReceive(), Signal::Terminate);
   EXPECT_EQ(q.TryReceive(), std::nullopt);
   EXPECT_EQ(receive_within(q, 10ms), std::nullopt);
+}
+
+// Signals that another process sends go on to the target; those this process raises itself do
+// not, and end nothing; one that came before there was a target goes once there is one.
+TEST(Forwarding, PassesOnWhatOthersSend) {
+  auto sleeper = [] {
+    procenv::Cmd c;
+    c.Program = "/bin/sleep";
+    c.Args = {"600"};
+    c.Timeout = 30s;
+    return c.Start();
+  };
+  // Sent by another process, which has ended (and so sent it) by the time this returns.
+  auto sent = [](int sig) {
+    procenv::Cmd k;
+    k.Program = "/bin/kill";
+    k.Args = {"-" + std::to_string(sig), std::to_string(::getpid())};
+    return k.Run().ExitCode;
+  };
+  {
+    Forwarding f;
+    auto child = sleeper();
+    ASSERT_TRUE(child.ok());
+    f.To(child->Pid(), false);
+    ASSERT_EQ(raise(SIGQUIT), 0);
+    ASSERT_EQ(sent(SIGHUP), 0);
+    // Ended by the hang-up: the quit before it was not passed on.
+    EXPECT_EQ(child->Wait().Signal, SIGHUP);
+  }
+  {
+    Forwarding f;
+    ASSERT_EQ(sent(SIGTERM), 0);
+    auto child = sleeper();
+    ASSERT_TRUE(child.ok());
+    f.To(child->Pid(), false);
+    EXPECT_EQ(child->Wait().Signal, SIGTERM);
+    f.Stop();
+    ASSERT_EQ(sent(SIGTERM), 0);  // held off, and passed on to nothing
+  }
+  struct sigaction now {};
+  sigaction(SIGQUIT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 }  // namespace

@@ -61,6 +61,39 @@ Result<Tmux> NewTmux(std::string_view setting, procenv::Snapshot snapshot, clock
   return Tmux(std::move(words), std::move(snapshot), &clock::Or(clk));
 }
 
+namespace {
+
+// Whether tmux's own options among the words choose a server (-S path or -L name). Options that
+// take a value (-c, -f, -T) have it joined or as the next word; words that are no option (the
+// "tmux" of "wsl tmux") are passed over.
+bool names_server(const std::vector<std::string>& words) {
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w.size() < 2 || w[0] != '-' || w == "--") continue;
+    for (std::size_t j = 1; j < w.size(); ++j) {
+      if (w[j] == 'S' || w[j] == 'L') return true;
+      if (w[j] == 'c' || w[j] == 'f' || w[j] == 'T') {
+        if (j + 1 == w.size()) ++i;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+ClientStart Unnested(std::vector<std::string> words, std::vector<std::string> env) {
+  auto it = std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("TMUX="); });
+  if (it == env.end()) return {std::move(words), std::move(env)};
+  // TMUX is "<socket>,<server pid>,<session index>".
+  const std::string value = it->substr(5);
+  const std::string socket = value.substr(0, value.find(','));
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("TMUX="); });
+  if (!socket.empty() && !words.empty() && !names_server(words)) words.insert(words.end(), {"-S", socket});
+  return {std::move(words), std::move(env)};
+}
+
 Tmux Tmux::WithTimeout(clock::Duration d) const {
   Tmux t = *this;
   t.timeout_ = d;

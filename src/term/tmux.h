@@ -75,4 +75,15 @@ class Tmux final : public Backend {
 [[nodiscard]] Result<Tmux> NewTmux(std::string_view setting, procenv::Snapshot snapshot,
                                    clock::Clock* clk = nullptr);
 
+// A tmux client's words and environment for a start from inside a tmux pane. tmux refuses to
+// attach a client whose environment holds TMUX ("sessions should be nested with care"), so TMUX is
+// left out; and since tmux takes its server from TMUX when no -S or -L is given, that socket is
+// then given with -S, so the client reaches the server every other run reaches. Without TMUX both
+// come back as they were.
+struct ClientStart {
+  std::vector<std::string> Words;  // the program, then its leading arguments
+  std::vector<std::string> Env;
+};
+ClientStart Unnested(std::vector<std::string> words, std::vector<std::string> env);
+
 }  // namespace brannox::term

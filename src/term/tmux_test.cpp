@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -50,6 +51,37 @@ TEST(NewTmux, SplitsTheSettingIntoWords) {
     EXPECT_EQ(e->Op, "tmux");
     EXPECT_EQ(e->Target, setting);
     EXPECT_EQ(e->Message, "the tmux command names no program");
+  }
+}
+
+// A client started inside a tmux pane goes without TMUX, to the server TMUX named unless the
+// words choose one themselves.
+TEST(Unnested, DropsTmuxAndKeepsItsServer) {
+  const std::vector<std::string> inside = {"PATH=/usr/bin", "TMUX=/tmp/s/default,41,0", "HOME=/h"};
+  const std::vector<std::string> outside = {"PATH=/usr/bin", "HOME=/h"};
+  using Words = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Words words;
+    std::vector<std::string> env;
+    Words want;
+  } cases[] = {
+      {"outside tmux", {"tmux"}, outside, {"tmux"}},
+      {"the server of TMUX", {"tmux"}, inside, {"tmux", "-S", "/tmp/s/default"}},
+      {"after the other options", {"tmux", "-f", "/dev/null"}, inside, {"tmux", "-f", "/dev/null", "-S", "/tmp/s/default"}},
+      {"a socket path of its own", {"tmux", "-S", "/x/sock"}, inside, {"tmux", "-S", "/x/sock"}},
+      {"a socket name of its own", {"tmux", "-Lwork"}, inside, {"tmux", "-Lwork"}},
+      {"joined with other flags", {"tmux", "-uL", "work"}, inside, {"tmux", "-uL", "work"}},
+      {"behind a wrapper", {"wsl", "tmux", "-L", "x"}, inside, {"wsl", "tmux", "-L", "x"}},
+      {"a value that looks like one", {"tmux", "-f", "-S"}, inside, {"tmux", "-f", "-S", "-S", "/tmp/s/default"}},
+      {"TMUX without a socket", {"tmux"}, {"TMUX=,41,0"}, {"tmux"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientStart got = Unnested(c.words, c.env);
+    EXPECT_EQ(got.Words, c.want);
+    EXPECT_EQ(std::count_if(got.Env.begin(), got.Env.end(), [](const std::string& e) { return e.starts_with("TMUX="); }), 0);
+    EXPECT_EQ(got.Env.size(), c.env.size() - (c.env == outside ? 0 : 1));
   }
 }
 
