@@ -67,6 +67,14 @@ class TerminalCommands : public ::testing::Test {
     cmd.Env = {"PATH=/usr/bin:/bin"};
     return cmd.Run().ExitCode == 0;
   }
+  // Whether the project's terminal daemon answers within five seconds.
+  bool daemonUp() {
+    for (int i = 0; i < 200; ++i) {
+      if (term::LiveDaemon(ctx::Background(), env.Cwd)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
   int run(int (*command)(context&), const std::string& word, const std::string& agent_word = "") {
     Args a;
     a.Command = word;
@@ -237,11 +245,7 @@ TEST_F(TerminalCommands, TermDaemonStartsOverAFolderAtItsState) {
   ASSERT_EQ(::mkdir(termd::StatePath(env.Cwd).c_str(), 0700), 0);
   int code = -1;
   std::thread daemon([&] { code = run(runTermDaemon, "__term"); });
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = term::LiveDaemon(ctx::Background(), env.Cwd);
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  const bool up = daemonUp();
   EXPECT_TRUE(up) << err->Text();
   EXPECT_EQ(run(runStop, "stop"), 0);
   daemon.join();
@@ -253,11 +257,7 @@ TEST_F(TerminalCommands, TermDaemonStartsOverAFolderAtItsState) {
 TEST_F(TerminalCommands, TermDaemonTwiceAndStop) {
   int first = -1;
   std::thread daemon([&] { first = run(runTermDaemon, "__term"); });
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = term::LiveDaemon(ctx::Background(), env.Cwd);
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  const bool up = daemonUp();
   ASSERT_TRUE(up);
   EXPECT_EQ(run(runTermDaemon, "__term"), 0);
   EXPECT_NE(err->Text().find("brannox-term: daemon already running for this project — reusing it, exiting cleanly\n"),

@@ -208,9 +208,9 @@ void Courier::recordSession(const ctx::Ctx& c) {
   const std::string& user = opts_.Identity.Username;
   if (auto pid = backend_.RootPID(c, s); pid.ok()) {
     auto rec = registry::Read(opts_.Locator, *pid);
-    if (rec.ok() && rec->has_value() && (*rec)->Agent == user) {
-      auto info = opts_.Processes->Info(*pid);
-      if (info.ok() && info->Start == (*rec)->Start) return;
+    if (rec.ok() && rec->has_value() && (*rec)->Agent == user &&
+        registry::Lives(*opts_.Processes, *pid, (*rec)->Start, registry::Runs::AnyProgram)) {
+      return;
     }
     log("session " + s + " has no record of its own for " + user + " — writing it now");
   }
