@@ -36,6 +36,7 @@ int runMCP(context& c) {
   });
   auto [project, code] = projectDir(c);
   if (code != 0) return code;
+  if (c.args.Flags.Dir.empty()) project = nearestProject(project, c.env.Locator.Home);
   auto [net, net_code] = newNetClient(c);
   if (net_code != 0) return net_code;
   std::string config;
