@@ -161,6 +161,7 @@ Err Run(const ctx::Ctx& c, std::optional<agentcfg::Config> bound, std::vector<ag
   });
   // Without its input task the run has nothing to wait for.
   if (!reading.ok()) wake->set(true);
+  if (reading.ok() && s.o.Reading) s.o.Reading();
 
   const bool input_done = wake->wait();
   Err result;
