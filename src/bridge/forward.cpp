@@ -39,9 +39,9 @@ bool pages_itself(const jsonx::Object& request) {
 }
 
 std::optional<jsonx::Object> send(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
-                                  const jsonx::Object& frame) {
+                                  const jsonx::Object& frame, mcpclient::ForwardOptions fo) {
   if (o.Forward) return o.Forward(c, id, frame);
-  return o.Client->Forward(c, id, frame);
+  return o.Client->Forward(c, id, frame, std::move(fo));
 }
 
 // A deep copy of the request asking for the page after cursor; the id stays the tool's.
@@ -75,9 +75,19 @@ Page listPage(const jsonx::Object& answer, const std::string& key) {
   return p;
 }
 
+bool needsWhole(const jsonx::Object& shell, const Options& o) {
+  if (!list_key(shell).empty()) return true;
+  if (is_list_method(shell, "tools/call") && shell.ObjectAt("params").String("name") == "await_messages") return true;
+  for (const LocalTool& tool : o.LocalTools) {
+    if (tool.IsCall && tool.IsCall(shell)) return true;
+  }
+  return false;
+}
+
 std::optional<jsonx::Object> forward(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
-                                     const jsonx::Object& request) {
-  std::optional<jsonx::Object> answer = send(c, o, id, request);
+                                     const jsonx::Object& request, mcpclient::ForwardOptions fo) {
+  const auto room = fo.Room;
+  std::optional<jsonx::Object> answer = send(c, o, id, request, std::move(fo));
   const std::string key(list_key(request));
   if (key.empty() || !answer || pages_itself(request)) return answer;
   Page first = listPage(*answer, key);
@@ -91,7 +101,7 @@ std::optional<jsonx::Object> forward(const ctx::Ctx& c, const Options& o, const 
   for (int pages = 1; !cursor.empty();) {
     if (pages >= kMaxPages || seen.count(cursor)) return answer;
     seen.insert(cursor);
-    std::optional<jsonx::Object> more = send(c, o, id, page_request(request, cursor));
+    std::optional<jsonx::Object> more = send(c, o, id, page_request(request, cursor), {.Body = "", .Room = room});
     if (!more) return answer;
     Page page = listPage(*more, key);
     if (!page.usable) return answer;
@@ -108,7 +118,7 @@ std::optional<jsonx::Object> forward(const ctx::Ctx& c, const Options& o, const 
 
 std::optional<jsonx::Object> answerBound(const ctx::Ctx& c, const mcpclient::Identity& id,
                                          const jsonx::Object& request, const jsonx::Value& id_value,
-                                         bool notification, const Options& o) {
+                                         bool notification, const Options& o, mcpclient::ForwardOptions fo) {
   for (const LocalTool& tool : o.LocalTools) {
     if (!tool.IsCall || !tool.IsCall(request)) continue;
     // A call sent as a notification wants no answer, so the tool does not run at all.
@@ -116,7 +126,7 @@ std::optional<jsonx::Object> answerBound(const ctx::Ctx& c, const mcpclient::Ide
     LocalCall call{o.Client, id, request, projectFolder(o), o.Locator};
     return frame(id_value, "result", tool.Answer(c, call));
   }
-  std::optional<jsonx::Object> answer = forward(c, o, id, request);
+  std::optional<jsonx::Object> answer = forward(c, o, id, request, std::move(fo));
   // A notification is never answered, whatever the platform sends back.
   if (notification) return std::nullopt;
   if (answer && is_list_method(request, "tools/list")) {

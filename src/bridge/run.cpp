@@ -67,22 +67,42 @@ struct state {
   frameWriter* out = nullptr;
   unbound* offer = nullptr;
   inflight flight;
+  budget room;
 };
 
 // Routes one line that was read; the input task's only.
 void route(state& s, const std::string& line) {
   std::string_view text = jsrt::Trim(line);
   if (text.empty()) return;
-  auto doc = jsonx::Decode(text);
-  if (!doc.ok()) {
-    s.out->write(mcpclient::ErrorFrame(nullptr, -32700, "parse error"));
-    return;
+  // Decoding can hold many times a line's size (40 bytes for each 0 of [0,0,...]): a large line
+  // is first read as its shell, and decoded whole only when more of it is needed.
+  const std::size_t whole = jsonx::DecodedSize(text);
+  const bool large = whole > kDecodeWholeUpTo;
+  jsonx::Object request;
+  if (large) {
+    if (!jsonx::Check(text).ok()) {
+      s.out->write(mcpclient::ErrorFrame(nullptr, -32700, "parse error"));
+      return;
+    }
+    if (text.front() == '{') request = shellOf(text);
+  } else {
+    auto doc = jsonx::Decode(text);
+    if (!doc.ok()) {
+      s.out->write(mcpclient::ErrorFrame(nullptr, -32700, "parse error"));
+      return;
+    }
+    request = doc->AsObject();
   }
-  jsonx::Object request = doc->AsObject();
   if (!request) {
     s.out->write(mcpclient::ErrorFrame(nullptr, -32600, "invalid request"));
     return;
   }
+  bool shell = large;
+  auto decode_whole = [&] {
+    if (!shell) return;
+    request = jsonx::Decode(text)->AsObject();
+    shell = false;
+  };
   // Plain variables, not a structured binding: the request task's lambda captures the id.
   const auto got = request.Get("id");
   const jsonx::Value id = got.first;
@@ -98,16 +118,28 @@ void route(state& s, const std::string& line) {
       s.out->write(*refusal);
       return;
     }
+    if (shell && needsWhole(request, s.o)) decode_whole();
+    // What it holds while in flight: the line, then its decoding or the copy sent as it came, and
+    // the text Forward encodes of a decoded one.
+    const std::size_t cost = shell ? 2 * text.size() : 2 * text.size() + whole;
     mcpclient::Identity identity = identityOf(*s.binding);
     if (!s.flight.enter(s.requests->Context())) return;
-    Status started = s.requests->Go("mcp request", [&s, identity, request, id, notification](const ctx::Ctx& c) -> Err {
-      struct leave_on_exit {
-        inflight& f;
-        ~leave_on_exit() { f.leave(); }
-      } guard{s.flight};
-      if (auto f = answerBound(c, identity, request, id, notification, s.o)) s.out->write(*f);
-      return nullptr;
-    });
+    if (!s.room.admit(s.requests->Context(), cost)) {
+      s.flight.leave();
+      return;
+    }
+    auto held = std::make_shared<hold>(s.room, cost);
+    auto body = std::make_shared<std::string>(shell ? std::string(text) : std::string());
+    Status started =
+        s.requests->Go("mcp request", [&s, identity, request, id, notification, held, body](const ctx::Ctx& c) -> Err {
+          struct leave_on_exit {
+            inflight& f;
+            ~leave_on_exit() { f.leave(); }
+          } guard{s.flight};
+          mcpclient::ForwardOptions fo{std::move(*body), [held](std::size_t n) { return held->grow(n); }};
+          if (auto f = answerBound(c, identity, request, id, notification, s.o, std::move(fo))) s.out->write(*f);
+          return nullptr;
+        });
     if (!started.ok()) {
       // No thread for it: the request is answered as failed, and its place is free again.
       s.flight.leave();
@@ -115,6 +147,7 @@ void route(state& s, const std::string& line) {
     }
     return;
   }
+  decode_whole();
   if (auto cfg = s.offer->handle(request, id, has_id, notification, *s.out)) s.binding = std::move(*cfg);
 }
 

@@ -123,8 +123,8 @@ Result<jsonx::Object> Client::callTool(const ctx::Ctx& c, const Identity& id, st
                     bodyText(std::move(*bytes)), retry_clock_->Now());
 }
 
-std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& id,
-                                             const jsonx::Object& given) {
+std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& id, const jsonx::Object& given,
+                                             ForwardOptions options) {
   jsonx::Object frame = stamp(given, id);
   const bool request = isRequest(frame);
   auto fail = [&](const std::string& text) -> std::optional<jsonx::Object> {
@@ -132,7 +132,8 @@ std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& 
     return ErrorFrame(*frame.Find("id"), kForwardErrorCode, "brannox mcp: " + text);
   };
 
-  auto body = jsonx::Encode(frame, "");
+  Result<std::string> body = std::move(options.Body);
+  if (body->empty()) body = jsonx::Encode(frame, "");
   if (!body.ok()) return fail(fmt::format("could not encode the request ({})", body.error().Text()));
 
   const Duration limit = timeout_for_(frame);
@@ -165,8 +166,18 @@ std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& 
   const bool safe = safeToRepeat(frame);
   auto resp = doToolRequest(fc, *req, safe, [safe] { return safe; });
   if (!resp.ok()) return unreachable(resp.error());
-  auto bytes = net_.ReadBody(*resp, kAnswerLimit);
+  bool no_room = false;
+  auto room = [&](std::size_t n) {
+    if (!options.Room || options.Room(n)) return true;
+    no_room = true;
+    return false;
+  };
+  auto no_room_text = [&] {
+    return fmt::format("reply from {} is larger than the memory left for answers (HTTP {})", id.MCPURL, resp->Status);
+  };
+  auto bytes = net_.ReadBody(*resp, kAnswerLimit, room);
   resp->Close();
+  if (no_room) return fail(no_room_text());
   if (!bytes.ok()) {
     if (fault::KindOf(bytes.error()) == fault::KindProtocolError) {
       return fail(fmt::format("reply from {} is larger than {} bytes (HTTP {})", id.MCPURL, kAnswerLimit,
@@ -181,8 +192,10 @@ std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& 
   }
   if (!request) return std::nullopt;
 
-  Reply reply =
-      forwardAnswer(resp->Status, joined(resp->Header, "Content-Type"), bodyText(std::move(*bytes)), id);
+  const std::string text = bodyText(std::move(*bytes));
+  // Its decoding, and the copy written to the tool later, must have room before it is decoded.
+  if (!room(jsonx::DecodedSize(text) + text.size())) return fail(no_room_text());
+  Reply reply = forwardAnswer(resp->Status, joined(resp->Header, "Content-Type"), text, id);
   if (reply.frame) return reply.frame;
   return fail(reply.failure);
 }
