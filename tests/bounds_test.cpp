@@ -1,7 +1,8 @@
 // `brannox mcp` under the loads that once took it to gigabytes: lines of 16 MiB from the tool,
 // answers of 16 MiB or without end from the platform, and a list of 16 MiB pages. Every request
 // is answered, and the bridge process's peak resident memory (VmHWM) stays under 512 MB.
-// BRANNOX_HOSTILE_COUNT sets how many lines or calls each case sends (16 unless given).
+// BRANNOX_HOSTILE_COUNT sets how many lines or calls each case sends (16 unless given; 3 in the
+// sanitizer build, where reading one line of 16 MiB takes seconds).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,7 +26,12 @@ constexpr double kMiB = 1 << 20;
 
 int count() {
   const char* n = std::getenv("BRANNOX_HOSTILE_COUNT");
-  return n && std::atoi(n) > 0 ? std::atoi(n) : 16;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kDefault = 3;
+#else
+  constexpr int kDefault = 16;
+#endif
+  return n && std::atoi(n) > 0 ? std::atoi(n) : kDefault;
 }
 
 // A JSON list of zeros, or a string, of about n bytes.
