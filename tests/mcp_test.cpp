@@ -69,6 +69,17 @@ TEST_F(Mcp, AToolThatClosesStandardOutputEndsTheBridgeCleanly) {
   EXPECT_EQ(o.Stderr.find("tok-"), std::string::npos);
 }
 
+// An agent of the stand-in platform, with its config in project.
+Result<testkit::StandinAgent> standin_agent(testkit::StandinProcess& standin, const std::string& name,
+                                           const testkit::TempDir& project) {
+  auto agent = standin.AddAgent(name);
+  if (agent.ok()) {
+    testkit::WriteFile(project.Join(".brannox/agents/" + name + ".json"),
+                       "{\n  \"token\": \"" + agent->token + "\",\n  \"host\": \"" + standin.Origin() + "\"\n}\n");
+  }
+  return agent;
+}
+
 constexpr const char* kInitialize =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
     R"("clientInfo":{"name":"test","version":"1"}}})";
@@ -116,10 +127,8 @@ TEST(McpSubfolder, EachToolStartsTheBridgeFromASubfolder) {
   testkit::TempDir home{"brannox-mcp-home"}, project{"brannox-mcp-project"};
   testkit::StandinProcess standin;
   ASSERT_TRUE(standin.ok()) << standin.error();
-  auto bob = standin.AddAgent("bob");
+  auto bob = standin_agent(standin, "bob", project);
   ASSERT_TRUE(bob.ok()) << bob.error().Text();
-  testkit::WriteFile(project.Join(".brannox/agents/bob.json"),
-                     "{\n  \"token\": \"" + bob->token + "\",\n  \"host\": \"" + standin.Origin() + "\"\n}\n");
   fs::create_directories(project.Join(".git"));
   fs::create_directories(project.Join("src/lib"));
   const std::string sub = fs::canonical(project.Join("src/lib")).string();
@@ -405,10 +414,8 @@ TEST_F(McpSdk, TheStandInPlatformServesTheWholeSession) {
   e2e::NothingLeftBehind guard;
   testkit::StandinProcess standin;
   ASSERT_TRUE(standin.ok()) << standin.error();
-  auto bob = standin.AddAgent("bob");
+  auto bob = standin_agent(standin, "bob", project);
   ASSERT_TRUE(bob.ok()) << bob.error().Text();
-  testkit::WriteFile(project.Join(".brannox/agents/bob.json"),
-                     "{\n  \"token\": \"" + bob->token + "\",\n  \"host\": \"" + standin.Origin() + "\"\n}\n");
   auto served = standin.Control("POST", "/_standin/files",
                                 R"({"public_id":"f1","name":"notes.txt","mime":"text/plain","text":"hello file\n"})");
   ASSERT_TRUE(served.ok()) << served.error().Text();
