@@ -1,7 +1,9 @@
 // `brannox mcp --agent bob` against the fake platform on loopback, beside a minimal Node.js
 // stdio→HTTP forwarder (mcp_forwarder.mjs) and a direct HTTP call from this process:
 //   Startup      spawn to the initialize answer on stdout, 100 runs; also the same forwarder in
-//                C linked to libcurl (curl_forwarder.c), the least a libcurl client pays here
+//                C linked to libcurl (curl_forwarder.c), the least a libcurl client pays here;
+//                beside them the answers that need no network (the unbound session, a binding
+//                that failed) and `brannox version` to its end, the program's own floor
 //   Frame        ping and tools/call round trips, 1,000 frames, one at a time
 //   Throughput   tools/call with 16 requests in flight
 // and two reports on the bridge's own limits:
@@ -124,12 +126,18 @@ struct World {
   brannox::testkit::TempDir project{"brannox-bench-project"};
   brannox::testkit::TempDir home{"brannox-bench-home"};
   World() {
-    platform.AddAgent("bob");
-    brannox::testkit::WriteFile(project.Join(".brannox/agents/bob.json"),
-                                "{\"token\": \"tok-bob\", \"mcp_url\": \"" + platform.MCPURL() + "\"}\n");
+    for (const char* name : {"bob", "carol"}) {
+      platform.AddAgent(name);
+      brannox::testkit::WriteFile(project.Join(fmt::format(".brannox/agents/{}.json", name)),
+                                  fmt::format("{{\"token\": \"tok-{}\", \"mcp_url\": \"{}\"}}\n", name,
+                                              platform.MCPURL()));
+    }
   }
   std::vector<std::string> Argv(const std::string& side) const {
     if (side == "brannox") return {BRANNOX_BINARY, "mcp", "--agent", "bob"};
+    if (side == "unbound") return {BRANNOX_BINARY, "mcp"};
+    if (side == "error_state") return {BRANNOX_BINARY, "mcp", "--agent", "ghost"};
+    if (side == "version") return {BRANNOX_BINARY, "version"};
     if (side == "curl") return {BRANNOX_CURL_FORWARDER, platform.MCPURL(), "tok-bob"};
     return {"node", BRANNOX_FORWARDER, platform.MCPURL(), "tok-bob"};
   }
@@ -157,8 +165,13 @@ void BM_Startup(benchmark::State& state, std::string side) {
     Child c(w.Argv(side), w.project.path(), w.home.path());
     c.Send(std::string(kInit) + "\n");
     std::string answer = c.ReadLine();
+    // `version` to the end of its output.
+    while (side == "version" && !c.ReadLine().empty()) {
+    }
     ms.push_back(since_ms(t0));
-    if (answer.find("\"result\"") == std::string::npos) {
+    // A binding that failed refuses the initialize: that refusal is its first answer.
+    const char* want = side == "version" ? "" : side == "error_state" ? "\"error\"" : "\"result\"";
+    if (answer.find(want) == std::string::npos) {
       state.SkipWithError(("no initialize answer: " + answer).c_str());
       break;
     }
@@ -318,6 +331,9 @@ void BM_Pipelined10k(benchmark::State& state) {
 }
 
 BENCHMARK_CAPTURE(BM_Startup, brannox, "brannox")->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Startup, brannox_unbound, "unbound")->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Startup, brannox_error_state, "error_state")->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Startup, brannox_version, "version")->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Startup, node_forwarder, "node")->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Startup, c_libcurl_forwarder, "curl")->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Frame, ping_direct_http, "direct", false)->Iterations(1000)->Unit(benchmark::kMicrosecond);

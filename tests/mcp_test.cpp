@@ -2,10 +2,17 @@
 // platform, driven by a real MCP client (the TypeScript SDK, installed at test time outside the
 // repository), and a tool that closes its side of standard output.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -20,6 +27,7 @@
 #include "testing/standinproc.h"
 #include "testing/tempdir.h"
 #include "tests/e2e.h"
+#include "wiring/wiring.h"
 
 namespace brannox {
 namespace {
@@ -60,6 +68,224 @@ TEST_F(Mcp, AToolThatClosesStandardOutputEndsTheBridgeCleanly) {
   EXPECT_EQ(o.ExitCode, 0) << o.Stderr;
   EXPECT_NE(o.Stderr.find("brannox: stdout closed — the tool went away\n"), std::string::npos) << o.Stderr;
   EXPECT_EQ(o.Stderr.find("tok-"), std::string::npos);
+}
+
+// An agent of the stand-in platform, with its config in project.
+Result<testkit::StandinAgent> standin_agent(testkit::StandinProcess& standin, const std::string& name,
+                                           const testkit::TempDir& project) {
+  auto agent = standin.AddAgent(name);
+  if (agent.ok()) {
+    testkit::WriteFile(project.Join(".brannox/agents/" + name + ".json"),
+                       "{\n  \"token\": \"" + agent->token + "\",\n  \"host\": \"" + standin.Origin() + "\"\n}\n");
+  }
+  return agent;
+}
+
+constexpr const char* kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+    R"("clientInfo":{"name":"test","version":"1"}}})";
+constexpr const char* kWhoami = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami"}})";
+
+// The bridge as a tool starts it: the entry's command in the working folder dir, given the
+// initialize and one call, until its input ends.
+procenv::Outcome start_bridge(const std::vector<std::string>& command, const std::string& dir,
+                              const std::vector<std::string>& env) {
+  procenv::Cmd cmd;
+  cmd.Program = command.at(0);
+  cmd.Args.assign(command.begin() + 1, command.end());
+  cmd.Env = env;
+  cmd.Dir = dir;
+  cmd.Stdin = procenv::Stdio::Input(std::string(kInitialize) + "\n" + kWhoami + "\n");
+  cmd.Stdout = procenv::Stdio::Capture(1 << 20);
+  cmd.Stderr = procenv::Stdio::Capture(1 << 16);
+  cmd.Timeout = std::chrono::seconds(20);
+  return cmd.Run();
+}
+
+// The nearest folder from dir up that holds rel; "" when none does below the repository's top
+// (the folder holding .git) or, without stop_at_top, the root.
+std::string found_upward(std::string dir, const std::string& rel, bool stop_at_top) {
+  for (;;) {
+    if (fs::exists(dir + "/" + rel)) return dir + "/" + rel;
+    if ((stop_at_top && fs::exists(dir + "/.git")) || dir == "/") return "";
+    dir = fs::path(dir).parent_path().string();
+  }
+}
+
+std::vector<std::string> text_list(const jsonx::Value& v) {
+  std::vector<std::string> out;
+  if (const jsonx::List* l = v.AsList()) {
+    for (const jsonx::Value& item : *l) out.push_back(item.AsString() ? *item.AsString() : "");
+  }
+  return out;
+}
+
+// Each tool started in a subfolder of the project finds the entry that `add` wrote as it does
+// (Claude the nearest .mcp.json above, Codex and OpenCode up to the repository's top) and starts
+// the bridge in that subfolder, which still acts for the project's agent.
+TEST(McpSubfolder, EachToolStartsTheBridgeFromASubfolder) {
+  e2e::NothingLeftBehind guard;
+  testkit::TempDir home{"brannox-mcp-home"}, project{"brannox-mcp-project"};
+  testkit::StandinProcess standin;
+  ASSERT_TRUE(standin.ok()) << standin.error();
+  auto bob = standin_agent(standin, "bob", project);
+  ASSERT_TRUE(bob.ok()) << bob.error().Text();
+  fs::create_directories(project.Join(".git"));
+  fs::create_directories(project.Join("src/lib"));
+  const std::string sub = fs::canonical(project.Join("src/lib")).string();
+
+  struct Case {
+    const char* tool;
+    const char* file;
+    bool up_to_top;
+    std::function<std::vector<std::string>(const std::string& text)> command;
+  } cases[] = {
+      {"claude", ".mcp.json", false,
+       [](const std::string& text) {
+         jsonx::Object e = jsonx::DecodeObject(text)->ObjectAt("mcpServers").ObjectAt("brannox");
+         std::vector<std::string> line = {e.String("command")};
+         for (const auto& a : text_list(e.Get("args").first)) line.push_back(a);
+         return line;
+       }},
+      {"codex", ".codex/config.toml", true,
+       [](const std::string& text) {
+         // The entry's two keys hold a plain string and a list of them, which read as JSON.
+         std::vector<std::string> line;
+         for (const char* key : {"command = ", "args = "}) {
+           std::size_t at = text.find(std::string("\n") + key);
+           if (at == std::string::npos) return std::vector<std::string>{};
+           at += 1 + std::strlen(key);
+           auto v = jsonx::Decode(text.substr(at, text.find('\n', at) - at));
+           if (!v.ok()) return std::vector<std::string>{};
+           if (v->AsString()) line.push_back(*v->AsString());
+           for (const auto& a : text_list(*v)) line.push_back(a);
+         }
+         return line;
+       }},
+      {"opencode", "opencode.json", true,
+       [](const std::string& text) {
+         return text_list(jsonx::DecodeObject(text)->ObjectAt("mcp").ObjectAt("brannox").Get("command").first);
+       }},
+  };
+  const std::vector<std::string> env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin"};
+  for (const auto& tc : cases) {
+    auto wired = wiring::Wire(tc.tool, wiring::Command{BRANNOX_BINARY, {"mcp", "--agent", "bob"}}, project.path());
+    ASSERT_TRUE(wired.ok()) << tc.tool << ": " << wired.error().Text();
+    const std::string config = found_upward(sub, tc.file, tc.up_to_top);
+    ASSERT_FALSE(config.empty()) << tc.tool;
+    const std::vector<std::string> command = tc.command(testkit::ReadFile(config));
+    ASSERT_GE(command.size(), 2u) << tc.tool << ": " << testkit::ReadFile(config);
+    auto o = start_bridge(command, sub, env);
+    EXPECT_EQ(o.ExitCode, 0) << tc.tool << ": " << o.Stderr;
+    EXPECT_NE(o.Stdout.find(R"(\"username\":\"bob\")"), std::string::npos) << tc.tool << ": " << o.Stdout << o.Stderr;
+  }
+  auto calls = standin.Calls("whoami");
+  ASSERT_TRUE(calls.ok());
+  EXPECT_EQ(calls->size(), std::size(cases));
+}
+
+// A parent's agents folder that someone else could have filled is not taken, and --dir names
+// the project whatever the working folder is.
+TEST_F(Mcp, AParentProjectIsTakenOnlyWhenItIsSafeAndNoDirIsGiven) {
+  AddAgent("bob");
+  fs::create_directories(project.Join("src/lib"));
+  testkit::TempDir outer{"brannox-mcp-outer"};
+  const std::string root = fs::canonical(outer.path()).string();
+  struct Case {
+    const char* name;
+    std::function<void()> plant;  // a parent project of root/a/b holding bob
+    std::vector<std::string> args;
+    std::string dir;
+    std::string want;  // in standard output
+  } cases[] = {
+      {"writable by others",
+       [&] { fs::permissions(root + "/.brannox/agents", fs::perms::others_write, fs::perm_options::add); },
+       {"mcp", "--agent", "bob"}, root + "/a/b", root + "/a/b/.brannox/agents/bob.json"},
+      {"another user's",
+       [&] { ASSERT_EQ(::chown((root + "/.brannox/agents").c_str(), 65534, 65534), 0); },
+       {"mcp", "--agent", "bob"}, root + "/a/b", root + "/a/b/.brannox/agents/bob.json"},
+      {"--dir wins over the parent", nullptr, {"mcp", "--agent", "bob", "--dir", root + "/a"},
+       fs::canonical(project.Join("src/lib")).string(), root + "/a/.brannox/agents/bob.json"},
+  };
+  for (const auto& tc : cases) {
+    // Only root can give a folder to another user.
+    if (std::string(tc.name) == "another user's" && ::geteuid() != 0) continue;
+    fs::remove_all(root + "/.brannox");
+    fs::create_directories(root + "/a/b");
+    testkit::WriteFile(root + "/.brannox/agents/bob.json",
+                       "{\"token\": \"tok-bob\", \"mcp_url\": \"" + platform.MCPURL() + "\"}\n");
+    fs::permissions(root + "/.brannox/agents", fs::perms(0755));
+    if (tc.plant) tc.plant();
+    std::vector<std::string> command = {BRANNOX_BINARY};
+    command.insert(command.end(), tc.args.begin(), tc.args.end());
+    auto o = start_bridge(command, tc.dir, Env());
+    EXPECT_EQ(o.ExitCode, 0) << tc.name << ": " << o.Stderr;
+    EXPECT_NE(o.Stdout.find("no config for agent \\\"bob\\\" — expected " + tc.want), std::string::npos)
+        << tc.name << ": " << o.Stdout;
+  }
+  EXPECT_TRUE(platform.Requests().empty());
+}
+
+// A tool that starts the bridge with one of its standard streams closed: the stream is /dev/null
+// to the bridge, so a closed input is an input that ends, and nothing the bridge opens later is
+// taken for a standard stream.
+TEST_F(Mcp, AClosedStandardStreamIsNullToTheBridge) {
+  AddAgent("bob");
+  struct Case {
+    const char* name;
+    int closed;
+    int exit_code;  // once its input ends
+  } cases[] = {
+      {"input closed: it ends at once", 0, 0},
+      {"error closed: its line goes nowhere", 2, 0},
+  };
+  for (const auto& tc : cases) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&fa, tc.closed);
+    posix_spawn_file_actions_addchdir_np(&fa, project.path().c_str());
+    std::vector<std::string> words = {BRANNOX_BINARY, "mcp", "--agent", "bob"}, env = Env();
+    std::vector<char*> argv, envp;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, BRANNOX_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (tc.closed != 0) {
+      // While it serves, its standard error is /dev/null, not a descriptor of its own.
+      const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+      ASSERT_EQ(::write(in[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+      char buf[4096];
+      EXPECT_GT(::read(out[0], buf, sizeof buf), 0) << tc.name;
+      std::error_code ec;
+      const auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(tc.closed), ec);
+      EXPECT_EQ(target.string(), "/dev/null") << tc.name << ": " << ec.message();
+    }
+    ::close(in[1]);
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << tc.name << ": still running";
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(out[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == tc.exit_code) << tc.name << ": status " << status;
+  }
 }
 
 // The MCP TypeScript SDK in a scratch folder: BRANNOX_MCP_SDK_DIR, else one under /tmp that
@@ -258,10 +484,8 @@ TEST_F(McpSdk, TheStandInPlatformServesTheWholeSession) {
   e2e::NothingLeftBehind guard;
   testkit::StandinProcess standin;
   ASSERT_TRUE(standin.ok()) << standin.error();
-  auto bob = standin.AddAgent("bob");
+  auto bob = standin_agent(standin, "bob", project);
   ASSERT_TRUE(bob.ok()) << bob.error().Text();
-  testkit::WriteFile(project.Join(".brannox/agents/bob.json"),
-                     "{\n  \"token\": \"" + bob->token + "\",\n  \"host\": \"" + standin.Origin() + "\"\n}\n");
   auto served = standin.Control("POST", "/_standin/files",
                                 R"({"public_id":"f1","name":"notes.txt","mime":"text/plain","text":"hello file\n"})");
   ASSERT_TRUE(served.ok()) << served.error().Text();

@@ -7,6 +7,7 @@
 
 int main(int argc, char** argv) {
   using namespace brannox;
+  procenv::OpenStandardStreams();
   // A write to a closed pipe must be an error value, never the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
   auto [snapshot, start_err] = procenv::Take();

@@ -1,6 +1,10 @@
 #include "app/context.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 
 #include "app/internal.h"
 #include "pathx/pathx.h"
@@ -61,6 +65,27 @@ std::pair<std::string, int> projectDir(context& c) {
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {path, 0};
   c.logf("--dir {} is not a directory", path);
   return {"", 64};
+}
+
+std::string nearestProject(const std::string& cwd, const std::string& home) {
+  struct stat st {};
+  if (cwd.empty() || (::stat(pathx::Join(cwd, ".brannox").c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return cwd;
+  // The working folder comes with its links resolved, so home is compared in that form too.
+  std::string top = "/";
+  if (!home.empty()) {
+    char real[PATH_MAX];
+    const std::string h = ::realpath(home.c_str(), real) ? std::string(real) : pathx::Clean(home);
+    if (cwd == h || cwd.starts_with(h == "/" ? h : h + "/")) top = h;
+  }
+  for (std::string dir = cwd; dir != top && dir != "/";) {
+    dir = pathx::Dir(dir);
+    // A symbolic link, or a folder another user could fill, would let someone else choose the
+    // agent this tool acts for: the nearest one found decides, and such a one is refused.
+    if (::lstat(agentsDir(dir).c_str(), &st) != 0) continue;
+    const bool ours = S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return ours ? dir : cwd;
+  }
+  return cwd;
 }
 
 std::string resolvePath(const std::string& base, const std::string& path) {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,53 @@ TEST(ProjectDir, WorkingFolderOrCheckedDir) {
     } else {
       EXPECT_EQ(s.err->Text(), "") << c.name;
     }
+  }
+}
+
+// Which folder mcp and listen take as the project when started in a subfolder of it.
+TEST(NearestProject, AParentsAgentsFolderThatOnlyThisUserCanWrite) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders;  // made under the case's own folder, mode 0755
+    std::string cwd;
+    std::string home;  // "" for none; else under the case's folder
+    std::string want;
+    std::function<void(const std::string& root)> spoil = nullptr;
+  } cases[] = {
+      {"a parent's agents folder", {"p/.brannox/agents", "p/src/lib"}, "p/src/lib", "", "p"},
+      {"its own .brannox, even without agents", {"p/.brannox/agents", "p/src/.brannox"}, "p/src", "", "p/src"},
+      {"the nearest parent", {"p/.brannox/agents", "p/src/.brannox/agents", "p/src/lib"}, "p/src/lib", "", "p/src"},
+      {"none anywhere", {"p/src"}, "p/src", "", "p/src"},
+      {"a parent's .brannox without agents is passed over", {"p/.brannox/agents", "p/src/.brannox", "p/src/lib/x"},
+       "p/src/lib/x", "", "p"},
+      {"home itself", {"p/.brannox/agents", "p/src"}, "p/src", "p", "p"},
+      {"never above home", {"p/.brannox/agents", "p/h/src"}, "p/h/src", "p/h", "p/h/src"},
+      {"home elsewhere does not stop the walk", {"p/.brannox/agents", "p/src", "h"}, "p/src", "h", "p"},
+      {"writable by others", {"p/.brannox/agents", "p/src"}, "p/src", "", "p/src",
+       [](const std::string& r) { fs::permissions(r + "/p/.brannox/agents", fs::perms::others_write, fs::perm_options::add); }},
+      {"writable by the group", {"p/.brannox/agents", "p/src"}, "p/src", "", "p/src",
+       [](const std::string& r) { fs::permissions(r + "/p/.brannox/agents", fs::perms::group_write, fs::perm_options::add); }},
+      {"a symbolic link to this user's folder", {"p/.brannox", "mine", "p/src"}, "p/src", "", "p/src",
+       [](const std::string& r) { fs::create_directory_symlink(r + "/mine", r + "/p/.brannox/agents"); }},
+      {"a nearer unfit one is not passed over", {"p/.brannox/agents", "p/src/.brannox/agents", "p/src/lib"},
+       "p/src/lib", "", "p/src/lib",
+       [](const std::string& r) { fs::permissions(r + "/p/src/.brannox/agents", fs::perms::others_write, fs::perm_options::add); }},
+      {"another user's", {"p/.brannox/agents", "p/src"}, "p/src", "", "p/src",
+       [](const std::string& r) { ASSERT_EQ(::chown((r + "/p/.brannox/agents").c_str(), 65534, 65534), 0); }},
+  };
+  for (const auto& c : cases) {
+    // Only root can give a folder to another user.
+    if (std::string(c.name) == "another user's" && ::geteuid() != 0) continue;
+    TempDir tmp;
+    const std::string root = fs::canonical(tmp.path()).string();
+    for (const auto& f : c.folders) {
+      fs::create_directories(root + "/" + f);
+      fs::permissions(root + "/" + f, fs::perms(0755));
+    }
+    if (c.spoil) c.spoil(root);
+    EXPECT_EQ(nearestProject(root + "/" + c.cwd, c.home.empty() ? "" : root + "/" + c.home), root + "/" + c.want)
+        << c.name;
   }
 }
 

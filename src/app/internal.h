@@ -53,6 +53,12 @@ int runUnbuilt(context& c);
 // not a folder is reported and gives ("", 64).
 std::pair<std::string, int> projectDir(context& c);
 
+// The project of a command an AI tool starts in whatever subfolder it runs in (mcp, listen): the
+// working folder cwd, or when cwd holds no .brannox folder, the nearest parent that holds
+// .brannox/agents, taken only when that agents folder is this user's and writable by no one
+// else. Never above home when cwd is inside it.
+std::string nearestProject(const std::string& cwd, const std::string& home);
+
 // <project>/.brannox/agents, the folder of the agent configs.
 std::string agentsDir(const std::string& project);
 

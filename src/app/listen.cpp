@@ -118,7 +118,7 @@ int runListen(context& c) {
     if (auto rec = registry::Resolve(c.env.Locator, procs, c.env.PID)) registered = rec->Agent;
   }
   const std::string wanted = c.args.Agent.empty() ? registered : c.args.Agent;
-  const std::string path = listen::Locate(c.env.Cwd, wanted, config);
+  const std::string path = listen::Locate(nearestProject(c.env.Cwd, c.env.Locator.Home), wanted, config);
   if (path.empty()) {
     say(std::string(kNoConfig));
     return 1;

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "app/internal.h"
@@ -89,11 +91,11 @@ class ListenCommand : public ::testing::Test {
     platform.Deliver("alice", testkit::FakePlatform::NewMessage("m1", "c1", "bob", "hello"));
   }
 
-  int Run(Flags flags, std::shared_ptr<Writer> out) {
+  int Run(Flags flags, std::shared_ptr<Writer> out, std::string cwd = "") {
     Env e;
     e.Stdout = std::move(out);
     e.Stderr = err;
-    e.Cwd = project.path();
+    e.Cwd = cwd.empty() ? project.path() : cwd;
     e.Locator = machine::Locator{"linux", home.path(), ""};
     e.PID = ::getpid();
     e.Now = [] { return clock::Time::FromUnixMilli(1769850902118); };
@@ -121,6 +123,14 @@ TEST_F(ListenCommand, HoldsTheLockWhileItRunsAndReleasesIt) {
   EXPECT_EQ(out->Seen(), fmt::format(R"({{"pid":{},"started_at":"2026-01-31T09:15:02.118Z"}})", ::getpid()));
   EXPECT_TRUE(err->Text().ends_with("brannox-listen: stdout closed — the reader went away\n")) << err->Text();
   EXPECT_EQ(testkit::ReadFile(lock), "<absent>");
+}
+
+// As a tool starts it: in a subfolder of the project, which holds no .brannox of its own.
+TEST_F(ListenCommand, StartedInASubfolderServesTheProjectsAgent) {
+  std::filesystem::create_directories(project.Join("src/lib"));
+  auto out = std::make_shared<closed_stdout>(lock);
+  EXPECT_EQ(Run({}, out, project.Join("src/lib")), 0) << err->Text();
+  EXPECT_NE(out->Seen().find(fmt::format(R"("pid":{},)", ::getpid())), std::string::npos) << err->Text();
 }
 
 TEST_F(ListenCommand, AStaleLockIsReclaimedWithTheNewPid) {

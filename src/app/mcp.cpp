@@ -28,14 +28,9 @@ class reader_of : public bridge::Reader {
 }  // namespace
 
 int runMCP(context& c) {
-  // The tool waits for the answer to its first frame: libcurl loads meanwhile.
-  auto [loader, loader_ctx] = run::Group::New(ctx::Background());
-  (void)loader->Go("libcurl loader", [](const ctx::Ctx&) {
-    netx::LoadCurl();
-    return Err();
-  });
   auto [project, code] = projectDir(c);
   if (code != 0) return code;
+  if (c.args.Flags.Dir.empty()) project = nearestProject(project, c.env.Locator.Home);
   auto [net, net_code] = newNetClient(c);
   if (net_code != 0) return net_code;
   std::string config;
@@ -58,6 +53,17 @@ int runMCP(context& c) {
   o.LocalTools = bridge::DefaultLocalTools();
 
   bridge::Resolution r = bridge::Resolve(o);
+  // The tool waits for the answer to its first frame: libcurl loads meanwhile, unless nothing
+  // of this run can reach the platform.
+  auto [loader, loader_ctx] = run::Group::New(ctx::Background());
+  if (r.Err.empty()) {
+    o.Reading = [loader = loader] {
+      (void)loader->Go("libcurl loader", [](const ctx::Ctx&) {
+        netx::LoadCurl();
+        return Err();
+      });
+    };
+  }
   Err err = bridge::Run(ctx::Background(), r.Bound, r.Available, r.Err, std::move(o));
   if (!err) return 0;
   c.logf("{}", err.Text());

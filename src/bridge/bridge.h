@@ -58,6 +58,9 @@ struct Options {
   // The tools answered here; runMCP passes DefaultLocalTools().
   std::vector<LocalTool> LocalTools;
   ForwardFunc Forward;
+  // Called once the input task runs, for work the first answers must not wait for: a thread's
+  // start waits while a library loads, so the input task must exist before any load begins.
+  std::function<void()> Reading;
 };
 
 // Which agent a session acts for; exactly one field is set.

@@ -39,7 +39,7 @@ bool pages_itself(const jsonx::Object& request) {
 }
 
 std::optional<jsonx::Object> send(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
-                                  const jsonx::Object& frame, const upstream& up) {
+                                  const jsonx::Object& frame, const upstream& up, mcpclient::ForwardOptions fo) {
   if (up.session) up.session->ready(c, o, id);
   if (o.Forward) return o.Forward(c, id, frame);
   mcpclient::Relay relay;
@@ -47,7 +47,7 @@ std::optional<jsonx::Object> send(const ctx::Ctx& c, const Options& o, const mcp
   if (up.session) {
     relay.Forgotten = [&](const ctx::Ctx& fc, const std::string& sent) { return up.session->reopen(fc, o, id, sent); };
   }
-  return o.Client->Forward(c, id, frame, relay);
+  return o.Client->Forward(c, id, frame, relay, std::move(fo));
 }
 
 // A deep copy of the request asking for the page after cursor; the id stays the tool's.
@@ -76,9 +76,19 @@ Page listPage(const jsonx::Object& answer, const std::string& key) {
   return p;
 }
 
+bool needsWhole(const jsonx::Object& shell, const Options& o) {
+  if (!list_key(shell).empty()) return true;
+  if (methodIs(shell, "tools/call") && shell.ObjectAt("params").String("name") == "await_messages") return true;
+  for (const LocalTool& tool : o.LocalTools) {
+    if (tool.IsCall && tool.IsCall(shell)) return true;
+  }
+  return false;
+}
+
 std::optional<jsonx::Object> forward(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
-                                     const jsonx::Object& request, const upstream& up) {
-  std::optional<jsonx::Object> answer = send(c, o, id, request, up);
+                                     const jsonx::Object& request, const upstream& up, mcpclient::ForwardOptions fo) {
+  const auto room = fo.Room;
+  std::optional<jsonx::Object> answer = send(c, o, id, request, up, std::move(fo));
   const std::string key(list_key(request));
   if (key.empty() || !answer || pages_itself(request)) return answer;
   Page first = listPage(*answer, key);
@@ -92,7 +102,7 @@ std::optional<jsonx::Object> forward(const ctx::Ctx& c, const Options& o, const 
   for (int pages = 1; !cursor.empty();) {
     if (pages >= kMaxPages || seen.count(cursor)) return answer;
     seen.insert(cursor);
-    std::optional<jsonx::Object> more = send(c, o, id, page_request(request, cursor), up);
+    std::optional<jsonx::Object> more = send(c, o, id, page_request(request, cursor), up, {.Body = "", .Room = room});
     if (!more) return answer;
     Page page = listPage(*more, key);
     if (!page.usable) return answer;
@@ -109,7 +119,8 @@ std::optional<jsonx::Object> forward(const ctx::Ctx& c, const Options& o, const 
 
 std::optional<jsonx::Object> answerBound(const ctx::Ctx& c, const mcpclient::Identity& id,
                                          const jsonx::Object& request, const jsonx::Value& id_value,
-                                         bool notification, const Options& o, const upstream& up) {
+                                         bool notification, const Options& o, const upstream& up,
+                                         mcpclient::ForwardOptions fo) {
   for (const LocalTool& tool : o.LocalTools) {
     if (!tool.IsCall || !tool.IsCall(request)) continue;
     // A call sent as a notification wants no answer, so the tool does not run at all.
@@ -117,7 +128,7 @@ std::optional<jsonx::Object> answerBound(const ctx::Ctx& c, const mcpclient::Ide
     LocalCall call{o.Client, id, request, projectFolder(o), o.Locator};
     return frame(id_value, "result", tool.Answer(c, call));
   }
-  std::optional<jsonx::Object> answer = forward(c, o, id, request, up);
+  std::optional<jsonx::Object> answer = forward(c, o, id, request, up, std::move(fo));
   // A notification is never answered, whatever the platform sends back.
   if (notification) return std::nullopt;
   if (answer && methodIs(request, "tools/list")) {

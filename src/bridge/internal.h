@@ -20,6 +20,17 @@ inline constexpr std::size_t kMaxLine = 16777216;
 inline constexpr int kMaxInFlight = 64;
 // Pages of one list merge, page 1 included.
 inline constexpr int kMaxPages = 20;
+// Bytes that a run's bound requests and their answers may hold at once, beyond what each answer
+// holds of its floor. Requests take at most half, so answers always find room of their own.
+inline constexpr std::size_t kBudget = std::size_t{256} << 20;
+inline constexpr std::size_t kRequestShare = kBudget / 2;
+// While at most this much is held, any request starts: a large one is admitted alone.
+inline constexpr std::size_t kAloneUpTo = std::size_t{1} << 20;
+// What an answer may hold without asking, so that a small answer is never refused.
+inline constexpr std::size_t kAnswerFloor = std::size_t{1} << 20;
+// A line whose decoding would hold more than this is read as its shell when nothing more of it
+// is needed.
+inline constexpr std::size_t kDecodeWholeUpTo = std::size_t{4} << 20;
 // The protocol version the unbound session answers until the tool names its own.
 inline constexpr std::string_view kClientProtocol = "2025-06-18";
 
@@ -61,6 +72,48 @@ class frameWriter {
 
 // Whether the line's method is the string want.
 bool methodIs(const jsonx::Object& request, std::string_view want);
+
+// The memory that the bound requests in flight and their answers share.
+class budget {
+ public:
+  // Waits until a request that holds n bytes may start: while requests hold at most
+  // kRequestShare with it, or nearly nothing is held at all. False when c ended first.
+  bool admit(const ctx::Ctx& c, std::size_t n) EXCLUDES(mu_);
+  // n more bytes for an answer that holds `held`: while everything held fits in kBudget with
+  // them, or the answer is within its floor.
+  bool grow(std::size_t n, std::size_t held) EXCLUDES(mu_);
+  void release(std::size_t request, std::size_t answer) EXCLUDES(mu_);
+
+ private:
+  syncx::Mutex mu_;
+  syncx::CondVar cv_;
+  std::size_t requests_ GUARDED_BY(mu_) = 0;
+  std::size_t answers_ GUARDED_BY(mu_) = 0;
+};
+
+// One bound request's part of the budget: its own bytes, admitted before it starts, and its
+// answer's, taken as they come (by its own task only). All go back when it ends.
+class hold {
+ public:
+  hold(budget& b, std::size_t request) : b_(b), request_(request) {}
+  ~hold() { b_.release(request_, answer_); }
+  hold(const hold&) = delete;
+  hold& operator=(const hold&) = delete;
+  bool grow(std::size_t n);
+
+ private:
+  budget& b_;
+  std::size_t request_;
+  std::size_t answer_ = 0;
+};
+
+// What a valid JSON object text says it is, without the rest of it: its jsonrpc, id and method,
+// and of an object params only its name and cursor.
+jsonx::Object shellOf(std::string_view text);
+// Whether a bound request read as its shell must be decoded whole before it is answered: a local
+// tool reads its arguments, the long-poll's are stamped, a list's further pages are asked for
+// with copies of it.
+bool needsWhole(const jsonx::Object& shell, const Options& o);
 
 // {"jsonrpc":"2.0","id":id,key:value}, the id exactly as decoded.
 jsonx::Object frame(const jsonx::Value& id, const std::string& key, const jsonx::Value& value);
@@ -123,13 +176,16 @@ Page listPage(const jsonx::Object& answer, const std::string& key);
 
 // The platform's answer to a request, with the pages of a list gathered when the tool did not
 // page by itself; nothing for a notification.
+// With fo, the request's own text and its answer's room (the room also for further pages).
 std::optional<jsonx::Object> forward(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
-                                     const jsonx::Object& request, const upstream& up = {});
+                                     const jsonx::Object& request, const upstream& up = {},
+                                     mcpclient::ForwardOptions fo = {});
 
 // The frame for one line of a bound session (a local tool's answer or the platform's), or nothing.
 std::optional<jsonx::Object> answerBound(const ctx::Ctx& c, const mcpclient::Identity& id,
                                          const jsonx::Object& request, const jsonx::Value& id_value,
-                                         bool notification, const Options& o, const upstream& up = {});
+                                         bool notification, const Options& o, const upstream& up = {},
+                                         mcpclient::ForwardOptions fo = {});
 
 // The refusal of a tools/call when the registry says this terminal belongs to another agent of
 // the pool, or nothing. Logs the line the first time (logged).

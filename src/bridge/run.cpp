@@ -120,6 +120,7 @@ struct state {
   inflight flight;
   calls flying;
   platformSession session;
+  budget room;
 };
 
 // A bound line's task is over: its place among the kMaxInFlight is free again.
@@ -133,8 +134,10 @@ void done(state& s, const std::shared_ptr<call>& c) {
 }
 
 // Starts the task of a bound line that has its place; a request can be cancelled by the tool.
+// held is its part of the memory budget; body, when not empty, the line as it came (sent in place
+// of the request's encoding).
 void start(state& s, const mcpclient::Identity& identity, const jsonx::Object& request, const jsonx::Value& id,
-           bool notification) {
+           bool notification, std::shared_ptr<hold> held, std::string body) {
   std::shared_ptr<call> tracked;
   ctx::Ctx rc = s.requests->Context();
   if (!notification) {
@@ -143,7 +146,9 @@ void start(state& s, const mcpclient::Identity& identity, const jsonx::Object& r
     tracked = std::make_shared<call>(call{id, stop});
     s.flying.add(tracked);
   }
-  Status started = s.requests->Go("mcp request", [&s, identity, request, id, notification, tracked, rc](const ctx::Ctx&) -> Err {
+  auto sent = std::make_shared<std::string>(std::move(body));
+  Status started = s.requests->Go("mcp request", [&s, identity, request, id, notification, tracked, rc, held,
+                                                  sent](const ctx::Ctx&) -> Err {
     struct done_on_exit {
       state& s;
       const std::shared_ptr<call>& c;
@@ -151,7 +156,9 @@ void start(state& s, const mcpclient::Identity& identity, const jsonx::Object& r
     } guard{s, tracked};
     upstream up{&s.session, nullptr};
     if (tracked) up.pass = [&s, &tracked](const jsonx::Object& m) { s.flying.write(tracked.get(), m, *s.out); };
-    if (auto f = answerBound(rc, identity, request, id, notification, s.o, up)) s.flying.write(tracked.get(), *f, *s.out);
+    mcpclient::ForwardOptions fo{std::move(*sent), [held](std::size_t n) { return held->grow(n); }};
+    if (auto f = answerBound(rc, identity, request, id, notification, s.o, up, std::move(fo)))
+      s.flying.write(tracked.get(), *f, *s.out);
     return nullptr;
   });
   if (!started.ok()) {
@@ -165,16 +172,35 @@ void start(state& s, const mcpclient::Identity& identity, const jsonx::Object& r
 void route(state& s, const std::string& line) {
   std::string_view text = jsrt::Trim(line);
   if (text.empty()) return;
-  auto doc = jsonx::Decode(text);
-  if (!doc.ok()) {
-    s.out->write(mcpclient::ErrorFrame(nullptr, -32700, "parse error"));
-    return;
+  // Decoding can hold many times a line's size (40 bytes for each 0 of [0,0,...]): a large line
+  // is first read as its shell, and decoded whole only when more of it is needed.
+  const std::size_t whole = jsonx::DecodedSize(text);
+  const bool large = whole > kDecodeWholeUpTo;
+  jsonx::Object request;
+  if (large) {
+    if (!jsonx::Check(text).ok()) {
+      s.out->write(mcpclient::ErrorFrame(nullptr, -32700, "parse error"));
+      return;
+    }
+    if (text.front() == '{') request = shellOf(text);
+  } else {
+    auto doc = jsonx::Decode(text);
+    if (!doc.ok()) {
+      s.out->write(mcpclient::ErrorFrame(nullptr, -32700, "parse error"));
+      return;
+    }
+    request = doc->AsObject();
   }
-  jsonx::Object request = doc->AsObject();
   if (!request) {
     s.out->write(mcpclient::ErrorFrame(nullptr, -32600, "invalid request"));
     return;
   }
+  bool shell = large;
+  auto decode_whole = [&] {
+    if (!shell) return;
+    request = jsonx::Decode(text)->AsObject();
+    shell = false;
+  };
   // Plain variables, not a structured binding: the request task's lambda captures the id.
   const auto got = request.Get("id");
   const jsonx::Value id = got.first;
@@ -186,21 +212,34 @@ void route(state& s, const std::string& line) {
     return;
   }
   // The platform session the bridge may have to open itself takes the tool's own params.
-  if (methodIs(request, "initialize")) s.session.remember(request.ObjectAt("params"), s.binding.has_value());
+  if (methodIs(request, "initialize")) {
+    decode_whole();
+    s.session.remember(request.ObjectAt("params"), s.binding.has_value());
+  }
   if (s.binding) {
     if (auto refusal = contradicted(usernameOf(*s.binding), request, id, notification, s.logged, s.o)) {
       s.out->write(*refusal);
       return;
     }
+    if (shell && needsWhole(request, s.o)) decode_whole();
     // Before this line waits for a place: the cancelled request gives its own back.
     if (methodIs(request, "notifications/cancelled")) {
       if (jsonx::Object params = request.ObjectAt("params"); params && params.Has("requestId"))
         s.flying.cancel(params.Get("requestId").first, s.flight);
     }
+    // What it holds while in flight: the line, then its decoding or the copy sent as it came, and
+    // the text Forward encodes of a decoded one.
+    const std::size_t cost = shell ? 2 * text.size() : 2 * text.size() + whole;
     if (!s.flight.enter(s.requests->Context())) return;
-    start(s, identityOf(*s.binding), request, id, notification);
+    if (!s.room.admit(s.requests->Context(), cost)) {
+      s.flight.leave();
+      return;
+    }
+    start(s, identityOf(*s.binding), request, id, notification, std::make_shared<hold>(s.room, cost),
+          shell ? std::string(text) : std::string());
     return;
   }
+  decode_whole();
   if (auto cfg = s.offer->handle(request, id, has_id, notification, *s.out)) {
     s.binding = std::move(*cfg);
     s.session.openFirst();
@@ -250,6 +289,7 @@ Err Run(const ctx::Ctx& c, std::optional<agentcfg::Config> bound, std::vector<ag
   });
   // Without its input task the run has nothing to wait for.
   if (!reading.ok()) wake->set(true);
+  if (reading.ok() && s.o.Reading) s.o.Reading();
 
   const bool input_done = wake->wait();
   Err result;

@@ -140,6 +140,8 @@ class Decoder {
   Decoder& operator=(const Decoder&) = delete;
 
   Result<Value> Run(bool whole);
+  // Every value goes where an omitted member's go: the document is only checked.
+  void KeepNothing() { keep_nothing_ = true; }
 
  private:
   struct Frame {
@@ -209,6 +211,7 @@ class Decoder {
   std::span<const std::string_view> omit_;
   std::size_t next_on_path_ = kOff;  // on_path of the object that opens next
   Value dropped_;                    // where the omitted member's values go
+  bool keep_nothing_ = false;
   // While a counted container is open: the counts of the containers opening inside it, the next
   // one to take, and the depth of the counted one (0 for none).
   std::vector<std::uint32_t> counts_;
@@ -544,7 +547,7 @@ Status Decoder::read_key(std::string* key) {
 
 Result<Value> Decoder::Run(bool whole) {
   Value root;
-  Value* slot = &root;  // where the value starting here goes
+  Value* slot = keep_nothing_ ? &dropped_ : &root;  // where the value starting here goes
   if (!omit_.empty()) next_on_path_ = 0;
   for (;;) {
     skip_ws();
@@ -612,6 +615,14 @@ Result<Value> Decode(std::string_view data) {
 
 Result<Value> DecodeOmitting(std::string_view data, std::initializer_list<std::string_view> path) {
   return detail::Decoder(data, std::span<const std::string_view>(path.begin(), path.size())).Run(true);
+}
+
+Status Check(std::string_view data) {
+  detail::Decoder d(data);
+  d.KeepNothing();
+  auto v = d.Run(true);
+  if (!v.ok()) return v.error();
+  return {};
 }
 
 Result<Value> DecodeFirst(std::string_view data) {

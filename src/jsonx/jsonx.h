@@ -223,6 +223,12 @@ Result<Value> Decode(std::string_view data);
 Result<Value> DecodeOmitting(std::string_view data, std::initializer_list<std::string_view> path);
 // The first JSON value of data; the bytes after it are not looked at.
 Result<Value> DecodeFirst(std::string_view data);
+// Checks data as Decode does and keeps nothing of it: the error Decode would give, or none.
+Status Check(std::string_view data);
+// At most what Decode of data holds at once beyond data itself (the values, containers and
+// string bytes it would allocate), found by one quick pass that keeps nothing: a caller can
+// learn what a document would cost before it decodes one. Meaningful for valid JSON only.
+std::size_t DecodedSize(std::string_view data);
 // Decode, then the value must be an object ("jsonx: the document is not a JSON object").
 Result<Object> DecodeObject(std::string_view data);
 

@@ -370,6 +370,74 @@ TEST(Decode, HoldsASmallMultipleOfItsInput) {
   }
 }
 
+// DecodedSize tells a caller what a document would cost before it is decoded: never less than the
+// decoding holds at its peak, and not so much more that a document that fits is turned away.
+TEST(DecodedSize, BoundsWhatDecodingHolds) {
+  constexpr std::size_t kInput = std::size_t{512} << 10;
+  auto repeated = [](std::string open, std::string_view item, std::string close) {
+    std::string s = std::move(open);
+    while (s.size() + item.size() + 1 + close.size() < kInput) (s += item) += ',';
+    s += item;
+    return s + close;
+  };
+  std::string members = "{";
+  for (int i = 0; members.size() < kInput; ++i) members += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
+  members += "}";
+  struct Case {
+    const char* name;
+    std::string doc;
+  } cases[] = {
+      {"a list of zeros", repeated("[", "0", "]")},
+      {"a list of empty lists", repeated("[", "[]", "]")},
+      {"a list of empty objects", repeated("[", "{}", "]")},
+      {"an object of many members", members},
+      {"a list of long numbers", repeated("[", "12345678901234567890", "]")},
+      {"a list of strings", repeated("[", R"("a string of some thirty bytes")", "]")},
+      {"one long string", "\"" + std::string(kInput - 2, 'a') + "\""},
+      {"a request around a list", repeated(R"({"jsonrpc":"2.0","id":1,"params":{"arguments":{"x":[)", "0", "]}}}")},
+  };
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's red zones and shadow memory come on top of every allocation.
+  constexpr double kOverhead = 2;
+#else
+  constexpr double kOverhead = 1;
+#endif
+  for (const auto& tc : cases) {
+    const auto estimate = static_cast<double>(DecodedSize(tc.doc));
+    auto peak = testkit::PeakBytesDuring([&] { ASSERT_TRUE(Decode(tc.doc).ok()) << tc.name; });
+    if (!peak) GTEST_SKIP() << "the kernel does not reset the peak";
+    // Resident memory is counted in pages.
+    const double slack = 256 << 10;
+    EXPECT_LE(static_cast<double>(*peak), kOverhead * estimate + slack)
+        << tc.name << ": " << *peak / 1024 << " KiB, estimated " << estimate / 1024;
+    EXPECT_LE(estimate, 3 * static_cast<double>(*peak) + slack)
+        << tc.name << ": " << *peak / 1024 << " KiB, estimated " << estimate / 1024;
+  }
+  EXPECT_EQ(DecodedSize(""), 0u);
+  EXPECT_EQ(DecodedSize("0"), sizeof(Value));
+}
+
+TEST(Check, RefusesWhatDecodeRefuses) {
+  for (std::string_view doc : {R"({"a":[1,2,{"b":"c"}]})", "\"x\"", "[1,2", R"({"a":1}x)", "{\"a\" 1}", "", "[1,]"}) {
+    Status checked = Check(doc);
+    auto decoded = Decode(doc);
+    EXPECT_EQ(checked.ok(), decoded.ok()) << doc;
+    if (!decoded.ok()) {
+      EXPECT_EQ(checked.ok() ? "" : checked.error().Text(), decoded.error().Text()) << doc;
+    }
+  }
+  const std::string deep = nested(kMaxDepth + 1, "[", "", "]");
+  EXPECT_EQ(Check(deep).error().Text(), Decode(deep).error().Text());
+  // Nothing is built: 4 MiB of zeros, which decode to some 80 MiB, cost next to nothing.
+  std::string zeros = "[0";
+  while (zeros.size() < (std::size_t{4} << 20)) zeros += ",0";
+  zeros += "]";
+  auto peak = testkit::PeakBytesDuring([&] { EXPECT_TRUE(Check(zeros).ok()); });
+  if (peak) {
+    EXPECT_LE(*peak, std::size_t{1} << 20) << *peak / 1024 << " KiB";
+  }
+}
+
 TEST(Encode, IndentedGolden) {
   Object o = NewObject();
   o.Set("a", List{1, NewObject()});

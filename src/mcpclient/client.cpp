@@ -39,7 +39,8 @@ struct streamed {
 
 // Hands an event-stream body to its reader as it arrives, at most limit bytes, until the reader
 // wants no more (its reply came) or the body ends.
-streamed read_stream(netx::Response& r, streamAnswer& answer, std::int64_t limit) {
+streamed read_stream(netx::Response& r, streamAnswer& answer, std::int64_t limit,
+                     const std::function<bool(std::size_t)>& room) {
   streamed out;
   char buf[16384];
   std::int64_t total = 0;
@@ -55,6 +56,8 @@ streamed read_stream(netx::Response& r, streamAnswer& answer, std::int64_t limit
       out.too_large = true;
       return out;
     }
+    // The events not yet complete are held: each chunk needs room before it is kept.
+    if (!room(*n)) return out;
     std::string_view chunk(buf, *n);
     if (out.blank) out.blank = chunk.find_first_not_of(" \t\r\n") == std::string_view::npos;
     if (!answer.feed(chunk)) return out;
@@ -160,7 +163,7 @@ Result<jsonx::Object> Client::callTool(const ctx::Ctx& c, const Identity& id, st
 }
 
 std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& id, const jsonx::Object& given,
-                                             const Relay& relay) {
+                                             const Relay& relay, ForwardOptions options) {
   jsonx::Object frame = stamp(given, id);
   // The tool's answer to a request of the platform has an id too, and wants no reply either.
   const bool request = isRequest(frame) && frame.Has("method");
@@ -169,7 +172,8 @@ std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& 
     return ErrorFrame(*frame.Find("id"), kForwardErrorCode, "brannox mcp: " + text);
   };
 
-  auto body = jsonx::Encode(frame, "");
+  Result<std::string> body = std::move(options.Body);
+  if (body->empty()) body = jsonx::Encode(frame, "");
   if (!body.ok()) return fail(fmt::format("could not encode the request ({})", body.error().Text()));
 
   const Duration limit = timeout_for_(frame);
@@ -206,14 +210,26 @@ std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& 
       mcp_sess_id_ = std::move(sid);
     }
   };
+  // The answer's bytes and their decoding are held only while the caller's room allows.
+  bool no_room = false;
+  auto room = [&](std::size_t n) {
+    if (!options.Room || options.Room(n)) return true;
+    no_room = true;
+    return false;
+  };
+  auto no_room_text = [&](int status) {
+    return fmt::format("reply from {} is larger than the memory left for answers (HTTP {})", id.MCPURL, status);
+  };
+  auto read_body = [&](netx::Response& r) { return net_.ReadBody(r, kAnswerLimit, room); };
   // Reads the answer (or takes the body read already) and makes the tool's reply of it.
   auto finish = [&](netx::Response& r, std::optional<Result<std::string>> read) -> std::optional<jsonx::Object> {
     const std::string type = joined(r.Header, "Content-Type");
     if (!read && request && r.Status >= 200 && r.Status <= 299 &&
         type.find("text/event-stream") != std::string::npos) {
-      streamAnswer answer(*frame.Find("id"), relay.Message);
-      streamed got = read_stream(r, answer, kAnswerLimit);
+      streamAnswer answer(*frame.Find("id"), relay.Message, room);
+      streamed got = read_stream(r, answer, kAnswerLimit, room);
       r.Close();
+      if (no_room) return fail(no_room_text(r.Status));
       if (got.too_large) return fail(larger(id, r.Status));
       if (got.err) return unreachable(got.err);
       keep_session(r.Header);
@@ -222,15 +238,19 @@ std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& 
       if (reply.frame) return reply.frame;
       return fail(reply.failure);
     }
-    Result<std::string> bytes = read ? std::move(*read) : net_.ReadBody(r, kAnswerLimit);
+    Result<std::string> bytes = read ? std::move(*read) : read_body(r);
     r.Close();
+    if (no_room) return fail(no_room_text(r.Status));
     if (!bytes.ok()) {
       if (fault::KindOf(bytes.error()) == fault::KindProtocolError) return fail(larger(id, r.Status));
       return unreachable(bytes.error());
     }
     keep_session(r.Header);
     if (!request) return std::nullopt;
-    Reply reply = forwardAnswer(r.Status, type, bodyText(std::move(*bytes)), id, *frame.Find("id"));
+    const std::string text = bodyText(std::move(*bytes));
+    // Its decoding, and the copy written to the tool later, must have room before it is decoded.
+    if (!room(jsonx::DecodedSize(text) + text.size())) return fail(no_room_text(r.Status));
+    Reply reply = forwardAnswer(r.Status, type, text, id, *frame.Find("id"));
     if (reply.frame) return reply.frame;
     return fail(reply.failure);
   };
@@ -242,7 +262,7 @@ std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& 
 
   // The platform forgot the session this frame carried. Once a new one is open the frame goes
   // once more; a second 404 is the tool's answer.
-  auto first = net_.ReadBody(*resp, kAnswerLimit);
+  auto first = read_body(*resp);
   resp->Close();  // the connection serves the new session's frames
   if (first.ok()) keep_session(resp->Header);
   if (!relay.Forgotten(fc, sent)) return finish(*resp, std::move(first));

@@ -82,8 +82,9 @@ bool eventStream::dispatch(const DataFunc& f) {
   return f(std::move(data));
 }
 
-streamAnswer::streamAnswer(jsonx::Value id, std::function<void(const jsonx::Object&)> pass)
-    : id_(std::move(id)), pass_(std::move(pass)) {}
+streamAnswer::streamAnswer(jsonx::Value id, std::function<void(const jsonx::Object&)> pass,
+                           std::function<bool(std::size_t)> room)
+    : id_(std::move(id)), pass_(std::move(pass)), room_(std::move(room)) {}
 
 bool streamAnswer::feed(std::string_view bytes) {
   if (done_) return false;
@@ -92,7 +93,13 @@ bool streamAnswer::feed(std::string_view bytes) {
 }
 
 bool streamAnswer::message(std::string data) {
-  auto doc = jsonx::Decode(bodyText(std::move(data)));
+  std::string text = bodyText(std::move(data));
+  // A message's decoding may hold many times its text: it needs room first.
+  if (room_ && !room_(jsonx::DecodedSize(text))) {
+    failure_ = failure::no_room;
+    return false;
+  }
+  auto doc = jsonx::Decode(text);
   if (!doc.ok()) {
     failure_ = failure::unreadable;
     return false;

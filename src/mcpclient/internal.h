@@ -101,18 +101,21 @@ class eventStream {
 // requests go to pass in order, and the message with the request's id is the reply.
 class streamAnswer {
  public:
-  streamAnswer(jsonx::Value id, std::function<void(const jsonx::Object&)> pass);
+  // room, when given, is asked before a message is decoded, with the bytes its decoding holds.
+  streamAnswer(jsonx::Value id, std::function<void(const jsonx::Object&)> pass,
+               std::function<bool(std::size_t)> room = nullptr);
   // False once the reply came or the stream cannot give one: no more bytes are wanted.
   bool feed(std::string_view bytes);
   // The reply, or the failure text for it.
   Reply finish(int status, const Identity& id);
 
  private:
-  enum class failure { none, unreadable, not_jsonrpc };
+  enum class failure { none, unreadable, not_jsonrpc, no_room };
   bool message(std::string data);
 
   jsonx::Value id_;
   std::function<void(const jsonx::Object&)> pass_;
+  std::function<bool(std::size_t)> room_;
   eventStream events_;
   jsonx::Object answer_;
   jsonx::Object other_;  // the first answer to another id

@@ -63,6 +63,16 @@ struct Relay {
   std::function<bool(const ctx::Ctx& c, const std::string& sent)> Forgotten;
 };
 
+// What a caller of Forward adds for one frame.
+struct ForwardOptions {
+  // The frame's text as it came, sent in place of the frame's encoding: the frame passed along
+  // then only says what it is (its id, method and params.name) and need not hold the rest.
+  std::string Body;
+  // Asked before the answer holds n more bytes, as they are read and before they are decoded;
+  // false refuses the answer. Empty: only the answer limit bounds it.
+  std::function<bool(std::size_t n)> Room;
+};
+
 class Client {
  public:
   Client(netx::Client net, session::Session session, Seams seams = {});
@@ -83,7 +93,7 @@ class Client {
   // JSON-RPC reply, else an error frame; nothing for a notification or for the tool's answer to
   // a request of the platform. Never fails otherwise.
   std::optional<jsonx::Object> Forward(const ctx::Ctx& c, const Identity& id, const jsonx::Object& frame,
-                                       const Relay& relay = {});
+                                       const Relay& relay = {}, ForwardOptions options = {});
 
   // Saves a file sent in one of the agent's conversations into writer, at most limit + 1 bytes,
   // from the storage link the platform gives; never follows a redirect. The Download holds what

@@ -255,16 +255,23 @@ Result<Response> HTTPClient::Do(const ctx::Ctx& c, const Request& req) const {
 
 // --- Client ---
 
-Result<std::string> Client::ReadBody(Response& resp, std::int64_t limit) const {
+Result<std::string> Client::ReadBody(Response& resp, std::int64_t limit,
+                                     const std::function<bool(std::size_t n)>& room) const {
   if (limit < 0) limit = 0;
   auto want = static_cast<std::uint64_t>(limit) + 1;
+  auto no_room = [] {
+    return fault::Make(
+        {.Kind = fault::KindBusy, .Op = "read body", .Message = "no room to hold the answer", .Token = "ENOBUFS"});
+  };
   // A small answer has mostly come with its head: that is taken over rather than copied.
   std::string out = resp.take_buffered(static_cast<std::size_t>(std::min<std::uint64_t>(want, SIZE_MAX)));
+  if (room && !out.empty() && !room(out.size())) return no_room();
   char buf[64 * 1024];
   while (out.size() < want) {
     auto n = resp.Read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, want - out.size())));
     if (!n.ok()) return Err(Classify(n.error()));
     if (*n == 0) break;
+    if (room && !room(*n)) return no_room();
     out.append(buf, *n);
   }
   if (out.size() > static_cast<std::uint64_t>(limit)) {

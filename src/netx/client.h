@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,8 +141,10 @@ class Client {
   HTTPClient HTTP;
 
   // At most limit bytes of the body; more is the "answer larger than %d bytes" error (EMSGSIZE)
-  // and a failed read is Classify of it. The response is left open.
-  Result<std::string> ReadBody(Response& resp, std::int64_t limit) const;
+  // and a failed read is Classify of it. The response is left open. room, when given, is asked
+  // before the body holds n more bytes; its false ends the read (KindBusy, ENOBUFS).
+  Result<std::string> ReadBody(Response& resp, std::int64_t limit,
+                               const std::function<bool(std::size_t n)>& room = nullptr) const;
   // The classification of a transfer failure, with the proxy note when it failed at the proxy.
   fault::Error Classify(const Err& err) const;
 

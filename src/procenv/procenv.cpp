@@ -1,5 +1,6 @@
 #include "procenv/procenv.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -55,6 +56,16 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& entries,
   out.reserve(kept.size());
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) out.push_back(**it);
   return out;
+}
+
+void OpenStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is fd itself, the ones below it being open by now. Not close-on-exec:
+    // it stands for a standard stream, which children inherit.
+    int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got >= 0 && got != fd) ::close(got);
+  }
 }
 
 std::pair<Snapshot, Err> Take() {

@@ -54,6 +54,11 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& entries,
 // comes back in every case.
 std::pair<Snapshot, Err> Take();
 
+// Opens /dev/null on each of descriptors 0-2 that is closed, so that no descriptor the program
+// makes later takes a standard stream's number (a pipe read as the tool's input, a log written
+// as standard error). Call first in main.
+void OpenStandardStreams();
+
 // HOME when set and not empty, else the account database's home folder for this user.
 [[nodiscard]] Result<std::string> Home();
 

@@ -137,6 +137,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto doc = jsonx::Decode(text);
     if (!doc.ok() || !doc->AsObject()) continue;
     jsonx::Object req = doc->AsObject();
+    // A large line's shell says what the decoded line says.
+    {
+      jsonx::Object shell = bridge::shellOf(text);
+      for (const char* key : {"jsonrpc", "id", "method"}) {
+        auto [want, has_want] = req.Get(key);
+        auto [got, has_got] = shell.Get(key);
+        Require(has_want == has_got && encoded(want) == encoded(got));
+      }
+      for (const char* key : {"name", "cursor"}) {
+        Require(encoded(req.ObjectAt("params").Get(key).first) == encoded(shell.ObjectAt("params").Get(key).first));
+      }
+    }
     auto [id, has] = req.Get("id");
     if (has && !is_null(id)) {
       ids[encoded(id)]++;

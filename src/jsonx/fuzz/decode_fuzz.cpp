@@ -1,5 +1,5 @@
-// libFuzzer target for the JSON decoder: whole documents, first values and documents with a member
-// left out. Whatever decodes must encode, and decoding that text again must give the same text
+// libFuzzer target for the JSON decoder: whole documents, first values, documents with a member
+// left out and documents only checked. Whatever decodes must encode, and decoding that text again must give the same text
 // (compact and indented alike).
 
 #include <cstddef>
@@ -60,5 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto obj = jsonx::DecodeObject(text);
   if (obj.ok()) Require(whole.ok() && whole->AsObject());
+  // Checking keeps nothing but refuses what Decode refuses, with its words.
+  auto checked = jsonx::Check(text);
+  Require(checked.ok() == whole.ok());
+  if (!whole.ok()) Require(checked.error().Text() == whole.error().Text());
+  (void)jsonx::DecodedSize(text);
   return 0;
 }
