@@ -14,6 +14,7 @@
 
 #include "app/internal.h"
 #include "app/test_support.h"
+#include "lockfile/owner.h"
 #include "pathx/pathx.h"
 #include "testing/fakeplatform.h"
 #include "testing/httpserver.h"
@@ -270,8 +271,8 @@ TEST_F(UpdateTest, AnInterruptDuringTheDownloadLeavesNothingBehind) {
 // start), and only that.
 TEST_F(UpdateTest, LeftoversOfEndedUpdatesGoAtTheNextUpdateAndOffer) {
   const std::string bin = tmp.Join("bin");
-  const std::string ended = std::string(update::kTempPrefix) + "4194305-x1";  // above any pid_max
-  const std::string running = std::string(update::kTempPrefix) + std::to_string(::getpid()) + "-x2";
+  const std::string ended = std::string(update::kTempPrefix) + "4194305-1-x1";  // above any pid_max
+  const std::string running = std::string(update::kTempPrefix) + lockfile::OwnerTag() + "-x2";
   struct Case {
     const char* name;
     std::function<void()> step;

@@ -199,7 +199,10 @@ class Courier {
   // This agent's vote that the machine's push-wake socket may sleep.
   bool MayIdle() const EXCLUDES(mu_);
   // The held pointer, read without waiting for a running cycle; null when none.
-  std::shared_ptr<const HeldPointer> HeldView() const { return heldView_.load(); }
+  std::shared_ptr<const HeldPointer> HeldView() const EXCLUDES(heldView_mu_) {
+    syncx::Lock l(heldView_mu_);
+    return heldView_;
+  }
 
   // --- transport loops (loops.cpp) ---
   // Each loop keeps the terminal watched, backs off on failures and runs until its context ends
@@ -353,8 +356,11 @@ class Courier {
   // --- delivery cycle ---
   bool pointerHeldLogged_ GUARDED_BY(mu_) = false;
   std::optional<HeldPointer> held_ GUARDED_BY(mu_);
-  // A fresh copy of held_ on every change, so readers without mu_ never see half a hold.
-  std::atomic<std::shared_ptr<const HeldPointer>> heldView_;
+  // A fresh copy of held_ on every change, so readers without mu_ never see half a hold. Its own
+  // lock, taken last and held only to copy the pointer (libstdc++'s atomic shared_ptr orders a
+  // load before the next store only loosely).
+  mutable syncx::Mutex heldView_mu_ ACQUIRED_AFTER(mu_);
+  std::shared_ptr<const HeldPointer> heldView_ GUARDED_BY(heldView_mu_);
   bool typedWithoutMarkerLogged_ GUARDED_BY(mu_) = false;
   bool waitCapLogged_ GUARDED_BY(mu_) = false;
   // The predecessor session is named only until the first answered poll.

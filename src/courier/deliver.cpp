@@ -68,17 +68,18 @@ void Courier::noteTypedWithoutMarker(std::string_view composer, const std::strin
 }
 
 void Courier::publishHeld() {
+  std::shared_ptr<const HeldPointer> view;
   if (held_) {
-    heldView_.store(std::make_shared<const HeldPointer>(
-        HeldPointer{.ID = jsonx::Clone(held_->ID),
-                    .Since = held_->Since,
-                    .Question = held_->Question,
-                    .Person = held_->Person}));
+    view = std::make_shared<const HeldPointer>(HeldPointer{
+        .ID = jsonx::Clone(held_->ID), .Since = held_->Since, .Question = held_->Question, .Person = held_->Person});
     state_->Held = heldRecord{
         .ID = held_->ID, .Since = held_->Since.UnixMilli(), .Question = held_->Question, .Person = held_->Person};
   } else {
-    heldView_.store(nullptr);
     state_->Held.reset();
+  }
+  {
+    syncx::Lock l(heldView_mu_);
+    heldView_.swap(view);
   }
   saveState();
 }

@@ -4,23 +4,42 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "fsx/fsx.h"
 
 namespace brannox::lockfile {
 
+std::optional<ProcStat> ReadProcStat(int pid) {
+  if (pid < 1) return std::nullopt;
+  auto read = fsx::ReadFile("/proc/" + std::to_string(pid) + "/stat", fsx::kRecord);
+  if (!read.ok()) return std::nullopt;
+  const std::string& stat = *read;
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::vector<std::string> fields;  // fields[0] is field 3 (state)
+  for (std::string w; fields.size() < 20 && rest >> w;) fields.push_back(w);
+  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+  ProcStat out;
+  out.State = fields[0][0];
+  const std::string& parent = fields[1];
+  auto [end, ec] = std::from_chars(parent.data(), parent.data() + parent.size(), out.Parent);
+  if (ec != std::errc() || end != parent.data() + parent.size()) return std::nullopt;
+  out.StartTicks = fields[19];
+  return out;
+}
+
 bool ProcessAlive(int pid) {
   if (pid < 1) return false;
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  auto read = fsx::ReadFile("/proc/" + std::to_string(pid) + "/stat", fsx::kRecord);
+  auto stat = ReadProcStat(pid);
   // Reaped since the kill, or no /proc to tell otherwise: a second kill says which.
-  if (!read.ok()) return ::kill(pid, 0) == 0 || errno == EPERM;
-  const std::string& stat = *read;
-  auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return true;
-  char state = stat[close + 2];
-  return state != 'Z' && state != 'X';
+  if (!stat) return ::kill(pid, 0) == 0 || errno == EPERM;
+  return stat->State != 'Z' && stat->State != 'X';
 }
 
 }  // namespace brannox::lockfile

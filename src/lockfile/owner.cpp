@@ -5,28 +5,18 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
-#include <sstream>
-#include <vector>
 
-#include "fsx/fsx.h"
 #include "lockfile/alive.h"
 
 namespace brannox::lockfile {
 
 namespace {
 
-// Field 22 of /proc/<pid>/stat, read after the last ")" (the command name may hold any byte).
 std::optional<std::uint64_t> start_ticks(int pid) {
-  auto read = fsx::ReadFile("/proc/" + std::to_string(pid) + "/stat", fsx::kRecord);
-  if (!read.ok()) return std::nullopt;
-  const auto close = read->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(read->substr(close + 1));
-  std::vector<std::string> fields;  // fields[0] is field 3
-  for (std::string w; rest >> w && fields.size() < 20;) fields.push_back(w);
-  if (fields.size() < 20) return std::nullopt;
+  auto stat = ReadProcStat(pid);
+  if (!stat) return std::nullopt;
   std::uint64_t n = 0;
-  const std::string& f = fields[19];
+  const std::string& f = stat->StartTicks;
   auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), n);
   if (ec != std::errc() || end != f.data() + f.size()) return std::nullopt;
   return n;

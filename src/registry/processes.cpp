@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <climits>
-#include <sstream>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "fsx/fsx.h"
+#include "lockfile/alive.h"
 
 namespace brannox::registry {
 
@@ -64,21 +64,11 @@ bool Ours(int pid) {
 }
 
 Result<ProcInfo> SystemProcesses::Info(int pid) {
-  if (pid < 1) return no_such_process();
-  auto read = fsx::ReadFile("/proc/" + std::to_string(pid) + "/stat", fsx::kRecord);
-  if (!read.ok()) return no_such_process();
-  const std::string& stat = *read;
-  // The command name may hold spaces and parentheses: the fields start after the last ')'.
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return no_such_process();
-  std::istringstream rest(stat.substr(close + 1));
-  std::vector<std::string> fields;  // fields[0] is field 3 (state)
-  for (std::string w; rest >> w;) fields.push_back(w);
-  if (fields.size() < 20) return no_such_process();
-  if (fields[0] == "Z" || fields[0] == "X") return no_such_process();
+  auto stat = lockfile::ReadProcStat(pid);
+  if (!stat || stat->State == 'Z' || stat->State == 'X') return no_such_process();
   ProcInfo info;
-  info.Parent = std::stoi(fields[1]);
-  info.Start = "linux:" + boot_id() + ":" + fields[19];
+  info.Parent = stat->Parent;
+  info.Start = "linux:" + boot_id() + ":" + stat->StartTicks;
   return info;
 }
 

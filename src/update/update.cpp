@@ -9,7 +9,6 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -18,7 +17,7 @@
 
 #include "fsx/fsx.h"
 #include "jsonx/jsonx.h"
-#include "lockfile/alive.h"
+#include "lockfile/owner.h"
 #include "netx/url.h"
 #include "pathx/pathx.h"
 #include "strx/strx.h"
@@ -108,16 +107,14 @@ std::string hex_of(const unsigned char* d, unsigned n) {
   return out;
 }
 
-// The pid in a download temporary's name ".brannox-update-<pid>-<random>", or 0 for any other name.
-int leftover_pid(std::string_view name) {
-  if (!name.starts_with(kTempPrefix)) return 0;
+// The maker's tag in a download temporary's name ".brannox-update-<owner tag>-<random>", or
+// nothing for any other name.
+std::optional<std::string_view> leftover_owner(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return std::nullopt;
   name.remove_prefix(kTempPrefix.size());
-  std::size_t dash = name.find('-');
-  if (dash == std::string_view::npos || dash + 1 == name.size()) return 0;
-  int pid = 0;
-  auto res = std::from_chars(name.data(), name.data() + dash, pid, 10);
-  if (res.ec != std::errc() || res.ptr != name.data() + dash) return 0;
-  return pid;
+  std::size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
+  return name.substr(0, dash);
 }
 
 struct DigestFree {
@@ -209,9 +206,8 @@ Result<std::string> Download(const ctx::Ctx& c, const netx::Client& net, std::st
   ASSIGN_OR_RETURN(netx::Response resp, fetch(c, net, url, ""));
   if (resp.Status < 200 || resp.Status > 299) return fault::Errorf("HTTP {} for {}/{}", resp.Status, base, name);
 
-  // The pid tells a later RemoveLeftover whether the download may still be running.
-  const std::string path =
-      pathx::Join(folder, fmt::format("{}{}-{}", kTempPrefix, static_cast<int>(::getpid()), random_suffix()));
+  // The owner tag tells a later RemoveLeftover whether the download may still be running.
+  const std::string path = pathx::Join(folder, fmt::format("{}{}-{}", kTempPrefix, lockfile::OwnerTag(), random_suffix()));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fault::PathErr("open", path, errno);
   fsx::File file(fd, path);
@@ -303,8 +299,8 @@ void RemoveLeftover(const std::string& exe, std::string_view goos) {
   }
   while (const dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
-    int pid = leftover_pid(name);
-    if (pid <= 0 || lockfile::ProcessAlive(pid)) continue;
+    auto owner = leftover_owner(name);
+    if (!owner || !lockfile::OwnerGone(*owner)) continue;
     struct stat st;
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;

@@ -53,12 +53,14 @@ std::string Base(const machine::Locator& loc);
 // Makes the temporary executable and moves it over exe (the temporary is removed on failure).
 [[nodiscard]] Status Install(const std::string& temp, const std::string& exe, std::string_view goos);
 
-// The name of a download's temporary in the executable's folder: ".brannox-update-<pid>-<random>".
+// The name of a download's temporary in the executable's folder:
+// ".brannox-update-<lockfile::OwnerTag>-<random>".
 inline constexpr std::string_view kTempPrefix = ".brannox-update-";
 
 // Removes what an unfinished update of exe left beside it, and nothing else: our download
-// temporaries whose process is gone, and on windows <exe>.old from the swap. A user's own
-// "brannox.old", another user's file and a running update's temporary stay. Errors are ignored.
+// temporaries whose process is gone (lockfile::OwnerGone), and on windows <exe>.old from the
+// swap. A user's own "brannox.old", another user's file and a running update's temporary stay.
+// Errors are ignored.
 void RemoveLeftover(const std::string& exe, std::string_view goos);
 
 // path with symbolic links resolved; "" stays ""; path itself when resolving fails.

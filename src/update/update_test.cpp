@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lockfile/owner.h"
 #include "pathx/pathx.h"
 #include "testing/fakeplatform.h"
 #include "testing/httpserver.h"
@@ -201,7 +202,7 @@ TEST_F(ReleaseArea, DownloadIsVerified) {
                        upper(testkit::SHA256Hex(binary)));
   ASSERT_TRUE(path.ok()) << path.error().Text();
   EXPECT_EQ(testkit::ReadFile(*path), binary);
-  EXPECT_EQ(pathx::Base(*path).rfind(".brannox-update-" + std::to_string(::getpid()) + "-", 0), 0u);
+  EXPECT_EQ(pathx::Base(*path).rfind(".brannox-update-" + lockfile::OwnerTag() + "-", 0), 0u);
   ::unlink(path->c_str());
 
   struct Case {
@@ -301,8 +302,10 @@ TEST(Update, InstallReplacesTheFileALinkNames) {
 // program is somebody's file.
 TEST(Update, RemoveLeftoverTakesOnlyTemporariesOfEndedUpdates) {
   constexpr int kGone = 4194305;  // above any pid_max
-  const std::string gone = std::string(kTempPrefix) + std::to_string(kGone) + "-abc";
-  const std::string running = std::string(kTempPrefix) + std::to_string(::getpid()) + "-abc";
+  const std::string gone = std::string(kTempPrefix) + std::to_string(kGone) + "-12345-abc";
+  const std::string running = std::string(kTempPrefix) + lockfile::OwnerTag() + "-abc";
+  // This pid, but a process that started at another time: the pid was reused.
+  const std::string reused = std::string(kTempPrefix) + std::to_string(::getpid()) + "-1-abc";
   enum Kind { File, Folder, Link };
   struct Case {
     const char* name;
@@ -313,6 +316,8 @@ TEST(Update, RemoveLeftoverTakesOnlyTemporariesOfEndedUpdates) {
   } cases[] = {
       {"an ended update's temporary", gone, File, "linux", true},
       {"a running update's temporary", running, File, "linux", false},
+      {"a temporary whose pid now names another process", reused, File, "linux", true},
+      {"a pid without its start", std::string(kTempPrefix) + std::to_string(kGone) + "-abc", File, "linux", false},
       {"brannox.old beside the program", "brannox.old", File, "linux", false},
       {"brannox.old after a windows swap", "brannox.old", File, "windows", true},
       {"a name without a pid", std::string(kTempPrefix) + "abcdefgh", File, "linux", false},
