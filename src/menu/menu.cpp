@@ -200,16 +200,18 @@ std::string Menu::ListView() {
   if (rows.empty()) return "  no agents yet — option 4 adds the first one\n";
   const clock::Time t = now();
   std::string out;
+  // A row carries senders, reasons and names from outside: each line is cleaned as a log line is.
+  auto row = [&out](std::string_view line) { out.append(strx::CleanControls(line)).push_back('\n'); };
   for (const Row& r : rows) {
     const std::string by_hand = r.ByHand.empty() ? "" : "   by hand: " + r.ByHand;
     if (!r.Running && r.Elsewhere > 0) {
-      out += fmt::format("  ○ {} — its courier runs outside this pool (pid {}): brannox attach {} joins its terminal{}\n",
-                         r.Name, r.Elsewhere, r.Name, by_hand);
+      row(fmt::format("  ○ {} — its courier runs outside this pool (pid {}): brannox attach {} joins its terminal{}",
+                      r.Name, r.Elsewhere, r.Name, by_hand));
       continue;
     }
     if (!r.Running) {
-      out += fmt::format("  ○ {} — {} (option 2 starts it){}\n", r.Name,
-                         r.StoppedReason.empty() ? "stopped" : r.StoppedReason, by_hand);
+      row(fmt::format("  ○ {} — {} (option 2 starts it){}", r.Name, r.StoppedReason.empty() ? "stopped" : r.StoppedReason,
+                      by_hand));
       continue;
     }
     std::string last;
@@ -220,10 +222,9 @@ std::string Menu::ListView() {
              (r.Last.From.empty() ? "" : " from @" + r.Last.From) + " → " +
              (awaiting ? std::string("awaiting receipt") : "receipt in " + jsonx::ToString(r.Last.Seconds) + "s");
     }
-    const std::string held = r.Held.empty() ? "" : "\n      " + r.Held;
-    out += fmt::format("  ● {} ({}{}) — listening   terminal {}{}{}{}\n", r.Name,
-                       r.Provider.empty() ? "?" : r.Provider,
-                       r.Permissions == "full" ? ", FULL permissions" : "", r.Session, last, by_hand, held);
+    row(fmt::format("  ● {} ({}{}) — listening   terminal {}{}{}", r.Name, r.Provider.empty() ? "?" : r.Provider,
+                    r.Permissions == "full" ? ", FULL permissions" : "", r.Session, last, by_hand));
+    if (!r.Held.empty()) row("      " + r.Held);
   }
   return out;
 }

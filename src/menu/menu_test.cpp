@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <string>
@@ -194,6 +195,26 @@ TEST_F(MenuTest, ListViewGolden) {
   receipt.ByHand = "a session (pid 9)";
   runner.rows = {quiet, refused, elsewhere, fresh, awaiting, receipt};
   EXPECT_EQ(m->ListView(), golden("list.txt"));
+}
+
+// A sender's name or a refusal's reason from the platform cannot start an escape sequence or
+// a line of its own in the list.
+TEST_F(MenuTest, ListRowsCleanWhatCameFromOutside) {
+  auto m = make();
+  Row refused = stopped("bob");
+  refused.StoppedReason = "refused\x1b]0;PWNED\x07\r\n  ● forged";
+  Row awaiting = stopped("erin");
+  awaiting.Running = true;
+  awaiting.Session = "brannox-erin";
+  awaiting.Last.At = kNow.Add(-clock::seconds(3));
+  awaiting.Last.From = "frank\x1b[2J\xc2\x9b";
+  runner.rows = {refused, awaiting};
+  const std::string list = m->ListView();
+  EXPECT_EQ(list.find('\x1b'), std::string::npos) << list;
+  EXPECT_EQ(list.find("\xc2\x9b"), std::string::npos) << list;
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2) << list;
+  EXPECT_NE(list.find("refused\uFFFD]0;PWNED\uFFFD  ● forged (option 2 starts it)"), std::string::npos) << list;
+  EXPECT_NE(list.find("from @frank\uFFFD[2J\uFFFD →"), std::string::npos) << list;
 }
 
 TEST(HumanEvent, OneLinePerKind) {
