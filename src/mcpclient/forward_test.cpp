@@ -266,6 +266,50 @@ TEST_F(ForwardTest, EventStreamAnswers) {
             "alice");
 }
 
+// The caller's room bounds what an answer may hold, read whole or as an event stream, and its
+// decoding: past it the tool gets an error frame, never a partly read answer.
+TEST_F(ForwardTest, AnAnswerIsHeldOnlyWhileItHasRoom) {
+  const std::string reply = R"({"jsonrpc":"2.0","id":5,"result":{"text":")" + std::string(20000, 'x') + "\"}}";
+  std::string zeros = "[0";
+  for (int i = 0; i < 3000; ++i) zeros += ",0";
+  zeros += "]";
+  const std::string small_text = R"({"jsonrpc":"2.0","id":5,"result":{"list":)" + zeros + "}}";
+  const std::string json = "application/json", stream = "text/event-stream";
+  struct Case {
+    const char* name;
+    std::string type, body;
+    std::size_t room;  // bytes the caller lets it hold
+    bool refused;
+  } cases[] = {
+      {"a JSON answer within its room", json, small_text, 1 << 20, false},
+      {"a JSON answer past its room while read", json, reply, 4096, true},
+      {"a JSON answer whose decoding has no room", json, small_text, small_text.size() + 1024, true},
+      {"an event stream within its room", stream, "data: " + small_text + "\n\n", 1 << 20, false},
+      {"an event stream past its room while read", stream, "data: " + reply + "\n\n", 4096, true},
+      {"an event whose decoding has no room", stream, "data: " + small_text + "\n\n", small_text.size() + 1024, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.QueueMethod("tools/list", ToolReply::Http(200, c.body, {{"Content-Type", c.type}}));
+    std::size_t held = 0;
+    ForwardOptions fo;
+    fo.Room = [&](std::size_t n) {
+      if (held + n > c.room) return false;
+      held += n;
+      return true;
+    };
+    auto got = client->Forward(ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"), {},
+                               std::move(fo));
+    ASSERT_TRUE(got);
+    const std::string message = got->ObjectAt("error") ? got->ObjectAt("error").String("message") : "";
+    if (c.refused) {
+      EXPECT_EQ(message, "brannox mcp: reply from " + url() + " is larger than the memory left for answers (HTTP 200)");
+    } else {
+      EXPECT_EQ(message, "") << Compact(*got);
+    }
+  }
+}
+
 TEST_F(ForwardTest, TheMessagesBeforeTheReplyAreRelayedInOrder) {
   auto log = ObjectOf(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"working"}})");
   auto progress = ObjectOf(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":1}})");
