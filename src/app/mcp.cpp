@@ -2,8 +2,10 @@
 // output, through the bridge.
 
 #include <memory>
+#include <mutex>
 
 #include "app/mcp.h"
+
 #include "app/internal.h"
 #include "bridge/bridge.h"
 #include "mcpclient/mcpclient.h"
@@ -54,15 +56,26 @@ int runMCP(context& c) {
 
   bridge::Resolution r = bridge::Resolve(o);
   // The tool waits for the answer to its first frame: libcurl loads meanwhile, unless nothing
-  // of this run can reach the platform.
+  // of this run can reach the platform. An unbound session answers its first frames itself, and a
+  // load beside them slows them (the loader's mappings hold up their page faults): it loads once
+  // the first answer is out, long before a use_agent can bind.
   auto [loader, loader_ctx] = run::Group::New(ctx::Background());
   if (r.Err.empty()) {
-    o.Reading = [loader = loader] {
+    auto load = [loader = loader] {
       (void)loader->Go("libcurl loader", [](const ctx::Ctx&) {
         netx::LoadCurl();
         return Err();
       });
     };
+    if (r.Bound) {
+      o.Reading = load;
+    } else {
+      o.Stdout = [write = std::move(o.Stdout), load, once = std::make_shared<std::once_flag>()](std::string_view bytes) {
+        Status st = write(bytes);
+        std::call_once(*once, load);
+        return st;
+      };
+    }
   }
   Err err = bridge::Run(ctx::Background(), r.Bound, r.Available, r.Err, std::move(o));
   if (!err) return 0;
