@@ -29,15 +29,6 @@ bool is_space(char32_t r) {
   }
 }
 
-bool has_control(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto [r, w] = uni::DecodeRune(s, i);
-    if (r <= 0x1F || (r >= 0x7F && r <= 0x9F)) return true;
-    i += w;
-  }
-  return false;
-}
-
 Err not_a_url(const std::string& url) {
   return fault::Errorf("{} is not a URL", strx::Quote(url));
 }
@@ -152,7 +143,7 @@ Result<Realtime> FetchRealtime(const ctx::Ctx& c, const netx::Client& net, std::
   Realtime out;
   if (auto [reason, ok] = data.Get("reason"); ok && reason.AsString()) {
     const std::string& r = *reason.AsString();
-    if (r.size() <= 64 && !has_control(r)) out.Reason = r;
+    if (r.size() <= 64 && !strx::HasControls(r)) out.Reason = r;
   }
   out.Settings = reverb_in(answer);
   return out;

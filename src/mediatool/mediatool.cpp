@@ -10,7 +10,7 @@
 #include "jsrt/jsrt.h"
 #include "mediatool/internal.h"
 #include "pathx/pathx.h"
-#include "uni/utf8.h"
+#include "strx/strx.h"
 
 namespace brannox::mediatool {
 
@@ -62,12 +62,7 @@ jsonx::Object Failure(std::string text) {
 }
 
 bool UsablePath(std::string_view path) {
-  for (std::size_t i = 0; i < path.size();) {
-    const uni::Rune r = uni::DecodeRune(path, i);
-    if (r.r < 0x20 || (r.r >= 0x7F && r.r <= 0x9F)) return false;
-    i += r.width;
-  }
-  return true;
+  return !strx::HasControlsInName(path);
 }
 
 bool InAgentsData(std::string_view root, std::string_view path) {

@@ -28,7 +28,7 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
 }
 
 bool removed(char32_t r) {
-  if (r <= 0x1F || (r >= 0x7F && r <= 0x9F) || r == 0xFFFD) return true;
+  if (strx::IsControl(r) || r == 0xFFFD) return true;
   return std::u32string_view(U"<>:\"/\\|?*").find(r) != std::u32string_view::npos;
 }
 

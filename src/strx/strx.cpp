@@ -120,11 +120,22 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 
 namespace {
 
-// C1 as well as C0: U+009B alone starts an escape sequence in many terminals. A byte that starts
-// no valid sequence may be read as a C1 control by an 8-bit terminal.
+// A byte that starts no valid sequence may be read as a C1 control by an 8-bit terminal.
+bool isInvalidByte(std::string_view s, std::size_t at, const uni::Rune& r) {
+  return r.r == uni::kRuneError && r.width == 1 && static_cast<unsigned char>(s[at]) >= 0x80;
+}
+
 bool isControl(std::string_view s, std::size_t at, const uni::Rune& r) {
-  return r.r < 0x20 || (r.r >= 0x7F && r.r <= 0x9F) ||
-         (r.r == uni::kRuneError && r.width == 1 && static_cast<unsigned char>(s[at]) >= 0x80);
+  return IsControl(r.r) || isInvalidByte(s, at, r);
+}
+
+bool hasControls(std::string_view s, bool invalid_bytes_count) {
+  for (std::size_t i = 0; i < s.size();) {
+    const uni::Rune r = uni::DecodeRune(s, i);
+    if (IsControl(r.r) || (invalid_bytes_count && isInvalidByte(s, i, r))) return true;
+    i += r.width;
+  }
+  return false;
 }
 
 }  // namespace
@@ -149,12 +160,11 @@ std::string CleanControls(std::string_view s, Shown shown) {
 }
 
 bool HasControls(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const uni::Rune r = uni::DecodeRune(s, i);
-    if (isControl(s, i, r)) return true;
-    i += r.width;
-  }
-  return false;
+  return hasControls(s, true);
+}
+
+bool HasControlsInName(std::string_view name) {
+  return hasControls(name, false);
 }
 
 std::string Plural(long long n, std::string_view word) {

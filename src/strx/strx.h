@@ -95,8 +95,19 @@ enum class Shown {
 // escape sequence.
 std::string CleanControls(std::string_view s, Shown shown = Shown::Visible);
 
-// Whether s holds a character that CleanControls replaces in either form (tab included).
+// Whether r is a control character: C0 (tab included), DEL or C1. U+009B alone starts an escape
+// sequence in many terminals.
+constexpr bool IsControl(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F);
+}
+
+// Whether s holds a character that CleanControls replaces in either form (tab included): a
+// control character or a byte of no valid UTF-8 sequence.
 bool HasControls(std::string_view s);
+
+// The same test for a file name, whose bytes need not be UTF-8: only control characters count,
+// not a byte of no valid sequence (a name in another encoding still names its file).
+bool HasControlsInName(std::string_view name);
 
 // "1 agent", "2 agents", "0 agents": the number and the word, with an s unless the number is 1.
 std::string Plural(long long n, std::string_view word);

@@ -130,6 +130,49 @@ TEST(CleanControls, EachRunBecomesOneStandIn) {
   }
 }
 
+// Text and a file name share the control characters; only text counts a byte of no valid UTF-8
+// sequence, which a name in another encoding may hold.
+TEST(HasControls, TextAndFileNames) {
+  struct {
+    std::string in;
+    bool text;
+    bool name;
+  } cases[] = {
+      {"plain/é/中.txt", false, false},
+      {"", false, false},
+      {"tab\there", true, true},
+      {std::string("nul\0end", 7), true, true},
+      {"esc\x1b[2J", true, true},
+      {"unit\x1f", true, true},
+      {"space ~ kept", false, false},
+      {"del\x7f", true, true},
+      {"c1 first \xc2\x80", true, true},
+      {"csi \xc2\x9b", true, true},
+      {"c1 last \xc2\x9f", true, true},
+      {"nbsp \xc2\xa0", false, false},
+      {"latin-1 caf\xe9.txt", true, false},
+      {"lone \x9b byte", true, false},
+      {"cut \xe4\xb8", true, false},
+      {"overlong \xc0\x80", true, false},
+      {"stand-in \uFFFD", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HasControls(c.in), c.text) << Quote(c.in);
+    EXPECT_EQ(HasControlsInName(c.in), c.name) << Quote(c.in);
+  }
+}
+
+TEST(IsControl, C0DelAndC1) {
+  struct {
+    char32_t r;
+    bool want;
+  } cases[] = {
+      {0x00, true}, {'\t', true}, {0x1F, true}, {0x20, false}, {0x7E, false},   {0x7F, true},
+      {0x80, true}, {0x9B, true}, {0x9F, true}, {0xA0, false}, {0xFFFD, false}, {0x2028, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsControl(c.r), c.want) << std::hex << static_cast<unsigned>(c.r);
+}
+
 
 }  // namespace
 }  // namespace brannox::strx
