@@ -111,14 +111,14 @@ Woke wait(const ctx::Ctx& c, clock::Clock& clock, Duration interval, const ctx::
   return c->Done() ? Woke::Ended : Woke::Poll;
 }
 
-void flow::print(std::string_view text) {
+void flow::write(std::string_view text) {
   if (stdoutErr || !opts.Stdout) return;
   if (Status st = opts.Stdout(text); !st.ok()) stdoutErr = st.error();
 }
 
 void flow::out(std::string_view text) {
   // The flow's lines carry the platform's answers, names and errors: one line each, whatever they hold.
-  print(fmt::format("brannox: {}\n", strx::CleanControls(text)));
+  print("brannox: {}\n", text);
 }
 
 std::vector<std::string> flow::run(const ctx::Ctx& c) {
@@ -137,7 +137,7 @@ std::vector<std::string> flow::run(const ctx::Ctx& c) {
     }
   } at_end{*cleanup, saved};
 
-  print(fmt::format("Contacting {} ...\n", strx::CleanControls(opts.Host)));
+  print("Contacting {} ...\n", opts.Host);
   if (stdoutErr) return {};
 
   jsonx::Object ask = jsonx::NewObject();
@@ -164,9 +164,9 @@ std::vector<std::string> flow::run(const ctx::Ctx& c) {
   const std::string link = jsonx::ToString(data.Get("verification_uri_complete").first);
   const Duration interval = pollInterval(data);
 
-  print(fmt::format("\n  Approve this code:  {}\n\n", strx::CleanControls(user_code)));
+  print("\n  Approve this code:  {}\n\n", user_code);
   print("  On your phone: open Brannox → Profile → \"Approve a device\", enter the code.\n");
-  print(fmt::format("  Or in a browser: {}\n\n", strx::CleanControls(link)));
+  print("  Or in a browser: {}\n\n", link);
   print("  Sign in as the agent's OWNER, check the code matches, choose which agent this\n");
   print("  machine acts as, and approve.\n\nWaiting for approval (Esc cancels)");
   if (stdoutErr) return {};

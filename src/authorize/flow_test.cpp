@@ -261,6 +261,47 @@ TEST(RunAll, AHostileLinkIsShownNeverOpened) {
   }
 }
 
+// The origin, the code, the link and the flow's own lines all carry text from outside: each
+// reaches the screen with its controls as one visible mark, never as an escape or a line end.
+TEST(RunAll, HostileValuesAreShownCleaned) {
+  const std::string hostile = "\x1b]0;PWNED\x07\r\n\xc2\x9b[2J\x7f";
+  const std::string shown = "\uFFFD]0;PWNED\uFFFD[2J\uFFFD";
+  struct Case {
+    const char* name;
+    std::string host, user_code, link, error;  // empty: the harness's own
+    std::string want;                          // ORIGIN is the platform's
+  } cases[] = {
+      {"origin", "ORIGIN/" + hostile, "", "", "", "Contacting ORIGIN/" + shown + " ...\n"},
+      {"code", "", "A" + hostile, "", "", "\n  Approve this code:  A" + shown + "\n\n"},
+      {"link", "", "", "https://x.test/d" + hostile, "",
+       "  Or in a browser: https://x.test/d" + shown + "\n\n"},
+      {"flow line", "", "", "", "slow" + hostile,
+       "brannox: authorization failed (HTTP 400, slow" + shown + ")\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto origin = [&h](std::string s) {
+      if (auto at = s.find("ORIGIN"); at != std::string::npos) s.replace(at, 6, h.platform.Origin());
+      return s;
+    };
+    if (!c.host.empty()) h.opts.Host = origin(c.host);
+    jsonx::Object data = jsonx::NewObject();
+    data.Set("user_code", c.user_code.empty() ? std::string("A") : c.user_code);
+    data.Set("device_code", "d");
+    data.Set("verification_uri_complete", c.link.empty() ? std::string("https://x.test/d") : c.link);
+    data.Set("interval", 0.01);
+    h.platform.SetDeviceCode(FakePlatform::DeviceCodeAnswer(data));
+    h.platform.QueueDeviceToken(
+        FakePlatform::DeviceTokenError(400, c.error.empty() ? "access_denied" : c.error));
+    ASSERT_TRUE(RunAll(ctx::Background(), h.opts).ok());
+    const std::string out = h.Out();
+    EXPECT_NE(out.find(origin(c.want)), std::string::npos) << out;
+    for (std::string_view raw : {"\x1b", "\x07", "\r", "\xc2\x9b", "\x7f"})
+      EXPECT_EQ(out.find(raw), std::string::npos) << strx::Quote(raw) << " in " << out;
+  }
+}
+
 TEST(RunAll, StandardOutputGoneStillSaves) {
   struct Case {
     const char* name;

@@ -7,11 +7,15 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "authorize/authorize.h"
 #include "jsonx/jsonx.h"
+#include "strx/strx.h"
 
 namespace brannox::authorize {
 
@@ -84,7 +88,14 @@ class flow {
 
   std::vector<std::string> run(const ctx::Ctx& c);
 
-  void print(std::string_view text);
+  // Writes frame, the program's own text, with each value (text from outside: the platform's
+  // answers, the origin, errors) cleaned into its {} in turn. A frame is a literal, so outside
+  // text reaches the screen only as a value.
+  template <class... Values>
+  void print(fmt::format_string<std::conditional_t<true, std::string, Values>...> frame,
+             const Values&... values) {
+    write(fmt::format(frame, strx::CleanControls(values)...));
+  }
   // "brannox: " + text, one line.
   void out(std::string_view text);
 
@@ -112,6 +123,9 @@ class flow {
 
   const Options& opts;
   Err stdoutErr;
+
+ private:
+  void write(std::string_view text);
 };
 
 // The line on Cursor's approval of the brannox server in project.
