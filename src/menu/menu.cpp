@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -113,8 +114,9 @@ std::string HumanEvent(const jsonx::Object& ev) {
   if (kind == "relaunched")
     return "brannox: terminal restarted — " + field(ev, "session") + " (" + field(ev, "command") + ", " +
            field(ev, "reason") + ")";
+  // A kind without words of its own is shown as its encoding, which keeps DEL and C1 as they are.
   auto text = ev.MarshalJSON();
-  return text.ok() ? *text : "";
+  return text.ok() ? strx::CleanControls(*text) : "";
 }
 
 Menu::Menu(Options o) : options_(std::move(o)) {
@@ -144,9 +146,10 @@ void Menu::say(std::string_view text) const {
   if (options_.Stdout) options_.Stdout(text);
 }
 
-bool Menu::record(const std::string& text) {
-  const std::string line = stamp(now()) + "  " + text;
-  const bool warning = isWarning(text);
+Menu::Recorded Menu::record(std::string_view text) {
+  std::string clean = strx::CleanControls(text);
+  const std::string line = stamp(now()) + "  " + clean;
+  const bool warning = isWarning(clean);
   bool follow = false, echo = false;
   {
     syncx::Lock l(mu_);
@@ -159,20 +162,19 @@ bool Menu::record(const std::string& text) {
   }
   if (!logPath_.empty()) append_line(logPath_, line);
   if (follow) say(line + "\n");
-  return echo;
+  return {std::move(clean), echo};
 }
 
 void Menu::Log(const std::string& line) {
-  // Cleaned before it is kept: the log view, cli.log and the echo all show the same one line.
-  const std::string clean = strx::CleanControls(line);
-  if (record(clean) && options_.Stderr) options_.Stderr(clean + "\n");
+  const Recorded kept = record(line);
+  if (kept.echo && options_.Stderr) options_.Stderr(kept.text + "\n");
 }
 
 void Menu::Event(const jsonx::Object& event) {
   auto text = event.MarshalJSON();
   if (!text.ok()) return;
-  // The encoding escapes C0 controls but keeps DEL and C1 as they are.
-  if (record(strx::CleanControls(*text))) say(HumanEvent(event) + "\n");
+  // The encoding escapes C0 controls but keeps DEL and C1 as they are: record cleans it.
+  if (record(*text).echo) say(HumanEvent(event) + "\n");
 }
 
 std::string Menu::Render() {

@@ -86,9 +86,9 @@ struct Options {
   std::function<std::string(const Err&)> Reason = {};  // an attach error in a few words; absent: its text
 };
 
-// One line of human text for a delivery event. Fields from outside have their control
-// characters cleaned (strx::CleanControls), so an event is always exactly one line on the
-// person's terminal.
+// One line of human text for a delivery event. Fields from outside, and the encoding shown for
+// a kind without words of its own, have their control characters cleaned (strx::CleanControls),
+// so an event is always exactly one line on the person's terminal.
 std::string HumanEvent(const jsonx::Object& event);
 
 class Menu {
@@ -117,8 +117,13 @@ class Menu {
  private:
   friend struct menuAccess;
 
-  // Stamps and keeps one line; whether it is still echoed.
-  bool record(const std::string& text) EXCLUDES(mu_);
+  struct Recorded {
+    std::string text;  // cleaned, without the stamp
+    bool echo;         // still echoed
+  };
+  // Cleans text once (it carries names, answers and errors from outside), then stamps and keeps
+  // it: the ring, cli.log, a followed view and the echo all show the same one line.
+  Recorded record(std::string_view text) EXCLUDES(mu_);
   void say(std::string_view text) const;
   [[nodiscard]] Result<std::string> ask(const ctx::Ctx& c, std::string_view prompt);
   bool closing();

@@ -242,6 +242,9 @@ TEST(HumanEvent, OneLinePerKind) {
       // Text from outside never breaks the line or reaches the terminal as an escape.
       {"{\"event\":\"delivered\",\"message_id\":1,\"sender\":\"eve\\n\\u001b[2J\",\"session\":\"s\\r\\n1\"}",
        "brannox: delivered message #1 from @eve\uFFFD[2J → s\uFFFD1"},
+      // A kind shown as its encoding: DEL and C1, which the encoding keeps, become the mark.
+      {R"({"event":"held","session":"s\u007f\u009b1","reason":"\u001b[2J"})",
+       "{\"event\":\"held\",\"session\":\"s\uFFFD1\",\"reason\":\"\\u001b[2J\"}"},
   };
   for (const Case& c : cases) {
     auto ev = jsonx::DecodeObject(c.json);
@@ -330,6 +333,32 @@ TEST_F(MenuTest, LinesEchoUntilTheLoopStartsAndTheFileKeepsThem) {
             "09:05:00  brannox: alice — starting\n"
             "09:05:00  {\"event\":\"delivered\",\"message_id\":5,\"session\":\"s1\"}\n"
             "09:05:00  while the prompt waits\n");
+}
+
+// A line is cleaned once where it is kept: the echo, cli.log and the log view show the same
+// line, one mark for each run of controls, a mark that came with the text left as it is.
+TEST_F(MenuTest, ALineFromOutsideIsCleanedOnceForEveryView) {
+  struct Case {
+    std::string in, shown;
+  } cases[] = {
+      {"brannox: a\x1b]0;PWNED\x07\r\nb", "brannox: a\uFFFD]0;PWNED\uFFFDb"},
+      {"brannox: c\x7f\xc2\x9b[31md", "brannox: c\uFFFD[31md"},
+      {"brannox: bad \xff\xfe bytes", "brannox: bad \uFFFD bytes"},
+      {"brannox: e\uFFFD\uFFFDf\tg", "brannox: e\uFFFD\uFFFDf\tg"},
+      {"brannox: plain", "brannox: plain"},
+  };
+  auto m = make();
+  std::string echoed, kept;
+  for (const Case& c : cases) {
+    m->Log(c.in);
+    echoed += c.shown + "\n";
+    kept += "09:05:00  " + c.shown + "\n";
+  }
+  EXPECT_EQ(stderr_.Text(), echoed);
+  EXPECT_EQ(ReadFile(dir.Join(".brannox/cli.log")), kept);
+  prompt.answers = {"5", ""};
+  m->Run(ctx::Background());
+  EXPECT_NE(stdout_.Text().find(" ──\n" + kept + "[Enter] back"), std::string::npos) << stdout_.Text();
 }
 
 TEST_F(MenuTest, FollowShowsNewLinesLiveUntilEnter) {
