@@ -19,24 +19,6 @@ namespace brannox::app {
 
 namespace {
 
-command own(int (*run)(context&), bool stateless, bool needs_state = false, bool needs_project = false,
-            bool uses_backend = false) {
-  command row;
-  row.run = run;
-  row.built = true;
-  row.stateless = stateless;
-  row.needsState = needs_state;
-  row.needsProject = needs_project;
-  row.usesBackend = uses_backend;
-  return row;
-}
-
-// A row whose agent word is checked against the username rule before the command runs.
-command taking_agent(command row) {
-  row.takesAgent = true;
-  return row;
-}
-
 constexpr std::string_view kUsage =
     R"(brannox — run a project's pool of Brannox agents
 
@@ -65,24 +47,54 @@ Ctrl-C stops the couriers; the terminals stay.
 }  // namespace
 
 table commandTable() {
-  // own(run, stateless, needsState, needsProject, usesBackend)
   return table{
-      {"version", own(runVersion, true)},
-      {"help", own(runHelp, true)},
-      {"update", own(runUpdate, false, true, false, false)},
-      {"run", own(runPool, false, true, true, true)},
-      {"attach", taking_agent(own(runAttach, false, true, true, true))},
-      {"start", taking_agent(own(runStart, false, true, true, true))},
-      {"stop", taking_agent(own(runStop, false, true, true, true))},
-      {"status", own(runStatus, false, true, true, true)},
-      {"as", taking_agent(own(runAs, false, true, true, true))},
-      {"add", own(runAdd, false, true, true, false)},
-      {"listen", taking_agent(own(runListen, false, true, true, false))},
-      {"register-endpoint", taking_agent(own(runRegisterEndpoint, false, true, true, false))},
-      {"doctor", own(runDoctor, false, true, true, false)},
-      {"mcp", taking_agent(own(runMCP, false, true, true, false))},
-      {"__term", own(runTermDaemon, false, false, true, false)},
-      {"__unbuilt", own(runUnbuilt, false)},
+      {"version", {.run = runVersion, .built = true, .stateless = true}},
+      {"help", {.run = runHelp, .built = true, .stateless = true}},
+      {"update", {.run = runUpdate, .built = true, .needsState = true}},
+      {"run", {.run = runPool, .built = true, .needsState = true, .needsProject = true, .usesBackend = true}},
+      {"attach",
+       {.run = runAttach,
+        .built = true,
+        .needsState = true,
+        .needsProject = true,
+        .usesBackend = true,
+        .takesAgent = true}},
+      {"start",
+       {.run = runStart,
+        .built = true,
+        .needsState = true,
+        .needsProject = true,
+        .usesBackend = true,
+        .takesAgent = true}},
+      {"stop",
+       {.run = runStop,
+        .built = true,
+        .needsState = true,
+        .needsProject = true,
+        .usesBackend = true,
+        .takesAgent = true}},
+      {"status",
+       {.run = runStatus, .built = true, .needsState = true, .needsProject = true, .usesBackend = true}},
+      {"as",
+       {.run = runAs,
+        .built = true,
+        .needsState = true,
+        .needsProject = true,
+        .usesBackend = true,
+        .takesAgent = true}},
+      {"add", {.run = runAdd, .built = true, .needsState = true, .needsProject = true}},
+      {"listen",
+       {.run = runListen, .built = true, .needsState = true, .needsProject = true, .takesAgent = true}},
+      {"register-endpoint",
+       {.run = runRegisterEndpoint,
+        .built = true,
+        .needsState = true,
+        .needsProject = true,
+        .takesAgent = true}},
+      {"doctor", {.run = runDoctor, .built = true, .needsState = true, .needsProject = true}},
+      {"mcp", {.run = runMCP, .built = true, .needsState = true, .needsProject = true, .takesAgent = true}},
+      {"__term", {.run = runTermDaemon, .built = true, .needsProject = true}},
+      {"__unbuilt", {.run = runUnbuilt, .built = true}},
   };
 }
 
