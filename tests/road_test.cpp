@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "lockfile/lockfile.h"
 #include "procenv/command.h"
 #include "procenv/procenv.h"
+#include "registry/processes.h"
 #include "term/tmux.h"
 #include "testing/fakeprogram.h"
 #include "testing/standin.h"
@@ -124,11 +126,12 @@ class World {
         [&] { return screen("brannox-" + agent).find(testkit::kStandInComposer) != std::string::npos; }, 20s));
   }
 
-  // The binary run to its end.
+  // The binary (or a copy of it) run to its end.
   procenv::Outcome brannox(std::vector<std::string> args, std::string input = "",
-                           std::chrono::seconds limit = 30s) const {
+                           std::chrono::seconds limit = 30s,
+                           const std::string& program = BRANNOX_BINARY) const {
     procenv::Cmd cmd;
-    cmd.Program = BRANNOX_BINARY;
+    cmd.Program = program;
     cmd.Args = std::move(args);
     cmd.Env = env();
     cmd.Dir = project;
@@ -138,9 +141,18 @@ class World {
     cmd.Timeout = limit;
     return cmd.Run();
   }
-  // The binary left running; its standard error goes to errPath(name).
-  std::unique_ptr<Proc> start(const std::vector<std::string>& args, const std::string& name = "run") const {
-    return std::make_unique<Proc>(BRANNOX_BINARY, args, env(), errPath(name), project);
+  // The binary (or a copy of it) left running; its standard error goes to errPath(name).
+  std::unique_ptr<Proc> start(const std::vector<std::string>& args, const std::string& name = "run",
+                              const std::string& program = BRANNOX_BINARY, bool stdin_pipe = false) const {
+    return std::make_unique<Proc>(program, args, env(), errPath(name), project, stdin_pipe);
+  }
+  // A byte-identical copy of the binary at <tmp>/<folder>/brannox, as a second install is.
+  std::string copyProgram(const std::string& folder) const {
+    const std::string to = tmp_ / (folder + "/brannox");
+    fs::create_directories(tmp_ / folder);
+    fs::copy_file(BRANNOX_BINARY, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::owner_all);
+    return to;
   }
   std::unique_ptr<Proc> runAll(std::vector<std::string> extra = {}) const {
     std::vector<std::string> args{"run", "--all", "--dir", project, "--host", standin_.Origin()};
@@ -407,6 +419,91 @@ TEST_F(Road, StopEndsACourierStartedOnItsOwn) {
   EXPECT_EQ(unknown.ExitCode, 64);
   EXPECT_NE(unknown.Stderr.find("brannox: stop: no agent \"bob\" in this project's pool\n"), std::string::npos)
       << unknown.Stderr;
+}
+
+// --- two copies of the program ---
+
+// Two byte-identical copies at different paths, as a development build beside an installed one:
+// each counts what the other runs as running, and stops it as its own.
+TEST_F(Road, CopiesAtOtherPathsShareOneCourierAndOneListener) {
+  World& w = world();
+  ASSERT_TRUE(w.ok());
+  w.addAgent("alice");
+  w.launchTool("alice");
+  const std::string one = w.copyProgram("one"), two = w.copyProgram("two");
+  const std::string courier_lock = courier::LockPath(w.configPath("alice"));
+  const std::string listen_lock = w.project + "/.brannox/agents/.alice.listen.lock";
+  auto status = [&](const std::string& program) {
+    return w.brannox({"status", "--dir", w.project}, "", 30s, program);
+  };
+  registry::SystemProcesses facts;
+
+  // A listener of one copy: the other reuses it, and sees it active.
+  auto listener = w.start({"listen", "--agent", "alice", "--no-ws"}, "listen", one);
+  ASSERT_TRUE(testkit::PollUntil([&] { return lockfile::Read(listen_lock).PID == listener->Pid(); }, 20s))
+      << w.errors("listen");
+  // Its record carries its writer's start token, so a pid reused later is not this listener.
+  EXPECT_EQ(lockfile::StartOf(lockfile::Read(listen_lock).Record), facts.Info(listener->Pid())->Start)
+      << lockfile::Read(listen_lock).Record;
+  auto again = w.brannox({"listen", "--agent", "alice", "--no-ws"}, "", 15s, two);
+  EXPECT_EQ(again.ExitCode, 0) << again.Stderr;
+  EXPECT_EQ(again.Stderr, "brannox-listen: listener already running for this agent (pid " +
+                              std::to_string(listener->Pid()) + ") — reusing it, exiting cleanly\n");
+  auto seen = status(two);
+  EXPECT_EQ(seen.Stdout, "  alice: courier stopped, terminal brannox-alice  [listener active]\n")
+      << seen.Stderr;
+  listener->Signal(SIGINT);
+  EXPECT_EQ(listener->Wait(), 0) << w.errors("listen");
+
+  // A courier of the second copy: the first sees it running, starts no second one, and stops it.
+  auto courier = w.start({"start", "alice", "--no-ws", "--dir", w.project}, "courier", two);
+  ASSERT_NE(courier->LineWith("listening as "), "") << w.errors("courier");
+  const std::string held = testkit::ReadFile(courier_lock);
+  const std::string pid = std::to_string(courier->Pid());
+  seen = status(one);
+  EXPECT_EQ(seen.Stdout, "  alice: courier running (pid " + pid + "), terminal brannox-alice\n")
+      << seen.Stderr;
+  auto second = w.brannox({"start", "alice", "--no-ws", "--dir", w.project}, "", 20s, one);
+  EXPECT_EQ(second.ExitCode, 1) << second.Stderr;
+  EXPECT_NE(second.Stderr.find("courier already running for this agent — reusing it, exiting cleanly"),
+            std::string::npos)
+      << second.Stderr;
+  EXPECT_EQ(second.Stdout.find("listening as "), std::string::npos) << second.Stdout;
+  EXPECT_EQ(testkit::ReadFile(courier_lock), held);
+  auto listen = w.brannox({"listen", "--agent", "alice", "--no-ws"}, "", 15s, one);
+  EXPECT_EQ(listen.ExitCode, 0);
+  EXPECT_NE(listen.Stderr.find("alice's courier is running (pid " + pid + ")"), std::string::npos)
+      << listen.Stderr;
+  auto stop = w.brannox({"stop", "alice", "--dir", w.project}, "", 30s, one);
+  EXPECT_EQ(stop.ExitCode, 0) << stop.Stderr;
+  EXPECT_EQ(stop.Stdout, "  stopped courier for alice (pid " + pid + ")\n  closed terminal brannox-alice\n")
+      << stop.Stderr;
+  // The courier ends on the request and takes its lock with it.
+  EXPECT_EQ(courier->Wait(), 0) << w.errors("courier");
+  EXPECT_EQ(testkit::ReadFile(courier_lock), "<absent>");
+}
+
+// A courier lock that names a pid without its start token may name any process of this program:
+// here a tool's bridge. It counts as held, but stop clears it and signals nothing.
+TEST_F(Road, StopNeverSignalsOnAPidWithoutItsToken) {
+  World& w = world();
+  ASSERT_TRUE(w.ok());
+  w.addAgent("alice");
+  auto bridge = w.start({"mcp", "--agent", "alice"}, "mcp", BRANNOX_BINARY, true);
+  ASSERT_TRUE(bridge->Started());
+  const std::string pid = std::to_string(bridge->Pid());
+  const std::string lock = courier::LockPath(w.configPath("alice"));
+  testkit::WriteFile(
+      lock, R"({"pid":)" + pid + R"(,"kind":"courier","started_at":"2026-01-01T00:00:00.000Z"})", 0666);
+  auto status = w.brannox({"status", "--dir", w.project});
+  EXPECT_EQ(status.Stdout, "  alice: courier running (pid " + pid + "), terminal none\n") << status.Stderr;
+  auto stop = w.brannox({"stop", "alice", "--dir", w.project});
+  EXPECT_EQ(stop.ExitCode, 0) << stop.Stderr;
+  EXPECT_EQ(stop.Stdout, "") << stop.Stderr;
+  EXPECT_EQ(testkit::ReadFile(lock), "<absent>");
+  EXPECT_EQ(::waitpid(bridge->Pid(), nullptr, WNOHANG), 0) << "the bridge was signalled";
+  bridge->CloseIn();
+  EXPECT_EQ(bridge->Wait(), 0) << w.errors("mcp");
 }
 
 // --- listen and as ---

@@ -103,6 +103,9 @@ jsonx::Object lockRecord(context& c) {
   rec.Set("pid", c.env.PID);
   clock::Time now = c.env.Now ? c.env.Now() : clock::System().Now();
   rec.Set("started_at", now.ISOMillis());
+  // Without its writer's token a record names any process that later gets the pid.
+  registry::SystemProcesses procs;
+  if (auto self = procs.Info(c.env.PID); self.ok() && !self->Start.empty()) rec.Set("start", self->Start);
   return rec;
 }
 
@@ -149,8 +152,9 @@ int runListen(context& c) {
       return 1;
     }
     pool::SystemProcesses procs = lockProcesses(c);
-    lockfile::AcquireResult got =
-        lockfile::Acquire(lock_path, *record, 0666, c.env.PID, false, 2, pool::LockHolders(procs));
+    lockfile::AcquireResult got = lockfile::Acquire(
+        lock_path, *record,
+        {.Mode = 0666, .Self = c.env.PID, .Attempts = 2, .Alive = pool::LockHolders(procs)});
     switch (got.Outcome) {
       case lockfile::LockAcquired:
         lock.emplace(c, lock_path, *record);

@@ -16,7 +16,8 @@ int runListen(context& c);
 // The exit code of `listen` and its closing line ("" for none) for how the listener ended.
 std::pair<int, std::string> listenExit(listen::Outcome outcome, const fault::Err& err);
 
-// The listener lock's record: {"pid":<this process>,"started_at":<now, UTC, milliseconds>}.
+// The listener lock's record: {"pid":<this process>,"started_at":<now, UTC, milliseconds>,
+// "start":<its start token>}, the token only when it can be read.
 jsonx::Object lockRecord(context& c);
 
 }  // namespace brannox::app

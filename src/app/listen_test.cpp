@@ -14,6 +14,7 @@
 #include "app/test_support.h"
 #include "courier/state.h"
 #include "lockfile/lockfile.h"
+#include "registry/processes.h"
 #include "testing/fakeplatform.h"
 #include "testing/twin.h"
 
@@ -120,7 +121,10 @@ class ListenCommand : public ::testing::Test {
 TEST_F(ListenCommand, HoldsTheLockWhileItRunsAndReleasesIt) {
   auto out = std::make_shared<closed_stdout>(lock);
   EXPECT_EQ(Run({}, out), 0);
-  EXPECT_EQ(out->Seen(), fmt::format(R"({{"pid":{},"started_at":"2026-01-31T09:15:02.118Z"}})", ::getpid()));
+  // The record carries its writer's start token: a pid reused after a crash is not this listener.
+  registry::SystemProcesses facts;
+  EXPECT_EQ(out->Seen(), fmt::format(R"({{"pid":{},"started_at":"2026-01-31T09:15:02.118Z","start":"{}"}})",
+                                     ::getpid(), facts.Info(::getpid())->Start));
   EXPECT_TRUE(err->Text().ends_with("brannox-listen: stdout closed — the reader went away\n")) << err->Text();
   EXPECT_EQ(testkit::ReadFile(lock), "<absent>");
 }

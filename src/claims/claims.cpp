@@ -12,6 +12,7 @@
 
 #include "fsx/fsx.h"
 #include "pathx/pathx.h"
+#include "registry/processes.h"
 #include "uni/utf8.h"
 
 namespace brannox::claims {
@@ -74,20 +75,29 @@ struct Claims::Claim {
   bool decoded = false;  // and they hold a JSON object
   std::string bytes;
   int pid = 0;
+  std::string start;     // the claimer's start token; empty when absent
   jsonx::Value session;  // null when absent
 };
 
-Claims::Claims(std::string root, std::string session_id, int pid, AliveFunc alive, lockfile::NowFunc now)
+Claims::Claims(std::string root, std::string session_id, int pid, AliveFunc alive, lockfile::NowFunc now,
+               std::string start)
     : root_(std::move(root)),
       session_id_(std::move(session_id)),
       pid_(pid),
-      alive_(alive ? std::move(alive) : AliveFunc(lockfile::ProcessAlive)),
+      start_(std::move(start)),
+      alive_(alive ? std::move(alive) : AliveFunc([](int p, std::string_view token) {
+        registry::SystemProcesses procs;
+        return registry::Lives(procs, p, token);
+      })),
       now_(now ? std::move(now) : lockfile::NowFunc([] { return clock::System().Now(); })) {}
 
 std::shared_ptr<Claims> New(const machine::Locator& loc, std::string session_id, int pid,
                             lockfile::NowFunc now) {
   std::string root = loc.Check().ok() ? loc.Dir() + "/claims" : std::string();
-  return std::make_shared<Claims>(std::move(root), std::move(session_id), pid, nullptr, std::move(now));
+  registry::SystemProcesses procs;
+  auto self = procs.Info(pid);
+  return std::make_shared<Claims>(std::move(root), std::move(session_id), pid, nullptr, std::move(now),
+                                  self.ok() ? self->Start : std::string());
 }
 
 Claims::Claim Claims::read(const std::string& path) const {
@@ -100,6 +110,7 @@ Claims::Claim Claims::read(const std::string& path) const {
   if (!obj.ok()) return c;
   c.decoded = true;
   c.pid = pid_of(obj->Find("pid"));
+  c.start = obj->String("start");
   if (const jsonx::Value* s = obj->Find("session_id")) c.session = *s;
   return c;
 }
@@ -109,7 +120,7 @@ bool Claims::mine(const Claim& c) const {
 }
 
 bool Claims::held_by_other(const Claim& c) const {
-  return c.decoded && !mine(c) && c.pid != 0 && alive_(c.pid);
+  return c.decoded && !mine(c) && c.pid != 0 && alive_(c.pid, c.start);
 }
 
 std::string Claims::agent_dir(std::string_view agent) const {
@@ -135,6 +146,7 @@ bool Claims::ClaimMessage(std::string_view agent, const jsonx::Value& message_id
   rec.Set("session_id", session_id_);
   rec.Set("conversation_id", conversation_id);
   rec.Set("at", now_().ISOMillis());
+  if (!start_.empty()) rec.Set("start", start_);
   auto record = jsonx::Encode(rec, "");
   if (!record.ok()) return true;
 
@@ -169,6 +181,7 @@ void Claims::ClaimConversation(std::string_view agent, const jsonx::Value& conve
   rec.Set("pid", pid_);
   rec.Set("session_id", session_id_);
   rec.Set("at", now_().ISOMillis());
+  if (!start_.empty()) rec.Set("start", start_);
   if (auto text = jsonx::Encode(rec, ""); text.ok()) (void)fsx::WritePrivate(path, *text);
 }
 
@@ -187,7 +200,7 @@ Owner Claims::ConversationOwner(std::string_view agent, const jsonx::Value& conv
   Owner o;
   if (root_.empty()) return o;
   Claim c = read(conversation_path(agent, conversation_id));
-  if (!c.decoded || c.pid == 0 || !alive_(c.pid)) return o;
+  if (!c.decoded || c.pid == 0 || !alive_(c.pid, c.start)) return o;
   o.PID = c.pid;
   o.Session = c.session;
   o.Mine = mine(c);
@@ -215,7 +228,7 @@ void Claims::sweep(std::string_view agent) {
     if (age <= kKeepAlways) continue;
     if (age < kKeepAtMost) {
       Claim c = read(path);
-      if (c.decoded && c.pid != 0 && alive_(c.pid)) continue;
+      if (c.decoded && c.pid != 0 && alive_(c.pid, c.start)) continue;
     }
     ::unlink(path.c_str());
   }

@@ -27,15 +27,18 @@ struct Owner {
   bool Found = false;
 };
 
-// Whether a claim's pid names a running process.
-using AliveFunc = std::function<bool(int pid)>;
+// Whether the process a claim names still runs: its pid and the start token the claim carries
+// (empty when it has none).
+using AliveFunc = std::function<bool(int pid, std::string_view start)>;
 
 // Shared by every courier of a run; safe to call from several tasks at once.
 class Claims {
  public:
   // root is the claims folder; an empty root (no machine folder) claims everything without files.
-  // alive defaults to lockfile::ProcessAlive, now to the system clock.
-  Claims(std::string root, std::string session_id, int pid, AliveFunc alive = {}, lockfile::NowFunc now = {});
+  // alive defaults to the records' rule (registry::Lives over the system's processes), now to the
+  // system clock. start: pid's start token, carried by every claim (empty: none).
+  Claims(std::string root, std::string session_id, int pid, AliveFunc alive = {}, lockfile::NowFunc now = {},
+         std::string start = {});
 
   // True when the caller may deliver the message: no live other session holds it or its
   // conversation. Also records the conversation as this session's.
@@ -66,13 +69,15 @@ class Claims {
   const std::string root_;
   const std::string session_id_;
   const int pid_;
+  const std::string start_;
   const AliveFunc alive_;
   const lockfile::NowFunc now_;
   syncx::Mutex mu_;
   clock::Time last_sweep_ GUARDED_BY(mu_);
 };
 
-// The run's claims, rooted at "claims" in the machine folder, with the default liveness test.
+// The run's claims, rooted at "claims" in the machine folder, with the default liveness test and
+// pid's start token.
 std::shared_ptr<Claims> New(const machine::Locator& loc, std::string session_id, int pid,
                             lockfile::NowFunc now = {});
 

@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "registry/processes.h"
 #include "testing/child.h"
 #include "testing/fakeclock.h"
 #include "testing/tempdir.h"
+#include "testing/twin.h"
 
 namespace brannox::claims {
 namespace {
@@ -61,7 +63,8 @@ class ClaimsTest : public ::testing::Test {
   // Claims of this session with a fake liveness test: kSelf and kOther live, the rest not.
   std::unique_ptr<Claims> make(const std::string& session, int pid = kSelf) {
     return std::make_unique<Claims>(
-        root_, session, pid, [this](int p) { return p == kSelf || p == kOther || live_.count(p); },
+        root_, session, pid,
+        [this](int p, std::string_view) { return p == kSelf || p == kOther || live_.count(p); },
         [this] { return clock_.Now(); });
   }
   static std::string record(int pid, const std::string& session, const std::string& conv = "") {
@@ -338,8 +341,14 @@ TEST_F(ClaimsAcrossProcesses, ExactlyOneOfTwoSessionsGetsAMessage) {
 
 TEST_F(ClaimsAcrossProcesses, SameSessionDeadHolderAndABlockedConversation) {
   auto a = start("SA");
-  auto mine = claims::New(loc_, "SB", static_cast<int>(::getpid()));
-  auto same = claims::New(loc_, "SA", static_cast<int>(::getpid()));
+  // The helper's program stands for this one here, beside this test's own.
+  auto helpers = [](int pid, std::string_view start) {
+    registry::SystemProcesses helper("claims_claim"), own;
+    return registry::Lives(helper, pid, start) || registry::Lives(own, pid, start);
+  };
+  const int self = static_cast<int>(::getpid());
+  auto mine = std::make_unique<Claims>(root_, "SB", self, helpers);
+  auto same = std::make_unique<Claims>(root_, "SA", self, helpers);
 
   ASSERT_TRUE(claim(*a, "bot m1 c1"));
   EXPECT_FALSE(mine->ClaimMessage("bot", "m1", "c1"));
@@ -361,6 +370,45 @@ TEST_F(ClaimsAcrossProcesses, SameSessionDeadHolderAndABlockedConversation) {
                 .find("\"pid\":" + std::to_string(::getpid()) + ",\"session_id\":\"SB\""),
             1u);
   EXPECT_TRUE(mine->ConversationOwner("bot", "c1").Mine);
+}
+
+// A claim holds by the records' rule: its process runs this program and, when the claim carries
+// a start token, is the process that wrote it. Every claim New makes carries its writer's token.
+TEST_F(ClaimsTest, AClaimHoldsByItsWritersStartToken) {
+  registry::SystemProcesses facts;
+  testkit::Twin twin;  // this program, another process
+  testkit::Child sleeper("/bin/sleep", {"60"});
+  ASSERT_TRUE(sleeper.Started());
+  const std::string twin_start = facts.Info(twin.pid())->Start;
+  const std::string sleep_start = facts.Info(sleeper.Pid())->Start;
+  struct Case {
+    const char* name;
+    int pid;
+    std::string start;  // empty: the claim has none
+    bool held;
+  } cases[] = {
+      {"this program, its token", twin.pid(), twin_start, true},
+      {"this program, no token", twin.pid(), "", true},
+      {"its pid reused: another token", twin.pid(), "linux:x:1", false},
+      {"another program with its real token", sleeper.Pid(), sleep_start, false},
+      {"another program, no token", sleeper.Pid(), "", false},
+  };
+  auto c = claims::New(loc_, "S1", static_cast<int>(::getpid()));
+  int n = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string id = "m" + std::to_string(++n), conv = "c" + std::to_string(n);
+    std::string rec = "{\"pid\":" + std::to_string(tc.pid) + ",\"session_id\":\"S2\",\"at\":\"x\"";
+    if (!tc.start.empty()) rec += ",\"start\":\"" + tc.start + "\"";
+    WriteFile(root_ + "/bot/conversation-" + conv + ".json", rec + "}");
+    EXPECT_EQ(c->ConversationOwner("bot", conv).Found, tc.held);
+    EXPECT_EQ(c->ClaimMessage("bot", id, conv), !tc.held);
+  }
+  const std::string own = facts.Info(::getpid())->Start;
+  EXPECT_TRUE(ReadFile(root_ + "/bot/message-m3.json").ends_with(",\"start\":\"" + own + "\"}"))
+      << ReadFile(root_ + "/bot/message-m3.json");
+  EXPECT_TRUE(ReadFile(root_ + "/bot/conversation-c3.json").ends_with(",\"start\":\"" + own + "\"}"))
+      << ReadFile(root_ + "/bot/conversation-c3.json");
 }
 
 }  // namespace

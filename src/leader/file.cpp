@@ -7,7 +7,7 @@
 
 #include "fsx/fsx.h"
 #include "leader/internal.h"
-#include "lockfile/alive.h"
+#include "registry/processes.h"
 
 namespace brannox::leader {
 namespace {
@@ -53,26 +53,33 @@ std::optional<leaderFile> parseLeaderFile(std::string_view data) {
   f.record.pid = positive(*o, "pid");
   f.record.port = positive(*o, "port");
   f.record.cookie = o->String("cookie");
+  f.record.start = o->String("start");
   f.startedAt = o->String("started_at");
   return f;
 }
 
 Result<std::string> encodeRecord(int pid, int port, std::string_view cookie, std::string_view origin,
-                                 std::string_view started_at) {
+                                 std::string_view started_at, std::string_view start) {
   jsonx::Object o = jsonx::NewObject();
   o.Set("pid", pid);
   o.Set("port", port);
   o.Set("cookie", cookie);
   o.Set("origin", origin);
   o.Set("started_at", started_at);
+  if (!start.empty()) o.Set("start", start);
   return jsonx::Encode(o, "");
+}
+
+bool leaderLives(const leaderRecord& r) {
+  registry::SystemProcesses procs;
+  return registry::Lives(procs, r.pid, r.start);
 }
 
 Holder Current(const machine::Locator& loc, std::string_view origin) {
   auto data = fsx::ReadOwnFile(loc.Dir() + "/" + FileName(origin), fsx::kRecord);
   if (!data.ok()) return {};
   auto f = parseLeaderFile(*data);
-  if (!f || f->record.pid == 0 || !lockfile::ProcessAlive(f->record.pid)) return {};
+  if (!f || f->record.pid == 0 || !leaderLives(f->record)) return {};
   return {.PID = f->record.pid, .Port = f->record.port, .StartedAt = f->startedAt, .Found = true};
 }
 

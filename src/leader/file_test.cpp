@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "leader/internal.h"
+#include "registry/processes.h"
 #include "testing/tempdir.h"
 
 namespace brannox::leader {
@@ -53,6 +54,12 @@ TEST(LeaderFile, RecordIsCompactInOrder) {
   auto r = encodeRecord(42, 5000, "c0ffee", "https://x.test", "2026-01-02T03:04:05.006Z");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, R"({"pid":42,"port":5000,"cookie":"c0ffee","origin":"https://x.test","started_at":"2026-01-02T03:04:05.006Z"})");
+  r = encodeRecord(42, 5000, "c0ffee", "https://x.test", "t", "linux:b:7");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(
+      *r,
+      R"({"pid":42,"port":5000,"cookie":"c0ffee","origin":"https://x.test","started_at":"t","start":"linux:b:7"})");
+  EXPECT_EQ(parseLeaderFile(*r)->record.start, "linux:b:7");
 }
 
 TEST(Current, ReadsLiveHolderOnly) {
@@ -61,6 +68,7 @@ TEST(Current, ReadsLiveHolderOnly) {
   const std::string origin = "https://x.test";
   const std::string path = loc.Dir() + "/" + FileName(origin);
   EXPECT_FALSE(Current(loc, origin).Found);
+  const std::string own = registry::SystemProcesses().Info(::getpid())->Start;
 
   struct Case {
     const char* name;
@@ -70,6 +78,11 @@ TEST(Current, ReadsLiveHolderOnly) {
   };
   const Case cases[] = {
       {"live", fmt::format(R"({{"pid":{},"port":9,"started_at":"s"}})", ::getpid()), true, 9},
+      {"live, its start token", fmt::format(R"({{"pid":{},"port":9,"start":"{}"}})", ::getpid(), own), true,
+       9},
+      {"its pid reused: another start token",
+       fmt::format(R"({{"pid":{},"port":9,"start":"linux:x:1"}})", ::getpid()), false, 0},
+      {"another program", fmt::format(R"({{"pid":{},"port":9}})", ::getppid()), false, 0},
       {"live with port zero", fmt::format(R"({{"pid":{},"port":0}})", ::getpid()), true, 0},
       {"pid string", fmt::format(R"({{"pid":"{}","port":9}})", ::getpid()), false, 0},
       {"dead", R"({"pid":2147483646,"port":9})", false, 0},

@@ -11,6 +11,7 @@
 #include "testing/fakeclock.h"
 #include "testing/leaderfakes.h"
 #include "testing/tempdir.h"
+#include "testing/twin.h"
 
 namespace brannox::leader {
 namespace {
@@ -23,11 +24,12 @@ const char* const kHello = R"({"event":"hello","connected":true,"asleep":false,"
 class FollowerTest : public ::testing::Test {
  protected:
   const std::string cookie_ = std::string(48, 'c');
+  testkit::Twin twin_;
 
   void SetUp() override {
     ASSERT_NE(leader_.port(), 0);
-    // A live process other than this one (our parent) holds the file, on the fake leader's port.
-    auto rec = encodeRecord(::getppid(), leader_.port(), cookie_, "https://x.test", "t");
+    // A live process of this program other than this one holds the file, on the fake leader's port.
+    auto rec = encodeRecord(twin_.pid(), leader_.port(), cookie_, "https://x.test", "t");
     ASSERT_TRUE(rec.ok());
     testkit::WriteFile(home_.path() + "/.config/brannox/" + FileName("https://x.test"), *rec);
     Options o;

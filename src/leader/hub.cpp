@@ -3,7 +3,6 @@
 
 #include "fsx/fsx.h"
 #include "leader/internal.h"
-#include "lockfile/alive.h"
 
 namespace brannox::leader {
 namespace {
@@ -78,7 +77,12 @@ roleHost Hub::host() {
   h.log = [this](const std::string& l) { log(l); };
   h.setState = [this](bool c, bool a, std::optional<std::vector<std::string>> s) { setState(c, a, std::move(s)); };
   h.group = group_;
-  h.alive = [this](int pid, std::string_view) { return aliveForElection(pid); };
+  h.alive = [this](int pid, std::string_view record) {
+    auto f = parseLeaderFile(record);
+    leaderRecord r = f ? f->record : leaderRecord{};
+    r.pid = pid;
+    return aliveForElection(r);
+  };
   h.makeHub = makeHub_;
   std::string path = path_;
   h.onEnd = [path](const role* r) {
@@ -201,7 +205,8 @@ void Hub::setState(bool connected, bool asleep, std::optional<std::vector<std::s
   if (changed) o_.OnStateChange(connected);
 }
 
-bool Hub::aliveForElection(int pid) {
+bool Hub::aliveForElection(const leaderRecord& r) {
+  const int pid = r.pid;
   int count = 0, who = 0;
   {
     syncx::Lock l(mu_);
@@ -209,7 +214,7 @@ bool Hub::aliveForElection(int pid) {
     who = unreachablePID_;
   }
   if (count >= kMaxUnreachable && pid == who) return false;
-  return lockfile::ProcessAlive(pid);
+  return leaderLives(r);
 }
 
 std::optional<Hub::found> Hub::liveLeader() {
@@ -224,7 +229,7 @@ std::optional<Hub::found> Hub::liveLeader() {
   auto f = parseLeaderFile(*data);
   if (!f) return std::nullopt;
   const leaderRecord& r = f->record;
-  if (r.pid == 0 || r.port == 0 || r.pid == o_.PID || !lockfile::ProcessAlive(r.pid)) return std::nullopt;
+  if (r.pid == 0 || r.port == 0 || r.pid == o_.PID || !leaderLives(r)) return std::nullopt;
   int count = 0;
   {
     syncx::Lock l(mu_);
@@ -296,7 +301,7 @@ bool Hub::runLeader() {
 }
 
 void Hub::runFollower(const found& f) {
-  auto r = std::make_shared<followerRole>(host(), leaderRecord{f.pid, f.port, f.cookie});
+  auto r = std::make_shared<followerRole>(host(), leaderRecord{f.pid, f.port, f.cookie, {}});
   if (!setRole(r)) {
     r->end();
     return;

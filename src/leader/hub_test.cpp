@@ -13,6 +13,7 @@
 #include "testing/fakeclock.h"
 #include "testing/leaderfakes.h"
 #include "testing/tempdir.h"
+#include "testing/twin.h"
 
 namespace brannox::leader {
 
@@ -217,10 +218,11 @@ TEST_F(HubTest, PushHubFailureEndsStart) {
 }
 
 TEST_F(HubTest, UnansweringLeaderLosesTheFileAfterFiveDials) {
-  // A live process (our parent) named on a port nobody listens on.
+  // A live process of this program named on a port nobody listens on.
+  testkit::Twin named;
   const int port = 1;
   const std::string path = home_.path() + "/.config/brannox/" + FileName("https://x.test");
-  auto rec = encodeRecord(::getppid(), port, std::string(48, 'a'), "https://x.test", "t");
+  auto rec = encodeRecord(named.pid(), port, std::string(48, 'a'), "https://x.test", "t");
   ASSERT_TRUE(rec.ok());
   testkit::WriteFile(path, *rec);
 
@@ -230,15 +232,16 @@ TEST_F(HubTest, UnansweringLeaderLosesTheFileAfterFiveDials) {
   std::thread t([&] { err = h->Start(); });
   for (int i = 1; i <= 5; i++) {
     ASSERT_TRUE(testkit::Eventually([&] {
-      return logs_.has(fmt::format("(pid {}, port 1) did not answer", ::getppid())) &&
+      return logs_.has(fmt::format("(pid {}, port 1) did not answer", named.pid())) &&
              logs_.has(fmt::format("attempt {} of 5", i));
-    })) << "attempt " << i;
+    })) << "attempt "
+        << i;
     ASSERT_TRUE(clock_.BlockUntil(1));
     clock_.Advance(2s);
   }
   ASSERT_TRUE(testkit::Eventually([&] { return h->IsConnectedFor("alice"); }));
-  EXPECT_TRUE(logs_.has(fmt::format("the leader file names pid {} on port 1, which has not answered in 5 attempts",
-                                    ::getppid())));
+  EXPECT_TRUE(logs_.has(fmt::format(
+      "the leader file names pid {} on port 1, which has not answered in 5 attempts", named.pid())));
   auto holder = Current(machine::Locator{.GOOS = "linux", .Home = home_.path(), .AppData = ""}, "https://x.test");
   EXPECT_EQ(holder.PID, ::getpid());
   h->Stop();
@@ -248,6 +251,7 @@ TEST_F(HubTest, UnansweringLeaderLosesTheFileAfterFiveDials) {
 
 TEST_F(HubTest, LeaderPortHeldByAnotherProgramCountsTowardTheTakeover) {
   // The named leader is alive, but its port now belongs to a program that never says hello.
+  testkit::Twin named;
   int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -258,7 +262,7 @@ TEST_F(HubTest, LeaderPortHeldByAnotherProgramCountsTowardTheTakeover) {
   ::getsockname(other, reinterpret_cast<sockaddr*>(&a), &len);
   const int port = ntohs(a.sin_port);
   const std::string path = home_.path() + "/.config/brannox/" + FileName("https://x.test");
-  auto rec = encodeRecord(::getppid(), port, std::string(48, 'a'), "https://x.test", "t");
+  auto rec = encodeRecord(named.pid(), port, std::string(48, 'a'), "https://x.test", "t");
   ASSERT_TRUE(rec.ok());
   testkit::WriteFile(path, *rec);
 
@@ -271,8 +275,9 @@ TEST_F(HubTest, LeaderPortHeldByAnotherProgramCountsTowardTheTakeover) {
     ASSERT_TRUE(clock_.BlockUntil(1));  // the hello timer
     clock_.Advance(3s);
     ASSERT_TRUE(testkit::Eventually([&] {
-      return logs_.has(fmt::format("(pid {}, port {}) did not answer: no hello within 3s \u2014 attempt {} of 5",
-                                   ::getppid(), port, i));
+      return logs_.has(
+          fmt::format("(pid {}, port {}) did not answer: no hello within 3s \u2014 attempt {} of 5",
+                      named.pid(), port, i));
     }));
     ASSERT_TRUE(clock_.BlockUntil(1));  // the pause before the next look
     clock_.Advance(2s);

@@ -38,6 +38,7 @@ struct leaderRecord {
   int pid = 0;
   int port = 0;
   std::string cookie;
+  std::string start;  // the leader's start token; empty when the record has none
 };
 
 // The fields a leader file is read for; none when it is not a JSON object.
@@ -48,9 +49,11 @@ struct leaderFile {
 std::optional<leaderFile> parseLeaderFile(std::string_view data);
 // The key's value when it is a JSON number whose literal is a base-10 integer from 1 to 2^31-1.
 int positive(const jsonx::Object& o, std::string_view key);
-// The compact record the leader publishes.
+// The compact record the leader publishes; "start" (pid's start token) only when not empty.
 Result<std::string> encodeRecord(int pid, int port, std::string_view cookie, std::string_view origin,
-                                 std::string_view started_at);
+                                 std::string_view started_at, std::string_view start = {});
+// Whether the leader a record names still runs, by the records' one rule.
+bool leaderLives(const leaderRecord& r);
 
 // 48 lower-case hex digits from the system's random source.
 Result<std::string> newCookie();

@@ -61,6 +61,7 @@ struct Options {
 
 class role;
 struct identity;
+struct leaderRecord;
 class leaderRole;
 class pushHub;
 struct roleHost;
@@ -96,7 +97,7 @@ class Hub {
     std::string cookie;
   };
   std::optional<found> liveLeader();
-  bool aliveForElection(int pid);
+  bool aliveForElection(const leaderRecord& r);
   bool runLeader();
   void runFollower(const found& f);
   bool setRole(std::shared_ptr<role> r);

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "leader/internal.h"
+#include "lockfile/lockfile.h"
 #include "testing/child.h"
 #include "testing/tempdir.h"
 
@@ -22,6 +24,12 @@ std::unique_ptr<testkit::Child> start(const std::string& home, const std::vector
   auto c = std::make_unique<testkit::Child>(testkit::HelperPath("leader_hub"), args);
   EXPECT_TRUE(c->Started());
   return c;
+}
+
+// The pid the leader file names. (Current would judge the helpers by this test's program.)
+int holderPid(const std::string& home) {
+  const machine::Locator loc{.GOOS = "linux", .Home = home, .AppData = ""};
+  return lockfile::Read(loc.Dir() + "/" + FileName("https://x.test")).PID;
 }
 
 // Asks a leading helper for its push hub's usernames until they are these.
@@ -75,8 +83,7 @@ TEST(Processes, OneHoldsTheSocketAndAFollowerTakesOver) {
   ::kill(a->Pid(), SIGKILL);
   a->Wait();
   ASSERT_EQ(nextRole(*b, 10s), "leader");
-  auto holder = Current(machine::Locator{.GOOS = "linux", .Home = home.path(), .AppData = ""}, "https://x.test");
-  EXPECT_EQ(holder.PID, b->Pid());
+  EXPECT_EQ(holderPid(home.path()), b->Pid());
 
   // A newcomer follows the new leader and its subscription is served.
   auto c = start(home.path());
@@ -114,11 +121,16 @@ TEST(Processes, ThreeStartedAtOnceElectOneLeader) {
   }
 }
 
-// The leader file names a live process (this test) on a port nobody listens on: the helper dials
-// it five times, one election pause apart, and then takes the socket.
+// The leader file names a live process of this program on a port nobody listens on: the helper
+// dials it five times, one election pause apart, and then takes the socket.
 TEST(Processes, UnansweringLeaderIsReplacedAfterFiveDials) {
   testkit::TempDir home;
-  auto rec = encodeRecord(::getpid(), 1, std::string(48, 'a'), "https://x.test", "t");
+  // Any program named brannox is one.
+  const std::string copy = home.Join("brannox");
+  ASSERT_EQ(std::system(("cp /bin/sleep '" + copy + "'").c_str()), 0);
+  testkit::Child named(copy, {"60"});
+  ASSERT_TRUE(named.Started());
+  auto rec = encodeRecord(named.Pid(), 1, std::string(48, 'a'), "https://x.test", "t");
   ASSERT_TRUE(rec.ok());
   const machine::Locator loc{.GOOS = "linux", .Home = home.path(), .AppData = ""};
   testkit::WriteFile(loc.Dir() + "/" + FileName("https://x.test"), *rec);
@@ -126,7 +138,7 @@ TEST(Processes, UnansweringLeaderIsReplacedAfterFiveDials) {
   for (int i = 1; i <= 5; i++) ASSERT_EQ(c->ReadLine(), fmt::format("attempt {} of 5", i));
   ASSERT_EQ(c->ReadLine(), "taking over");
   ASSERT_EQ(c->ReadLine(), "leader");
-  EXPECT_EQ(Current(loc, "https://x.test").PID, c->Pid());
+  EXPECT_EQ(holderPid(home.path()), c->Pid());
   c->Send("quit");
   EXPECT_EQ(c->Wait(), 0);
 }

@@ -14,6 +14,7 @@
 #include "fsx/fsx.h"
 #include "leader/internal.h"
 #include "pathx/pathx.h"
+#include "registry/processes.h"
 
 namespace brannox::leader {
 namespace {
@@ -50,9 +51,14 @@ Result<std::shared_ptr<leaderRole>> leaderRole::make(roleHost host) {
   r->listener_ = listening.first;
   r->port_ = listening.second;
   RETURN_IF_ERROR(fsx::MkdirAll(pathx::Dir(r->host_.path), 0700));
+  registry::SystemProcesses procs;
+  auto self = procs.Info(r->host_.pid);
   ASSIGN_OR_RETURN(r->record_, encodeRecord(r->host_.pid, r->port_, r->cookie_, r->host_.origin,
-                                            clock::Or(r->host_.clock).Now().ISOMillis()));
-  auto got = lockfile::Acquire(r->host_.path, r->record_, 0600, r->host_.pid, true, 2, r->host_.alive);
+                                            clock::Or(r->host_.clock).Now().ISOMillis(),
+                                            self.ok() ? self->Start : std::string()));
+  auto got = lockfile::Acquire(
+      r->host_.path, r->record_,
+      {.Mode = 0600, .Self = r->host_.pid, .ReclaimOwn = true, .Attempts = 2, .Alive = r->host_.alive});
   if (got.Outcome == lockfile::LockFailed && got.Err) return got.Err;
   if (got.Outcome != lockfile::LockAcquired) return fault::Plain("not the leader");
   std::weak_ptr<leaderRole> weak = r;

@@ -7,6 +7,7 @@
 
 #include "ctx/wait.h"
 #include "leader/internal.h"
+#include "lockfile/alive.h"
 #include "testing/leaderfakes.h"
 #include "testing/tempdir.h"
 
@@ -39,6 +40,7 @@ class RoleTest : public ::testing::Test {
     h.writeWindow = writeWindow_;
     h.acceptConn = accept_;
     h.makeHub = testkit::FakePushHub::Factory(state_);
+    h.alive = [](int pid, std::string_view) { return lockfile::ProcessAlive(pid); };
     auto r = leaderRole::make(std::move(h));
     ASSERT_TRUE(r.ok()) << r.error()->Text();
     role_ = *r;
@@ -461,6 +463,7 @@ TEST_F(RoleTest, SecondLeaderLosesTheFile) {
   h.path = dir_.Join("m/" + FileName(h.origin));
   h.group = group_;
   h.makeHub = testkit::FakePushHub::Factory(state_);
+  h.alive = [](int pid, std::string_view) { return lockfile::ProcessAlive(pid); };
   // Another live process holds the file.
   h.pid = ::getppid();
   auto r = leaderRole::make(std::move(h));

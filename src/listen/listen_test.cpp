@@ -146,7 +146,7 @@ TEST_F(EmitTest, ExtraKeysGoLast) {
 }
 
 // The other session's pid 4242 counts as a live process, like this one.
-bool alive(int pid) {
+bool alive(int pid, std::string_view) {
   return pid == 4242 || pid == ::getpid();
 }
 

@@ -1,6 +1,7 @@
 // Two listeners of one agent in separate processes, beside a third session holding a
 // conversation: every message reaches exactly one of them.
 
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -20,8 +21,12 @@ TEST(Processes, EachMessageIsPrintedOnceAcrossSessions) {
       platform.Deliver("alice", testkit::FakePlatform::NewMessage(id, "c" + std::to_string(conv), "bob", id));
     }
   }
-  // A courier's session holds conversation c4 and is alive.
-  testkit::Child courier(testkit::HelperPath("claims_claim"), {home.path(), "courier-session"});
+  // A courier's session holds conversation c4 and is alive: a process of this program by its name,
+  // as the listeners judge their peers.
+  const std::string brannox = home.Join("brannox");
+  std::filesystem::copy_file(testkit::HelperPath("claims_claim"), brannox);
+  std::filesystem::permissions(brannox, std::filesystem::perms::owner_all);
+  testkit::Child courier(brannox, {home.path(), "courier-session"});
   ASSERT_TRUE(courier.Started());
   ASSERT_TRUE(courier.Send("alice m41 c4"));
   ASSERT_EQ(courier.ReadLine(), "true");

@@ -202,7 +202,7 @@ TEST_F(RunTest, AClosedPipeEndsTheRunAndLeavesTheMessageUnclaimed) {
   o.NoWS = true;
   o.Net = net;
   o.Stdout = DescriptorWriter(fds[1], "stdout");
-  auto alive = [](int pid) { return pid == ::getpid(); };
+  auto alive = [](int pid, std::string_view) { return pid == ::getpid(); };
   o.Claims = std::make_shared<claims::Claims>(dir.Join("claims"), "sess-1", ::getpid(), alive);
   auto [outcome, err] = listen::Run(ctx::Background(), o);
   ::close(fds[1]);
@@ -223,7 +223,7 @@ TEST_F(RunTest, AFullPipeHoldsTheRunOnlyUntilItsEnd) {
   Options o = options();
   o.NoWS = true;
   o.Stdout = DescriptorWriter(full.write_end, "stdout");
-  auto alive = [](int pid) { return pid == ::getpid(); };
+  auto alive = [](int pid, std::string_view) { return pid == ::getpid(); };
   o.Claims = std::make_shared<claims::Claims>(dir.Join("claims"), "sess-1", ::getpid(), alive);
   const std::string claim = dir.Join("claims/alice/message-1.json");
   Running run(o);

@@ -33,6 +33,16 @@ std::optional<ProcStat> ReadProcStat(int pid) {
   return out;
 }
 
+std::string StartToken(const ProcStat& stat) {
+  static const std::string boot = [] {
+    auto r = fsx::ReadFile("/proc/sys/kernel/random/boot_id", fsx::kRecord);
+    std::string s = r.ok() ? *r : std::string();
+    if (auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
+    return s;
+  }();
+  return "linux:" + boot + ":" + stat.StartTicks;
+}
+
 bool ProcessAlive(int pid) {
   if (pid < 1) return false;
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;

@@ -21,4 +21,9 @@ struct ProcStat {
 // process or /proc is not there or the text is not of that form.
 std::optional<ProcStat> ReadProcStat(int pid);
 
+// The start token of the process a stat was read from: "linux:" + this boot's id + ":" + its start
+// time. With the pid it names one process, across reboots too; every record and temporary name
+// that says which process made it is judged by it.
+std::string StartToken(const ProcStat& stat);
+
 }  // namespace brannox::lockfile

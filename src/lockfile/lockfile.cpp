@@ -226,12 +226,18 @@ int PidOf(std::string_view record) {
   return pid_of_literal(*pid->AsNumberText());
 }
 
+std::string StartOf(std::string_view record) {
+  auto v = jsonx::DecodeFirst(record);
+  return v.ok() ? v->AsObject().String("start") : std::string();
+}
+
 Holder Read(const std::string& path) { return look(path).h; }
 
-std::pair<int, bool> LiveHolder(const std::string& path, AliveFunc alive) {
+std::pair<int, bool> LiveHolder(const std::string& path, const AliveFunc& alive) {
+  if (!alive) return {0, false};
   Holder h = Read(path);
   if (!h.Exists || h.PID == 0) return {0, false};
-  if (!(alive ? alive(h.PID, h.Record) : ProcessAlive(h.PID))) return {0, false};
+  if (!alive(h.PID, h.Record)) return {0, false};
   return {h.PID, true};
 }
 
@@ -246,12 +252,16 @@ Result<bool> Publish(const std::string& path, std::string_view record, mode_t mo
   return publish_exclusive(path, record, mode);
 }
 
-AcquireResult Acquire(const std::string& path, std::string_view record, mode_t mode, int self_pid,
-                      bool reclaim_own, int attempts, AliveFunc alive, NowFunc now) {
-  if (!alive) alive = [](int pid, std::string_view) { return ProcessAlive(pid); };
-  now = or_system(std::move(now));
+AcquireResult Acquire(const std::string& path, std::string_view record, const AcquireOptions& o) {
   AcquireResult out;
-  for (int n = attempts < 1 ? 1 : attempts; n >= 1; --n) {
+  if (!o.Alive) {
+    out.Err = fault::Plain("lockfile: no liveness test to take " + path + " with");
+    return out;
+  }
+  const AliveFunc& alive = o.Alive;
+  const mode_t mode = o.Mode;
+  const NowFunc now = or_system(o.Now);
+  for (int n = o.Attempts < 1 ? 1 : o.Attempts; n >= 1; --n) {
     auto published = publish_exclusive(path, record, mode);
     if (!published.ok()) {
       out.Err = published.error();
@@ -266,7 +276,7 @@ AcquireResult Acquire(const std::string& path, std::string_view record, mode_t m
     if (!h.Exists) continue;  // the holder let go in between
     std::string why;
     if (h.PID != 0) {
-      if (alive(h.PID, h.Record) && !(reclaim_own && h.PID == self_pid)) {
+      if (alive(h.PID, h.Record) && !(o.ReclaimOwn && h.PID == o.Self)) {
         return {LockHeld, h.PID, std::move(h.Record), h.ModTime, nullptr, ""};
       }
       why = "its holder (pid " + std::to_string(h.PID) + ") is gone";

@@ -17,8 +17,9 @@
 
 namespace brannox::lockfile {
 
-// Whether the process a record names still holds it, given its pid and the record's bytes; empty
-// means ProcessAlive of the pid.
+// Whether the process a record names still holds it, given its pid and the record's bytes: the
+// records' one liveness rule (registry::Lives, behind pool::HoldsLock and its like). There is no
+// default: a bare pid never decides whether a lock is held.
 using AliveFunc = std::function<bool(int pid, std::string_view record)>;
 // The current time; empty means the system clock.
 using NowFunc = std::function<clock::Time()>;
@@ -41,11 +42,21 @@ struct AcquireResult {
   std::string Cleared;
 };
 
-// Takes the lock at path with this record, reclaiming it from a dead holder (or from self_pid
-// when reclaim_own is set) and retrying up to attempts times (at least once). A record naming no
-// holder counts as held while it is younger than one second. The lock's folder must exist.
-AcquireResult Acquire(const std::string& path, std::string_view record, mode_t mode, int self_pid,
-                      bool reclaim_own, int attempts, AliveFunc alive = {}, NowFunc now = {});
+struct AcquireOptions {
+  mode_t Mode = 0600;       // of the lock file and its guard
+  int Self = 0;             // this process's pid
+  bool ReclaimOwn = false;  // a record naming Self is stale (a leader restarting in place)
+  int Attempts = 1;         // below 1 counts as 1
+  // Required: left out, a call does not compile in the warning-checked builds (no default member
+  // initializer), and an empty one fails with LockFailed.
+  AliveFunc Alive;
+  NowFunc Now = {};  // empty: the system clock
+};
+
+// Takes the lock at path with this record, reclaiming it from a holder that Alive says is gone
+// and retrying up to Attempts times. A record naming no holder counts as held while it is
+// younger than one second. The lock's folder must exist.
+AcquireResult Acquire(const std::string& path, std::string_view record, const AcquireOptions& o);
 
 // Creates the lock's folder (0700), then publishes the record at path unless a file is there:
 // true when published. An existing file is (false, no error).
@@ -65,8 +76,9 @@ struct Holder {
 // exists but cannot be read has PID 0 and no record.
 Holder Read(const std::string& path);
 
-// The holder's pid and true when the lock exists and names a live pid; else (0, false).
-std::pair<int, bool> LiveHolder(const std::string& path, AliveFunc alive = {});
+// The holder's pid and true when the lock exists and names a pid that alive says holds it; else
+// (0, false), also without alive.
+std::pair<int, bool> LiveHolder(const std::string& path, const AliveFunc& alive);
 
 // Lets go of a lock taken with this record: RemoveIfUnchanged.
 bool Release(const std::string& path, std::string_view record);
@@ -91,5 +103,9 @@ const Err& ErrGuardBusy();
 // The holder pid a record names: its first JSON value's "pid" when that is an integer literal
 // from 1 to 2^31-1, else 0.
 int PidOf(std::string_view record);
+
+// The start token a record carries: its first JSON value's "start" when that is a text, else
+// empty (a record that names no token).
+std::string StartOf(std::string_view record);
 
 }  // namespace brannox::lockfile

@@ -49,6 +49,8 @@ class Lockfile : public ::testing::Test {
 
 // A fixed "now" in whole seconds, well away from the real clock's edges.
 const clock::Time kNow = clock::Time::FromUnix(1780000000);
+// A liveness test under which every named pid holds its lock.
+const AliveFunc anyone = [](int, std::string_view) { return true; };
 
 TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
   constexpr int kSelf = 500, kLive = 100;  // 200 is dead
@@ -138,7 +140,13 @@ TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
                 kNow.Add(-std::chrono::milliseconds(static_cast<long>(c.guard_age_s * 1000))));
     }
 
-    AcquireResult r = Acquire(lock, mine, 0600, kSelf, c.reclaim_own, 2, alive, now);
+    AcquireResult r = Acquire(lock, mine,
+                              {.Mode = 0600,
+                               .Self = kSelf,
+                               .ReclaimOwn = c.reclaim_own,
+                               .Attempts = 2,
+                               .Alive = alive,
+                               .Now = now});
 
     EXPECT_EQ(r.Outcome, c.want);
     if (c.want == LockFailed && *c.why) {
@@ -200,7 +208,8 @@ TEST_F(Lockfile, FilesDatedPastTheClocksRange) {
       set_mtime_unix(lock + ".reclaim", k2300);
     }
     EXPECT_EQ(Read(lock).ModTime, last);
-    AcquireResult r = Acquire(lock, mine, 0600, 500, false, 2, alive, now);
+    AcquireResult r =
+        Acquire(lock, mine, {.Mode = 0600, .Self = 500, .Attempts = 2, .Alive = alive, .Now = now});
     EXPECT_EQ(r.Outcome, c.want);
     if (c.want == LockHeld) {
       EXPECT_EQ(r.ModTime, last);
@@ -262,9 +271,27 @@ TEST_F(Lockfile, AnOldLockTheReaderMayNotOpen) {
 }
 
 TEST_F(Lockfile, AcquireInAMissingFolderFailsWithTheError) {
-  AcquireResult r = Acquire(path("missing/lock.json"), "{\"pid\":1}", 0600, 1, false, 3);
+  AcquireResult r =
+      Acquire(path("missing/lock.json"), "{\"pid\":1}", {.Self = 1, .Attempts = 3, .Alive = anyone});
   EXPECT_EQ(r.Outcome, LockFailed);
   EXPECT_TRUE(fault::Is(r.Err, fault::FromErrno(ENOENT))) << r.Err.Text();
+}
+
+// Without a liveness rule nothing decides who holds a lock: neither a free lock nor a stale one
+// is taken, and no holder is named, however alive its bare pid is.
+TEST_F(Lockfile, NoLivenessTestNeverDecides) {
+  const std::string lock = path("lock.json");
+  AcquireResult r = Acquire(lock, "{\"pid\":1}", {.Self = 1, .Alive = nullptr});
+  EXPECT_EQ(r.Outcome, LockFailed);
+  EXPECT_EQ(r.Err.Text(), "lockfile: no liveness test to take " + lock + " with");
+  EXPECT_EQ(ReadFile(lock), "<absent>");
+  const std::string mine = "{\"pid\":" + std::to_string(::getpid()) + "}";
+  WriteFile(lock, "{\"pid\":" + std::to_string(kNeverPid) + "}");
+  EXPECT_EQ(Acquire(lock, mine, {.Self = ::getpid(), .Alive = {}}).Outcome, LockFailed);
+  EXPECT_EQ(ReadFile(lock), "{\"pid\":" + std::to_string(kNeverPid) + "}");
+  WriteFile(lock, mine);
+  EXPECT_EQ(LiveHolder(lock, nullptr), std::make_pair(0, false));
+  EXPECT_EQ(LiveHolder(lock, anyone), std::make_pair(static_cast<int>(::getpid()), true));
 }
 
 TEST_F(Lockfile, PidOfAcceptsOnlyAnIntegerLiteralInRange) {
@@ -295,7 +322,7 @@ TEST_F(Lockfile, ReadAndLiveHolder) {
   std::string lock = path("lock.json");
   Holder none = Read(lock);
   EXPECT_FALSE(none.Exists);
-  EXPECT_EQ(LiveHolder(lock), std::make_pair(0, false));
+  EXPECT_EQ(LiveHolder(lock, anyone), std::make_pair(0, false));
 
   WriteFile(lock, "{\"pid\":42}");
   set_mtime(lock, kNow);
@@ -309,22 +336,17 @@ TEST_F(Lockfile, ReadAndLiveHolder) {
 
   WriteFile(lock, "{\"pid\":0}");
   EXPECT_EQ(LiveHolder(lock, [](int, std::string_view) { return true; }), std::make_pair(0, false));
-
-  // The default test is the real one: this process is alive, a pid beyond pid_max is not.
-  WriteFile(lock, "{\"pid\":" + std::to_string(::getpid()) + "}");
-  EXPECT_EQ(LiveHolder(lock), std::make_pair(static_cast<int>(::getpid()), true));
-  WriteFile(lock, "{\"pid\":" + std::to_string(kNeverPid) + "}");
-  EXPECT_EQ(LiveHolder(lock), std::make_pair(0, false));
 }
 
 TEST_F(Lockfile, ReleaseAfterATakeoverLeavesTheNewHoldersFile) {
   std::string lock = path("lock.json");
   const std::string first = "{\"pid\":100}", second = "{\"pid\":200}";
-  ASSERT_EQ(Acquire(lock, first, 0600, 100, false, 1).Outcome, LockAcquired);
+  ASSERT_EQ(Acquire(lock, first, {.Self = 100, .Alive = anyone}).Outcome, LockAcquired);
   // 100 is declared dead: 200 takes the lock over.
-  ASSERT_EQ(Acquire(lock, second, 0600, 200, false, 1, [](int pid, std::string_view) { return pid == 200; })
-                .Outcome,
-            LockAcquired);
+  ASSERT_EQ(
+      Acquire(lock, second, {.Self = 200, .Alive = [](int pid, std::string_view) { return pid == 200; }})
+          .Outcome,
+      LockAcquired);
   EXPECT_FALSE(Release(lock, first));
   EXPECT_EQ(ReadFile(lock), second);
   EXPECT_TRUE(Release(lock, second));

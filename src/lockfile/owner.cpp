@@ -1,26 +1,16 @@
 #include "lockfile/owner.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdint>
-#include <optional>
 
 #include "lockfile/alive.h"
 
 namespace brannox::lockfile {
 
 namespace {
-
-std::optional<std::uint64_t> start_ticks(int pid) {
-  auto stat = ReadProcStat(pid);
-  if (!stat) return std::nullopt;
-  std::uint64_t n = 0;
-  const std::string& f = stat->StartTicks;
-  auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), n);
-  if (ec != std::errc() || end != f.data() + f.size()) return std::nullopt;
-  return n;
-}
 
 // Digits only, as OwnerTag writes them.
 template <typename T>
@@ -33,24 +23,69 @@ bool digits(std::string_view s, T& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+bool boot_text(std::string_view s) {
+  for (char ch : s) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || ch == '-')) return false;
+  }
+  return true;
+}
+
+// The boot id inside a start token "linux:<boot>:<start>".
+std::string_view boot_of(std::string_view token) {
+  auto first = token.find(':'), last = token.rfind(':');
+  if (first == std::string_view::npos || first == last) return {};
+  return token.substr(first + 1, last - first - 1);
+}
+
 }  // namespace
 
 std::string OwnerTag() {
   const int pid = ::getpid();
-  return std::to_string(pid) + "-" + std::to_string(start_ticks(pid).value_or(0));
+  auto stat = ReadProcStat(pid);
+  if (!stat) return std::to_string(pid) + "-0";
+  std::string tag = std::to_string(pid) + "-" + stat->StartTicks;
+  const std::string token = StartToken(*stat);
+  if (std::string_view boot = boot_of(token); !boot.empty()) tag += "-" + std::string(boot);
+  return tag;
 }
 
 bool OwnerGone(std::string_view tag) {
   const auto dash = tag.find('-');
   if (dash == std::string_view::npos) return false;
+  std::string_view rest = tag.substr(dash + 1);
+  const auto boot_dash = rest.find('-');
+  std::string_view start = rest.substr(0, boot_dash);
+  std::optional<std::string_view> boot;
+  if (boot_dash != std::string_view::npos) {
+    boot = rest.substr(boot_dash + 1);
+    if (boot->empty() || !boot_text(*boot)) return false;
+  }
   int pid = 0;
-  std::uint64_t start = 0;
-  if (!digits(tag.substr(0, dash), pid) || !digits(tag.substr(dash + 1), start) || pid < 1) return false;
+  std::uint64_t ticks = 0;
+  if (!digits(tag.substr(0, dash), pid) || !digits(start, ticks) || pid < 1) return false;
   if (!ProcessAlive(pid)) return true;
-  // A start time that cannot be read leaves the pid's word: alive.
-  if (start == 0) return false;
-  auto now = start_ticks(pid);
-  return now && *now != start;
+  // A start that could not be read leaves the pid's word: alive.
+  if (ticks == 0 && !boot) return false;
+  auto stat = ReadProcStat(pid);
+  if (!stat) return false;
+  const std::string now = StartToken(*stat);
+  const std::string written =
+      "linux:" + (boot ? std::string(*boot) : std::string(boot_of(now))) + ":" + std::string(start);
+  return now != written;
+}
+
+int RemoveLeftovers(const fsx::Root& folder, const OwnerOf& owner_of) {
+  auto names = folder.Names();
+  if (!names.ok()) return 0;
+  int removed = 0;
+  for (const std::string& n : *names) {
+    auto owner = owner_of(n);
+    if (!owner || !OwnerGone(*owner)) continue;
+    auto st = folder.Stat(n);
+    if (!st.ok() || !S_ISREG(st->st_mode) || st->st_uid != ::geteuid()) continue;
+    if (folder.Remove(n).ok()) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace brannox::lockfile

@@ -1,6 +1,7 @@
 // The courier lock's record, and stopping its holder: a live holder is the process that wrote the
-// record only when it passes the records' liveness rule and is no session started by hand, so a
-// pid reused by another program, or a forged record, never gets a signal.
+// record only when it passes the records' liveness rule and is no session started by hand, and it
+// is signalled only when the record carries its start token, so a pid reused by another program,
+// a record that names a pid alone, or a forged record never gets a signal.
 
 #include <chrono>
 
@@ -37,7 +38,7 @@ Result<std::string> LockRecord(int pid, const std::string& kind, clock::Time now
 }
 
 bool HoldsLock(Processes& procs, int pid, std::string_view record) {
-  return registry::Lives(procs, pid, recordObject(record).String("start")) && !procs.HandStarted(pid);
+  return registry::Lives(procs, pid, lockfile::StartOf(record)) && !procs.HandStarted(pid);
 }
 
 lockfile::AliveFunc LockHolders(Processes& procs) {
@@ -57,7 +58,9 @@ StopReport StopCourier(const std::string& lock_path, bool all, Processes& procs,
     lockfile::RemoveIfUnchanged(lock_path, h.Record);
     return {LockCleared, 0, nullptr};
   }
-  if (HoldsLock(procs, h.PID, h.Record)) {
+  // A pid without its start token may name any process of this program, a tool's bridge among
+  // them: such a record is cleared, never acted on.
+  if (!lockfile::StartOf(h.Record).empty() && HoldsLock(procs, h.PID, h.Record)) {
     if (!all && recordObject(h.Record).String("kind") == "pool") return {InsidePool, h.PID, nullptr};
     // Its lock may be genuine: it stays, and the process is not touched.
     if (!procs.Ours(h.PID)) return {StopFailed, h.PID, fault::Plain("it runs under another account")};

@@ -39,7 +39,8 @@ struct StopReport {
 };
 
 // Stops the courier holding the lock at lock_path. all: every agent of the project is being
-// stopped, so a pool's courier is stopped too. A lock that cannot be read counts as absent.
+// stopped, so a pool's courier is stopped too. Only a holder whose record carries its start token
+// is signalled; a record without one is cleared. A lock that cannot be read counts as absent.
 StopReport StopCourier(const std::string& lock_path, bool all, Processes& procs, clock::Time now);
 
 }  // namespace brannox::pool

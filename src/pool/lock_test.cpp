@@ -181,16 +181,21 @@ TEST(StopCourier, DecidesByRecordHolderAndKind) {
       {"holder inside a pool", Present, pooled, 30, false, holder, false, InsidePool, kPid, true, false, ""},
       {"holder inside a pool, all", Present, pooled, 30, true, holder, false, CourierStopped, kPid, true,
        true, ""},
-      {"no token, this program", Present, untokened, 30, false, FakeProc{}, false, CourierStopped, kPid, true,
-       true, ""},
+      // A record without a token is never enough to send a signal, whoever its pid names.
+      {"no token, this program: cleared, never signalled", Present, untokened, 30, false, FakeProc{}, false,
+       LockCleared, kPid, false, false, ""},
+      {"no token, this program, all", Present, untokened, 30, true, FakeProc{}, false, LockCleared, kPid,
+       false, false, ""},
       {"no token, a program named brannox that is not this one", Present, untokened, 30, false,
        FakeProc{.program = "brannox", .thisProgram = false}, false, LockCleared, kPid, false, false, ""},
       {"no token, program of another name", Present, untokened, 30, false,
        FakeProc{.program = "sleep", .thisProgram = false}, false, LockCleared, kPid, false, false, ""},
       {"no token, a process that cannot be looked at", Present, untokened, 30, false,
        FakeProc{.program = std::nullopt, .thisProgram = false}, false, LockCleared, kPid, false, false, ""},
-      {"empty token: by program", Present, R"({"pid":100,"kind":"courier","start":""})", 30, false,
-       FakeProc{}, false, CourierStopped, kPid, true, true, ""},
+      {"empty token: no token", Present, R"({"pid":100,"kind":"courier","start":""})", 30, false, FakeProc{},
+       false, LockCleared, kPid, false, false, ""},
+      {"a token that is no text: no token", Present, R"({"pid":100,"kind":"courier","start":7})", 30, false,
+       FakeProc{}, false, LockCleared, kPid, false, false, ""},
       {"token but Info fails: not the holder", Present, tokened, 30, false, FakeProc{.start = std::nullopt},
        false, LockCleared, kPid, false, false, ""},
       {"token differs, same program", Present, tokened, 30, false, FakeProc{.start = "linux:other-boot:7"},
@@ -259,7 +264,7 @@ class StopRealCourier : public ::testing::Test {
 
   testkit::TempDir dir_{"pool_stop_test"};
   // The stand-in courier's executable stands for this program.
-  registry::SystemProcesses facts_{std::filesystem::canonical(testkit::HelperPath("pool_courier")).string()};
+  registry::SystemProcesses facts_{"pool_courier"};
   SystemProcesses procs_{&facts_};
 };
 
@@ -310,7 +315,7 @@ TEST_F(StopRealCourier, ReusedPidOfAnotherProgramIsNotTouched) {
   EXPECT_EQ(got.PID, pid);
   EXPECT_EQ(ReadFile(lock()), "<absent>");
   EXPECT_TRUE(lockfile::ProcessAlive(pid));
-  // Without a token the program decides: "sleep" is not this program.
+  // Without a token nothing is signalled.
   WriteFile(lock(), R"({"pid":)" + std::to_string(pid) + "}");
   EXPECT_EQ(stop(true).Result, LockCleared);
   EXPECT_TRUE(lockfile::ProcessAlive(pid));

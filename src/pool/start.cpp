@@ -110,8 +110,9 @@ bool Pool::start(const ctx::Ctx& c, const std::shared_ptr<Agent>& a, const std::
     log(fmt::format("{}: cannot take its lock {} ({}) — skipped", name, lock_path, record.error().Text()));
     return false;
   }
-  lockfile::AcquireResult taken =
-      lockfile::Acquire(lock_path, *record, kLockMode, opts_.PID, false, kLockAttempts, LockHolders(procs));
+  lockfile::AcquireResult taken = lockfile::Acquire(
+      lock_path, *record,
+      {.Mode = kLockMode, .Self = opts_.PID, .Attempts = kLockAttempts, .Alive = LockHolders(procs)});
   if (taken.Outcome == lockfile::LockHeld) {
     if (opts_.Log) opts_.Log("brannox-courier: courier already running for this agent — reusing it, exiting cleanly");
     return false;

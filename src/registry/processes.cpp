@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "fsx/fsx.h"
 #include "lockfile/alive.h"
+#include "pathx/pathx.h"
 
 namespace brannox::registry {
 
@@ -22,31 +22,25 @@ const Err& no_such_process() {
   return e;
 }
 
-const std::string& boot_id() {
-  static const std::string id = [] {
-    auto r = fsx::ReadFile("/proc/sys/kernel/random/boot_id", fsx::kRecord);
-    std::string s = r.ok() ? *r : std::string();
-    if (auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
-    return s;
+const std::string& own_name() {
+  static const std::string name = [] {
+    auto self = Program(::getpid());
+    return self.ok() ? pathx::Base(*self) : std::string();
   }();
-  return id;
-}
-
-const Result<std::string>& own_program() {
-  static const Result<std::string> self = Program(::getpid());
-  return self;
+  return name;
 }
 
 }  // namespace
 
-SystemProcesses::SystemProcesses(std::string program) : program_(std::move(program)) {}
+SystemProcesses::SystemProcesses(std::string name) : name_(std::move(name)) {}
 
 bool SystemProcesses::ThisProgram(int pid) {
   if (pid < 1) return false;
   auto theirs = Program(pid);
   if (!theirs.ok()) return false;
-  if (!program_.empty()) return *theirs == program_;
-  return own_program().ok() && *theirs == *own_program();
+  const std::string base = pathx::Base(*theirs);
+  const std::string& also = name_.empty() ? own_name() : name_;
+  return base == kProgramName || (!also.empty() && base == also);
 }
 
 bool Lives(Processes& procs, int pid, std::string_view start, Runs runs) {
@@ -68,7 +62,7 @@ Result<ProcInfo> SystemProcesses::Info(int pid) {
   if (!stat || stat->State == 'Z' || stat->State == 'X') return no_such_process();
   ProcInfo info;
   info.Parent = stat->Parent;
-  info.Start = "linux:" + boot_id() + ":" + stat->StartTicks;
+  info.Start = lockfile::StartToken(*stat);
   return info;
 }
 
@@ -83,10 +77,6 @@ Result<std::string> Program(int pid) {
     path.resize(path.size() - deleted.size());
   }
   return path;
-}
-
-bool SameProgram(int pid) {
-  return Ours(pid) && SystemProcesses().ThisProgram(pid);
 }
 
 Status Terminate(int pid) {

@@ -21,21 +21,27 @@ class Processes {
   virtual ~Processes() = default;
   // Fails for a pid that is not running (zombies included).
   virtual Result<ProcInfo> Info(int pid) = 0;
-  // Whether pid runs this program's executable; false when it cannot be looked at.
+  // Whether pid runs this program: the base name of its executable, never its full path, so a
+  // copy at another path and a courier that outlived a self-update are this program too. False
+  // when it cannot be looked at.
   virtual bool ThisProgram(int pid) = 0;
 };
 
+// The base name every copy of this program runs under.
+inline constexpr std::string_view kProgramName = "brannox";
+
 class SystemProcesses : public Processes {
  public:
-  // program: the executable that counts as this program; empty means this process's own.
-  explicit SystemProcesses(std::string program = {});
+  // name: the base name that counts as this program besides kProgramName; empty means this
+  // process's own (a build under another name still knows its own copies, as a test's helper does).
+  explicit SystemProcesses(std::string name = {});
 
   // "registry: no such process" for a pid that is not running (zombies included).
   Result<ProcInfo> Info(int pid) override;
   bool ThisProgram(int pid) override;
 
  private:
-  std::string program_;
+  std::string name_;
 };
 
 // Which program a record's process runs.
@@ -45,9 +51,9 @@ enum class Runs {
 };
 
 // The one liveness rule for a record that names a process: the pid is alive (a zombie is not),
-// its start token equals the record's when the record has one, and its program is this program.
-// A record of a process that may run any program is told by its token alone, so one without a
-// token is stale. A pid reused after a crash or a reboot fails it.
+// its start token equals the record's when the record has one, and it runs this program (by base
+// name). A record of a process that may run any program is told by its token alone, so one
+// without a token is stale. A pid reused after a crash or a reboot fails it.
 bool Lives(Processes& procs, int pid, std::string_view start, Runs runs = Runs::ThisProgram);
 
 // Whether pid runs under this account.
@@ -55,11 +61,6 @@ bool Ours(int pid);
 
 // The executable of a running process, without a trailing " (deleted)".
 Result<std::string> Program(int pid);
-
-// Whether pid runs under this account and its program is this process's own executable (compared
-// as Program gives both). A copy of another program under this program's name is not; a process
-// that cannot be looked at is not.
-bool SameProgram(int pid);
 
 // Ends a process at once (the fallback when it cannot be asked to stop).
 Status Terminate(int pid);

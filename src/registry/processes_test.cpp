@@ -78,16 +78,24 @@ TEST(Processes, ProgramAndTerminate) {
   EXPECT_FALSE(Terminate(0).ok());
 }
 
-TEST(Processes, SameProgramIsThisExecutableOnly) {
+// This program is known by the base name of its executable: a copy at another path is this
+// program, whatever its bytes; another name is not.
+TEST(Processes, ThisProgramIsKnownByBaseName) {
   testkit::TempDir dir("registry_same");
-  // A copy of another program under this program's own name.
   auto self = Program(getpid());
   ASSERT_TRUE(self.ok());
-  std::string copy = dir.Join(self->substr(self->rfind('/') + 1));
-  ASSERT_EQ(std::system(("cp /bin/sleep '" + copy + "'").c_str()), 0);
-  pid_t impostor;
-  char* argv[] = {copy.data(), const_cast<char*>("30"), nullptr};
-  ASSERT_EQ(posix_spawn(&impostor, copy.c_str(), nullptr, nullptr, argv, environ), 0);
+  auto spawn_copy = [&](const std::string& name) {
+    ::mkdir(dir.Join(name + ".d").c_str(), 0700);
+    std::string copy = dir.Join(name + ".d/" + name);
+    EXPECT_EQ(std::system(("cp /bin/sleep '" + copy + "'").c_str()), 0);
+    pid_t pid = -1;
+    char* argv[] = {copy.data(), const_cast<char*>("30"), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, copy.c_str(), nullptr, nullptr, argv, environ), 0);
+    return pid;
+  };
+  pid_t named_like_this = spawn_copy(self->substr(self->rfind('/') + 1));
+  pid_t named_brannox = spawn_copy("brannox");
+  pid_t named_otherwise = spawn_copy("brannox-old");
   pid_t sleeper = spawn_sleep();
   // A child of this very program (fork without exec) runs the same executable.
   pid_t twin = fork();
@@ -95,21 +103,7 @@ TEST(Processes, SameProgramIsThisExecutableOnly) {
     pause();
     _exit(0);
   }
-  // The same, run by another account (only root can make one).
-  pid_t stranger = -1;
-  if (geteuid() == 0) {
-    stranger = fork();
-    if (stranger == 0) {
-      if (setuid(65534) != 0) _exit(1);
-      pause();
-      _exit(0);
-    }
-    for (int i = 0; i < 500; ++i) {
-      struct stat st;
-      if (::stat(("/proc/" + std::to_string(stranger)).c_str(), &st) == 0 && st.st_uid == 65534) break;
-      usleep(2000);
-    }
-  }
+  SystemProcesses p;
   struct Case {
     const char* name;
     pid_t pid;
@@ -117,19 +111,27 @@ TEST(Processes, SameProgramIsThisExecutableOnly) {
   } cases[] = {
       {"this process", getpid(), true},
       {"a fork of it", twin, true},
-      {"a fork of it under another account", stranger, false},
-      {"a copy of sleep named like it", impostor, false},
+      {"a copy at another path under this program's name", named_like_this, true},
+      {"a copy named brannox", named_brannox, true},
+      {"a copy under another name", named_otherwise, false},
       {"sleep", sleeper, false},
       {"no process", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(SameProgram(c.pid), c.want);
+    EXPECT_EQ(p.ThisProgram(c.pid), c.want);
   }
-  for (pid_t p : {impostor, sleeper, twin, stranger}) {
-    if (p < 1) continue;
-    kill(p, SIGKILL);
-    waitpid(p, nullptr, 0);
+  // A name given for this program stands beside "brannox", in place of this process's own.
+  SystemProcesses as_sleep("sleep");
+  EXPECT_TRUE(as_sleep.ThisProgram(sleeper));
+  EXPECT_TRUE(as_sleep.ThisProgram(named_brannox));
+  EXPECT_FALSE(as_sleep.ThisProgram(getpid()));
+  EXPECT_TRUE(Ours(getpid()));
+  EXPECT_FALSE(Ours(0));
+  for (pid_t c : {named_like_this, named_brannox, named_otherwise, sleeper, twin}) {
+    if (c < 1) continue;
+    kill(c, SIGKILL);
+    waitpid(c, nullptr, 0);
   }
 }
 
@@ -170,7 +172,7 @@ TEST(Processes, LivesByPidTokenAndProgram) {
     EXPECT_EQ(Lives(p, c.pid, c.start, c.runs), c.want);
   }
   // Another executable may stand for this program, as a test's helper does.
-  SystemProcesses as_sleep(*Program(sleeper));
+  SystemProcesses as_sleep("sleep");
   EXPECT_TRUE(Lives(as_sleep, sleeper, sleep));
   EXPECT_FALSE(Lives(as_sleep, getpid(), self));
   for (pid_t c : {sleeper, twin, zombie}) {

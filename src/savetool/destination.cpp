@@ -190,18 +190,6 @@ std::optional<std::string_view> temporaryOwner(std::string_view name) {
   return name.substr(0, name.size() - kTemporaryRandom - 1);
 }
 
-void removeLeftovers(const fsx::Root& folder) {
-  auto names = folder.Names();
-  if (!names.ok()) return;
-  for (const std::string& n : *names) {
-    auto owner = temporaryOwner(n);
-    if (!owner || !lockfile::OwnerGone(*owner)) continue;
-    // Only a file of ours: never a folder, a link or another user's file of that name.
-    auto st = folder.Stat(n);
-    if (st.ok() && S_ISREG(st->st_mode) && st->st_uid == ::geteuid()) (void)folder.Remove(n);
-  }
-}
-
 Result<std::string> place(const verifiedFile& file, const destination& dest, std::string_view name) {
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     const std::string candidate =

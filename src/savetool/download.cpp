@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "jsrt/jsrt.h"
+#include "lockfile/owner.h"
 #include "savetool/internal.h"
 #include "strx/strx.h"
 
@@ -149,7 +150,8 @@ Result<verifiedFile> download(const ctx::Ctx& c, const Platform& platform, const
   const auto cannot_write = [&](const std::string& why) {
     return refusal(fmt::format("Could not write in {} ({}). Nothing was saved.", dest.path, why));
   };
-  removeLeftovers(dest.root);
+  // A part file of a save that was killed goes before this one starts its own.
+  (void)lockfile::RemoveLeftovers(dest.root, temporaryOwner);
   auto name = temporaryName();
   if (!name.ok()) return cannot_write(name.error().Text());
   auto file = dest.root.OpenFile(*name, O_WRONLY | O_CREAT | O_EXCL, 0600);

@@ -97,7 +97,5 @@ Result<std::string> place(const verifiedFile& file, const destination& dest, std
 Result<std::string> temporaryName();
 // The owner tag of a temporary name; none for any other name.
 std::optional<std::string_view> temporaryOwner(std::string_view name);
-// Removes the temporary files in folder whose process is gone (a save that was killed).
-void removeLeftovers(const fsx::Root& folder);
 
 }  // namespace brannox::savetool

@@ -120,16 +120,25 @@ Result<int> ServerState::start() {
   rec.Set("port", port);
   rec.Set("cookie", made_cookie);
   rec.Set("pid", static_cast<int>(::getpid()));
+  registry::SystemProcesses procs;
+  if (auto self = procs.Info(static_cast<int>(::getpid())); self.ok() && !self->Start.empty()) {
+    rec.Set("start", self->Start);
+  }
   auto text = jsonx::Encode(rec, "");
   if (!text.ok()) return fail(text.error());
 
   std::string path = StatePath(options.Project);
   if (auto st = fsx::MkdirAll(pathx::Dir(path), 0700); !st.ok()) return fail(st.error());
   clearImpostor(path);
-  registry::SystemProcesses procs;
-  auto got = lockfile::Acquire(
-      path, *text, 0600, static_cast<int>(::getpid()), false, 3,
-      [&procs](int pid, std::string_view) { return registry::Lives(procs, pid, ""); }, options.Now);
+  auto got = lockfile::Acquire(path, *text,
+                               {.Mode = 0600,
+                                .Self = static_cast<int>(::getpid()),
+                                .Attempts = 3,
+                                .Alive =
+                                    [&procs](int pid, std::string_view held) {
+                                      return registry::Lives(procs, pid, lockfile::StartOf(held));
+                                    },
+                                .Now = options.Now});
   if (got.Outcome == lockfile::LockFailed && got.Err) return fail(got.Err);
   if (got.Outcome != lockfile::LockAcquired) return fail(AlreadyRunningError(got.PID));
   if (!got.Cleared.empty()) log(got.Cleared);
@@ -409,7 +418,7 @@ void ServerState::clearImpostor(const std::string& path) {
   if (h.PID == 0 || h.PID == ::getpid() || !lockfile::ProcessAlive(h.PID)) return;
   std::string why;
   registry::SystemProcesses procs;
-  if (!registry::Lives(procs, h.PID, "") || !registry::Ours(h.PID)) {
+  if (!registry::Lives(procs, h.PID, lockfile::StartOf(h.Record)) || !registry::Ours(h.PID)) {
     why = "its process " + std::to_string(h.PID) + " is not this program's daemon";
   } else {
     auto rec = jsonx::DecodeObject(h.Record);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lockfile/alive.h"
+#include "registry/processes.h"
 #include "termd/daemon_test.h"
 #include "termd/internal.h"
 
@@ -267,7 +268,8 @@ TEST(Server, SecondDaemonForTheProject) {
   EXPECT_FALSE(g->Wait());
   auto rec = jsonx::DecodeObject(before);
   ASSERT_TRUE(rec.ok());
-  EXPECT_EQ(rec->Keys(), (std::vector<std::string>{"port", "cookie", "pid"}));
+  EXPECT_EQ(rec->Keys(), (std::vector<std::string>{"port", "cookie", "pid", "start"}));
+  EXPECT_EQ(rec->String("start"), registry::SystemProcesses().Info(::getpid())->Start);
   EXPECT_EQ(rec->String("cookie").size(), 64u);
 }
 

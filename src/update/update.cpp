@@ -1,6 +1,5 @@
 #include "update/update.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "fsx/fsx.h"
+#include "fsx/root.h"
 #include "jsonx/jsonx.h"
 #include "lockfile/owner.h"
 #include "netx/url.h"
@@ -289,24 +289,9 @@ Status Install(const std::string& temp, const std::string& exe, std::string_view
 void RemoveLeftover(const std::string& exe, std::string_view goos) {
   if (exe.empty()) return;
   if (goos == "windows") ::unlink((exe + ".old").c_str());
-  const std::string folder = pathx::Dir(exe);
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  DIR* dir = ::fdopendir(dfd);
-  if (!dir) {
-    ::close(dfd);
-    return;
-  }
-  while (const dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    auto owner = leftover_owner(name);
-    if (!owner || !lockfile::OwnerGone(*owner)) continue;
-    struct stat st;
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    ::unlinkat(dfd, e->d_name, 0);
-  }
-  ::closedir(dir);
+  auto folder = fsx::Root::Open(pathx::Dir(exe));
+  if (!folder.ok()) return;
+  (void)lockfile::RemoveLeftovers(*folder, leftover_owner);
 }
 
 std::string ExecutablePath(const std::string& path) {

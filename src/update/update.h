@@ -58,7 +58,7 @@ std::string Base(const machine::Locator& loc);
 inline constexpr std::string_view kTempPrefix = ".brannox-update-";
 
 // Removes what an unfinished update of exe left beside it, and nothing else: our download
-// temporaries whose process is gone (lockfile::OwnerGone), and on windows <exe>.old from the
+// temporaries whose process is gone (lockfile::RemoveLeftovers), and on windows <exe>.old from the
 // swap. A user's own "brannox.old", another user's file and a running update's temporary stay.
 // Errors are ignored.
 void RemoveLeftover(const std::string& exe, std::string_view goos);

@@ -27,7 +27,12 @@ int main(int argc, char** argv) {
   if (::read(0, buf, sizeof buf) <= 0) return 2;
   int pid = static_cast<int>(::getpid());
   std::string record = "{\"pid\":" + std::to_string(pid) + "}";
-  auto r = lockfile::Acquire(argv[1], record, 0600, pid, false, std::atoi(argv[2]));
+  // The protocol under test, not the records' rule: a bare pid decides here.
+  auto r = lockfile::Acquire(
+      argv[1], record,
+      {.Mode = 0600, .Self = pid, .Attempts = std::atoi(argv[2]), .Alive = [](int holder, std::string_view) {
+         return lockfile::ProcessAlive(holder);
+       }});
   switch (r.Outcome) {
     case lockfile::LockAcquired:
       std::printf("acquired%s%s\n", as_user ? " " : "", as_user ? r.Cleared.c_str() : "");

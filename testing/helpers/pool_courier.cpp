@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
   registry::SystemProcesses procs;
   auto record = pool::LockRecord(pid, argv[2], clock::System().Now(), &procs);
   if (!record.ok()) return 2;
-  auto taken = lockfile::Acquire(path, *record, 0666, pid, false, 2);
+  pool::SystemProcesses facts(&procs);
+  auto taken = lockfile::Acquire(
+      path, *record, {.Mode = 0666, .Self = pid, .Attempts = 2, .Alive = pool::LockHolders(facts)});
   if (taken.Outcome != lockfile::LockAcquired) {
     std::printf("not acquired %d\n", static_cast<int>(taken.Outcome));
     return 1;
