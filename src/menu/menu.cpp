@@ -113,7 +113,7 @@ std::string HumanEvent(const jsonx::Object& ev) {
   if (kind == "relaunched")
     return "brannox: terminal restarted — " + field(ev, "session") + " (" + field(ev, "command") + ", " +
            field(ev, "reason") + ")";
-  auto text = ev.MarshalJSON();
+  auto text = jsonx::EncodeLine(ev);
   return text.ok() ? *text : "";
 }
 
@@ -169,10 +169,9 @@ void Menu::Log(const std::string& line) {
 }
 
 void Menu::Event(const jsonx::Object& event) {
-  auto text = event.MarshalJSON();
+  auto text = jsonx::EncodeLine(event);
   if (!text.ok()) return;
-  // The encoding escapes C0 controls but keeps DEL and C1 as they are.
-  if (record(strx::CleanControls(*text))) say(HumanEvent(event) + "\n");
+  if (record(*text)) say(HumanEvent(event) + "\n");
 }
 
 std::string Menu::Render() {
