@@ -10,6 +10,7 @@
 #include "jsrt/jsrt.h"
 #include "mediatool/internal.h"
 #include "pathx/pathx.h"
+#include "strx/strx.h"
 #include "uni/utf8.h"
 
 namespace brannox::mediatool {
@@ -70,11 +71,13 @@ bool UsablePath(std::string_view path) {
   return true;
 }
 
-bool InAgentsData(std::string_view root, std::string_view path) {
-  const std::string dot = pathx::Join(root, ".brannox");
-  std::string rel;
-  if (!Within(dot, path) || !pathx::Rel(dot, path, rel)) return false;
-  return rel == "." || !Within("downloads", rel);
+bool InAgentsData(std::string_view path) {
+  std::string_view before;
+  for (std::string_view step : strx::Pieces(path, '/')) {
+    if (before == ".brannox" && step != "downloads") return true;
+    before = step;
+  }
+  return before == ".brannox";
 }
 
 std::vector<std::string> DefaultRoots(std::string_view project, std::string_view system, std::string_view home) {
