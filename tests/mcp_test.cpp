@@ -1,6 +1,7 @@
 // `brannox mcp` run as an AI tool runs it: the built binary over real pipes against the fake
 // platform, driven by a real MCP client (the TypeScript SDK, installed at test time outside the
-// repository), and a tool that closes its side of standard output.
+// repository), and a tool that closes its side of standard output. `brannox listen`, the other
+// command an AI tool runs, where the two share a rule.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +23,7 @@
 
 #include "jsonx/jsonx.h"
 #include "procenv/command.h"
+#include "strx/strx.h"
 #include "testing/child.h"
 #include "testing/fakeplatform.h"
 #include "testing/standinproc.h"
@@ -224,6 +226,94 @@ TEST_F(Mcp, AParentProjectIsTakenOnlyWhenItIsSafeAndNoDirIsGiven) {
         << tc.name << ": " << o.Stdout;
   }
   EXPECT_TRUE(platform.Requests().empty());
+}
+
+// `listen` as a tool runs it: in dir, one drain, its lines on standard output.
+procenv::Outcome run_listen(const std::string& dir, const std::vector<std::string>& env) {
+  procenv::Cmd cmd;
+  cmd.Program = BRANNOX_BINARY;
+  cmd.Args = {"listen", "--agent", "bob", "--once"};
+  cmd.Env = env;
+  cmd.Dir = dir;
+  cmd.Stdout = procenv::Stdio::Capture(1 << 20);
+  cmd.Stderr = procenv::Stdio::Capture(1 << 16);
+  cmd.Timeout = std::chrono::seconds(20);
+  return cmd.Run();
+}
+
+// A folder of another account whose .brannox links to one of my projects: `mcp` and `listen`
+// started below it would act for my agent with that folder as the project. Below my own project
+// they still find it.
+TEST_F(Mcp, AParentOfAnotherAccountLinkingToMyProjectIsNotTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  AddAgent("bob");
+  testkit::TempDir outer{"brannox-mcp-outer"};
+  const std::string theirs = fs::canonical(outer.path()).string() + "/theirs";
+  fs::create_directories(theirs + "/a/b");
+  fs::create_directory_symlink(fs::canonical(project.path()).string() + "/.brannox", theirs + "/.brannox");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  fs::create_directories(project.Join("src/lib"));
+  platform.Deliver("bob", testkit::FakePlatform::NewMessage("m1", "c1", "carol", "for bob"));
+  struct Case {
+    const char* name;
+    std::string dir;
+    bool taken;
+  } cases[] = {
+      {"below their folder", theirs + "/a/b", false},
+      {"below my project", fs::canonical(project.Join("src/lib")).string(), true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto bridge = start_bridge({BRANNOX_BINARY, "mcp", "--agent", "bob"}, tc.dir, Env());
+    EXPECT_EQ(bridge.ExitCode, 0) << bridge.Stderr;
+    const std::string missing = "no config for agent \\\"bob\\\" — expected " + tc.dir + "/.brannox/agents/bob.json";
+    EXPECT_EQ(bridge.Stdout.find(missing) == std::string::npos, tc.taken) << bridge.Stdout;
+    EXPECT_EQ(bridge.Stdout.find(R"(\"username\":\"bob\")") != std::string::npos, tc.taken) << bridge.Stdout;
+
+    auto listen = run_listen(tc.dir, Env());
+    EXPECT_EQ(listen.ExitCode, tc.taken ? 0 : 1) << listen.Stderr;
+    EXPECT_EQ(listen.Stderr.find("brannox-listen: no agent config found;") == std::string::npos, tc.taken)
+        << listen.Stderr;
+    EXPECT_EQ(listen.Stdout.find(R"("excerpt":"for bob")") != std::string::npos, tc.taken) << listen.Stdout;
+  }
+}
+
+// A platform's text holding DEL and an 8-bit CSI (U+009B) reaches the tool's stream as the JSON
+// escapes of the same characters, from `listen`'s lines and from the bridge's relayed answers.
+TEST_F(Mcp, DelAndC1ReachTheToolAsEscapes) {
+  AddAgent("bob");
+  const std::string hostile = "a\u009b[2J\u007fb";
+  platform.Deliver("bob", testkit::FakePlatform::NewMessage("m1", "c1", "carol", hostile));
+  jsonx::Object said = jsonx::NewObject();
+  said.Set("note", hostile);
+  struct Case {
+    const char* name;
+    std::function<procenv::Outcome()> run;
+    std::function<std::string(const jsonx::Object& line)> text;  // the hostile text, read back
+  } cases[] = {
+      {"a listen line", [&] { return run_listen(project.path(), Env()); },
+       [](const jsonx::Object& line) { return line.String("excerpt"); }},
+      {"a relayed answer",
+       [&] {
+         platform.QueueTool("whoami", testkit::ToolReply::Ok(said));
+         return start_bridge({BRANNOX_BINARY, "mcp", "--agent", "bob"}, project.path(), Env());
+       },
+       [](const jsonx::Object& line) { return line.ObjectAt("result").ObjectAt("structuredContent").String("note"); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto o = tc.run();
+    EXPECT_EQ(o.ExitCode, 0) << o.Stderr;
+    EXPECT_NE(o.Stdout.find(R"(a\u009b[2J\u007fb)"), std::string::npos) << o.Stdout;
+    EXPECT_EQ(o.Stdout.find("\x7f"), std::string::npos);
+    EXPECT_EQ(o.Stdout.find("\xc2\x9b"), std::string::npos);
+    bool read_back = false;
+    for (std::string_view l : strx::Pieces(o.Stdout, '\n')) {
+      auto line = jsonx::DecodeObject(l);
+      if (line.ok() && tc.text(*line) == hostile) read_back = true;
+    }
+    EXPECT_TRUE(read_back) << o.Stdout;
+  }
 }
 
 // A tool that starts the bridge with one of its standard streams closed: the stream is /dev/null

@@ -8,6 +8,7 @@
 
 #include "app/internal.h"
 #include "pathx/pathx.h"
+#include "procenv/procenv.h"
 #include "run/run.h"
 #include "strx/strx.h"
 
@@ -67,23 +68,44 @@ std::pair<std::string, int> projectDir(context& c) {
   return {"", 64};
 }
 
+namespace {
+
+// Whether dir's .brannox/agents is this user's own: no link on the way, both folders this user's,
+// agents writable by no one else, and dir itself this user's or root's (who else owns it could
+// swap its .brannox for another).
+bool ownProject(const std::string& dir) {
+  const uid_t me = ::geteuid();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != me && st.st_uid != 0)) return false;
+  if (::lstat(pathx::Join(dir, ".brannox").c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) return false;
+  return ::lstat(agentsDir(dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == me &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
 std::string nearestProject(const std::string& cwd, const std::string& home) {
   struct stat st {};
   if (cwd.empty() || (::stat(pathx::Join(cwd, ".brannox").c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return cwd;
+  // Without a home the walk would go up to the root: the user's home as the program finds it
+  // elsewhere (HOME, then the account database) stands in.
+  std::string h = home;
+  if (h.empty()) {
+    if (auto found = procenv::Home(); found.ok()) h = *found;
+  }
   // The working folder comes with its links resolved, so home is compared in that form too.
   std::string top = "/";
-  if (!home.empty()) {
+  if (!h.empty()) {
     char real[PATH_MAX];
-    const std::string h = ::realpath(home.c_str(), real) ? std::string(real) : pathx::Clean(home);
+    h = ::realpath(h.c_str(), real) ? std::string(real) : pathx::Clean(h);
     if (cwd == h || cwd.starts_with(h == "/" ? h : h + "/")) top = h;
   }
   for (std::string dir = cwd; dir != top && dir != "/";) {
     dir = pathx::Dir(dir);
-    // A symbolic link, or a folder another user could fill, would let someone else choose the
-    // agent this tool acts for: the nearest one found decides, and such a one is refused.
+    // Whoever could plant or swap the folder would choose the agent this tool acts for: the
+    // nearest one found decides, and one not wholly this user's is refused.
     if (::lstat(agentsDir(dir).c_str(), &st) != 0) continue;
-    const bool ours = S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    return ours ? dir : cwd;
+    return ownProject(dir) ? dir : cwd;
   }
   return cwd;
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -116,6 +117,7 @@ TEST(NearestProject, AParentsAgentsFolderThatOnlyThisUserCanWrite) {
     std::string home;  // "" for none; else under the case's folder
     std::string want;
     std::function<void(const std::string& root)> spoil = nullptr;
+    bool as_root = false;  // only root can give a folder to another user
   } cases[] = {
       {"a parent's agents folder", {"p/.brannox/agents", "p/src/lib"}, "p/src/lib", "", "p"},
       {"its own .brannox, even without agents", {"p/.brannox/agents", "p/src/.brannox"}, "p/src", "", "p/src"},
@@ -136,11 +138,16 @@ TEST(NearestProject, AParentsAgentsFolderThatOnlyThisUserCanWrite) {
        "p/src/lib", "", "p/src/lib",
        [](const std::string& r) { fs::permissions(r + "/p/src/.brannox/agents", fs::perms::others_write, fs::perm_options::add); }},
       {"another user's", {"p/.brannox/agents", "p/src"}, "p/src", "", "p/src",
-       [](const std::string& r) { ASSERT_EQ(::chown((r + "/p/.brannox/agents").c_str(), 65534, 65534), 0); }},
+       [](const std::string& r) { ASSERT_EQ(::chown((r + "/p/.brannox/agents").c_str(), 65534, 65534), 0); }, true},
+      {"a .brannox that links to this user's project", {"mine/.brannox/agents", "p/src"}, "p/src", "", "p/src",
+       [](const std::string& r) { fs::create_directory_symlink(r + "/mine/.brannox", r + "/p/.brannox"); }},
+      {"another user's .brannox", {"p/.brannox/agents", "p/src"}, "p/src", "", "p/src",
+       [](const std::string& r) { ASSERT_EQ(::chown((r + "/p/.brannox").c_str(), 65534, 65534), 0); }, true},
+      {"a folder of another user holding this user's .brannox", {"p/.brannox/agents", "p/src"}, "p/src", "", "p/src",
+       [](const std::string& r) { ASSERT_EQ(::chown((r + "/p").c_str(), 65534, 65534), 0); }, true},
   };
   for (const auto& c : cases) {
-    // Only root can give a folder to another user.
-    if (std::string(c.name) == "another user's" && ::geteuid() != 0) continue;
+    if (c.as_root && ::geteuid() != 0) continue;
     TempDir tmp;
     const std::string root = fs::canonical(tmp.path()).string();
     for (const auto& f : c.folders) {
@@ -150,6 +157,28 @@ TEST(NearestProject, AParentsAgentsFolderThatOnlyThisUserCanWrite) {
     if (c.spoil) c.spoil(root);
     EXPECT_EQ(nearestProject(root + "/" + c.cwd, c.home.empty() ? "" : root + "/" + c.home), root + "/" + c.want)
         << c.name;
+  }
+}
+
+// With no home given, the user's home as the program finds it (HOME, else the account database)
+// still bounds the walk.
+TEST(NearestProject, NoHomeGivenIsTheUsersHome) {
+  namespace fs = std::filesystem;
+  TempDir tmp;
+  const std::string root = fs::canonical(tmp.path()).string();
+  fs::create_directories(root + "/.brannox/agents");
+  fs::permissions(root + "/.brannox/agents", fs::perms(0755));
+  fs::create_directories(root + "/h/src");
+  const char* was = std::getenv("HOME");
+  const std::string saved = was ? was : "";
+  ::setenv("HOME", (root + "/h").c_str(), 1);
+  EXPECT_EQ(nearestProject(root + "/h/src", ""), root + "/h/src");
+  ::setenv("HOME", (root + "/elsewhere").c_str(), 1);
+  EXPECT_EQ(nearestProject(root + "/h/src", ""), root) << "a home elsewhere does not stop it";
+  if (was) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
   }
 }
 

@@ -22,7 +22,7 @@ void sayLine(context& c, const std::string& line) {
 }
 
 void emitEvent(context& c, const jsonx::Object& event) {
-  auto text = event.MarshalJSON();
+  auto text = jsonx::EncodeLine(event);
   if (!text.ok()) return;
   if (!c.print(*text + "\n")) stdoutClosed(c);
 }

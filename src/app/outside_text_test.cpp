@@ -131,7 +131,9 @@ TEST(OutsideText, EveryWriterOfHumanLinesKeepsItToOneVisibleLine) {
       // The whole text stayed on its line, with a visible mark where the controls were.
       EXPECT_NE(line.find("forged"), std::string_view::npos) << line;
       EXPECT_NE(line.find("Z"), std::string_view::npos) << line;
-      EXPECT_NE(line.find("\uFFFD"), std::string_view::npos) << line;
+      // A JSON line shows them as its escapes.
+      EXPECT_TRUE(line.find("\uFFFD") != std::string_view::npos || line.find("\\u009b") != std::string_view::npos)
+          << line;
     }
     for (std::size_t i = 0; i < written.size(); ++i) {
       const unsigned char b = static_cast<unsigned char>(written[i]);

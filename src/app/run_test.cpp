@@ -114,6 +114,15 @@ TEST(Writers, EventsAreCompactLinesAndAFailedWriteStopsTheRun) {
   EXPECT_EQ(h.out->Text(), "{\"event\":\"delivered\",\"message_id\":5,\"session\":\"s 1\"}\nalice: listening\n");
   EXPECT_FALSE(stdoutGone(c));
 
+  // A sender's DEL and 8-bit CSI reach the terminal as escapes of the same characters.
+  Harness hostile;
+  context hc(hostile.env, {}, {}, {}, false);
+  jsonx::Object from = jsonx::NewObject();
+  from.Set("event", "delivered");
+  from.Set("sender", "a\u009b[2J\u007fb");
+  emitEvent(hc, from);
+  EXPECT_EQ(hostile.out->Text(), R"({"event":"delivered","sender":"a\u009b[2J\u007fb"})" "\n");
+
   Harness gone;
   gone.env.Stdout = std::make_shared<failingWriter>();
   context g(gone.env, {}, {}, {}, false);

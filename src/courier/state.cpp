@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,18 @@ std::optional<std::uint64_t> arrayIndex(std::string_view key) {
   }
   if (n >= 4294967295ULL) return std::nullopt;
   return n;
+}
+
+// What decoding a state file may hold: a full file of delivery records holds under 20 MB, and a
+// file of empty objects within the byte cap would hold some 240 MB.
+constexpr std::size_t kStateDecoded = 8 * fsx::kState.Max;
+
+// The state file's object; none when it is not one or would decode beyond kStateDecoded.
+std::optional<jsonx::Object> stateObject(std::string_view bytes) {
+  if (jsonx::DecodedSize(bytes) > kStateDecoded) return std::nullopt;
+  auto file = jsonx::DecodeObject(bytes);
+  if (!file.ok()) return std::nullopt;
+  return *file;
 }
 
 }  // namespace
@@ -112,8 +125,8 @@ deliveryState loadState(const std::string& path, std::int64_t now_ms) {
 
 deliveryState stateFrom(std::string_view bytes, std::int64_t now_ms) {
   deliveryState st;
-  auto file = jsonx::DecodeObject(bytes);
-  if (!file.ok()) return st;
+  auto file = stateObject(bytes);
+  if (!file) return st;
   auto [launched, has_launched] = file->Get("launched_at");
   st.LaunchedAt = wholeNumber(launched, has_launched);
   jsonx::Object deliveries = file->ObjectAt("deliveries");
@@ -171,8 +184,8 @@ Status writeState(const std::string& path, std::string_view bytes) {
 std::optional<Held> ReadHeld(const std::string& config_path) {
   auto bytes = fsx::ReadFile(StatePath(config_path), fsx::kState);
   if (!bytes.ok()) return std::nullopt;
-  auto file = jsonx::DecodeObject(*bytes);
-  if (!file.ok()) return std::nullopt;
+  auto file = stateObject(*bytes);
+  if (!file) return std::nullopt;
   jsonx::Object held = file->ObjectAt("held");
   if (!held) return std::nullopt;
   Held h;

@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "courier/internal.h"
 #include "fault/fault.h"
+#include "fsx/fsx.h"
 #include "registry/registry.h"
 #include "testing/faketerm.h"
+#include "testing/peakmemory.h"
 #include "testing/tempdir.h"
 
 namespace brannox::courier {
@@ -127,6 +131,47 @@ TEST(StateFile, Load) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(keys, want);
     EXPECT_FALSE(st.Held);
+  }
+}
+
+// A file within the byte cap that decoding would blow up (millions of empty objects) is read as
+// an unreadable one, at little more than its own size; a file of real records at that size is
+// read whole.
+TEST(StateFile, ReadWithinWhatDecodingWouldHold) {
+  const std::string head = R"({"launched_at":5,"held":{"message_id":7,"since":1},)";
+  std::string empties = R"("x":[{})";
+  while (empties.size() + head.size() + 2 < fsx::kState.Max - 3) empties += ",{}";
+  std::string records;
+  std::size_t n = 0;
+  for (; records.size() + head.size() + 200 < fsx::kState.Max; ++n) {
+    records += fmt::format(R"({}"{}":{{"delivered_at":{},"conversation_id":{},"reminded_at":{},"paged_at":{}}})",
+                           n ? "," : "", 100000 + n, kNow, 1000 + n, kNow, kNow);
+  }
+  struct Case {
+    const char* name;
+    std::string file;
+    std::int64_t launched;  // 0: read as unreadable
+    std::size_t deliveries;
+  } cases[] = {
+      {"empty objects", head + empties + "]}", 0, 0},
+      {"delivery records", head + R"("deliveries":{)" + records + "}}", 5, n},
+  };
+  testkit::TempDir dir;
+  const std::string config = dir.Join("bob.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.file.size(), fsx::kState.Max);
+    testkit::WriteFile(StatePath(config), c.file);
+    deliveryState st;
+    auto peak = testkit::PeakBytesDuring([&] { st = loadState(StatePath(config), kNow); });
+    EXPECT_EQ(st.LaunchedAt, c.launched);
+    EXPECT_EQ(st.Deliveries.size(), c.deliveries);
+    EXPECT_EQ(ReadHeld(config).has_value(), c.launched != 0);
+    if (peak && c.launched == 0) {
+      // The read's growing buffer alone is a few times the file under the sanitizer; decoding the
+      // file would hold some 240 MB.
+      EXPECT_LE(*peak, 6 * fsx::kState.Max) << (*peak >> 20) << " MiB";
+    }
   }
 }
 

@@ -254,6 +254,48 @@ Result<std::string> Encode(const Value& v, std::string_view indent) {
   return out;
 }
 
+namespace {
+
+// Where the first byte of DEL or of a U+0080-U+009F (C2 80 to C2 9F) stands; npos for none. A
+// C2 byte is never a continuation byte, so a match is that character even in broken UTF-8.
+std::size_t first_line_control(std::string_view s, std::size_t from) {
+  for (std::size_t i = from; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0x7F) return i;
+    if (c == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0x80) return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string_view LineForm(std::string_view text, std::string& buf) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t at = first_line_control(text, 0);
+  if (at == std::string_view::npos) return text;
+  buf.clear();
+  buf.reserve(text.size() + 16);
+  std::size_t done = 0;
+  while (at != std::string_view::npos) {
+    buf.append(text.data() + done, at - done);
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    const unsigned char ch = c == 0x7F ? c : static_cast<unsigned char>(text[at + 1]);
+    const char esc[6] = {'\\', 'u', '0', '0', kHex[ch >> 4], kHex[ch & 0xF]};
+    buf.append(esc, 6);
+    done = at + (c == 0x7F ? 1 : 2);
+    at = first_line_control(text, done);
+  }
+  buf.append(text.data() + done, text.size() - done);
+  return buf;
+}
+
+Result<std::string> EncodeLine(const Value& v) {
+  ASSIGN_OR_RETURN(std::string out, Encode(v, ""));
+  std::string buf;
+  if (LineForm(out, buf).data() == out.data()) return out;
+  return buf;
+}
+
 Status AppendEncoded(std::string& out, const Value& v, int depth) {
   return Encoder(out, "", depth > 0 ? static_cast<std::size_t>(depth) : 0).Run(v);
 }

@@ -240,6 +240,16 @@ Result<std::string> Encode(const Value& v, std::string_view indent);
 // the frame. On failure out holds part of the text.
 Status AppendEncoded(std::string& out, const Value& v, int depth);
 
+// A JSON line as the program prints it: the compact Encode text in line form (below). Files keep
+// Encode's own form.
+Result<std::string> EncodeLine(const Value& v);
+// JSON text in line form: DEL and U+0080-U+009F written as \u007f and \u0080-\u009f, the same
+// values to every reader but no raw control for a terminal (U+009B is an 8-bit CSI to one). Works
+// on the bytes, so a text relayed without decoding gets it too: in valid JSON those characters
+// stand only inside strings, and no escape sequence holds them. Gives text itself when it holds
+// none of them, else fills buf and gives buf.
+std::string_view LineForm(std::string_view text, std::string& buf);
+
 // Appends s as Encode writes a string: quoted, escaped, invalid UTF-8 as U+FFFD.
 void AppendQuoted(std::string& out, std::string_view s);
 

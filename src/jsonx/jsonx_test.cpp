@@ -527,6 +527,42 @@ TEST(Encode, Strings) {
   }
 }
 
+// Printed lines escape DEL and the C1 controls; files keep them as they are. Both read back as
+// the same values.
+TEST(EncodeLine, EscapesDelAndC1ForTerminals) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string file;  // what Encode writes
+    std::string line;  // what EncodeLine writes
+  };
+  const Case cases[] = {
+      {"DEL and an 8-bit CSI", "a\u007F\u009B[2Jb", "\"a\u007F\u009B[2Jb\"", R"("a\u007f\u009b[2Jb")"},
+      {"the C1 range's ends", "\u0080\u009F", "\"\u0080\u009F\"", R"("\u0080\u009f")"},
+      {"just outside it", "~\u00A0\u00C2\u0100", "\"~\u00A0\u00C2\u0100\"", "\"~\u00A0\u00C2\u0100\""},
+      {"C0 as before", "\x1b[31m", R"("\u001b[31m")", R"("\u001b[31m")"},
+      {"invalid UTF-8 before a C1", "\xE2\xC2\x9B", "\"" + kFFFD + "\xC2\x9B\"", "\"" + kFFFD + R"(\u009b")"},
+      {"a lone C2", "\xC2", "\"" + kFFFD + "\"", "\"" + kFFFD + "\""},
+      {"nothing to escape", "plain \u00E9", "\"plain \u00E9\"", "\"plain \u00E9\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Object o = NewObject();
+    o.Set(c.in, c.in);
+    EXPECT_EQ(encode(o), "{" + c.file + ":" + c.file + "}");
+    Result<std::string> line = EncodeLine(o);
+    ASSERT_TRUE(line.ok());
+    EXPECT_EQ(*line, "{" + c.line + ":" + c.line + "}");
+    // The same text made from the file form's bytes, as a relayed answer gets it.
+    std::string buf;
+    EXPECT_EQ(std::string(LineForm(encode(o), buf)), *line);
+    // Read back, the line holds the values the file holds.
+    Result<Object> back = DecodeObject(*line);
+    ASSERT_TRUE(back.ok()) << back.error().Text();
+    EXPECT_EQ(encode(*back), encode(o));
+  }
+}
+
 TEST(Encode, CycleIsAnError) {
   Object o = NewObject();
   o.Set("self", o);

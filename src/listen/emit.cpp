@@ -92,7 +92,7 @@ std::pair<int, Err> listener::emitFresh(const ctx::Ctx& c, const jsonx::List& me
 
     jsonx::Object line = messageLine(m);
     for (const auto& [k, val] : extra) line.Set(k, val);
-    auto text = jsonx::Encode(line, "");
+    auto text = jsonx::EncodeLine(line);
     ++count;
     if (!text.ok()) continue;
     Status w = o.Stdout ? o.Stdout(c, *text + "\n") : Status(errStdoutClosed());

@@ -65,11 +65,13 @@ bool UsablePath(std::string_view path) {
   return !strx::HasControlsInName(path);
 }
 
-bool InAgentsData(std::string_view root, std::string_view path) {
-  const std::string dot = pathx::Join(root, ".brannox");
-  std::string rel;
-  if (!Within(dot, path) || !pathx::Rel(dot, path, rel)) return false;
-  return rel == "." || !Within("downloads", rel);
+bool InAgentsData(std::string_view path) {
+  std::string_view before;
+  for (std::string_view step : strx::Pieces(path, '/')) {
+    if (before == ".brannox" && step != "downloads") return true;
+    before = step;
+  }
+  return before == ".brannox";
 }
 
 std::vector<std::string> DefaultRoots(std::string_view project, std::string_view system, std::string_view home) {

@@ -110,8 +110,13 @@ TEST(InAgentsData, OnlyDownloadsIsOpen) {
       {"/p/.brannox/downloads/a/b.txt", false},
       {"/p/.brannoxy/a", false},
       {"/p/a", false},
+      {"/tmp/other/.brannox/agents/bob.json", true},
+      {"/tmp/other/.brannox", true},
+      {"/tmp/other/.brannox/downloads/x.txt", false},
+      {"/p/.brannox/downloads/q/.brannox/agents/bob.json", true},
+      {"/p/x.brannox/agents/bob.json", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(InAgentsData("/p", c.path), c.guarded) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(InAgentsData(c.path), c.guarded) << c.path;
 }
 
 TEST(DefaultRoots, PerSystem) {

@@ -118,9 +118,7 @@ Result<resolvedFile> resolve(const std::string& file_path, const std::vector<std
         ".brannox/downloads can be sent from. Nothing was sent.",
         path));
   };
-  for (const std::string& r : resolved_roots) {
-    if (!r.empty() && InAgentsData(r, real)) return in_agents_data();
-  }
+  if (InAgentsData(real)) return in_agents_data();
   for (const std::string& r : resolved_roots) {
     if (r.empty() || !Within(r, real)) continue;
     // Opened beneath the allowed folder and compared with what was checked, so a file or folder

@@ -78,6 +78,8 @@ class SendTest : public ::testing::Test {
     WriteFile(base.Join("o/secret.txt"), "secret");
     WriteFile(base.Join("p/.brannox/agents/alice.json"), R"({"token":"tok"})");
     WriteFile(base.Join("p/.brannox/downloads/got.txt"), "got");
+    WriteFile(base.Join("t/other/.brannox/agents/bob.json"), R"({"token":"tok-bob"})");
+    WriteFile(base.Join("t/other/.brannox/downloads/sent.txt"), "sent");
     t = real(base.Join("t"));
     o = real(base.Join("o"));
     roots = {p, t};
@@ -141,6 +143,10 @@ TEST_F(SendTest, OnlyFilesInsideTheAllowedFolders) {
        p + "/.brannox/agents/alice.json" + agents_refusal},
       {"agent config through a temp link", t + "/agent-link", "", t + "/agent-link" + agents_refusal},
       {"downloads are open", ".brannox/downloads/got.txt", p + "/.brannox/downloads/got.txt", ""},
+      {"another project's agent config in temp", t + "/other/.brannox/agents/bob.json", "",
+       t + "/other/.brannox/agents/bob.json" + agents_refusal},
+      {"another project's downloads are open", t + "/other/.brannox/downloads/sent.txt",
+       t + "/other/.brannox/downloads/sent.txt", ""},
       {"a hard link to an agent config", "alice.json", "", p + "/alice.json" + agents_refusal},
       {"a hard link to an agent config in temp", t + "/alice.json", "", t + "/alice.json" + agents_refusal},
       {"a hard link to a download", "got-link.txt", p + "/got-link.txt", ""},

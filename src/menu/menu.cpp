@@ -114,9 +114,8 @@ std::string HumanEvent(const jsonx::Object& ev) {
   if (kind == "relaunched")
     return "brannox: terminal restarted — " + field(ev, "session") + " (" + field(ev, "command") + ", " +
            field(ev, "reason") + ")";
-  // A kind without words of its own is shown as its encoding, which keeps DEL and C1 as they are.
-  auto text = ev.MarshalJSON();
-  return text.ok() ? strx::CleanControls(*text) : "";
+  auto text = jsonx::EncodeLine(ev);
+  return text.ok() ? *text : "";
 }
 
 Menu::Menu(Options o) : options_(std::move(o)) {
@@ -171,9 +170,8 @@ void Menu::Log(const std::string& line) {
 }
 
 void Menu::Event(const jsonx::Object& event) {
-  auto text = event.MarshalJSON();
+  auto text = jsonx::EncodeLine(event);
   if (!text.ok()) return;
-  // The encoding escapes C0 controls but keeps DEL and C1 as they are: record cleans it.
   if (record(*text).echo) say(HumanEvent(event) + "\n");
 }
 

@@ -35,24 +35,17 @@ std::string reason(const Err& err) {
   return fault::PathCauseText(err);
 }
 
-// The refusal for a target inside the project's own or the tools' folders; empty when it is not.
-std::string guarded(const std::string& target, const std::string& project, const std::vector<std::string>& roots) {
-  std::vector<std::string> homes;  // every folder that may hold a project's .brannox
-  if (!project.empty()) homes.push_back(resolvedPath(pathx::Clean(project)));
-  for (const std::string& allowed : roots) {
-    std::string r;
-    if (mediatool::RealPath(allowed, r)) homes.push_back(r);
-  }
-  for (const std::string& h : homes) {
-    if (mediatool::InAgentsData(h, target)) {
-      return fmt::format(
-          "{} is inside the project's .brannox folder, where agent tokens and configs live; save into "
-          ".brannox/downloads or another folder. Nothing was saved.",
-          target);
-    }
+// The refusal for a target inside any project's .brannox folder or the project's tools' folders;
+// empty when it is not.
+std::string guarded(const std::string& target, const std::string& project) {
+  if (mediatool::InAgentsData(target)) {
+    return fmt::format(
+        "{} is inside the project's .brannox folder, where agent tokens and configs live; save into "
+        ".brannox/downloads or another folder. Nothing was saved.",
+        target);
   }
   if (project.empty()) return "";
-  const std::string& p = homes.front();
+  const std::string p = resolvedPath(pathx::Clean(project));
   std::string rel;
   if (!mediatool::Within(p, target) || !pathx::Rel(p, target, rel) || rel == ".") return "";
   for (std::string_view step : strx::Split(rel, '/')) {
@@ -125,7 +118,7 @@ Result<destination> targetFolder(std::string_view folder, const std::string& pro
     f = pathx::Join(project, f);
   }
   const std::string target = resolvedPath(pathx::Clean(f));
-  if (std::string refusal = guarded(target, project, roots); !refusal.empty()) return fault::Plain(refusal);
+  if (std::string refusal = guarded(target, project); !refusal.empty()) return fault::Plain(refusal);
 
   for (const std::string& allowed : roots) {
     std::string r;
