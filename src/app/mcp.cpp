@@ -37,6 +37,11 @@ int runMCP(context& c) {
   // grows with the threads rather than with what the budget lets them hold; a fixed threshold
   // gives large buffers back when they go.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Answers would go into /dev/null while the calls took effect on the platform.
+  if (c.env.StdoutClosed) {
+    c.logf("{}", bridge::ErrStdoutClosed().Text());
+    return 0;
+  }
   auto [project, code] = projectDir(c);
   if (code != 0) return code;
   if (c.args.Flags.Dir.empty()) project = nearestProject(project, c.env.Locator.Home);
