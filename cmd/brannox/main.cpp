@@ -26,5 +26,6 @@ int main(int argc, char** argv) {
     return machine::EnsureHostID(locator, std::move(now), std::move(new_id));
   };
   env.services.ColorDisabled = [locator] { return machine::ColorDisabled(locator); };
+  app::PrepareProcess(env);
   return app::Main(std::move(env));
 }
