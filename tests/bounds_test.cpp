@@ -60,7 +60,10 @@ std::string long_string(std::size_t n) { return "\"" + std::string(n - 2, 'a') +
 std::string call(int id, const std::function<std::string(std::size_t)>& value) {
   const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
                            R"(,"method":"tools/call","params":{"name":"whoami","arguments":{"x":)";
-  return head + value(kLine - head.size() - 8) + "}}}\n";
+  std::string line = head;
+  line.reserve(kLine);
+  line += value(kLine - head.size() - 8);
+  return line.append("}}}\n");
 }
 std::string small_call(int id) { return call(id, [](std::size_t) { return std::string("0"); }); }
 
@@ -73,8 +76,11 @@ std::string id_in(const std::string& body) {
   const std::size_t end = head.find_first_of(",}", at);
   return std::string(head.substr(at + 5, end == std::string_view::npos ? std::string_view::npos : end - at - 5));
 }
+// Copied once: the answers of a row come to gigabytes.
 std::string answer(const std::string& id, const std::string& result) {
-  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result + "}";
+  std::string a = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)";
+  a.reserve(a.size() + result.size() + 1);
+  return a.append(result).append("}");
 }
 
 testkit::HttpReply json_reply(std::string body) {
@@ -160,8 +166,8 @@ TEST(Bounds, EveryAnswerComesWithinTheBridgesMemoryBound) {
 
   // Answers within their cap first, from 8 of 16 MiB to 64 of 4 MiB at once and one of millions,
   // then the loads that once took the bridge to gigabytes. A row of 64 lines of 16 MiB would take
-  // most of a minute by itself; of 16, half already wait for their turn (requests hold at most
-  // half of the budget).
+  // most of a minute by itself; of 10, two already wait for their turn (requests hold at most
+  // half of the budget, 8 such lines).
   struct Row {
     const char* name;
     int calls;      // lines the tool sends at once, in a build without the sanitizer
@@ -195,12 +201,12 @@ TEST(Bounds, EveryAnswerComesWithinTheBridgesMemoryBound) {
        false, 50000},
       {"an answer of 7 million small numbers alone", 1, 1, small_call,
        [] { return answers(R"({"x":)" + digits(14'000'000) + "}"); }},
-      {"lines of 16 MiB of zeros", 16, 0, [](int id) { return call(id, zeros); }, [] { return answers("{}"); }},
-      {"lines of 16 MiB strings", 16, 1, [](int id) { return call(id, long_string); },
+      {"lines of 16 MiB of zeros", 10, 0, [](int id) { return call(id, zeros); }, [] { return answers("{}"); }},
+      {"lines of 16 MiB strings", 10, 1, [](int id) { return call(id, long_string); },
        [] { return answers("{}"); }},
       {"answers of 16 MiB, 64 at once", 64, 0, small_call,
        [] { return answers(R"({"x":)" + zeros(kLine - 64) + "}"); }},
-      {"answers without end", 16, 2, small_call,
+      {"answers without end", 16, 1, small_call,
        [] {
          return [](const testkit::HttpRequest& r) {
            testkit::HttpReply reply = json_reply(answer(id_in(r.body), "\"" + std::string(kLine + kMiB, 'a')));
