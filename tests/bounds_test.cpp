@@ -74,7 +74,8 @@ std::string id_in(const std::string& body) {
   const std::size_t at = head.find(R"("id":)");
   if (at == std::string_view::npos) return "null";
   const std::size_t end = head.find_first_of(",}", at);
-  return std::string(head.substr(at + 5, end == std::string_view::npos ? std::string_view::npos : end - at - 5));
+  return std::string(
+      head.substr(at + 5, end == std::string_view::npos ? std::string_view::npos : end - at - 5));
 }
 // Copied once: the answers of a row come to gigabytes.
 std::string answer(const std::string& id, const std::string& result) {
@@ -188,8 +189,10 @@ TEST(Bounds, EveryAnswerComesWithinTheBridgesMemoryBound) {
          // As a platform's tool that reports its progress while it works.
          auto progress = std::make_shared<std::string>();
          for (int i = 0; i < 50000; ++i) {
-           *progress += "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":"
-                        "{\"progressToken\":\"p\",\"progress\":" + std::to_string(i) + "}}\n\n";
+           *progress +=
+               "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":"
+               "{\"progressToken\":\"p\",\"progress\":" +
+               std::to_string(i) + "}}\n\n";
          }
          return [progress](const testkit::HttpRequest& r) {
            testkit::HttpReply reply = testkit::HttpReply::Text(
@@ -201,7 +204,8 @@ TEST(Bounds, EveryAnswerComesWithinTheBridgesMemoryBound) {
        false, 50000},
       {"an answer of 7 million small numbers alone", 1, 1, small_call,
        [] { return answers(R"({"x":)" + digits(14'000'000) + "}"); }},
-      {"lines of 16 MiB of zeros", 10, 0, [](int id) { return call(id, zeros); }, [] { return answers("{}"); }},
+      {"lines of 16 MiB of zeros", 10, 0, [](int id) { return call(id, zeros); },
+       [] { return answers("{}"); }},
       {"lines of 16 MiB strings", 10, 1, [](int id) { return call(id, long_string); },
        [] { return answers("{}"); }},
       {"answers of 16 MiB, 64 at once", 64, 0, small_call,
@@ -209,7 +213,8 @@ TEST(Bounds, EveryAnswerComesWithinTheBridgesMemoryBound) {
       {"answers without end", 16, 1, small_call,
        [] {
          return [](const testkit::HttpRequest& r) {
-           testkit::HttpReply reply = json_reply(answer(id_in(r.body), "\"" + std::string(kLine + kMiB, 'a')));
+           testkit::HttpReply reply =
+               json_reply(answer(id_in(r.body), "\"" + std::string(kLine + kMiB, 'a')));
            reply.declared_length = std::size_t{1} << 34;
            reply.fault = testkit::HttpFault::CloseAfterBody;
            return reply;
@@ -217,7 +222,11 @@ TEST(Bounds, EveryAnswerComesWithinTheBridgesMemoryBound) {
        },
        true},
       {"a list of 20 pages of 16 MiB", 1, 0,
-       [](int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})" "\n"; },
+       [](int id) {
+         return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                R"(,"method":"tools/list"})"
+                "\n";
+       },
        [] {
          return [](const testkit::HttpRequest& r) {
            auto req = jsonx::DecodeObject(r.body);
@@ -233,7 +242,8 @@ TEST(Bounds, EveryAnswerComesWithinTheBridgesMemoryBound) {
   // A bridge that hangs fails the test by then, inside ctest's limit.
   const auto deadline = std::chrono::steady_clock::now() + 240s;
   auto left = [&] {
-    return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                             deadline - std::chrono::steady_clock::now()));
   };
   for (const Row& row : rows) {
     const int n = sanitized ? row.sanitized : row.calls;
@@ -264,7 +274,8 @@ TEST(Bounds, EveryAnswerComesWithinTheBridgesMemoryBound) {
       if (line.empty()) break;
       written w = read_line(line);
       const int id = std::atoi(w.id.c_str());
-      const bool ours = id >= 1 && id <= n && w.id == std::to_string(id) && !results.count(w.id) && !errors.count(w.id);
+      const bool ours =
+          id >= 1 && id <= n && w.id == std::to_string(id) && !results.count(w.id) && !errors.count(w.id);
       if (w.kind == written::Message) {
         ++relayed;
       } else if (w.kind == written::Result && ours) {
@@ -283,15 +294,16 @@ TEST(Bounds, EveryAnswerComesWithinTheBridgesMemoryBound) {
     bridge.CloseIn();
     EXPECT_EQ(bridge.Wait(20s), 0) << testkit::ReadFile(project.Join("stderr"));
 
-    std::string seen =
-        fmt::format("{} calls: {} results, {} errors, {} messages relayed, peak {} MiB, {:.1f} s ({:.1f} s of CPU)", n,
-                    results.size(), errors.size(), relayed, peak / kMiB, seconds, cpu);
+    std::string seen = fmt::format(
+        "{} calls: {} results, {} errors, {} messages relayed, peak {} MiB, {:.1f} s ({:.1f} s of CPU)", n,
+        results.size(), errors.size(), relayed, peak / kMiB, seconds, cpu);
     std::printf("[ bounds   ] %s: %s\n", row.name, seen.c_str());
     for (const std::string& m : refusals) seen += "\n  error: " + m;
     for (const std::string& l : strays) seen += "\n  not an answer to a call: " + l;
     if (row.over_cap) {
       EXPECT_EQ(static_cast<int>(errors.size()), n) << seen;
-      for (const std::string& m : refusals) EXPECT_NE(m.find("larger than 16777216 bytes"), std::string::npos) << m;
+      for (const std::string& m : refusals)
+        EXPECT_NE(m.find("larger than 16777216 bytes"), std::string::npos) << m;
     } else {
       EXPECT_EQ(static_cast<int>(results.size()), n) << "every call gets its result; " << seen;
     }

@@ -175,8 +175,10 @@ TEST_F(Cli, ListenAndMcpWithStdoutClosedEndBeforeAnyWork) {
   ASSERT_TRUE(standin.Post("bob", "carol", "hello").ok());  // what a listener would take
   const std::string calls =
       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
-      R"("clientInfo":{"name":"test","version":"1"}}})" "\n"
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami"}})" "\n";
+      R"("clientInfo":{"name":"test","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami"}})"
+      "\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -184,9 +186,16 @@ TEST_F(Cli, ListenAndMcpWithStdoutClosedEndBeforeAnyWork) {
     std::string line;       // the last line on standard error; "" for none
     std::size_t whoami;     // whoami calls that reached the platform by then
   } cases[] = {
-      {"listen --once", {"listen", "--agent", "bob", "--once"}, "1>&-",
-       "brannox-listen: stdout closed — the reader went away\n", 0},
-      {"listen", {"listen", "--agent", "bob"}, "1>&-", "brannox-listen: stdout closed — the reader went away\n", 0},
+      {"listen --once",
+       {"listen", "--agent", "bob", "--once"},
+       "1>&-",
+       "brannox-listen: stdout closed — the reader went away\n",
+       0},
+      {"listen",
+       {"listen", "--agent", "bob"},
+       "1>&-",
+       "brannox-listen: stdout closed — the reader went away\n",
+       0},
       {"mcp", {"mcp", "--agent", "bob"}, "1>&-", "brannox: stdout closed — the tool went away\n", 0},
       {"mcp into /dev/null", {"mcp", "--agent", "bob"}, ">/dev/null", "", 1},
   };

@@ -103,7 +103,8 @@ class Proc {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) return false;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{in_, POLLOUT, 0};
       (void)::poll(&p, 1, static_cast<int>(left.count()));
@@ -179,7 +180,8 @@ class Proc {
       }
       scanned_ = buf_.size() - start_;
       if (out_ < 0 || eof_) return false;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count()))) <= 0) {
         if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -267,7 +267,8 @@ TEST_F(Mcp, AClosedStandardStreamIsNullToTheBridge) {
       const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
       ASSERT_EQ(::write(in[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
       // Its answer, or a bridge that hangs failing the case.
-      auto answered = ctx::WaitReadable(ctx::Background(), out[0], ctx::Steady::now() + std::chrono::seconds(20));
+      auto answered =
+          ctx::WaitReadable(ctx::Background(), out[0], ctx::Steady::now() + std::chrono::seconds(20));
       EXPECT_TRUE(answered.ok() && *answered) << tc.name << ": no answer in time";
       char buf[4096];
       if (answered.ok() && *answered) {
