@@ -331,6 +331,11 @@ void HttpServer::Filter(HttpFilter f) {
   filter_ = std::move(f);
 }
 
+void HttpServer::LogBodies(bool on) {
+  syncx::Lock lk(mu_);
+  log_bodies_ = on;
+}
+
 std::string HttpServer::origin() const {
   bool v6 = host_.find(':') != std::string::npos;
   return fmt::format("http://{}{}{}:{}", v6 ? "[" : "", host_, v6 ? "]" : "", port_);
@@ -407,7 +412,11 @@ void HttpServer::serve(int fd, int conn, std::string peer) {
     HttpFilter filter;
     {
       syncx::Lock lk(mu_);
+      // The log's copy goes without the body; the handler still gets it.
+      std::string body;
+      if (!log_bodies_) body.swap(req->body);
       log_.push_back(*req);
+      if (!log_bodies_) body.swap(req->body);
       auto it = handlers_.find(req->path());
       if (it == handlers_.end()) it = handlers_.find("*");
       if (it != handlers_.end()) h = it->second;
@@ -450,9 +459,12 @@ void HttpServer::serve(int fd, int conn, std::string peer) {
     }
     head += "\r\n";
     // One write for the whole answer, as common servers send a small one (a buffered writer
-    // flushed once); the client then meets one segment, not a head it must wait past.
-    if (req->method != "HEAD") head += reply.body;
+    // flushed once); the client then meets one segment, not a head it must wait past. A body of
+    // megabytes follows its head rather than being copied behind it.
+    const bool body = req->method != "HEAD", apart = reply.body.size() > 65536;
+    if (body && !apart) head += reply.body;
     if (!send_all(fd, head)) break;
+    if (body && apart && !send_all(fd, reply.body)) break;
     if (reply.fault == HttpFault::HangAfterBody) {
       hold(std::chrono::hours(24));
       break;

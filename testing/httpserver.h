@@ -87,6 +87,9 @@ class HttpServer {
   // The handler for an exact path; "*" answers every path that has none. Unhandled paths get 404.
   void Handle(const std::string& path, HttpHandler h);
   void Filter(HttpFilter f);
+  // Whether requests() keeps each request's body (on unless turned off): a load of bodies of
+  // megabytes need not stay in the test's memory.
+  void LogBodies(bool on);
 
   const std::string& host() const { return host_; }
   int port() const { return port_; }
@@ -116,6 +119,7 @@ class HttpServer {
   std::map<std::string, HttpHandler> handlers_ GUARDED_BY(mu_);
   HttpFilter filter_ GUARDED_BY(mu_);
   std::vector<HttpRequest> log_ GUARDED_BY(mu_);
+  bool log_bodies_ GUARDED_BY(mu_) = true;
   std::vector<int> open_fds_ GUARDED_BY(mu_);
   int accepted_ GUARDED_BY(mu_) = 0;
   std::vector<std::thread> threads_ GUARDED_BY(mu_);

@@ -1,16 +1,30 @@
-// `brannox mcp` under the loads that once took it to gigabytes: lines of 16 MiB from the tool,
-// answers of 16 MiB or without end from the platform, and a list of 16 MiB pages. Every request
-// is answered, and the bridge process's peak resident memory (VmHWM) stays under 512 MB.
-// BRANNOX_HOSTILE_COUNT sets how many lines or calls each case sends (16 unless given; 3 in the
-// sanitizer build, where reading one line of 16 MiB takes seconds).
+// `brannox mcp` under the loads that once took it to gigabytes or had it refuse answers: lines of
+// 16 MiB from the tool, many answers of up to 16 MiB at once, answers behind thousands of
+// streamed notifications, one answer of millions of small numbers, answers without end, and a
+// list of 16 MiB pages. Every answer within its cap reaches the tool as a result (an error reply
+// is no answer), one over its cap as an error, and the bridge process's peak resident memory
+// (VmHWM) stays within its bound.
+//
+// The binary is this build's own, or the one BRANNOX_RELEASE_BINARY names (the release build,
+// whose peak is the one that counts: ctest runs it so when this is a sanitizer build). The
+// sanitizer build's own binary gets a looser bound and narrower rows: its shadow memory comes on
+// top, and reading a line of 16 MiB takes it seconds.
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "jsonx/jsonx.h"
@@ -21,25 +35,24 @@
 namespace brannox {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::size_t kLine = std::size_t{16} << 20;
-constexpr double kMiB = 1 << 20;
+constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-int count() {
-  const char* n = std::getenv("BRANNOX_HOSTILE_COUNT");
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr int kDefault = 3;
-#else
-  constexpr int kDefault = 16;
-#endif
-  return n && std::atoi(n) > 0 ? std::atoi(n) : kDefault;
+// A JSON list of about n bytes of one-digit numbers.
+std::string digits(std::size_t n) {
+  if (n % 2 == 0) --n;  // "[" and "]" around d,d,...,d
+  std::string s(n, ',');
+  s.front() = '[';
+  s.back() = ']';
+  for (std::size_t i = 1; i + 1 < n; i += 2) s[i] = static_cast<char>('0' + (i / 2) % 10);
+  return s;
 }
-
-// A JSON list of zeros, or a string, of about n bytes.
 std::string zeros(std::size_t n) {
-  std::string s = "[0";
-  s.reserve(n);
-  while (s.size() + 3 < n) s += ",0";
-  return s + "]";
+  std::string s = digits(n);
+  for (std::size_t i = 1; i + 1 < s.size(); i += 2) s[i] = '0';
+  return s;
 }
 std::string long_string(std::size_t n) { return "\"" + std::string(n - 2, 'a') + "\""; }
 
@@ -47,18 +60,73 @@ std::string long_string(std::size_t n) { return "\"" + std::string(n - 2, 'a') +
 std::string call(int id, const std::function<std::string(std::size_t)>& value) {
   const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
                            R"(,"method":"tools/call","params":{"name":"whoami","arguments":{"x":)";
-  return head + value(kLine - head.size() - 8) + "}}}\n";
+  std::string line = head;
+  line.reserve(kLine);
+  line += value(kLine - head.size() - 8);
+  return line.append("}}}\n");
 }
 std::string small_call(int id) { return call(id, [](std::size_t) { return std::string("0"); }); }
 
-// The answer's body as JSON-RPC over HTTP.
+// The id of a request the bridge sent, as its text: the tool's line as it came or its encoding,
+// "jsonrpc" first either way.
+std::string id_in(const std::string& body) {
+  const std::string_view head = std::string_view(body).substr(0, 64);
+  const std::size_t at = head.find(R"("id":)");
+  if (at == std::string_view::npos) return "null";
+  const std::size_t end = head.find_first_of(",}", at);
+  return std::string(
+      head.substr(at + 5, end == std::string_view::npos ? std::string_view::npos : end - at - 5));
+}
+// Copied once: the answers of a row come to gigabytes.
+std::string answer(const std::string& id, const std::string& result) {
+  std::string a = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)";
+  a.reserve(a.size() + result.size() + 1);
+  return a.append(result).append("}");
+}
+
 testkit::HttpReply json_reply(std::string body) {
   testkit::HttpReply r = testkit::HttpReply::Text(200, std::move(body));
   r.headers.push_back({"Content-Type", "application/json"});
   return r;
 }
+// Every request answered with result, a shared text.
+testkit::HttpHandler answers(std::string result) {
+  return [result = std::make_shared<const std::string>(std::move(result))](const testkit::HttpRequest& r) {
+    return json_reply(answer(id_in(r.body), *result));
+  };
+}
 
-std::string result_of(const std::string& result) { return R"({"jsonrpc":"2.0","id":1,"result":)" + result + "}"; }
+// A line the bridge wrote, read from its head: decoding an answer of 16 MiB here would take
+// longer than the bridge took for it. Frames keep their keys in order: jsonrpc, then id and
+// result or error, or method for a message relayed from an event stream.
+struct written {
+  enum Kind { Other, Result, Error, Message } kind = Other;
+  std::string id;
+  std::string message;  // an error's
+};
+written read_line(const std::string& line) {
+  written w;
+  constexpr std::string_view head = R"({"jsonrpc":"2.0",)";
+  if (!line.starts_with(head)) return w;
+  std::string_view rest = std::string_view(line).substr(head.size());
+  if (rest.starts_with(R"("method":)")) {
+    w.kind = written::Message;
+    return w;
+  }
+  if (!rest.starts_with(R"("id":)")) return w;
+  rest.remove_prefix(5);
+  const std::size_t comma = rest.find(',');
+  if (comma == std::string_view::npos) return w;
+  w.id = std::string(rest.substr(0, comma));
+  rest.remove_prefix(comma + 1);
+  if (rest.starts_with(R"("result":)")) w.kind = written::Result;
+  if (rest.starts_with(R"("error":)")) {
+    w.kind = written::Error;
+    auto frame = jsonx::DecodeObject(line);
+    w.message = frame.ok() ? frame->ObjectAt("error").String("message") : line.substr(0, 200);
+  }
+  return w;
+}
 
 std::size_t peak_of(int pid) {
   const std::string status = e2e::ReadProcFile("/proc/" + std::to_string(pid) + "/status");
@@ -66,75 +134,182 @@ std::size_t peak_of(int pid) {
   return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
 }
 
-TEST(Bounds, TheBridgesMemoryStaysBoundedWhateverEitherSideSends) {
-  const int n = count();
-  const std::string big_zeros = result_of(R"({"x":)" + zeros(kLine - 64) + "}");
-  struct Case {
-    const char* name;
-    std::function<std::string(int id)> line;  // the tool's line for request id (1..n)
-    testkit::HttpHandler platform;
-    int requests;  // lines the tool sends
-  } cases[] = {
-      {"lines of 16 MiB of zeros", [](int id) { return call(id, zeros); },
-       [](const testkit::HttpRequest&) { return json_reply(result_of("{}")); }, n},
-      {"lines of 16 MiB strings", [](int id) { return call(id, long_string); },
-       [](const testkit::HttpRequest&) { return json_reply(result_of("{}")); }, n},
-      {"answers of 16 MiB of zeros", small_call,
-       [&big_zeros](const testkit::HttpRequest&) { return json_reply(big_zeros); }, n},
-      {"answers without end", small_call,
-       [](const testkit::HttpRequest&) {
-         testkit::HttpReply r = json_reply(std::string(kLine + (1 << 20), ' '));
-         r.declared_length = std::size_t{1} << 34;
-         r.fault = testkit::HttpFault::CloseAfterBody;
-         return r;
-       },
-       n},
-      {"a list of 20 pages of 16 MiB",
-       [](int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})" "\n"; },
-       [](const testkit::HttpRequest& r) {
-         auto req = jsonx::DecodeObject(r.body);
-         const std::string cursor = req.ok() ? req->ObjectAt("params").String("cursor") : "";
-         const int page = cursor.empty() ? 1 : std::atoi(cursor.c_str());
-         std::string tools = R"({"tools":[{"name":"t)" + std::to_string(page) + R"(","description":)" +
-                             long_string(kLine - 200) + "}]";
-         if (page < 20) tools += R"(,"nextCursor":")" + std::to_string(page + 1) + "\"";
-         return json_reply(result_of(tools + "}"));
-       },
-       1},
-  };
+// The process's CPU time so far, user and system, in seconds.
+double cpu_of(int pid) {
+  const std::string stat = e2e::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // utime and stime are the 12th and 13th fields after the name.
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST(Bounds, EveryAnswerComesWithinTheBridgesMemoryBound) {
+  const char* release = std::getenv("BRANNOX_RELEASE_BINARY");
+  const bool given = release && *release;
+  const std::string binary = given ? release : BRANNOX_BINARY;
+  ASSERT_TRUE(std::filesystem::exists(binary)) << binary << " is missing: scripts/setup.sh strict builds it";
 #if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's shadow memory and red zones come on top; its quarantine is turned off.
-  const double most = 768 * kMiB;
-  const std::string asan = "ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0";
+  const bool sanitized = !given;
 #else
-  const double most = 512 * kMiB;
-  const std::string asan = "ASAN_OPTIONS=";
+  const bool sanitized = false;
 #endif
-  for (const auto& tc : cases) {
+  // The sanitizer's shadow memory and red zones come on top; its quarantine is turned off.
+  const std::size_t most = (sanitized ? 768 : 512) * kMiB;
+  const std::string asan = sanitized ? "ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0" : "ASAN_OPTIONS=";
+  // A tool that stops reading must not end this test by a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // Answers within their cap first, from 8 of 16 MiB to 64 of 4 MiB at once and one of millions,
+  // then the loads that once took the bridge to gigabytes. A row of 64 lines of 16 MiB would take
+  // most of a minute by itself; of 10, two already wait for their turn (requests hold at most
+  // half of the budget, 8 such lines).
+  struct Row {
+    const char* name;
+    int calls;      // lines the tool sends at once, in a build without the sanitizer
+    int sanitized;  // as many in the sanitizer build; 0: not there
+    std::function<std::string(int id)> line;
+    std::function<testkit::HttpHandler()> platform;  // made only for a row that runs
+    bool over_cap = false;  // every answer is over its cap: an error naming the cap, never a result
+    int relayed = 0;        // the platform's messages before each result, each to reach the tool
+  } rows[] = {
+      {"answers of 16 MiB, 8 at once", 8, 2, small_call,
+       [] { return answers(R"({"x":)" + zeros(kLine - 64) + "}"); }},
+      {"answers of 8 MiB, 16 at once", 16, 0, small_call,
+       [] { return answers(R"({"x":)" + zeros(kLine / 2 - 64) + "}"); }},
+      {"answers of 4 MiB, 64 at once", 64, 0, small_call,
+       [] { return answers(R"({"x":)" + zeros(kLine / 4 - 64) + "}"); }},
+      {"answers after 50,000 notifications, 16 at once", 16, 0, small_call,
+       [] {
+         // As a platform's tool that reports its progress while it works.
+         auto progress = std::make_shared<std::string>();
+         for (int i = 0; i < 50000; ++i) {
+           *progress +=
+               "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":"
+               "{\"progressToken\":\"p\",\"progress\":" +
+               std::to_string(i) + "}}\n\n";
+         }
+         return [progress](const testkit::HttpRequest& r) {
+           testkit::HttpReply reply = testkit::HttpReply::Text(
+               200, *progress + "event: message\ndata: " + answer(id_in(r.body), "{\"done\":true}") + "\n\n");
+           reply.headers.push_back({"Content-Type", "text/event-stream"});
+           return reply;
+         };
+       },
+       false, 50000},
+      {"an answer of 7 million small numbers alone", 1, 1, small_call,
+       [] { return answers(R"({"x":)" + digits(14'000'000) + "}"); }},
+      {"lines of 16 MiB of zeros", 10, 0, [](int id) { return call(id, zeros); },
+       [] { return answers("{}"); }},
+      {"lines of 16 MiB strings", 10, 1, [](int id) { return call(id, long_string); },
+       [] { return answers("{}"); }},
+      {"answers of 16 MiB, 64 at once", 64, 0, small_call,
+       [] { return answers(R"({"x":)" + zeros(kLine - 64) + "}"); }},
+      {"answers without end", 16, 1, small_call,
+       [] {
+         return [](const testkit::HttpRequest& r) {
+           testkit::HttpReply reply =
+               json_reply(answer(id_in(r.body), "\"" + std::string(kLine + kMiB, 'a')));
+           reply.declared_length = std::size_t{1} << 34;
+           reply.fault = testkit::HttpFault::CloseAfterBody;
+           return reply;
+         };
+       },
+       true},
+      {"a list of 20 pages of 16 MiB", 1, 0,
+       [](int id) {
+         return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                R"(,"method":"tools/list"})"
+                "\n";
+       },
+       [] {
+         return [](const testkit::HttpRequest& r) {
+           auto req = jsonx::DecodeObject(r.body);
+           const std::string cursor = req.ok() ? req->ObjectAt("params").String("cursor") : "";
+           const int page = cursor.empty() ? 1 : std::atoi(cursor.c_str());
+           std::string tools = R"({"tools":[{"name":"t)" + std::to_string(page) + R"(","description":)" +
+                               long_string(kLine - 200) + "}]";
+           if (page < 20) tools += R"(,"nextCursor":")" + std::to_string(page + 1) + "\"";
+           return json_reply(answer(id_in(r.body), tools + "}"));
+         };
+       }},
+  };
+  // A bridge that hangs fails the test by then, inside ctest's limit.
+  const auto deadline = std::chrono::steady_clock::now() + 240s;
+  auto left = [&] {
+    return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                             deadline - std::chrono::steady_clock::now()));
+  };
+  for (const Row& row : rows) {
+    const int n = sanitized ? row.sanitized : row.calls;
+    if (n == 0) continue;
+    SCOPED_TRACE(row.name);
     e2e::NothingLeftBehind guard;
     testkit::HttpServer platform;
+    platform.LogBodies(false);
     ASSERT_TRUE(platform.Start().ok());
-    platform.Handle("/mcp", tc.platform);
+    platform.Handle("/mcp", row.platform());
     testkit::TempDir home{"brannox-bounds-home"}, project{"brannox-bounds-project"};
     testkit::WriteFile(project.Join(".brannox/agents/bob.json"),
                        "{\"token\": \"tok-bob\", \"mcp_url\": \"" + platform.url("/mcp") + "\"}\n");
-    e2e::Proc bridge(BRANNOX_BINARY, {"mcp", "--agent", "bob"}, {"HOME=" + home.path(), "PATH=/usr/bin:/bin", asan},
+    const auto started = std::chrono::steady_clock::now();
+    e2e::Proc bridge(binary, {"mcp", "--agent", "bob"}, {"HOME=" + home.path(), "PATH=/usr/bin:/bin", asan},
                      project.Join("stderr"), project.path(), true);
     ASSERT_TRUE(bridge.Started());
     std::thread writer([&] {
-      for (int id = 1; id <= tc.requests; ++id) {
-        if (!bridge.Send(tc.line(id))) return;
+      for (int id = 1; id <= n; ++id) {
+        if (!bridge.Send(row.line(id), left())) return;
       }
     });
-    int answered = 0;
-    while (answered < tc.requests && !bridge.LineWith("\"jsonrpc\"", std::chrono::seconds(120)).empty()) ++answered;
+    std::set<std::string> results, errors;
+    std::vector<std::string> refusals, strays;
+    long relayed = 0;
+    while (static_cast<int>(results.size() + errors.size()) < n) {
+      const std::string line = bridge.NextLine(left());
+      if (line.empty()) break;
+      written w = read_line(line);
+      const int id = std::atoi(w.id.c_str());
+      const bool ours =
+          id >= 1 && id <= n && w.id == std::to_string(id) && !results.count(w.id) && !errors.count(w.id);
+      if (w.kind == written::Message) {
+        ++relayed;
+      } else if (w.kind == written::Result && ours) {
+        results.insert(w.id);
+      } else if (w.kind == written::Error && ours) {
+        errors.insert(w.id);
+        if (refusals.size() < 3) refusals.push_back(w.message);
+      } else if (strays.size() < 3) {
+        strays.push_back(line.substr(0, 200));
+      }
+    }
     const std::size_t peak = peak_of(bridge.Pid());
+    const double cpu = cpu_of(bridge.Pid());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     writer.join();
     bridge.CloseIn();
-    EXPECT_EQ(bridge.Wait(), 0) << tc.name << ": " << testkit::ReadFile(project.Join("stderr"));
-    EXPECT_EQ(answered, tc.requests) << tc.name;
-    EXPECT_LE(static_cast<double>(peak), most) << tc.name;
-    std::printf("[ bounds   ] %s (%d): peak %.0f MiB\n", tc.name, tc.requests, static_cast<double>(peak) / kMiB);
+    EXPECT_EQ(bridge.Wait(20s), 0) << testkit::ReadFile(project.Join("stderr"));
+
+    std::string seen = fmt::format(
+        "{} calls: {} results, {} errors, {} messages relayed, peak {} MiB, {:.1f} s ({:.1f} s of CPU)", n,
+        results.size(), errors.size(), relayed, peak / kMiB, seconds, cpu);
+    std::printf("[ bounds   ] %s: %s\n", row.name, seen.c_str());
+    for (const std::string& m : refusals) seen += "\n  error: " + m;
+    for (const std::string& l : strays) seen += "\n  not an answer to a call: " + l;
+    if (row.over_cap) {
+      EXPECT_EQ(static_cast<int>(errors.size()), n) << seen;
+      for (const std::string& m : refusals)
+        EXPECT_NE(m.find("larger than 16777216 bytes"), std::string::npos) << m;
+    } else {
+      EXPECT_EQ(static_cast<int>(results.size()), n) << "every call gets its result; " << seen;
+    }
+    EXPECT_TRUE(strays.empty()) << seen;
+    EXPECT_EQ(relayed, static_cast<long>(n) * row.relayed) << "the platform's messages before the results";
+    EXPECT_LE(peak, most) << "peak " << peak / kMiB << " MiB";
     platform.Stop();
   }
 }

@@ -16,6 +16,7 @@
 #include "procenv/command.h"
 #include "procenv/procenv.h"
 #include "testing/fakeprogram.h"
+#include "testing/standinproc.h"
 #include "testing/tempdir.h"
 
 namespace brannox {
@@ -157,6 +158,72 @@ TEST_F(Cli, AsPassesSignalsToItsTool) {
       if (alive(pid)) ::kill(pid, SIGKILL);
     }
   }
+}
+
+// Started with standard output closed (`1>&-`), the commands whose output is their whole work end
+// at once with their line, before anything reaches the platform: listen claims no message, mcp
+// forwards no call. Output sent into /dev/null is the caller's choice, and mcp serves it.
+TEST_F(Cli, ListenAndMcpWithStdoutClosedEndBeforeAnyWork) {
+  e2e::NothingLeftBehind guard;
+  testkit::StandinProcess standin;
+  ASSERT_TRUE(standin.ok()) << standin.error();
+  auto bob = standin.AddAgent("bob");
+  ASSERT_TRUE(bob.ok()) << bob.error().Text();
+  const std::string project = home_ + "/project";
+  testkit::WriteFile(project + "/.brannox/agents/bob.json",
+                     "{\"token\": \"" + bob->token + "\", \"host\": \"" + standin.Origin() + "\"}\n");
+  ASSERT_TRUE(standin.Post("bob", "carol", "hello").ok());  // what a listener would take
+  const std::string calls =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+      R"("clientInfo":{"name":"test","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami"}})"
+      "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* stdout_to;  // the shell's redirection of descriptor 1
+    std::string line;       // the last line on standard error; "" for none
+    std::size_t whoami;     // whoami calls that reached the platform by then
+  } cases[] = {
+      {"listen --once",
+       {"listen", "--agent", "bob", "--once"},
+       "1>&-",
+       "brannox-listen: stdout closed — the reader went away\n",
+       0},
+      {"listen",
+       {"listen", "--agent", "bob"},
+       "1>&-",
+       "brannox-listen: stdout closed — the reader went away\n",
+       0},
+      {"mcp", {"mcp", "--agent", "bob"}, "1>&-", "brannox: stdout closed — the tool went away\n", 0},
+      {"mcp into /dev/null", {"mcp", "--agent", "bob"}, ">/dev/null", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    procenv::Cmd cmd;
+    cmd.Program = "/bin/sh";
+    cmd.Args = {"-c", std::string("exec \"$0\" \"$@\" ") + c.stdout_to, BRANNOX_BINARY};
+    cmd.Args.insert(cmd.Args.end(), c.args.begin(), c.args.end());
+    cmd.Env = {"HOME=" + home_, "PATH=/usr/bin:/bin"};
+    cmd.Dir = project;
+    cmd.Stdin = procenv::Stdio::Input(calls);
+    cmd.Stderr = procenv::Stdio::Capture(1 << 16);
+    cmd.Timeout = std::chrono::seconds(10);
+    auto o = cmd.Run();
+    EXPECT_EQ(o.ExitCode, 0) << o.Stderr;
+    EXPECT_TRUE(o.Stderr.ends_with(c.line)) << o.Stderr;
+    if (c.line.empty()) {
+      EXPECT_EQ(o.Stderr.find("stdout closed"), std::string::npos) << o.Stderr;
+    }
+    auto whoami = standin.Calls("whoami");
+    ASSERT_TRUE(whoami.ok());
+    EXPECT_EQ(whoami->size(), c.whoami);
+    EXPECT_FALSE(fs::exists(project + "/.brannox/agents/.bob.listen.lock"));
+  }
+  auto awaited = standin.Calls("await_messages");
+  ASSERT_TRUE(awaited.ok());
+  EXPECT_EQ(awaited->size(), 0u) << "a listener took messages to print them to nobody";
 }
 
 }  // namespace

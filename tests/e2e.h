@@ -71,6 +71,8 @@ class Proc {
     if (stdin_pipe) {
       ::close(in[0]);
       in_ = in[1];
+      // Send waits for room itself, until its deadline (the child's end stays blocking).
+      ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
     }
   }
   ~Proc() {
@@ -89,8 +91,25 @@ class Proc {
   void Signal(int sig) const {
     if (pid_ > 0) ::kill(pid_, sig);
   }
-  bool Send(const std::string& bytes) {
-    return in_ >= 0 && ::write(in_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  // False when the child did not take all of bytes within the limit (it stopped reading).
+  bool Send(const std::string& bytes, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (std::size_t at = 0; at < bytes.size();) {
+      if (in_ < 0) return false;
+      ssize_t n = ::write(in_, bytes.data() + at, bytes.size() - at);
+      if (n > 0) {
+        at += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return false;
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{in_, POLLOUT, 0};
+      (void)::poll(&p, 1, static_cast<int>(left.count()));
+    }
+    return true;
   }
   void CloseIn() {
     if (in_ >= 0) ::close(in_);
@@ -104,38 +123,28 @@ class Proc {
   // The next line of standard output that contains want; "" when none came in time.
   std::string LineWith(const std::string& want, std::chrono::milliseconds limit = 20s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (std::size_t nl; (nl = buf_.find('\n')) != std::string::npos;) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        seen_ += line + "\n";
-        if (line.find(want) != std::string::npos) return line;
-      }
-      if (out_ < 0 || eof_) return "";
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count()))) <= 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return "";
-        continue;
-      }
-      char tmp[4096];
-      ssize_t n = ::read(out_, tmp, sizeof tmp);
-      if (n <= 0) {
-        eof_ = true;
-        return "";
-      }
-      buf_.append(tmp, static_cast<std::size_t>(n));
+    for (std::string line; next_line(deadline, line);) {
+      seen_ += line + "\n";
+      if (line.find(want) != std::string::npos) return line;
     }
+    return "";
+  }
+  // The next line of standard output, not kept for Seen(), for lines of megabytes and streams
+  // of thousands; "" when none came in time or the output ended.
+  std::string NextLine(std::chrono::milliseconds limit = 20s) {
+    std::string line;
+    (void)next_line(std::chrono::steady_clock::now() + limit, line);
+    return line;
   }
   // Every line read so far, and (after the end of output) what was left.
   std::string Seen() {
     (void)LineWith("\x01never", 0ms);
-    return seen_ + buf_;
+    return seen_ + buf_.substr(start_);
   }
   // Reads standard output to its end (or the limit); everything seen.
   std::string ReadAll(std::chrono::milliseconds limit = 20s) {
     (void)LineWith("\x01never", limit);
-    return seen_ + buf_;
+    return seen_ + buf_.substr(start_);
   }
   // The exit code; -1 on a signal or when it did not end in time (then its group is killed).
   int Wait(std::chrono::milliseconds limit = 30s) {
@@ -159,11 +168,45 @@ class Proc {
   }
 
  private:
+  // A whole line into line; false when none came by the deadline or the output ended.
+  bool next_line(std::chrono::steady_clock::time_point deadline, std::string& line) {
+    for (;;) {
+      // Only the bytes not searched yet: a line of megabytes comes in many reads.
+      if (std::size_t nl = buf_.find('\n', start_ + scanned_); nl != std::string::npos) {
+        line.assign(buf_, start_, nl - start_);
+        start_ = nl + 1;
+        scanned_ = 0;
+        return true;
+      }
+      scanned_ = buf_.size() - start_;
+      if (out_ < 0 || eof_) return false;
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count()))) <= 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        continue;
+      }
+      char tmp[65536];
+      ssize_t n = ::read(out_, tmp, sizeof tmp);
+      if (n <= 0) {
+        eof_ = true;
+        return false;
+      }
+      // The lines taken go once per read, not once per line.
+      buf_.erase(0, start_);
+      start_ = 0;
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
   bool eof_ = false;
   std::string buf_, seen_;
+  std::size_t start_ = 0;    // where the lines of buf_ not taken yet begin
+  std::size_t scanned_ = 0;  // bytes from start_ on known to hold no line end
 };
 
 // A file of /proc, or "" once its process is gone: a read after the process ended fails with

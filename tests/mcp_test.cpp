@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ctx/wait.h"
 #include "jsonx/jsonx.h"
 #include "procenv/command.h"
 #include "strx/strx.h"
@@ -355,8 +356,14 @@ TEST_F(Mcp, AClosedStandardStreamIsNullToTheBridge) {
       // While it serves, its standard error is /dev/null, not a descriptor of its own.
       const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
       ASSERT_EQ(::write(in[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+      // Its answer, or a bridge that hangs failing the case.
+      auto answered =
+          ctx::WaitReadable(ctx::Background(), out[0], ctx::Steady::now() + std::chrono::seconds(20));
+      EXPECT_TRUE(answered.ok() && *answered) << tc.name << ": no answer in time";
       char buf[4096];
-      EXPECT_GT(::read(out[0], buf, sizeof buf), 0) << tc.name;
+      if (answered.ok() && *answered) {
+        EXPECT_GT(::read(out[0], buf, sizeof buf), 0) << tc.name;
+      }
       std::error_code ec;
       const auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(tc.closed), ec);
       EXPECT_EQ(target.string(), "/dev/null") << tc.name << ": " << ec.message();

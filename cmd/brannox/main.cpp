@@ -7,12 +7,13 @@
 
 int main(int argc, char** argv) {
   using namespace brannox;
-  procenv::OpenStandardStreams();
+  const procenv::ClosedAtStart closed = procenv::OpenStandardStreams();
   // A write to a closed pipe must be an error value, never the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
   auto [snapshot, start_err] = procenv::Take();
 
   app::Env env = app::OSEnv(argc, argv);
+  env.StdoutClosed = closed.Stdout;
   env.StartErr = start_err;
   env.Snapshot = snapshot;
   auto located = machine::DefaultLocator(env.GOOS);
@@ -25,5 +26,6 @@ int main(int argc, char** argv) {
     return machine::EnsureHostID(locator, std::move(now), std::move(new_id));
   };
   env.services.ColorDisabled = [locator] { return machine::ColorDisabled(locator); };
+  app::PrepareProcess(env);
   return app::Main(std::move(env));
 }

@@ -66,6 +66,9 @@ struct Env {
   std::shared_ptr<Reader> Stdin;
   std::shared_ptr<Writer> Stdout;
   std::shared_ptr<Writer> Stderr;
+  // Descriptor 1 was closed when the process started (/dev/null stands in for it since): a
+  // command whose output is its whole work ends before doing any.
+  bool StdoutClosed = false;
   std::string Cwd;
   fault::Err CwdErr;  // why the working folder is unknown (then Cwd is empty)
   std::string GOOS = "linux";
@@ -89,7 +92,7 @@ struct Env {
 };
 
 // The Env of this process: argv, its standard streams, working folder, pid, executable, system
-// clock. The caller adds StartErr, LocatorErr and services.
+// clock. The caller adds StdoutClosed, StartErr, LocatorErr and services.
 Env OSEnv(int argc, const char* const* argv);
 
 }  // namespace brannox::app

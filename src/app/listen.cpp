@@ -111,6 +111,12 @@ jsonx::Object lockRecord(context& c) {
 
 int runListen(context& c) {
   auto say = [&c](const std::string& text) { c.logLine("brannox-listen: " + text); };
+  // Every message claimed would be printed into /dev/null and count as handed over.
+  if (c.env.StdoutClosed) {
+    auto [code, text] = listenExit(listen::OutcomeStdoutClosed, {});
+    say(text);
+    return code;
+  }
   const Flags& f = c.args.Flags;
 
   std::string config;

@@ -1,5 +1,7 @@
 #include "app/main.h"
 
+#include <malloc.h>
+
 #include <string_view>
 
 #include "agentcfg/agentcfg.h"
@@ -76,6 +78,15 @@ void reportHostID(context& c, const HostID& h) {
         "degrades to per-process",
         h.Path);
   }
+}
+
+void PrepareProcess(const Env& env) {
+  if (splitAtSeparator(env.Args).Args.Command != "mcp") return;
+  // The bridge's requests and answers of megabytes come and go on up to 64 threads. With the
+  // allocator's threshold left to adapt, each thread's arena keeps the largest buffer it freed,
+  // and the peak grows with the threads rather than with what the budget lets them hold; a fixed
+  // threshold gives large buffers back when they go.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
 int Main(Env env) {

@@ -1,8 +1,6 @@
 // `mcp`: serve the AI tool that started this program as its MCP server, on standard input and
 // output, through the bridge.
 
-#include <malloc.h>
-
 #include <memory>
 #include <mutex>
 
@@ -33,11 +31,11 @@ class reader_of : public bridge::Reader {
 }  // namespace
 
 int runMCP(context& c) {
-  // Requests and answers of megabytes come and go on up to 64 threads. With the allocator's
-  // threshold left to adapt, each thread's arena keeps the largest buffer it freed, and the peak
-  // grows with the threads rather than with what the budget lets them hold; a fixed threshold
-  // gives large buffers back when they go.
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Answers would go into /dev/null while the calls took effect on the platform.
+  if (c.env.StdoutClosed) {
+    c.logf("{}", bridge::ErrStdoutClosed().Text());
+    return 0;
+  }
   auto [project, code] = projectDir(c);
   if (code != 0) return code;
   if (c.args.Flags.Dir.empty()) project = nearestProject(project, c.env.Locator.Home);

@@ -58,14 +58,18 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& entries,
   return out;
 }
 
-void OpenStandardStreams() {
+ClosedAtStart OpenStandardStreams() {
+  ClosedAtStart closed;
+  bool* flags[] = {&closed.Stdin, &closed.Stdout, &closed.Stderr};
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    *flags[fd] = true;
     // The lowest free number is fd itself, the ones below it being open by now. Not close-on-exec:
     // it stands for a standard stream, which children inherit.
     int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (got >= 0 && got != fd) ::close(got);
   }
+  return closed;
 }
 
 std::pair<Snapshot, Err> Take() {

@@ -56,8 +56,13 @@ std::pair<Snapshot, Err> Take();
 
 // Opens /dev/null on each of descriptors 0-2 that is closed, so that no descriptor the program
 // makes later takes a standard stream's number (a pipe read as the tool's input, a log written
-// as standard error). Call first in main.
-void OpenStandardStreams();
+// as standard error). Call first in main. Says which were closed: /dev/null hides that from then on.
+struct ClosedAtStart {
+  bool Stdin = false;
+  bool Stdout = false;
+  bool Stderr = false;
+};
+ClosedAtStart OpenStandardStreams();
 
 // HOME when set and not empty, else the account database's home folder for this user.
 [[nodiscard]] Result<std::string> Home();
