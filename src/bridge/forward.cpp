@@ -44,6 +44,8 @@ std::optional<jsonx::Object> send(const ctx::Ctx& c, const Options& o, const mcp
   if (o.Forward) return o.Forward(c, id, frame);
   mcpclient::Relay relay;
   relay.Message = up.pass;
+  relay.Line = up.line;
+  if (o.Logf) relay.Log = [&o](const std::string& text) { o.Logf("mcp: " + text); };
   if (up.session) {
     relay.Forgotten = [&](const ctx::Ctx& fc, const std::string& sent) { return up.session->reopen(fc, o, id, sent); };
   }
@@ -88,8 +90,10 @@ bool needsWhole(const jsonx::Object& shell, const Options& o) {
 std::optional<jsonx::Object> forward(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
                                      const jsonx::Object& request, const upstream& up, mcpclient::ForwardOptions fo) {
   const auto room = fo.Room;
-  std::optional<jsonx::Object> answer = send(c, o, id, request, up, std::move(fo));
   const std::string key(list_key(request));
+  // A list's pages are read and gathered, and tools/list gets the local tools: it is decoded.
+  if (!key.empty()) fo.Text = nullptr;
+  std::optional<jsonx::Object> answer = send(c, o, id, request, up, std::move(fo));
   if (key.empty() || !answer || pages_itself(request)) return answer;
   Page first = listPage(*answer, key);
   if (!first.usable || first.next.empty()) return answer;
@@ -102,7 +106,7 @@ std::optional<jsonx::Object> forward(const ctx::Ctx& c, const Options& o, const 
   for (int pages = 1; !cursor.empty();) {
     if (pages >= kMaxPages || seen.count(cursor)) return answer;
     seen.insert(cursor);
-    std::optional<jsonx::Object> more = send(c, o, id, page_request(request, cursor), up, {.Body = "", .Room = room});
+    std::optional<jsonx::Object> more = send(c, o, id, page_request(request, cursor), up, {.Body = "", .Room = room, .Text = nullptr});
     if (!more) return answer;
     Page page = listPage(*more, key);
     if (!page.usable) return answer;

@@ -73,6 +73,9 @@ Result<std::string> lineReader::next(const ctx::Ctx& c) {
         too_long = true;
         std::string().swap(line);
       } else {
+        // A line longer than the buffer may be long: room for the longest is set aside at once,
+        // so it is never copied while it grows (pages not written take no memory).
+        if (line.size() + take > kReadBuffer && line.capacity() < kMaxLine) line.reserve(kMaxLine);
         line.append(start, take);
       }
     }
@@ -89,10 +92,14 @@ Result<std::string> lineReader::next(const ctx::Ctx& c) {
 void frameWriter::write(const jsonx::Object& f) {
   auto text = jsonx::Encode(f, "");
   if (!text.ok()) return;
-  text->push_back('\n');
+  writeLine(std::move(*text));
+}
+
+void frameWriter::writeLine(std::string line) {
+  line.push_back('\n');
   syncx::Lock lk(mu_);
   if (broken_) return;
-  if (!writer_(*text).ok()) {
+  if (!writer_(line).ok()) {
     broken_ = true;
     cancel_();
   }
