@@ -29,11 +29,14 @@ std::size_t costs::decoding(std::string_view text) {
   return jsonx::DecodedSize(text) + text.size();
 }
 
+bool budget::starts(std::size_t n) const {
+  return requests_ + n <= kRequestShare || requests_ + answers_ <= kAloneUpTo;
+}
+
 bool budget::admit(const ctx::Ctx& c, std::size_t n) {
-  auto fits = [&]() REQUIRES(mu_) { return requests_ + n <= kRequestShare || requests_ + answers_ <= kAloneUpTo; };
   {
     syncx::Lock lk(mu_);
-    if (fits()) {
+    if (starts(n)) {
       requests_ += n;
       return true;
     }
@@ -41,9 +44,9 @@ bool budget::admit(const ctx::Ctx& c, std::size_t n) {
   wakeOnEnd wake(c, mu_, cv_);
   syncx::Lock lk(mu_);
   ++waiting_;
-  while (!fits() && !c->Done()) cv_.Wait(lk);
+  while (!starts(n) && !c->Done()) cv_.Wait(lk);
   --waiting_;
-  if (!fits()) return false;
+  if (!starts(n)) return false;
   requests_ += n;
   return true;
 }

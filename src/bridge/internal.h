@@ -128,8 +128,11 @@ class budget {
   int waiting() const EXCLUDES(mu_);
 
  private:
+  bool starts(std::size_t n) const REQUIRES(mu_);
   bool fits(std::uint64_t t, std::size_t n, std::size_t held) const REQUIRES(mu_);
 
+  // Last in every lock order: a context's end takes it to wake the waits, whatever the
+  // cancelling thread holds.
   mutable syncx::Mutex mu_;
   syncx::CondVar cv_;
   std::size_t requests_ GUARDED_BY(mu_) = 0;
