@@ -1,6 +1,7 @@
 // Forward: one frame of the tool bridge posted to the platform, and the tool's reply made of the
 // answer, read only as far as the caller's room allows.
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,20 @@ std::string joined(const netx::Headers& h, std::string_view name) {
   }
   return out;
 }
+
+// A frame's text as the request's body, read by the transport where it lies: a line of 16 MiB
+// is sent without a copy of it per send.
+class textBody : public netx::BodySource {
+ public:
+  explicit textBody(std::string text) : text_(std::move(text)) {}
+  std::int64_t Size() const override { return static_cast<std::int64_t>(text_.size()); }
+  Result<std::size_t> ReadAt(std::int64_t offset, char* buf, std::size_t n) const override {
+    return text_.copy(buf, n, static_cast<std::size_t>(offset));
+  }
+
+ private:
+  std::string text_;
+};
 
 }  // namespace
 
@@ -48,8 +63,9 @@ class forwarding {
     Result<std::string> body = std::move(options_.Body);
     if (body->empty()) body = jsonx::Encode(frame_, "");
     if (!body.ok()) return fail(fmt::format("could not encode the request ({})", body.error().Text()));
-    auto req = netx::NewRequest("POST", id_.MCPURL, std::move(*body));
+    auto req = netx::NewRequest("POST", id_.MCPURL);
     if (!req.ok()) return fail(unreachableText(id_, "invalid URL"));
+    req->Stream = std::make_shared<textBody>(std::move(*body));
     address(*req);
 
     auto resp = send(*req);
