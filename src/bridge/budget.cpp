@@ -79,6 +79,13 @@ bool budget::grow(const ctx::Ctx& c, std::uint64_t t, std::size_t n, std::size_t
   return true;
 }
 
+bool budget::tryGrow(std::size_t n) {
+  syncx::Lock lk(mu_);
+  if (requests_ + answers_ + n > kBudget) return false;
+  answers_ += n;
+  return true;
+}
+
 void budget::shrink(std::size_t n) {
   syncx::Lock lk(mu_);
   answers_ -= n;
@@ -100,6 +107,12 @@ int budget::waiting() const {
 
 bool hold::take(const ctx::Ctx& c, std::size_t n) {
   if (!b_.grow(c, ticket_, n, answer_)) return false;
+  answer_ += n;
+  return true;
+}
+
+bool hold::tryTake(std::size_t n) {
+  if (!b_.tryGrow(n)) return false;
   answer_ += n;
   return true;
 }

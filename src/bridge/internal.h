@@ -120,6 +120,9 @@ class budget {
   // held fits in kBudget with them, the answer is within its floor, or it is the oldest answer
   // in flight. False when c ended first.
   bool grow(const ctx::Ctx& c, std::uint64_t t, std::size_t n, std::size_t held) EXCLUDES(mu_);
+  // n more bytes for an answer only while everything held fits in kBudget with them: no wait,
+  // and no answer's floor or age counts.
+  bool tryGrow(std::size_t n) EXCLUDES(mu_);
   // n bytes of an answer's are free again.
   void shrink(std::size_t n) EXCLUDES(mu_);
   // Ticket t's request is over: its bytes and its answer's go back.
@@ -155,6 +158,8 @@ class hold : public mcpclient::AnswerRoom {
   void TextFreed(std::size_t n) override { give(n); }
   bool Decode(const ctx::Ctx& c, std::string_view text) override { return take(c, costs::decoding(text)); }
   void DecodedFreed(std::string_view text) override { give(costs::decoding(text)); }
+  // Room that the budget has at once, or none (budget::tryGrow).
+  bool tryTake(std::size_t n);
 
  private:
   bool take(const ctx::Ctx& c, std::size_t n);
@@ -226,6 +231,8 @@ class platformSession {
 // its reply go, and the session the bridge opens by itself. Either may be absent.
 struct upstream {
   platformSession* session = nullptr;
+  // The request's part of the budget, which a list's further pages take only as they find it.
+  hold* room = nullptr;
   std::function<void(const jsonx::Object&)> pass;
   // The platform's messages as the lines of text they came as, for a request whose answer is
   // relayed as text.

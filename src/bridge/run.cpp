@@ -156,7 +156,7 @@ void start(state& s, const mcpclient::Identity& identity, const jsonx::Object& r
       const std::shared_ptr<call>& c;
       ~done_on_exit() { done(s, c); }
     } guard{s, tracked};
-    upstream up{&s.session, nullptr, nullptr};
+    upstream up{&s.session, held.get(), nullptr, nullptr};
     if (tracked) {
       up.pass = [&s, &tracked](const jsonx::Object& m) { s.flying.write(tracked.get(), m, *s.out); };
       up.line = [&s, &tracked](std::string l) { s.flying.writeLine(tracked.get(), std::move(l), *s.out); };

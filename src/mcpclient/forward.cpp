@@ -113,7 +113,7 @@ class forwarding {
       return stream(r);
     }
     Result<std::string> bytes = read ? std::move(*read) : read_whole(r);
-    if (waited_out_) return unreachable(fc_->Error());
+    if (waited_out_) return no_room(r.Status);
     if (!bytes.ok()) {
       if (fault::KindOf(bytes.error()) == fault::KindProtocolError) return fail(larger(r.Status));
       return unreachable(bytes.error());
@@ -121,7 +121,7 @@ class forwarding {
     if (!request_) return std::nullopt;
     std::string text = bodyText(std::move(*bytes));
     if (options_.Text) return judged(relayedAnswer(r.Status, type, std::move(text), id_, *frame_.Find("id"), line(), relay_.Log));
-    if (options_.Room && !options_.Room->Decode(fc_, text)) return unreachable(fc_->Error());
+    if (options_.Room && !options_.Room->Decode(fc_, text)) return no_room(r.Status);
     return judged(forwardAnswer(r.Status, type, text, id_, *frame_.Find("id"), relay_.Message, relay_.Log));
   }
 
@@ -174,7 +174,7 @@ class forwarding {
       if (!more) break;
     }
     r.Close();
-    if (waited_out_ || answer.waitedOut()) return unreachable(fc_->Error());
+    if (waited_out_ || answer.waitedOut()) return no_room(r.Status);
     if (failed) return unreachable(failed);
     keep_session(r.Header);
     if (blank) return fail(fmt::format("empty reply from {} (HTTP {})", id_.MCPURL, r.Status));
@@ -220,6 +220,13 @@ class forwarding {
     return fail(unreachableText(id_, reason));
   }
 
+  // The caller's room was not given: a wait for it that the deadline cut short, or a room that
+  // never waits (a list's further pages) and had none.
+  std::optional<jsonx::Object> no_room(int status) {
+    if (fc_->Done()) return unreachable(fc_->Error());
+    return fail(fmt::format("reply from {} is larger than the memory left for answers (HTTP {})", id_.MCPURL, status));
+  }
+
   // "reply from <url> is larger than 16777216 bytes (HTTP <status>)"
   std::string larger(int status) const {
     return fmt::format("reply from {} is larger than {} bytes (HTTP {})", id_.MCPURL, kAnswerLimit, status);
@@ -237,7 +244,7 @@ class forwarding {
   Release release_;
   bool starts_session_ = false;
   std::string sent_;          // the session id the frame carried
-  bool waited_out_ = false;   // a wait for room ended with the context
+  bool waited_out_ = false;   // the caller's room was not given
 };
 
 std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& id, const jsonx::Object& frame,

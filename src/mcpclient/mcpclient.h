@@ -70,7 +70,7 @@ struct Relay {
 
 // The memory a caller lets one answer hold, asked for as the answer is read and before any of it
 // is decoded; what each ask costs is the caller's to decide. An ask waits until there is room
-// and is false only when the call's context ended first.
+// and is false when the call's context ended first (or at once, for a room that never waits).
 class AnswerRoom {
  public:
   virtual ~AnswerRoom() = default;
