@@ -6,6 +6,7 @@
 //                that failed) and `brannox version` to its end, the program's own floor
 //   Frame        ping and tools/call round trips, 1,000 frames, one at a time
 //   Throughput   tools/call with 16 requests in flight
+//   LargeRequest one request line of 16 MiB to its answer, beside the C forwarder
 // and two reports on the bridge's own limits:
 //   Hostile      list pages that never end (one cursor forever, two cursors in a cycle) and 20
 //                pages of 16 MiB: pages asked for and the peak RSS of the bridge process
@@ -289,6 +290,34 @@ void BM_Hostile(benchmark::State& state, std::string kind) {
   }
 }
 
+// One request line of 16 MiB (a tools/call whose arguments carry a long text) through a child
+// kept running, to its answer: the bridge beside the C forwarder, which posts the line as it
+// read it.
+void BM_LargeRequest(benchmark::State& state, std::string side) {
+  World& w = world();
+  Child c(w.Argv(side), w.project.path(), w.home.path());
+  c.Send(std::string(kInit) + "\n");
+  c.ReadLine();
+  const std::string head = R"({"jsonrpc":"2.0","id":)";
+  const std::string tail = R"(,"method":"tools/call","params":{"name":"whoami","arguments":{"note":")";
+  const std::string text((16 << 20) - 1024, 'x');
+  std::vector<double> ms;
+  int id = 1;
+  for (auto _ : state) {
+    std::string line = head + std::to_string(id++) + tail + text + "\"}}}\n";
+    auto t0 = Clock::now();
+    std::thread writer([&] { c.Send(line); });
+    std::string answer = c.ReadLine();
+    writer.join();
+    ms.push_back(since_ms(t0));
+    if (answer.find("\"result\"") == std::string::npos) {
+      state.SkipWithError(("no result: " + answer.substr(0, 200)).c_str());
+      break;
+    }
+  }
+  percentiles(state, ms);
+}
+
 // 10,000 requests written at once while each call takes 50 ms.
 void BM_Pipelined10k(benchmark::State& state) {
   for (auto _ : state) {
@@ -351,6 +380,8 @@ BENCHMARK_CAPTURE(BM_Throughput16, node_forwarder, "node")
 BENCHMARK_CAPTURE(BM_Hostile, same_cursor, "same_cursor")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Hostile, two_cursor_cycle, "two_cursor_cycle")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Hostile, pages_of_16MiB, "pages_of_16MiB")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LargeRequest, brannox, "brannox")->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LargeRequest, c_libcurl_forwarder, "curl")->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pipelined10k)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

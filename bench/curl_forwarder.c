@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
   struct curl_slist* headers = curl_slist_append(NULL, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Accept: application/json, text/event-stream");
   headers = curl_slist_append(headers, auth);
+  /* Without it libcurl waits up to a second for "100 Continue" before a body over 1 MiB. */
+  headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(e, CURLOPT_URL, argv[1]);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(e, CURLOPT_PROXY, "");

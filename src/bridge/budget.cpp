@@ -1,40 +1,126 @@
-// The memory that a bound session's requests and answers share.
+// The memory that a bound session's requests and answers share, and what each part costs.
 
-#include <chrono>
+#include <thread>
 
 #include "bridge/internal.h"
 
 namespace brannox::bridge {
 
+wakeOnEnd::wakeOnEnd(const ctx::Ctx& c, syncx::Mutex& mu, syncx::CondVar& cv)
+    : c_(c), woke_(std::make_shared<std::atomic<bool>>(false)) {
+  unhook_ = c_->AfterCancel([&mu, &cv, woke = woke_] {
+    // Taken and dropped so that a waiter that saw the context alive is already waiting.
+    { syncx::Lock lk(mu); }
+    cv.NotifyAll();
+    woke->store(true, std::memory_order_release);
+  });
+}
+
+wakeOnEnd::~wakeOnEnd() {
+  if (unhook_()) return;
+  while (!woke_->load(std::memory_order_acquire)) std::this_thread::yield();
+}
+
+std::size_t costs::request(std::string_view line, std::size_t decoding) {
+  return 2 * line.size() + decoding;
+}
+
+std::size_t costs::decoding(std::string_view text) {
+  return jsonx::DecodedSize(text) + text.size();
+}
+
+bool budget::starts(std::size_t n) const {
+  return requests_ + n <= kRequestShare || requests_ + answers_ <= kAloneUpTo;
+}
+
 bool budget::admit(const ctx::Ctx& c, std::size_t n) {
-  syncx::Lock lk(mu_);
-  while (requests_ + n > kRequestShare && requests_ + answers_ > kAloneUpTo) {
-    if (c->Done()) return false;
-    // A release wakes this at once; the context's end is seen within the timeout.
-    cv_.WaitUntil(lk, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  {
+    syncx::Lock lk(mu_);
+    if (starts(n)) {
+      requests_ += n;
+      return true;
+    }
   }
+  wakeOnEnd wake(c, mu_, cv_);
+  syncx::Lock lk(mu_);
+  ++waiting_;
+  while (!starts(n) && !c->Done()) cv_.Wait(lk);
+  --waiting_;
+  if (!starts(n)) return false;
   requests_ += n;
   return true;
 }
 
-bool budget::grow(std::size_t n, std::size_t held) {
+std::uint64_t budget::ticket() {
   syncx::Lock lk(mu_);
-  if (held + n > kAnswerFloor && requests_ + answers_ + n > kBudget) return false;
+  return next_ticket_++;
+}
+
+bool budget::fits(std::uint64_t t, std::size_t n, std::size_t held) const {
+  return held + n <= kAnswerFloor || requests_ + answers_ + n <= kBudget || *answering_.begin() == t;
+}
+
+bool budget::grow(const ctx::Ctx& c, std::uint64_t t, std::size_t n, std::size_t held) {
+  {
+    syncx::Lock lk(mu_);
+    answering_.insert(t);
+    if (fits(t, n, held)) {
+      answers_ += n;
+      return true;
+    }
+  }
+  wakeOnEnd wake(c, mu_, cv_);
+  syncx::Lock lk(mu_);
+  ++waiting_;
+  while (!fits(t, n, held) && !c->Done()) cv_.Wait(lk);
+  --waiting_;
+  if (!fits(t, n, held)) return false;
   answers_ += n;
   return true;
 }
 
-void budget::release(std::size_t request, std::size_t answer) {
+bool budget::tryGrow(std::size_t n) {
   syncx::Lock lk(mu_);
-  requests_ -= request;
-  answers_ -= answer;
+  if (requests_ + answers_ + n > kBudget) return false;
+  answers_ += n;
+  return true;
+}
+
+void budget::shrink(std::size_t n) {
+  syncx::Lock lk(mu_);
+  answers_ -= n;
   cv_.NotifyAll();
 }
 
-bool hold::grow(std::size_t n) {
-  if (!b_.grow(n, answer_)) return false;
+void budget::release(std::uint64_t t, std::size_t request, std::size_t answer) {
+  syncx::Lock lk(mu_);
+  requests_ -= request;
+  answers_ -= answer;
+  answering_.erase(t);
+  cv_.NotifyAll();
+}
+
+int budget::waiting() const {
+  syncx::Lock lk(mu_);
+  return waiting_;
+}
+
+bool hold::take(const ctx::Ctx& c, std::size_t n) {
+  if (!b_.grow(c, ticket_, n, answer_)) return false;
   answer_ += n;
   return true;
+}
+
+bool hold::tryTake(std::size_t n) {
+  if (!b_.tryGrow(n)) return false;
+  answer_ += n;
+  return true;
+}
+
+void hold::give(std::size_t n) {
+  n = std::min(n, answer_);
+  answer_ -= n;
+  b_.shrink(n);
 }
 
 }  // namespace brannox::bridge

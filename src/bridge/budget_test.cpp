@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "bridge/internal.h"
@@ -12,49 +15,93 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-TEST(Budget, RequestsWaitForRoomAndAnswersAreRefusedWhenThereIsNone) {
+// Polls until n waits are under way in b; false after 10 s.
+bool waits(const budget& b, int n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (b.waiting() != n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(Budget, ARequestWaitsForRoomAndStartsOnceThereIsSome) {
   budget b;
   // A request larger than the requests' share starts while next to nothing is held.
   ASSERT_TRUE(b.admit(ctx::Background(), 3 * kRequestShare));
-  // Its answer gets only its floor: everything held is over the budget.
-  EXPECT_TRUE(b.grow(kAnswerFloor, 0));
-  EXPECT_FALSE(b.grow(1, kAnswerFloor));
-  // Another request waits until the first is done.
-  auto [c, cancel] = ctx::WithCancel(ctx::Background());
-  bool admitted = false;
-  std::thread waiting([&, c = c] { admitted = b.admit(c, kMiB); });
-  b.release(3 * kRequestShare, kAnswerFloor);
+  auto first = std::make_unique<hold>(b, 3 * kRequestShare);
+  std::atomic<bool> admitted{false};
+  std::thread waiting([&] { admitted = b.admit(ctx::Background(), kMiB); });
+  ASSERT_TRUE(waits(b, 1)) << "the second request waits";
+  EXPECT_FALSE(admitted);
+  first.reset();
   waiting.join();
   EXPECT_TRUE(admitted);
-  b.release(kMiB, 0);
+}
 
+TEST(Budget, AnAnswerWithoutRoomWaitsAndTheOldestAlwaysProceeds) {
+  budget b;
+  ASSERT_TRUE(b.admit(ctx::Background(), kRequestShare));
+  hold oldest(b, 0), younger(b, 0);
+  // The oldest answer takes the whole budget and more: it is never made to wait.
+  ASSERT_TRUE(oldest.Text(ctx::Background(), kBudget));
+  ASSERT_TRUE(younger.Text(ctx::Background(), kAnswerFloor)) << "an answer's floor needs no room";
+  std::atomic<int> got{-1};
+  std::thread reading([&] { got = younger.Text(ctx::Background(), 16 * kMiB); });
+  ASSERT_TRUE(waits(b, 1)) << "the younger answer waits for room";
+  EXPECT_EQ(got, -1);
+  ASSERT_TRUE(oldest.Text(ctx::Background(), 16 * kMiB)) << "while the oldest goes on";
+  // The oldest gives back what it relayed: the younger one gets its room.
+  oldest.TextFreed(kBudget);
+  reading.join();
+  EXPECT_EQ(got, 1);
+}
+
+TEST(Budget, WhoGetsRoomAtOnce) {
   struct Case {
     const char* name;
     std::size_t requests;  // held by requests in flight
-    std::size_t answers;   // held by answers in flight
+    std::size_t answers;   // held by an older answer in flight
     std::size_t held;      // by this answer
     std::size_t more;
-    bool granted;
+    bool at_once;
   } growth[] = {
       {"room in the budget", kRequestShare, 0, 0, 64 * kMiB, true},
       {"the budget's last byte", kRequestShare, kBudget - kRequestShare - kMiB, 0, kMiB, true},
       {"past the budget", kRequestShare, kBudget - kRequestShare, 2 * kAnswerFloor, 1, false},
       {"past it but within the floor", kRequestShare, kBudget - kRequestShare, 0, kAnswerFloor, true},
   };
+  // An ended context shows what would wait.
+  auto [ended, cancel] = ctx::WithCancel(ctx::Background());
+  cancel();
   for (const auto& tc : growth) {
     budget g;
     ASSERT_TRUE(g.admit(ctx::Background(), tc.requests));
-    ASSERT_TRUE(g.grow(tc.answers, 0) || tc.answers == 0);
-    EXPECT_EQ(g.grow(tc.more, tc.held), tc.granted) << tc.name;
+    hold older(g, 0), self(g, 0);
+    if (tc.held) {
+      ASSERT_TRUE(self.Text(ctx::Background(), tc.held));
+    }
+    ASSERT_TRUE(older.Text(ctx::Background(), tc.answers + 1)) << "the oldest answer";
+    older.TextFreed(1);
+    EXPECT_EQ(self.Text(ended, tc.more), tc.at_once) << tc.name;
   }
 }
 
-TEST(Budget, AWaitingRequestEndsWithItsContext) {
+TEST(Budget, WaitsEndWithTheirContext) {
   budget b;
   ASSERT_TRUE(b.admit(ctx::Background(), kRequestShare));
+  hold oldest(b, 0), younger(b, 0);
+  ASSERT_TRUE(oldest.Text(ctx::Background(), kBudget));
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  std::atomic<int> request{-1}, answer{-1};
+  std::thread a([&, c = c] { request = b.admit(c, kMiB); });
+  std::thread r([&, c = c] { answer = younger.Text(c, 2 * kAnswerFloor); });
+  ASSERT_TRUE(waits(b, 2));
   cancel();
-  EXPECT_FALSE(b.admit(c, kMiB));
+  a.join();
+  r.join();
+  EXPECT_EQ(request, 0);
+  EXPECT_EQ(answer, 0);
 }
 
 TEST(Shell, SaysWhatTheLineIs) {
@@ -63,7 +110,9 @@ TEST(Shell, SaysWhatTheLineIs) {
     const char* shell;
   } cases[] = {
       {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"whoami","arguments":{"x":[0,0]}}})",
-       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"whoami"}})"},
+       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"whoami","arguments":{}}})"},
+      {R"({"id":1,"method":"tools/call","params":{"name":"send_message","arguments":{"client_message_id":"c","text":"t"}}})",
+       R"({"id":1,"method":"tools/call","params":{"name":"send_message","arguments":{"client_message_id":"c"}}})"},
       {R"( { "params" : { "cursor" : "c2" , "x" : { } } , "id" : "a\"b" , "method" : "tools/list" } )",
        R"({"params":{"cursor":"c2"},"id":"a\"b","method":"tools/list"})"},
       {R"({"id":1.50,"junk":[{"id":2}],"method":"ping","params":[1,2]})",

@@ -44,11 +44,28 @@ std::optional<jsonx::Object> send(const ctx::Ctx& c, const Options& o, const mcp
   if (o.Forward) return o.Forward(c, id, frame);
   mcpclient::Relay relay;
   relay.Message = up.pass;
+  relay.Line = up.line;
+  if (o.Logf) relay.Log = [&o](const std::string& text) { o.Logf("mcp: " + text); };
   if (up.session) {
     relay.Forgotten = [&](const ctx::Ctx& fc, const std::string& sent) { return up.session->reopen(fc, o, id, sent); };
   }
   return o.Client->Forward(c, id, frame, relay, std::move(fo));
 }
+
+// A list's further pages: each takes room only where the budget has it at once. Short of it the
+// merge gives up, and page 1 goes to the tool as the platform sent it: the pages of a merge are
+// held together, and no page is the oldest answer that may go past the budget.
+class pageRoom : public mcpclient::AnswerRoom {
+ public:
+  explicit pageRoom(hold& h) : h_(h) {}
+  bool Text(const ctx::Ctx&, std::size_t n) override { return h_.tryTake(n); }
+  void TextFreed(std::size_t n) override { h_.TextFreed(n); }
+  bool Decode(const ctx::Ctx&, std::string_view text) override { return h_.tryTake(costs::decoding(text)); }
+  void DecodedFreed(std::string_view text) override { h_.DecodedFreed(text); }
+
+ private:
+  hold& h_;
+};
 
 // A deep copy of the request asking for the page after cursor; the id stays the tool's.
 jsonx::Object page_request(const jsonx::Object& request, const std::string& cursor) {
@@ -88,8 +105,10 @@ bool needsWhole(const jsonx::Object& shell, const Options& o) {
 std::optional<jsonx::Object> forward(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
                                      const jsonx::Object& request, const upstream& up, mcpclient::ForwardOptions fo) {
   const auto room = fo.Room;
-  std::optional<jsonx::Object> answer = send(c, o, id, request, up, std::move(fo));
   const std::string key(list_key(request));
+  // A list's pages are read and gathered, and tools/list gets the local tools: it is decoded.
+  if (!key.empty()) fo.Text = nullptr;
+  std::optional<jsonx::Object> answer = send(c, o, id, request, up, std::move(fo));
   if (key.empty() || !answer || pages_itself(request)) return answer;
   Page first = listPage(*answer, key);
   if (!first.usable || first.next.empty()) return answer;
@@ -99,10 +118,13 @@ std::optional<jsonx::Object> forward(const ctx::Ctx& c, const Options& o, const 
   jsonx::List items = first.items.Clone();
   std::set<std::string> seen;
   std::string cursor = first.next;
+  std::optional<pageRoom> pages;
+  if (up.room) pages.emplace(*up.room);
+  mcpclient::AnswerRoom* page_room = pages ? &*pages : room;
   for (int pages = 1; !cursor.empty();) {
     if (pages >= kMaxPages || seen.count(cursor)) return answer;
     seen.insert(cursor);
-    std::optional<jsonx::Object> more = send(c, o, id, page_request(request, cursor), up, {.Body = "", .Room = room});
+    std::optional<jsonx::Object> more = send(c, o, id, page_request(request, cursor), up, {.Body = "", .Room = page_room, .Text = nullptr});
     if (!more) return answer;
     Page page = listPage(*more, key);
     if (!page.usable) return answer;

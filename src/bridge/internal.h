@@ -2,9 +2,13 @@
 // Within bridge only: framing, frames, forwarding and the binding's pieces, reached by the
 // package's own files, tests and fuzz targets.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +65,9 @@ class frameWriter {
       : writer_(std::move(writer)), cancel_(std::move(cancel)) {}
   // A frame that cannot be encoded is not written (its request stays unanswered).
   void write(const jsonx::Object& frame) EXCLUDES(mu_);
+  // One line of JSON text without its end, as it came (the platform's reply relayed): every
+  // frame leaves through here.
+  void writeLine(std::string line) EXCLUDES(mu_);
   bool failed() const EXCLUDES(mu_);
 
  private:
@@ -73,42 +80,102 @@ class frameWriter {
 // Whether the line's method is the string want.
 bool methodIs(const jsonx::Object& request, std::string_view want);
 
-// The memory that the bound requests in flight and their answers share.
+// While it lives, the end of c wakes the waiters of cv, so that a wait under mu ends with its
+// context and never polls. Made before mu is taken: an ended context wakes at once, on this thread.
+class wakeOnEnd {
+ public:
+  wakeOnEnd(const ctx::Ctx& c, syncx::Mutex& mu, syncx::CondVar& cv);
+  // Runs with mu released: a wake already under way is waited out, as it takes mu.
+  ~wakeOnEnd();
+  wakeOnEnd(const wakeOnEnd&) = delete;
+  wakeOnEnd& operator=(const wakeOnEnd&) = delete;
+
+ private:
+  ctx::Ctx c_;
+  std::shared_ptr<std::atomic<bool>> woke_;
+  std::function<bool()> unhook_;
+};
+
+// What each part of a bound request holds while it is in flight, decided here alone: the
+// request's line, the answer's text as it is read, and what decoding a text holds.
+struct costs {
+  // The line and the copy sent of it, and the decoding of a line decoded whole (0 when not).
+  static std::size_t request(std::string_view line, std::size_t decoding);
+  // A text decoded whole: its decoding, and the encoding of it written to the tool.
+  static std::size_t decoding(std::string_view text);
+};
+
+// The memory that the bound requests in flight and their answers share. A request waits for
+// room before it starts; an answer that finds none waits too (its body read no further), except
+// the oldest answer in flight, which always proceeds, so the answers never wait for each other
+// in a circle.
 class budget {
  public:
   // Waits until a request that holds n bytes may start: while requests hold at most
   // kRequestShare with it, or nearly nothing is held at all. False when c ended first.
   bool admit(const ctx::Ctx& c, std::size_t n) EXCLUDES(mu_);
-  // n more bytes for an answer that holds `held`: while everything held fits in kBudget with
-  // them, or the answer is within its floor.
-  bool grow(std::size_t n, std::size_t held) EXCLUDES(mu_);
-  void release(std::size_t request, std::size_t answer) EXCLUDES(mu_);
+  // A request's place in the order of answers; its answer is older than those of later tickets.
+  std::uint64_t ticket() EXCLUDES(mu_);
+  // Waits until the answer of ticket t, which holds `held`, may hold n more: while everything
+  // held fits in kBudget with them, the answer is within its floor, or it is the oldest answer
+  // in flight. False when c ended first.
+  bool grow(const ctx::Ctx& c, std::uint64_t t, std::size_t n, std::size_t held) EXCLUDES(mu_);
+  // n more bytes for an answer only while everything held fits in kBudget with them: no wait,
+  // and no answer's floor or age counts.
+  bool tryGrow(std::size_t n) EXCLUDES(mu_);
+  // n bytes of an answer's are free again.
+  void shrink(std::size_t n) EXCLUDES(mu_);
+  // Ticket t's request is over: its bytes and its answer's go back.
+  void release(std::uint64_t t, std::size_t request, std::size_t answer) EXCLUDES(mu_);
+  // Waits in admit and grow right now, for tests that show a wait.
+  int waiting() const EXCLUDES(mu_);
 
  private:
-  syncx::Mutex mu_;
+  bool starts(std::size_t n) const REQUIRES(mu_);
+  bool fits(std::uint64_t t, std::size_t n, std::size_t held) const REQUIRES(mu_);
+
+  // Last in every lock order: a context's end takes it to wake the waits, whatever the
+  // cancelling thread holds.
+  mutable syncx::Mutex mu_;
   syncx::CondVar cv_;
   std::size_t requests_ GUARDED_BY(mu_) = 0;
   std::size_t answers_ GUARDED_BY(mu_) = 0;
+  std::uint64_t next_ticket_ GUARDED_BY(mu_) = 0;
+  std::set<std::uint64_t> answering_ GUARDED_BY(mu_);  // tickets whose answer asked for room
+  int waiting_ GUARDED_BY(mu_) = 0;
 };
 
 // One bound request's part of the budget: its own bytes, admitted before it starts, and its
 // answer's, taken as they come (by its own task only). All go back when it ends.
-class hold {
+class hold : public mcpclient::AnswerRoom {
  public:
-  hold(budget& b, std::size_t request) : b_(b), request_(request) {}
-  ~hold() { b_.release(request_, answer_); }
+  hold(budget& b, std::size_t request) : b_(b), request_(request), ticket_(b.ticket()) {}
+  ~hold() override { b_.release(ticket_, request_, answer_); }
   hold(const hold&) = delete;
   hold& operator=(const hold&) = delete;
-  bool grow(std::size_t n);
+
+  bool Text(const ctx::Ctx& c, std::size_t n) override { return take(c, n); }
+  void TextFreed(std::size_t n) override { give(n); }
+  bool Decode(const ctx::Ctx& c, std::string_view text) override { return take(c, costs::decoding(text)); }
+  void DecodedFreed(std::string_view text) override { give(costs::decoding(text)); }
+  // Room that the budget has at once, or none (budget::tryGrow).
+  bool tryTake(std::size_t n);
 
  private:
+  bool take(const ctx::Ctx& c, std::size_t n);
+  void give(std::size_t n);
+
   budget& b_;
   std::size_t request_;
+  std::uint64_t ticket_;
   std::size_t answer_ = 0;
 };
 
-// What a valid JSON object text says it is, without the rest of it: its jsonrpc, id and method,
-// and of an object params only its name and cursor.
+// A line checked as Decode does, keeping only what it says it is: its jsonrpc, id and method,
+// and of an object params its name, cursor and arguments.client_message_id. decoded gets what
+// decoding it whole would hold.
+Result<jsonx::Value> scanLine(std::string_view text, std::size_t& decoded);
+// The same of a valid JSON object text; an absent object otherwise.
 jsonx::Object shellOf(std::string_view text);
 // Whether a bound request read as its shell must be decoded whole before it is answered: a local
 // tool reads its arguments, the long-poll's are stamped, a list's further pages are asked for
@@ -143,7 +210,8 @@ class platformSession {
       EXCLUDES(mu_);
 
  private:
-  // Waits out another task's opening; false when the context ended first.
+  // Waits out another task's opening (its caller made a wakeOnEnd); false when the context
+  // ended first.
   bool idle(const ctx::Ctx& c, syncx::Lock& lk) REQUIRES(mu_);
   // Opens a session for a caller that set opening_; first says openFirst asked for it.
   bool start(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id, bool first) EXCLUDES(mu_);
@@ -163,7 +231,12 @@ class platformSession {
 // its reply go, and the session the bridge opens by itself. Either may be absent.
 struct upstream {
   platformSession* session = nullptr;
+  // The request's part of the budget, which a list's further pages take only as they find it.
+  hold* room = nullptr;
   std::function<void(const jsonx::Object&)> pass;
+  // The platform's messages as the lines of text they came as, for a request whose answer is
+  // relayed as text.
+  std::function<void(std::string line)> line;
 };
 
 // A page of a list answer: its items, its next cursor ("" when none), whether it is usable.
@@ -176,7 +249,8 @@ Page listPage(const jsonx::Object& answer, const std::string& key);
 
 // The platform's answer to a request, with the pages of a list gathered when the tool did not
 // page by itself; nothing for a notification.
-// With fo, the request's own text and its answer's room (the room also for further pages).
+// With fo, the request's own text and its answer's room (the room also for further pages), and
+// where an answer only relayed is put as its text (never for a list).
 std::optional<jsonx::Object> forward(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
                                      const jsonx::Object& request, const upstream& up = {},
                                      mcpclient::ForwardOptions fo = {});

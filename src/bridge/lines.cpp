@@ -1,8 +1,10 @@
 // Reading the tool's lines and writing the answers.
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "bridge/internal.h"
@@ -30,6 +32,18 @@ class fd_input : public Reader {
  private:
   int fd_;
 };
+
+// Room for a line of up to kMaxLine bytes, set aside once. The kernel gives it pages as they are
+// written, and a fresh page is dearer than the copy into it: past its first 2 MiB the line asks
+// for huge pages, so a 16 MiB line takes a few faults rather than thousands.
+void reserve_long(std::string& line) {
+  line.reserve(kMaxLine);
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(line.data());
+  const std::uintptr_t from = (begin + 2 * kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t to = (begin + line.capacity()) & ~(kHuge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
 
 }  // namespace
 
@@ -73,6 +87,9 @@ Result<std::string> lineReader::next(const ctx::Ctx& c) {
         too_long = true;
         std::string().swap(line);
       } else {
+        // A line longer than the buffer may be long: room for the longest is set aside at once,
+        // so it is never copied while it grows (pages not written take no memory).
+        if (line.size() + take > kReadBuffer && line.capacity() < kMaxLine) reserve_long(line);
         line.append(start, take);
       }
     }
@@ -89,10 +106,14 @@ Result<std::string> lineReader::next(const ctx::Ctx& c) {
 void frameWriter::write(const jsonx::Object& f) {
   auto text = jsonx::Encode(f, "");
   if (!text.ok()) return;
-  text->push_back('\n');
+  writeLine(std::move(*text));
+}
+
+void frameWriter::writeLine(std::string line) {
+  line.push_back('\n');
   syncx::Lock lk(mu_);
   if (broken_) return;
-  if (!writer_(*text).ok()) {
+  if (!writer_(line).ok()) {
     broken_ = true;
     cancel_();
   }

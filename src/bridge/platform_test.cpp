@@ -1,6 +1,7 @@
 // A bound session against the fake platform over real HTTP: list pages, answers in completion
 // order, the platform's session id, and what the tool is never shown.
 
+#include <algorithm>
 #include <future>
 #include <memory>
 
@@ -246,6 +247,28 @@ TEST_F(PlatformTest, ThePlatformsMessagesBeforeTheAnswerReachTheToolFirst) {
   EXPECT_EQ(lines[1], ask);
   EXPECT_NE(lines[2].find(R"("id":1,"result")"), std::string::npos) << lines[2];
   EXPECT_EQ(platform.Requests()[1].body, R"({"jsonrpc":"2.0","id":"srv-1","result":{"roots":[]}})");
+}
+
+// A reply that carries another id answers nothing the tool asked: the tool gets an error for
+// its own request, and the stray reply is logged and never reaches it.
+TEST_F(PlatformTest, AReplyToAnotherIDIsDroppedAndTheRequestAnswered) {
+  const std::string stray = R"({"jsonrpc":"2.0","id":99,"result":{"leaked":true}})";
+  platform.QueueTool("whoami", ToolReply::Http(200, stray, {{"Content-Type", "application/json"}}));
+  platform.QueueTool("whoami", ToolReply::Http(200, "data: " + stray + "\n\n", {{"Content-Type", "text/event-stream"}}));
+  ASSERT_EQ(Serve(Opts(nullptr), {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami"}})",
+                                  R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami"}})"}),
+            nullptr);
+  auto lines = out.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  std::sort(lines.begin(), lines.end());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(lines[i], fmt::format(R"x({{"jsonrpc":"2.0","id":{},"error":{{"code":-32000,"message":"brannox mcp: reply from {} carries id 99, not this request's (HTTP 200)"}}}})x",
+                                    i + 1, platform.MCPURL()));
+  }
+  auto logged = Log();
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& l) { return l.find("mcp: dropped a reply from") == 0; }),
+            2);
 }
 
 TEST_F(PlatformTest, ACancelledCallEndsItsTransferAndIsNotAnswered) {

@@ -39,12 +39,10 @@ struct inflight {
 
   // False when the context ended while waiting for room.
   bool enter(const ctx::Ctx& c) {
+    wakeOnEnd wake(c, mu, cv);
     syncx::Lock lk(mu);
-    while (n >= kMaxInFlight) {
-      if (c->Done()) return false;
-      // A request that ends wakes this at once; the group's end is seen within the timeout.
-      cv.WaitUntil(lk, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-    }
+    while (n >= kMaxInFlight && !c->Done()) cv.Wait(lk);
+    if (n >= kMaxInFlight) return false;
     ++n;
     return true;
   }
@@ -94,6 +92,10 @@ struct calls {
   void write(const call* c, const jsonx::Object& f, frameWriter& out) {
     syncx::Lock lk(mu);
     if (!c || !c->cancelled) out.write(f);
+  }
+  void writeLine(const call* c, std::string line, frameWriter& out) {
+    syncx::Lock lk(mu);
+    if (!c || !c->cancelled) out.writeLine(std::move(line));
   }
   // c's task ends.
   void end(const std::shared_ptr<call>& c, inflight& flight) {
@@ -154,11 +156,19 @@ void start(state& s, const mcpclient::Identity& identity, const jsonx::Object& r
       const std::shared_ptr<call>& c;
       ~done_on_exit() { done(s, c); }
     } guard{s, tracked};
-    upstream up{&s.session, nullptr};
-    if (tracked) up.pass = [&s, &tracked](const jsonx::Object& m) { s.flying.write(tracked.get(), m, *s.out); };
-    mcpclient::ForwardOptions fo{std::move(*sent), [held](std::size_t n) { return held->grow(n); }};
-    if (auto f = answerBound(rc, identity, request, id, notification, s.o, up, std::move(fo)))
+    upstream up{&s.session, held.get(), nullptr, nullptr};
+    if (tracked) {
+      up.pass = [&s, &tracked](const jsonx::Object& m) { s.flying.write(tracked.get(), m, *s.out); };
+      up.line = [&s, &tracked](std::string l) { s.flying.writeLine(tracked.get(), std::move(l), *s.out); };
+    }
+    // An answer only relayed is held as the text it came as.
+    std::string text;
+    mcpclient::ForwardOptions fo{.Body = std::move(*sent), .Room = held.get(), .Text = &text};
+    if (auto f = answerBound(rc, identity, request, id, notification, s.o, up, std::move(fo))) {
       s.flying.write(tracked.get(), *f, *s.out);
+    } else if (!text.empty()) {
+      s.flying.writeLine(tracked.get(), std::move(text), *s.out);
+    }
     return nullptr;
   });
   if (!started.ok()) {
@@ -169,38 +179,29 @@ void start(state& s, const mcpclient::Identity& identity, const jsonx::Object& r
 }
 
 // Routes one line that was read; the input task's only.
-void route(state& s, const std::string& line) {
+void route(state& s, std::string line) {
   std::string_view text = jsrt::Trim(line);
   if (text.empty()) return;
-  // Decoding can hold many times a line's size (40 bytes for each 0 of [0,0,...]): a large line
-  // is first read as its shell, and decoded whole only when more of it is needed.
-  const std::size_t whole = jsonx::DecodedSize(text);
-  const bool large = whole > kDecodeWholeUpTo;
-  jsonx::Object request;
-  if (large) {
-    if (!jsonx::Check(text).ok()) {
-      s.out->write(mcpclient::ErrorFrame(nullptr, -32700, "parse error"));
-      return;
-    }
-    if (text.front() == '{') request = shellOf(text);
-  } else {
-    auto doc = jsonx::Decode(text);
-    if (!doc.ok()) {
-      s.out->write(mcpclient::ErrorFrame(nullptr, -32700, "parse error"));
-      return;
-    }
-    request = doc->AsObject();
+  // Decoding can hold many times a line's size (40 bytes for each 0 of [0,0,...]): a line is
+  // first read as its shell, and a large one decoded whole only when more of it is needed.
+  std::size_t whole = 0;
+  auto scanned = scanLine(text, whole);
+  if (!scanned.ok()) {
+    s.out->write(mcpclient::ErrorFrame(nullptr, -32700, "parse error"));
+    return;
   }
+  jsonx::Object request = scanned->AsObject();
   if (!request) {
     s.out->write(mcpclient::ErrorFrame(nullptr, -32600, "invalid request"));
     return;
   }
-  bool shell = large;
+  bool shell = true;
   auto decode_whole = [&] {
     if (!shell) return;
     request = jsonx::Decode(text)->AsObject();
     shell = false;
   };
+  if (whole <= kDecodeWholeUpTo) decode_whole();
   // Plain variables, not a structured binding: the request task's lambda captures the id.
   const auto got = request.Get("id");
   const jsonx::Value id = got.first;
@@ -221,7 +222,8 @@ void route(state& s, const std::string& line) {
       s.out->write(*refusal);
       return;
     }
-    if (shell && needsWhole(request, s.o)) decode_whole();
+    // A line decoded here takes its room first: its decoding can hold many times its text.
+    const bool decode = shell && needsWhole(request, s.o);
     // Before this line waits for a place: the cancelled request gives its own back.
     if (methodIs(request, "notifications/cancelled")) {
       if (jsonx::Object params = request.ObjectAt("params"); params && params.Has("requestId"))
@@ -229,14 +231,18 @@ void route(state& s, const std::string& line) {
     }
     // What it holds while in flight: the line, then its decoding or the copy sent as it came, and
     // the text Forward encodes of a decoded one.
-    const std::size_t cost = shell ? 2 * text.size() : 2 * text.size() + whole;
+    const std::size_t cost = costs::request(text, !shell || decode ? whole : 0);
     if (!s.flight.enter(s.requests->Context())) return;
     if (!s.room.admit(s.requests->Context(), cost)) {
       s.flight.leave();
       return;
     }
+    if (decode) decode_whole();
+    // A line sent as it came is handed on, not copied, when nothing was trimmed off it.
+    std::string body;
+    if (shell) body = text.size() == line.size() ? std::move(line) : std::string(text);
     start(s, identityOf(*s.binding), request, id, notification, std::make_shared<hold>(s.room, cost),
-          shell ? std::string(text) : std::string());
+          std::move(body));
     return;
   }
   decode_whole();
@@ -284,7 +290,7 @@ Err Run(const ctx::Ctx& c, std::optional<agentcfg::Config> bound, std::vector<ag
         }
         return nullptr;
       }
-      route(s, *line);
+      route(s, std::move(*line));
     }
   });
   // Without its input task the run has nothing to wait for.

@@ -1,8 +1,6 @@
 // The platform session the bridge opens by itself: a platform that keeps sessions refuses every
 // frame of a session it never opened or has forgotten, and no tool starts one over mid-run.
 
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "bridge/internal.h"
@@ -21,12 +19,8 @@ void platformSession::openFirst() {
 }
 
 bool platformSession::idle(const ctx::Ctx& c, syncx::Lock& lk) {
-  while (opening_) {
-    if (c->Done()) return false;
-    // An opening that ends wakes this at once; the context's end is seen within the timeout.
-    cv_.WaitUntil(lk, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-  }
-  return true;
+  while (opening_ && !c->Done()) cv_.Wait(lk);
+  return !opening_;
 }
 
 bool platformSession::open(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
@@ -65,6 +59,7 @@ bool platformSession::start(const ctx::Ctx& c, const Options& o, const mcpclient
 
 void platformSession::ready(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id) {
   {
+    wakeOnEnd wake(c, mu_, cv_);
     syncx::Lock lk(mu_);
     if (!idle(c, lk) || !pending_ || !params_) return;
     opening_ = true;
@@ -75,6 +70,7 @@ void platformSession::ready(const ctx::Ctx& c, const Options& o, const mcpclient
 bool platformSession::reopen(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
                              const std::string& sent) {
   {
+    wakeOnEnd wake(c, mu_, cv_);
     syncx::Lock lk(mu_);
     if (!idle(c, lk) || !o.Client || !params_) return false;
     // Another frame that met the same 404 opened the new session already.

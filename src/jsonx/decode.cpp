@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "jsonx/internal.h"
+#include "jsonx/keep.h"
 #include "strx/strx.h"
 #include "uni/utf8.h"
 
@@ -56,63 +57,6 @@ const char* skip_plain(const char* p, const char* end) {
   return p;
 }
 
-// The members of a container and of each container inside it, in the order they open, from p
-// (inside the container, where a member or its end is next) to the container's end: one quick
-// pass ahead of the decoding of a large container, so that it and everything in it is allocated
-// once at its size (growing by doubling would hold up to three times what they need). It does
-// not check the grammar; on input the decoder refuses, the counts are only wrong hints.
-std::vector<std::uint32_t> member_counts(std::string_view data) {
-  std::vector<std::uint32_t> counts{0};
-  struct open_container {
-    std::size_t at;  // into counts
-    bool any;        // a member has begun
-  };
-  std::vector<open_container> stack;
-  stack.reserve(8);
-  stack.push_back({0, false});
-  auto begin_member = [&] {
-    if (!stack.back().any) {
-      stack.back().any = true;
-      ++counts[stack.back().at];
-    }
-  };
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    char c = data[i];
-    switch (c) {
-      case ' ':
-      case '\n':
-      case '\r':
-      case '\t':
-        break;
-      case '"':
-        begin_member();
-        for (++i; i < data.size() && data[i] != '"'; ++i) {
-          if (data[i] == '\\') ++i;
-        }
-        break;
-      case '[':
-      case '{':
-        begin_member();
-        if (stack.size() >= static_cast<std::size_t>(kMaxDepth)) return counts;
-        stack.push_back({counts.size(), false});
-        counts.push_back(0);
-        break;
-      case ']':
-      case '}':
-        stack.pop_back();
-        if (stack.empty()) return counts;  // the container itself ends here
-        break;
-      case ',':
-        stack.back().any = false;
-        break;
-      default:
-        begin_member();
-        break;
-    }
-  }
-  return counts;
-}
-
 // A container grows by itself up to this many members; the one that grows past it is counted.
 constexpr std::size_t kCountFrom = 16;
 
@@ -142,6 +86,16 @@ class Decoder {
   Result<Value> Run(bool whole);
   // Every value goes where an omitted member's go: the document is only checked.
   void KeepNothing() { keep_nothing_ = true; }
+  // Only these members of the document's object are kept (DecodeKeeping).
+  void KeepOnly(std::span<const Keep> keep) {
+    keeping_ = true;
+    next_keep_ = keep;
+  }
+  // What decoding the whole document would hold is added to *size as it is read (DecodedSize).
+  void CountInto(std::size_t* size) { size_ = size; }
+  // From inside a container, where a member is next, to that container's end, only checked: the
+  // members of it and of each container inside it, in the order they open.
+  std::vector<std::uint32_t> CountMembers(bool object);
 
  private:
   struct Frame {
@@ -152,8 +106,20 @@ class Decoder {
     bool direct = false;         // its members go straight into it
     std::size_t start = 0;       // else where its members begin in vals_ or ents_
     std::size_t on_path = kOff;  // the keys of omit_ that lead to this object
+    bool keeping = false;        // only the members in keep are kept
+    std::span<const Keep> keep;
+    std::size_t counted_at = 0;  // its entry in members_, while counting members
   };
   static constexpr std::size_t kOff = static_cast<std::size_t>(-1);
+
+  // The remaining members of the container being filled and of those inside it, counted ahead.
+  std::vector<std::uint32_t> count_ahead(bool object) const;
+  // Past a value whose slot is kept only when it is an object: as anything else it reads as null.
+  Value* unless_object(Value* slot);
+  void count(std::size_t n) {
+    if (size_) *size_ += n;
+  }
+  Result<Value> loop(Value& root, Value* slot, bool whole);
 
   void skip_ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -212,6 +178,10 @@ class Decoder {
   std::size_t next_on_path_ = kOff;  // on_path of the object that opens next
   Value dropped_;                    // where the omitted member's values go
   bool keep_nothing_ = false;
+  bool keeping_ = false;                // next_keep_ is the kept members of the object next
+  std::span<const Keep> next_keep_;
+  std::size_t* size_ = nullptr;         // counting what decoding holds
+  std::vector<std::uint32_t>* members_ = nullptr;  // counting members ahead
   // While a counted container is open: the counts of the containers opening inside it, the next
   // one to take, and the depth of the counted one (0 for none).
   std::vector<std::uint32_t> counts_;
@@ -240,8 +210,14 @@ Status Decoder::open(Value& dst, bool object) {
   if (stack_.capacity() == 0) stack_.reserve(8);
   const bool dropped = &dst == &dropped_ || (!stack_.empty() && stack_.back().dropped);
   const std::size_t on_path = std::exchange(next_on_path_, kOff);
+  const bool keeping = std::exchange(keeping_, false);
+  count(containerCost(object));
   Frame& f = stack_.emplace_back();
   f.object = object;
+  if (members_) {
+    f.counted_at = members_->size();
+    members_->push_back(0);
+  }
   // Inside a counted container every container's size is known.
   std::size_t members = 0;
   if (counted_depth_) {
@@ -254,6 +230,8 @@ Status Decoder::open(Value& dst, bool object) {
   }
   if (object) {
     f.on_path = on_path;
+    f.keeping = keeping;
+    f.keep = next_keep_;
     auto data = std::make_shared<ObjectData>();
     if (members) data->entries.reserve(members);
     f.obj = data.get();
@@ -284,8 +262,29 @@ void Decoder::settle(Frame& f, std::size_t more) {
   f.direct = true;
 }
 
+std::vector<std::uint32_t> Decoder::count_ahead(bool object) const {
+  Decoder ahead(std::string_view(p_, end_ - p_));
+  return ahead.CountMembers(object);
+}
+
+std::vector<std::uint32_t> Decoder::CountMembers(bool object) {
+  std::vector<std::uint32_t> counts;
+  members_ = &counts;
+  Frame& f = stack_.emplace_back();
+  f.object = object;
+  f.dropped = f.direct = true;
+  counts.push_back(0);
+  Value root;
+  auto slot = next_slot();
+  // On input the decoder refuses, what was counted so far is only a wrong hint.
+  if (slot.ok()) (void)loop(root, *slot, false);
+  return counts;
+}
+
 Result<Value*> Decoder::next_slot() {
   Frame& top = stack_.back();
+  if (members_) ++(*members_)[top.counted_at];
+  if (!top.object) count(sizeof(Value));
   if (top.dropped) {
     if (top.object) RETURN_IF_ERROR(read_key(nullptr));
     return &dropped_;
@@ -293,7 +292,7 @@ Result<Value*> Decoder::next_slot() {
   if (!top.direct && !counted_depth_) {
     const std::size_t members = (top.items ? vals_.size() : ents_.size()) - top.start;
     if (members == kCountFrom) {
-      counts_ = member_counts(std::string_view(p_, end_ - p_));
+      counts_ = count_ahead(top.object);
       next_count_ = 1;
       counted_depth_ = stack_.size();
       settle(top, counts_[0]);
@@ -305,6 +304,17 @@ Result<Value*> Decoder::next_slot() {
     return &vals_.emplace_back();
   }
   RETURN_IF_ERROR(read_key(&key_));
+  if (top.keeping) {
+    const Keep* kept = nullptr;
+    for (const Keep& k : top.keep) {
+      if (k.key == key_) kept = &k;
+    }
+    if (!kept) return &dropped_;
+    if (!kept->inner.empty()) {
+      keeping_ = true;  // taken by the object that opens next, else the value reads as null
+      next_keep_ = kept->inner;
+    }
+  }
   if (top.on_path != kOff && key_ == omit_[top.on_path]) {
     if (top.on_path + 1 == omit_.size()) return &dropped_;
     next_on_path_ = top.on_path + 1;  // taken by the object that may open next, else dropped
@@ -486,11 +496,17 @@ Result<std::string_view> Decoder::read_number() {
 Status Decoder::read_scalar(Value& out) {
   switch (*p_) {
     case '"': {
-      if (&out == &dropped_) return read_string(nullptr);
-      if (out.IsNone()) return read_string(&Access::emplace_string(out));
-      std::string s;
-      RETURN_IF_ERROR(read_string(&s));
-      out = Value(std::move(s));
+      const char* start = p_;
+      if (&out == &dropped_) {
+        RETURN_IF_ERROR(read_string(nullptr));
+      } else if (out.IsNone()) {
+        RETURN_IF_ERROR(read_string(&Access::emplace_string(out)));
+      } else {
+        std::string s;
+        RETURN_IF_ERROR(read_string(&s));
+        out = Value(std::move(s));
+      }
+      count(stringCost(static_cast<std::size_t>(p_ - start) - 2));
       return {};
     }
     case 't':
@@ -510,7 +526,9 @@ Status Decoder::read_scalar(Value& out) {
   }
   if (*p_ == '-' || is_digit(*p_)) {
     ASSIGN_OR_RETURN(std::string_view text, read_number());
-    out = Access::number(std::string(text));
+    count(stringCost(text.size()));
+    // An omitted number is only checked.
+    if (&out != &dropped_) out = Access::number(std::string(text));
     return {};
   }
   return invalid("looking for beginning of value");
@@ -521,10 +539,13 @@ Status Decoder::read_key(std::string* key) {
   skip_ws();
   if (p_ == end_) return end_error();
   switch (*p_) {
-    case '"':
+    case '"': {
+      const char* start = p_;
       if (key) key->clear();
       RETURN_IF_ERROR(read_string(key));
+      count(entryCost(static_cast<std::size_t>(p_ - start) - 2));
       break;
+    }
     case ']':
     case '}':
       return delimiter_error();
@@ -545,10 +566,22 @@ Status Decoder::read_key(std::string* key) {
   return {};
 }
 
+Value* Decoder::unless_object(Value* slot) {
+  if (!std::exchange(keeping_, false)) return slot;
+  *slot = Value();
+  return &dropped_;
+}
+
 Result<Value> Decoder::Run(bool whole) {
   Value root;
   Value* slot = keep_nothing_ ? &dropped_ : &root;  // where the value starting here goes
   if (!omit_.empty()) next_on_path_ = 0;
+  skip_ws();
+  if (p_ != end_) count(sizeof(Value));
+  return loop(root, slot, whole);
+}
+
+Result<Value> Decoder::loop(Value& root, Value* slot, bool whole) {
   for (;;) {
     skip_ws();
     if (p_ == end_) return end_error();
@@ -557,7 +590,10 @@ Result<Value> Decoder::Run(bool whole) {
       case '[':
       case '{': {
         const bool object = *p_ == '{';
-        if (!object) next_on_path_ = kOff;  // a path goes through objects only
+        if (!object) {
+          next_on_path_ = kOff;  // a path goes through objects only
+          slot = unless_object(slot);
+        }
         RETURN_IF_ERROR(open(*slot, object));
         skip_ws();
         if (p_ < end_ && *p_ == (object ? '}' : ']')) {
@@ -574,6 +610,7 @@ Result<Value> Decoder::Run(bool whole) {
         return delimiter_error();
       default:
         next_on_path_ = kOff;
+        slot = unless_object(slot);
         // A duplicate key's slot holds the earlier value, replaced only once this one is read.
         RETURN_IF_ERROR(read_scalar(*slot));
         break;
@@ -623,6 +660,25 @@ Status Check(std::string_view data) {
   auto v = d.Run(true);
   if (!v.ok()) return v.error();
   return {};
+}
+
+std::size_t DecodedSize(std::string_view data) {
+  std::size_t size = 0;
+  detail::Decoder d(data);
+  d.KeepNothing();
+  d.CountInto(&size);
+  (void)d.Run(true);
+  return size;
+}
+
+Result<Value> DecodeKeeping(std::string_view data, std::span<const Keep> keep, std::size_t* decoded) {
+  detail::Decoder d(data);
+  d.KeepOnly(keep);
+  std::size_t size = 0;
+  d.CountInto(&size);
+  auto v = d.Run(true);
+  if (decoded) *decoded = size;
+  return v;
 }
 
 Result<Value> DecodeFirst(std::string_view data) {

@@ -51,6 +51,12 @@ struct ObjectData {
   void rebuild_index();
 };
 
+// What a decoding holds beyond the slot of a value (sizeof(Value), counted by its list or as
+// the root): a string or number text of len bytes, a container, an object's entry.
+std::size_t stringCost(std::size_t len);
+std::size_t containerCost(bool object);
+std::size_t entryCost(std::size_t key_len);
+
 // The private parts of the public types, for the jsonx sources only.
 struct Access {
   static ListData& list(const List& l) { return *l.p_; }

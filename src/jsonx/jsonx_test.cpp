@@ -11,6 +11,7 @@
 #include "fsx/fsx.h"
 #include "fsx/toolarge.h"
 #include "jsonx/file.h"
+#include "jsonx/keep.h"
 #include "testing/peakmemory.h"
 
 namespace brannox::jsonx {
@@ -186,6 +187,44 @@ TEST(Decode, OmittingOneMember) {
       if (Object result = top.ObjectAt("result")) result.Delete("content");
     }
     EXPECT_EQ(encode(*omitted), encode(*whole)) << doc;
+  }
+}
+
+// DecodeKeeping is Decode that keeps only the members asked for, and counts what decoding all
+// of it would hold as it goes.
+TEST(Decode, KeepingOnlySomeMembers) {
+  static constexpr Keep kArgs[] = {{"id"}};
+  static constexpr Keep kParams[] = {{"name"}, {"arguments", kArgs}};
+  static constexpr Keep kKeep[] = {{"id"}, {"method"}, {"params", kParams}};
+  std::string big = "[";
+  for (int i = 0; i < 40; ++i) big += fmt::format(R"({}{{"k":[{},{}]}})", i ? "," : "", i, i);
+  big += "]";
+  struct Case {
+    std::string doc;
+    std::string want;  // the kept members, or the error Decode gives
+  } cases[] = {
+      {R"({"id":1.50,"method":"m","params":{"name":"n","arguments":{"id":2,"x":)" + big + R"(},"y":[1]},"z":{}})",
+       R"({"id":1.50,"method":"m","params":{"name":"n","arguments":{"id":2}}})"},
+      {R"({"params":[1,2],"id":"a","id":"b"})", R"({"params":null,"id":"b"})"},
+      {R"({"params":{"arguments":"text"},"method":{"deep":[1]}})", R"({"params":{"arguments":null},"method":{"deep":[1]}})"},
+      {R"({"id":1,"junk":)" + big + "}", R"({"id":1})"},
+      {"[1,2]", "null"},
+      {"7", "null"},
+      {R"({"id":1,"x":[1,}})", "jsonx: unexpected delimiter '}'"},
+      {R"({"id":1} x)", "jsonx: unexpected data after the JSON document"},
+  };
+  for (const auto& tc : cases) {
+    std::size_t decoded = 0;
+    Result<Value> kept = DecodeKeeping(tc.doc, kKeep, &decoded);
+    Result<Value> whole = Decode(tc.doc);
+    ASSERT_EQ(kept.ok(), whole.ok()) << tc.doc;
+    if (!kept.ok()) {
+      EXPECT_EQ(kept.error().Text(), whole.error().Text()) << tc.doc;
+      EXPECT_EQ(kept.error().Text(), tc.want) << tc.doc;
+      continue;
+    }
+    EXPECT_EQ(encode(*kept), tc.want) << tc.doc;
+    EXPECT_EQ(decoded, DecodedSize(tc.doc)) << tc.doc;
   }
 }
 

@@ -36,6 +36,12 @@ namespace {
 
 // The end of the last non-whitespace character of s at or after `from`, or `from` when there is none.
 std::size_t content_end(std::string_view s, std::size_t from) {
+  // An ASCII byte is a character of its own wherever it stands: text that ends in one that is
+  // not white space needs no scan (a 16 MiB line is not decoded for its last byte).
+  if (s.size() > from) {
+    const auto last = static_cast<unsigned char>(s.back());
+    if (last < 0x80 && !IsWhitespace(last)) return s.size();
+  }
   std::size_t end = from;
   for (std::size_t i = from; i < s.size();) {
     uni::Rune d = DecodeRune(s, i);

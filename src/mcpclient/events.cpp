@@ -83,8 +83,8 @@ bool eventStream::dispatch(const DataFunc& f) {
 }
 
 streamAnswer::streamAnswer(jsonx::Value id, std::function<void(const jsonx::Object&)> pass,
-                           std::function<bool(std::size_t)> room)
-    : id_(std::move(id)), pass_(std::move(pass)), room_(std::move(room)) {}
+                           std::function<void(const std::string&)> log, AnswerRoom* room, ctx::Ctx c)
+    : id_(std::move(id)), pass_(std::move(pass)), log_(std::move(log)), room_(room), c_(std::move(c)) {}
 
 bool streamAnswer::feed(std::string_view bytes) {
   if (done_) return false;
@@ -94,44 +94,68 @@ bool streamAnswer::feed(std::string_view bytes) {
 
 bool streamAnswer::message(std::string data) {
   std::string text = bodyText(std::move(data));
+  if (line_) return relayed(std::move(text));
   // A message's decoding may hold many times its text: it needs room first.
-  if (room_ && !room_(jsonx::DecodedSize(text))) {
+  if (room_ && !room_->Decode(c_, text)) {
     failure_ = failure::no_room;
     return false;
   }
   auto doc = jsonx::Decode(text);
-  if (!doc.ok()) {
-    failure_ = failure::unreadable;
-    return false;
-  }
-  jsonx::Object msg = doc->AsObject();
+  jsonx::Object msg = doc.ok() ? doc->AsObject() : jsonx::Object();
   const jsonx::Value* version = msg ? msg.Find("jsonrpc") : nullptr;
-  if (!version || !version->AsString() || *version->AsString() != "2.0") {
-    failure_ = failure::not_jsonrpc;
-    return false;
-  }
-  // A notification or a request of the platform's own comes before the answer; the tool gets it.
-  if (msg.Has("method")) {
-    if (pass_) pass_(msg);
-    return true;
-  }
-  if (const jsonx::Value* id = msg.Find("id"); id && SameID(*id, id_)) {
+  const bool jsonrpc = version && version->AsString() && *version->AsString() == "2.0";
+  const jsonx::Value* id = jsonrpc ? msg.Find("id") : nullptr;
+  if (jsonrpc && !msg.Has("method") && id && SameID(*id, id_)) {
     answer_ = msg;
     return false;
   }
-  // An answer to some other id is kept in case no better one comes, as a plain answer would be.
-  if (!other_) other_ = msg;
+  if (!doc.ok()) failure_ = failure::unreadable;
+  if (doc.ok() && !jsonrpc) failure_ = failure::not_jsonrpc;
+  if (jsonrpc && msg.Has("method")) {
+    // A notification or a request of the platform's own comes before the answer; the tool gets it.
+    if (pass_) pass_(msg);
+  } else if (jsonrpc) {
+    // An answer to some other id answers nothing the tool asked here.
+    strays_.push_back(id ? *id : jsonx::Value());
+  }
+  if (room_) room_->DecodedFreed(text);
+  return failure_ == failure::none;
+}
+
+bool streamAnswer::relayed(std::string text) {
+  auto shell = jsonx::DecodeKeeping(text, kMessageShell);
+  jsonx::Object msg = shell.ok() ? shell->AsObject() : jsonx::Object();
+  const jsonx::Value* version = msg ? msg.Find("jsonrpc") : nullptr;
+  if (!shell.ok() || !version || !version->AsString() || *version->AsString() != "2.0") {
+    failure_ = shell.ok() ? failure::not_jsonrpc : failure::unreadable;
+    return false;
+  }
+  if (msg.Has("method")) {
+    line_(asLine(std::move(text)));
+    return true;
+  }
+  if (const jsonx::Value* id = msg.Find("id"); id && SameID(*id, id_)) {
+    text_ = asLine(std::move(text));
+    answered_ = true;
+    return false;
+  }
+  const jsonx::Value* id = msg.Find("id");
+  strays_.push_back(id ? *id : jsonx::Value());
   return true;
 }
 
 Reply streamAnswer::finish(int status, const Identity& id) {
   if (!done_) events_.finish([this](std::string data) { return message(std::move(data)); });
   done_ = true;
-  if (answer_) return {answer_, ""};
+  if (log_) {
+    for (const jsonx::Value& came : strays_) log_(strayLine(id, came, id_));
+  }
+  if (answered_) return {std::nullopt, "", std::move(text_)};
+  if (answer_) return {answer_, "", {}};
   if (failure_ == failure::unreadable)
-    return {std::nullopt, fmt::format("unreadable reply from {} (HTTP {})", id.MCPURL, status)};
-  if (failure_ == failure::none && other_) return {other_, ""};
-  return {std::nullopt, fmt::format("reply from {} is not JSON-RPC (HTTP {})", id.MCPURL, status)};
+    return {std::nullopt, fmt::format("unreadable reply from {} (HTTP {})", id.MCPURL, status), {}};
+  if (failure_ == failure::none && !strays_.empty()) return {std::nullopt, strayFailure(id, strays_[0], status), {}};
+  return {std::nullopt, fmt::format("reply from {} is not JSON-RPC (HTTP {})", id.MCPURL, status), {}};
 }
 
 }  // namespace brannox::mcpclient

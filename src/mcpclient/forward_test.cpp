@@ -266,47 +266,110 @@ TEST_F(ForwardTest, EventStreamAnswers) {
             "alice");
 }
 
-// The caller's room bounds what an answer may hold, read whole or as an event stream, and its
-// decoding: past it the tool gets an error frame, never a partly read answer.
+// A room that holds up to cap bytes at once: an ask beyond it waits until the context ends.
+class CappedRoom : public AnswerRoom {
+ public:
+  explicit CappedRoom(std::size_t cap) : cap_(cap) {}
+  bool Text(const ctx::Ctx& c, std::size_t n) override { return take(c, n); }
+  void TextFreed(std::size_t n) override { held_ -= n; }
+  bool Decode(const ctx::Ctx& c, std::string_view text) override { return take(c, 2 * text.size()); }
+  void DecodedFreed(std::string_view text) override { held_ -= 2 * text.size(); }
+  std::size_t most = 0;  // held at once
+
+ private:
+  bool take(const ctx::Ctx& c, std::size_t n) {
+    if (held_ + n > cap_) {
+      c->WaitFor(std::chrono::hours(1));
+      return false;
+    }
+    held_ += n;
+    most = std::max(most, held_);
+    return true;
+  }
+  std::size_t cap_;
+  std::size_t held_ = 0;
+};
+
+// The caller's room bounds what an answer holds at once, read whole or as an event stream, and
+// its decoding: an answer that finds no room waits, here until the forward's deadline, and a
+// stream's messages give their room back once they went on.
 TEST_F(ForwardTest, AnAnswerIsHeldOnlyWhileItHasRoom) {
   const std::string reply = R"({"jsonrpc":"2.0","id":5,"result":{"text":")" + std::string(20000, 'x') + "\"}}";
-  std::string zeros = "[0";
-  for (int i = 0; i < 3000; ++i) zeros += ",0";
-  zeros += "]";
-  const std::string small_text = R"({"jsonrpc":"2.0","id":5,"result":{"list":)" + zeros + "}}";
+  std::string many;
+  const std::string note =
+      R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":")" + std::string(1000, 'y') + "\"}}";
+  for (int i = 0; i < 500; ++i) many += "data: " + note + "\n\n";
+  many += "data: " + reply + "\n\n";
   const std::string json = "application/json", stream = "text/event-stream";
   struct Case {
     const char* name;
     std::string type, body;
-    std::size_t room;  // bytes the caller lets it hold
-    bool refused;
+    std::size_t room;  // bytes the caller lets it hold at once
+    bool answered;
   } cases[] = {
-      {"a JSON answer within its room", json, small_text, 1 << 20, false},
-      {"a JSON answer past its room while read", json, reply, 4096, true},
-      {"a JSON answer whose decoding has no room", json, small_text, small_text.size() + 1024, true},
-      {"an event stream within its room", stream, "data: " + small_text + "\n\n", 1 << 20, false},
-      {"an event stream past its room while read", stream, "data: " + reply + "\n\n", 4096, true},
-      {"an event whose decoding has no room", stream, "data: " + small_text + "\n\n", small_text.size() + 1024, true},
+      {"a JSON answer within its room", json, reply, 3 * reply.size() + 1024, true},
+      {"a JSON answer past its room while read", json, reply, 4096, false},
+      {"a JSON answer whose decoding has no room", json, reply, reply.size() + 1024, false},
+      {"an event stream past its room while read", stream, "data: " + reply + "\n\n", 4096, false},
+      {"an event whose decoding has no room", stream, "data: " + reply + "\n\n", reply.size() + 1024, false},
+      {"an event stream far longer than its room", stream, many, 3 * reply.size() + 64 * 1024, true},
+  };
+  auto quick = NewClient(Seams{nullptr, [](const jsonx::Object&) { return Duration(300ms); }});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.QueueMethod("tools/list", ToolReply::Http(200, c.body, {{"Content-Type", c.type}}));
+    CappedRoom room(c.room);
+    std::vector<std::string> relayed;
+    Relay relay;
+    relay.Message = [&](const jsonx::Object& m) { relayed.push_back(Compact(m)); };
+    ForwardOptions fo;
+    fo.Room = &room;
+    auto got = quick->Forward(ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"),
+                              relay, std::move(fo));
+    ASSERT_TRUE(got);
+    if (c.answered) {
+      EXPECT_EQ(got->ObjectAt("result").String("text").size(), 20000u) << Compact(*got);
+      EXPECT_LE(room.most, c.room);
+    } else {
+      EXPECT_EQ(error_message(got), unreachable(url(), "no answer within 0s"));
+    }
+    if (c.body == many) {
+      EXPECT_EQ(relayed.size(), 500u);
+    }
+  }
+}
+
+TEST_F(ForwardTest, AReplyToAnotherIDIsDroppedAndTheRequestGetsAnError) {
+  const std::string json = "application/json", stream = "text/event-stream";
+  const std::string other = R"({"jsonrpc":"2.0","id":8,"result":{}})";
+  struct Case {
+    const char* name;
+    std::string type, body;
+    std::string want;  // the reply, or the error message
+  } cases[] = {
+      {"a JSON reply to another id", json, other,
+       "brannox mcp: reply from " + url() + " carries id 8, not this request's (HTTP 200)"},
+      {"a JSON reply to no id", json, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse"}})",
+       "brannox mcp: reply from " + url() + " carries id null, not this request's (HTTP 200)"},
+      {"the only message of a stream", stream, "data: " + other + "\n\n",
+       "brannox mcp: reply from " + url() + " carries id 8, not this request's (HTTP 200)"},
+      {"a stream whose reply comes after another id's", stream,
+       "data: " + other + "\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"7\",\"result\":{}}\n\n",
+       R"({"jsonrpc":"2.0","id":"7","result":{}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform.QueueMethod("tools/list", ToolReply::Http(200, c.body, {{"Content-Type", c.type}}));
-    std::size_t held = 0;
-    ForwardOptions fo;
-    fo.Room = [&](std::size_t n) {
-      if (held + n > c.room) return false;
-      held += n;
-      return true;
-    };
-    auto got = client->Forward(ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"), {},
-                               std::move(fo));
+    std::vector<std::string> logged;
+    Relay relay;
+    relay.Log = [&](const std::string& line) { logged.push_back(line); };
+    auto got = client->Forward(ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","id":"7","method":"tools/list"})"),
+                               relay);
     ASSERT_TRUE(got);
-    const std::string message = got->ObjectAt("error") ? got->ObjectAt("error").String("message") : "";
-    if (c.refused) {
-      EXPECT_EQ(message, "brannox mcp: reply from " + url() + " is larger than the memory left for answers (HTTP 200)");
-    } else {
-      EXPECT_EQ(message, "") << Compact(*got);
-    }
+    EXPECT_EQ(Compact(got->Get("id").first), R"("7")");
+    EXPECT_EQ(got->ObjectAt("error") ? got->ObjectAt("error").String("message") : Compact(*got), c.want);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("dropped a reply from " + url()), std::string::npos) << logged[0];
   }
 }
 

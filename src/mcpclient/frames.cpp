@@ -117,8 +117,41 @@ std::string unreachableText(const Identity& id, std::string_view reason) {
                      id.MCPURL, reason, configName(id));
 }
 
+namespace {
+
+std::string id_text(const jsonx::Value& v) {
+  return v.IsNone() ? std::string("null") : jsonx::Encode(v, "").value_or("null");
+}
+
+// Why a plain answer is no reply for the tool, or "" when it is one: a JSON-RPC object that is
+// the platform's own message, or the reply to the request. A reply to another id answers
+// nothing the tool asked here (it would wait for good): it is logged and dropped.
+std::string judged(const jsonx::Object& reply, int status, const Identity& id, const jsonx::Value& request_id,
+                   const std::function<void(const std::string&)>& log) {
+  if (!reply || !is_string(reply.Find("jsonrpc"), "2.0"))
+    return fmt::format("reply from {} is not JSON-RPC (HTTP {})", id.MCPURL, status);
+  if (reply.Has("method")) return "";
+  const jsonx::Value* came = reply.Find("id");
+  if (came && SameID(*came, request_id)) return "";
+  const jsonx::Value got = came ? *came : jsonx::Value();
+  if (log) log(strayLine(id, got, request_id));
+  return strayFailure(id, got, status);
+}
+
+}  // namespace
+
+std::string strayFailure(const Identity& id, const jsonx::Value& came, int status) {
+  return fmt::format("reply from {} carries id {}, not this request's (HTTP {})", id.MCPURL, id_text(came), status);
+}
+
+std::string strayLine(const Identity& id, const jsonx::Value& came, const jsonx::Value& want) {
+  return fmt::format("dropped a reply from {} that carries id {} in answer to request {}", id.MCPURL, id_text(came),
+                     id_text(want));
+}
+
 Reply forwardAnswer(int status, std::string_view content_type, std::string_view text, const Identity& id,
-                    const jsonx::Value& request_id, const std::function<void(const jsonx::Object&)>& pass) {
+                    const jsonx::Value& request_id, const std::function<void(const jsonx::Object&)>& pass,
+                    const std::function<void(const std::string&)>& log) {
   if (status < 200 || status > 299) {
     std::string failure = fmt::format("HTTP {} from {}", status, id.MCPURL);
     if (std::string detail = errorDetail(text); !detail.empty()) failure += " — " + detail;
@@ -126,21 +159,51 @@ Reply forwardAnswer(int status, std::string_view content_type, std::string_view 
       failure += fmt::format(" — the token in {} was refused; re-authorize this agent with: brannox add",
                              configName(id));
     }
-    return {std::nullopt, failure};
+    return {std::nullopt, failure, {}};
   }
   if (jsrt::Trim(text).empty())
-    return {std::nullopt, fmt::format("empty reply from {} (HTTP {})", id.MCPURL, status)};
+    return {std::nullopt, fmt::format("empty reply from {} (HTTP {})", id.MCPURL, status), {}};
   if (content_type.find("text/event-stream") != std::string_view::npos) {
-    streamAnswer answer(request_id, pass);
+    streamAnswer answer(request_id, pass, log);
     answer.feed(text);
     return answer.finish(status, id);
   }
   auto parsed = jsonx::Decode(text);
   if (!parsed.ok())
-    return {std::nullopt, fmt::format("unreadable reply from {} (HTTP {})", id.MCPURL, status)};
+    return {std::nullopt, fmt::format("unreadable reply from {} (HTTP {})", id.MCPURL, status), {}};
   jsonx::Object reply = parsed->AsObject();
-  if (reply && is_string(reply.Find("jsonrpc"), "2.0")) return {reply, ""};
-  return {std::nullopt, fmt::format("reply from {} is not JSON-RPC (HTTP {})", id.MCPURL, status)};
+  if (std::string failure = judged(reply, status, id, request_id, log); !failure.empty()) return {std::nullopt, failure, {}};
+  return {reply, "", {}};
+}
+
+Reply relayedAnswer(int status, std::string_view content_type, std::string text, const Identity& id,
+                    const jsonx::Value& request_id, const std::function<void(std::string)>& line,
+                    const std::function<void(const std::string&)>& log) {
+  // Failures are small and read as ever; only a reply is kept as text.
+  if (status < 200 || status > 299 || jsrt::Trim(text).empty()) return forwardAnswer(status, content_type, text, id, request_id);
+  if (content_type.find("text/event-stream") != std::string_view::npos) {
+    streamAnswer answer(request_id, nullptr, log);
+    answer.asText(line);
+    answer.feed(text);
+    return answer.finish(status, id);
+  }
+  auto shell = jsonx::DecodeKeeping(text, kMessageShell);
+  if (!shell.ok()) return {std::nullopt, fmt::format("unreadable reply from {} (HTTP {})", id.MCPURL, status), {}};
+  if (std::string failure = judged(shell->AsObject(), status, id, request_id, log); !failure.empty())
+    return {std::nullopt, failure, {}};
+  return {std::nullopt, "", asLine(std::move(text))};
+}
+
+std::string asLine(std::string text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && space(text.back())) text.pop_back();
+  std::size_t lead = 0;
+  while (lead < text.size() && space(text[lead])) ++lead;
+  text.erase(0, lead);
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
 }
 
 }  // namespace brannox::mcpclient

@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "clock/clock.h"
 #include "fault/result.h"
 #include "jsonx/jsonx.h"
+#include "jsonx/keep.h"
 #include "mcpclient/mcpclient.h"
 
 namespace brannox::mcpclient {
@@ -70,11 +72,31 @@ std::string errorDetail(std::string_view text);
 struct Reply {
   std::optional<jsonx::Object> frame;
   std::string failure;
+  std::string text;  // the reply as one line, for a caller that relays it as text
 };
+
+// What a message of the platform is read for when it is relayed as text.
+inline constexpr jsonx::Keep kMessageShell[] = {{"jsonrpc"}, {"id"}, {"method"}};
+
+// A JSON text as one line: white space around it dropped, and its line breaks, which stand only
+// between tokens, made spaces.
+std::string asLine(std::string text);
 // For the whole answer to the request whose id is request_id; the messages of an event stream
-// that come before the reply go to pass.
+// that come before the reply go to pass. A reply to another id is dropped with a line to log
+// and the failure naming the id that came.
 Reply forwardAnswer(int status, std::string_view content_type, std::string_view text, const Identity& id,
-                    const jsonx::Value& request_id, const std::function<void(const jsonx::Object&)>& pass = {});
+                    const jsonx::Value& request_id, const std::function<void(const jsonx::Object&)>& pass = {},
+                    const std::function<void(const std::string&)>& log = {});
+
+// forwardAnswer for a caller that relays the reply: the reply is read for its shell only and
+// comes back in Reply::text; the messages of an event stream before it go to line as text.
+Reply relayedAnswer(int status, std::string_view content_type, std::string text, const Identity& id,
+                    const jsonx::Value& request_id, const std::function<void(std::string)>& line,
+                    const std::function<void(const std::string&)>& log);
+
+// The failure for a reply that answers another id, and the line logged when it is dropped.
+std::string strayFailure(const Identity& id, const jsonx::Value& came, int status);
+std::string strayLine(const Identity& id, const jsonx::Value& came, const jsonx::Value& want);
 
 // The events of an event stream as its bytes arrive. Each event's data lines, trimmed of
 // ECMAScript white space and joined without a separator, are one message's text; an event
@@ -87,6 +109,8 @@ class eventStream {
   bool feed(std::string_view bytes, const DataFunc& f);
   // The end of the bytes: a last line or event without its end still counts.
   bool finish(const DataFunc& f);
+  // The bytes held for the line and the event not complete yet.
+  std::size_t holding() const { return partial_.size() + data_.size(); }
 
  private:
   bool line(std::string_view l, const DataFunc& f);
@@ -98,29 +122,54 @@ class eventStream {
 };
 
 // An event-stream answer to a request, read as it arrives: the platform's notifications and
-// requests go to pass in order, and the message with the request's id is the reply.
+// requests go to pass in order, and the message with the request's id is the reply; an answer
+// to another id is logged and dropped.
 class streamAnswer {
  public:
-  // room, when given, is asked before a message is decoded, with the bytes its decoding holds.
+  // room, when given, is asked under c before a message is decoded, and what the decoding held
+  // is given back once the message went on.
   streamAnswer(jsonx::Value id, std::function<void(const jsonx::Object&)> pass,
-               std::function<bool(std::size_t)> room = nullptr);
+               std::function<void(const std::string&)> log = {}, AnswerRoom* room = nullptr,
+               ctx::Ctx c = nullptr);
   // False once the reply came or the stream cannot give one: no more bytes are wanted.
   bool feed(std::string_view bytes);
   // The reply, or the failure text for it.
   Reply finish(int status, const Identity& id);
+  // The bytes of text held for events not complete yet.
+  std::size_t holding() const { return events_.holding() + text_.size(); }
+  // A wait for room ended with the context.
+  bool waitedOut() const { return failure_ == failure::no_room; }
+  // Keeps the reply as its text and hands the messages before it to line as text: none of them
+  // is decoded.
+  void asText(std::function<void(std::string)> line) { line_ = std::move(line); }
 
  private:
   enum class failure { none, unreadable, not_jsonrpc, no_room };
   bool message(std::string data);
+  // A message of a stream relayed as text.
+  bool relayed(std::string text);
 
   jsonx::Value id_;
   std::function<void(const jsonx::Object&)> pass_;
-  std::function<bool(std::size_t)> room_;
+  std::function<void(const std::string&)> log_;
+  AnswerRoom* room_;
+  ctx::Ctx c_;
   eventStream events_;
+  std::function<void(std::string)> line_;
   jsonx::Object answer_;
-  jsonx::Object other_;  // the first answer to another id
+  std::string text_;  // the reply, kept as text
+  bool answered_ = false;
+  std::vector<jsonx::Value> strays_;  // the ids of answers to other ids, in order
   failure failure_ = failure::none;
   bool done_ = false;
+};
+
+// Releases a derived context on every way out.
+struct Release {
+  ctx::CancelFunc cancel;
+  ~Release() {
+    if (cancel) cancel();
+  }
 };
 
 // The config name of the messages: the path, or "the agent config".

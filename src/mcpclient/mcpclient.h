@@ -52,7 +52,7 @@ struct Seams {
   std::function<Duration(const jsonx::Object&)> TimeoutFor;
 };
 
-// What Forward hands its caller on the way, besides the reply; either may be empty.
+// What Forward hands its caller on the way, besides the reply; any may be empty.
 struct Relay {
   // A notification or request of the platform that came in an event stream before the reply,
   // in order, as it arrives.
@@ -61,6 +61,27 @@ struct Relay {
   // session. True when a new one is open now (by this call or by another meanwhile), and the
   // frame goes once more.
   std::function<bool(const ctx::Ctx& c, const std::string& sent)> Forgotten;
+  // One diagnostic line: a reply to another id that was dropped.
+  std::function<void(const std::string& text)> Log;
+  // With ForwardOptions::Text, the messages before the reply as the lines of JSON text they came
+  // as, in place of Message.
+  std::function<void(std::string line)> Line;
+};
+
+// The memory a caller lets one answer hold, asked for as the answer is read and before any of it
+// is decoded; what each ask costs is the caller's to decide. An ask waits until there is room
+// and is false when the call's context ended first (or at once, for a room that never waits).
+class AnswerRoom {
+ public:
+  virtual ~AnswerRoom() = default;
+  // n more bytes of the answer's text are held.
+  virtual bool Text(const ctx::Ctx& c, std::size_t n) = 0;
+  // n bytes of its text are held no more: a message of an event stream went on to the tool.
+  virtual void TextFreed(std::size_t n) = 0;
+  // text, held already, is about to be decoded whole.
+  virtual bool Decode(const ctx::Ctx& c, std::string_view text) = 0;
+  // The decoding of text went on to the tool and is held no more.
+  virtual void DecodedFreed(std::string_view text) = 0;
 };
 
 // What a caller of Forward adds for one frame.
@@ -68,10 +89,15 @@ struct ForwardOptions {
   // The frame's text as it came, sent in place of the frame's encoding: the frame passed along
   // then only says what it is (its id, method and params.name) and need not hold the rest.
   std::string Body;
-  // Asked before the answer holds n more bytes, as they are read and before they are decoded;
-  // false refuses the answer. Empty: only the answer limit bounds it.
-  std::function<bool(std::size_t n)> Room;
+  // What bounds the answer's memory besides the answer limit; none when null.
+  AnswerRoom* Room = nullptr;
+  // For a caller that only relays the reply: the platform's own reply is put here as one line of
+  // JSON text, read for its id but never decoded, and Forward returns none for it (an error
+  // frame is returned as ever).
+  std::string* Text = nullptr;
 };
+
+class forwarding;
 
 class Client {
  public:
@@ -114,6 +140,8 @@ class Client {
   const session::Session& session() const { return session_; }
 
  private:
+  friend class forwarding;
+
   // A copy of an await_messages call with the long-poll's session fields added where missing;
   // any other frame unchanged.
   jsonx::Object stamp(const jsonx::Object& frame, const Identity& id) const;
