@@ -242,9 +242,9 @@ TEST(HumanEvent, OneLinePerKind) {
       // Text from outside never breaks the line or reaches the terminal as an escape.
       {"{\"event\":\"delivered\",\"message_id\":1,\"sender\":\"eve\\n\\u001b[2J\",\"session\":\"s\\r\\n1\"}",
        "brannox: delivered message #1 from @eve\uFFFD[2J → s\uFFFD1"},
-      // A kind shown as its encoding: DEL and C1, which the encoding keeps, become the mark.
+      // A kind shown as its line: DEL and C1 are escaped like every other control.
       {R"({"event":"held","session":"s\u007f\u009b1","reason":"\u001b[2J"})",
-       "{\"event\":\"held\",\"session\":\"s\uFFFD1\",\"reason\":\"\\u001b[2J\"}"},
+       R"({"event":"held","session":"s\u007f\u009b1","reason":"\u001b[2J"})"},
   };
   for (const Case& c : cases) {
     auto ev = jsonx::DecodeObject(c.json);
