@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -56,16 +57,23 @@ std::string zeros(std::size_t n) {
 }
 std::string long_string(std::size_t n) { return "\"" + std::string(n - 2, 'a') + "\""; }
 
-// A tools/call of a platform tool whose arguments hold value, the line kLine bytes at most.
-std::string call(int id, const std::function<std::string(std::size_t)>& value) {
+// A tools/call of a platform tool whose arguments hold value, the line kLine bytes at most. Each
+// value is made once: making 64 of 16 MiB would take longer than the bridge takes for them.
+std::string call(int id, std::string (*value)(std::size_t)) {
+  static std::map<std::pair<std::string (*)(std::size_t), std::size_t>, std::string> made;
   const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
                            R"(,"method":"tools/call","params":{"name":"whoami","arguments":{"x":)";
+  const std::size_t n = kLine - head.size() - 8;
+  auto [at, fresh] = made.try_emplace({value, n});
+  if (fresh) at->second = value(n);
   std::string line = head;
   line.reserve(kLine);
-  line += value(kLine - head.size() - 8);
+  line += at->second;
   return line.append("}}}\n");
 }
-std::string small_call(int id) { return call(id, [](std::size_t) { return std::string("0"); }); }
+std::string small_call(int id) {
+  return call(id, [](std::size_t) { return std::string("0"); });
+}
 
 // The id of a request the bridge sent, as its text: the tool's line as it came or its encoding,
 // "jsonrpc" first either way.
@@ -166,9 +174,9 @@ TEST(Bounds, EveryAnswerComesWithinTheBridgesMemoryBound) {
   ::signal(SIGPIPE, SIG_IGN);
 
   // Answers within their cap first, from 8 of 16 MiB to 64 of 4 MiB at once and one of millions,
-  // then the loads that once took the bridge to gigabytes. A row of 64 lines of 16 MiB would take
-  // most of a minute by itself; of 10, two already wait for their turn (requests hold at most
-  // half of the budget, 8 such lines).
+  // then the loads that once took the bridge to gigabytes. A row of 64 lines of 16 MiB takes a
+  // quarter of a minute, most of it this test's own server; of 16, half wait for their turn
+  // (requests hold at most half of the budget, 8 such lines).
   struct Row {
     const char* name;
     int calls;      // lines the tool sends at once, in a build without the sanitizer
@@ -204,9 +212,9 @@ TEST(Bounds, EveryAnswerComesWithinTheBridgesMemoryBound) {
        false, 50000},
       {"an answer of 7 million small numbers alone", 1, 1, small_call,
        [] { return answers(R"({"x":)" + digits(14'000'000) + "}"); }},
-      {"lines of 16 MiB of zeros", 10, 0, [](int id) { return call(id, zeros); },
+      {"lines of 16 MiB of zeros", 16, 0, [](int id) { return call(id, zeros); },
        [] { return answers("{}"); }},
-      {"lines of 16 MiB strings", 10, 1, [](int id) { return call(id, long_string); },
+      {"lines of 16 MiB strings", 16, 1, [](int id) { return call(id, long_string); },
        [] { return answers("{}"); }},
       {"answers of 16 MiB, 64 at once", 64, 0, small_call,
        [] { return answers(R"({"x":)" + zeros(kLine - 64) + "}"); }},
