@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "jsonx/jsonx.h"
+#include "jsonx/keep.h"
 #include "testing/fuzz/require.h"
 
 namespace {
@@ -64,6 +65,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto checked = jsonx::Check(text);
   Require(checked.ok() == whole.ok());
   if (!whole.ok()) Require(checked.error().Text() == whole.error().Text());
-  (void)jsonx::DecodedSize(text);
+  // Keeping a few members refuses what Decode refuses, counts what DecodedSize counts, and keeps
+  // those members as Decode reads them.
+  static constexpr jsonx::Keep kInner[] = {{"name"}};
+  static constexpr jsonx::Keep kShell[] = {{"jsonrpc"}, {"id"}, {"params", kInner}};
+  std::size_t counted = 0;
+  auto kept = jsonx::DecodeKeeping(text, kShell, &counted);
+  Require(kept.ok() == whole.ok());
+  Require(counted == jsonx::DecodedSize(text));
+  if (!whole.ok()) {
+    Require(kept.error().Text() == whole.error().Text());
+  } else if (jsonx::Object top = whole->AsObject()) {
+    jsonx::Object mine = kept->AsObject();
+    Require(static_cast<bool>(mine));
+    for (std::string_view key : {"jsonrpc", "id"}) {
+      auto [theirs, has] = top.Get(key);
+      auto [ours, have] = mine.Get(key);
+      Require(has == have);
+      if (has) Require(stable(ours) == stable(theirs));
+    }
+    if (jsonx::Object params = top.ObjectAt("params")) {
+      auto [theirs, has] = params.Get("name");
+      auto [ours, have] = mine.ObjectAt("params").Get("name");
+      Require(has == have);
+      if (has) Require(stable(ours) == stable(theirs));
+    }
+  }
   return 0;
 }
