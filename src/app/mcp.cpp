@@ -8,7 +8,6 @@
 
 #include "app/internal.h"
 #include "bridge/bridge.h"
-#include "jsonx/jsonx.h"
 #include "mcpclient/mcpclient.h"
 #include "netx/client.h"
 #include "registry/processes.h"
@@ -55,12 +54,7 @@ int runMCP(context& c) {
   // A bridge whose tool closed its side must end at its next read, not hang in it.
   o.Stdin = c.env.Stdin->Fd() >= 0 ? bridge::FdInput(c.env.Stdin->Fd())
                                          : std::make_shared<reader_of>(c.env.Stdin);
-  // Every frame leaves here; relayed answers are text, not re-encoded, so the line form is made
-  // from their bytes.
-  o.Stdout = [out = c.env.Stdout](std::string_view bytes) {
-    std::string buf;
-    return out->Write(jsonx::LineForm(bytes, buf));
-  };
+  o.Stdout = [out = c.env.Stdout](std::string_view bytes) { return out->Write(bytes); };
   o.Logf = [&c](const std::string& text) { c.logf("{}", text); };
   o.Client = mcpclient::New(net, c.session);
   o.LocalTools = bridge::DefaultLocalTools();

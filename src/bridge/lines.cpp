@@ -111,9 +111,12 @@ void frameWriter::write(const jsonx::Object& f) {
 
 void frameWriter::writeLine(std::string line) {
   line.push_back('\n');
+  // A terminal may read DEL and C1 from a relayed answer's text as controls: they go as escapes.
+  std::string escaped;
+  const std::string_view out = jsonx::LineForm(line, escaped);
   syncx::Lock lk(mu_);
   if (broken_) return;
-  if (!writer_(line).ok()) {
+  if (!writer_(out).ok()) {
     broken_ = true;
     cancel_();
   }
