@@ -31,8 +31,10 @@ std::string project() {
     std::string root = ::mkdtemp(tmpl);
     ::setenv("HOME", (root + "/home").c_str(), 1);
     ::mkdir((root + "/home").c_str(), 0700);
-    for (const char* d : {"/proj", "/proj/.brannox", "/proj/.brannox/agents"}) ::mkdir((root + d).c_str(), 0700);
-    std::ofstream(root + "/proj/.brannox/agents/bob.json") << R"({"token":"t","host":"http://127.0.0.1:9"})" << "\n";
+    for (const char* d : {"/proj", "/proj/.brannox", "/proj/.brannox/agents"})
+      ::mkdir((root + d).c_str(), 0700);
+    std::ofstream(root + "/proj/.brannox/agents/bob.json") << R"({"token":"t","host":"http://127.0.0.1:9"})"
+                                                           << "\n";
     if (::chdir((root + "/proj").c_str()) != 0) std::exit(1);
     return root + "/proj";
   }();
@@ -67,18 +69,23 @@ void spawn_and_wait(benchmark::State& state, std::vector<std::string> argv) {
 double quantile(const std::vector<double>& v, double q) {
   std::vector<double> s = v;
   std::sort(s.begin(), s.end());
-  return s.empty() ? 0 : s[std::min(s.size() - 1, static_cast<std::size_t>(q * static_cast<double>(s.size())))];
+  return s.empty() ? 0
+                   : s[std::min(s.size() - 1, static_cast<std::size_t>(q * static_cast<double>(s.size())))];
 }
 
-void BM_BinTrue(benchmark::State& s) { spawn_and_wait(s, {"/bin/true"}); }
-void BM_AsTrue(benchmark::State& s) { spawn_and_wait(s, {BRANNOX_BINARY, "as", "bob", "--", "true"}); }
+void BM_BinTrue(benchmark::State& s) {
+  spawn_and_wait(s, {"/bin/true"});
+}
+void BM_AsTrue(benchmark::State& s) {
+  spawn_and_wait(s, {BRANNOX_BINARY, "as", "bob", "--", "true"});
+}
 
-#define PER_RUN(name)                                                                              \
-  BENCHMARK(name)                                                                                  \
-      ->Unit(benchmark::kMillisecond)                                                              \
-      ->Iterations(1)                                                                              \
-      ->Repetitions(100)                                                                           \
-      ->ReportAggregatesOnly(true)                                                                 \
+#define PER_RUN(name)                                                                            \
+  BENCHMARK(name)                                                                                \
+      ->Unit(benchmark::kMillisecond)                                                            \
+      ->Iterations(1)                                                                            \
+      ->Repetitions(100)                                                                         \
+      ->ReportAggregatesOnly(true)                                                               \
       ->ComputeStatistics("p50", [](const std::vector<double>& v) { return quantile(v, 0.50); }) \
       ->ComputeStatistics("p99", [](const std::vector<double>& v) { return quantile(v, 0.99); })
 
@@ -140,7 +147,8 @@ struct StatusScene {
       sessions += (i ? " \\; " : "") + fmt::format("new-session -d -s {} sleep 3600", session);
       loop += fmt::format("/usr/bin/tmux -S {} -f /dev/null has-session -t ={}\n", sock, session);
     }
-    if (runWait({"/bin/sh", "-c", "/usr/bin/tmux -S " + sock + " -f /dev/null " + sessions}, env) != 0) std::exit(1);
+    if (runWait({"/bin/sh", "-c", "/usr/bin/tmux -S " + sock + " -f /dev/null " + sessions}, env) != 0)
+      std::exit(1);
   }
   ~StatusScene() { (void)runWait({"/usr/bin/tmux", "-S", sock, "-f", "/dev/null", "kill-server"}, env); }
 

@@ -49,10 +49,13 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kInit =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})";
 
-std::string ping(int id) { return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", id); }
+std::string ping(int id) {
+  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", id);
+}
 std::string whoami(int id) {
-  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"whoami","arguments":{{}}}}}})",
-                     id);
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"whoami","arguments":{{}}}}}})",
+      id);
 }
 
 // A child with pipes on its standard input and output.
@@ -129,9 +132,9 @@ struct World {
   World() {
     for (const char* name : {"bob", "carol"}) {
       platform.AddAgent(name);
-      brannox::testkit::WriteFile(project.Join(fmt::format(".brannox/agents/{}.json", name)),
-                                  fmt::format("{{\"token\": \"tok-{}\", \"mcp_url\": \"{}\"}}\n", name,
-                                              platform.MCPURL()));
+      brannox::testkit::WriteFile(
+          project.Join(fmt::format(".brannox/agents/{}.json", name)),
+          fmt::format("{{\"token\": \"tok-{}\", \"mcp_url\": \"{}\"}}\n", name, platform.MCPURL()));
     }
   }
   std::vector<std::string> Argv(const std::string& side) const {
@@ -156,7 +159,9 @@ void percentiles(benchmark::State& state, std::vector<double> ms) {
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
 
-double since_ms(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double since_ms(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 void BM_Startup(benchmark::State& state, std::string side) {
   World& w = world();
@@ -282,7 +287,8 @@ void BM_Hostile(benchmark::State& state, std::string kind) {
     c.Send(std::string(kInit) + "\n");
     c.ReadLine();
     auto before = w.platform.Requests().size();
-    c.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n");
+    c.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+           "\n");
     std::string answer = c.ReadLine();
     state.counters["pages_asked"] = static_cast<double>(w.platform.Requests().size() - before);
     state.counters["answer_MiB"] = static_cast<double>(answer.size()) / (1 << 20);
@@ -340,7 +346,9 @@ void BM_Pipelined10k(benchmark::State& state) {
     std::thread writer([&] {
       std::string all;
       for (int i = 1; i <= 10000; ++i) {
-        all += fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"slow"}}}})", i) + "\n";
+        all += fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"slow"}}}})",
+                           i) +
+               "\n";
       }
       c.Send(all);
     });
@@ -361,24 +369,39 @@ void BM_Pipelined10k(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(BM_Startup, brannox, "brannox")->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Startup, brannox_unbound, "unbound")->Iterations(100)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Startup, brannox_error_state, "error_state")->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Startup, brannox_error_state, "error_state")
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Startup, brannox_version, "version")->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Startup, node_forwarder, "node")->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Startup, c_libcurl_forwarder, "curl")->Iterations(100)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Frame, ping_direct_http, "direct", false)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Frame, ping_direct_http, "direct", false)
+    ->Iterations(1000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Frame, ping_brannox, "brannox", false)->Iterations(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Frame, ping_node_forwarder, "node", false)->Iterations(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Frame, call_direct_http, "direct", true)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Frame, ping_node_forwarder, "node", false)
+    ->Iterations(1000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Frame, call_direct_http, "direct", true)
+    ->Iterations(1000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Frame, call_brannox, "brannox", true)->Iterations(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Frame, call_node_forwarder, "node", true)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Frame, call_node_forwarder, "node", true)
+    ->Iterations(1000)
+    ->Unit(benchmark::kMicrosecond);
 // Real time: the rate is of answers through the child, not of this process's CPU.
-BENCHMARK_CAPTURE(BM_Throughput16, brannox, "brannox")->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Throughput16, brannox, "brannox")
+    ->Iterations(5000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Throughput16, node_forwarder, "node")
     ->Iterations(5000)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Hostile, same_cursor, "same_cursor")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Hostile, two_cursor_cycle, "two_cursor_cycle")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Hostile, two_cursor_cycle, "two_cursor_cycle")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Hostile, pages_of_16MiB, "pages_of_16MiB")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LargeRequest, brannox, "brannox")->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LargeRequest, c_libcurl_forwarder, "curl")->Iterations(5)->Unit(benchmark::kMillisecond);

@@ -110,7 +110,8 @@ Result<Clock::duration> hub_wake(Connected& c) {
   auto t0 = Clock::now();
   RETURN_IF_ERROR(c.pusher.MessageSent(1, testkit::PusherRoutes::ChannelFor("agent0")));
   syncx::Lock lk(c.mu);
-  if (!c.cv.WaitFor(lk, 5s, [&]() REQUIRES(c.mu) { return c.wakes > before; })) return fault::Plain("no wake");
+  if (!c.cv.WaitFor(lk, 5s, [&]() REQUIRES(c.mu) { return c.wakes > before; }))
+    return fault::Plain("no wake");
   return c.woke - t0;
 }
 

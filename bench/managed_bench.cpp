@@ -59,13 +59,14 @@ void BM_ManagedListenToAttach(benchmark::State& state) {
                     errors = dir + "/stderr";
   const testkit::TmuxServer server{dir + "/sock"};
   const std::string setting = dir + "/tmux -S " + server.sock + " -f /dev/null";
-  writeFile(dir + "/tmux", "#!/bin/sh\necho \"$(date +%s%N) $*\" >> '" + stamps + "'\nexec /usr/bin/tmux \"$@\"\n",
-            0700);
+  writeFile(dir + "/tmux",
+            "#!/bin/sh\necho \"$(date +%s%N) $*\" >> '" + stamps + "'\nexec /usr/bin/tmux \"$@\"\n", 0700);
   writeFile(dir + "/brannox", "#!/bin/sh\necho \"listening as bob $(date +%s%N)\"\nexec sleep 60\n", 0700);
-  writeFile(project + "/.brannox/agents/bob.json",
-            "{\"token\":\"t\",\"host\":\"http://127.0.0.1:9\",\"courier\":{\"session\":\"mb-bob\",\"tmux\":\"" +
-                setting + "\"}}\n",
-            0600);
+  writeFile(
+      project + "/.brannox/agents/bob.json",
+      "{\"token\":\"t\",\"host\":\"http://127.0.0.1:9\",\"courier\":{\"session\":\"mb-bob\",\"tmux\":\"" +
+          setting + "\"}}\n",
+      0600);
   const machine::Locator locator{"linux", home, ""};
   std::filesystem::create_directories(home);
   if (!machine::WriteConfig(locator, {{std::string(machine::kTmux), jsonx::Value(setting)}}).ok())
@@ -99,7 +100,8 @@ void BM_ManagedListenToAttach(benchmark::State& state) {
     ::close(null_fd);
     ::close(err_fd);
     const std::string text = readFile(errors);
-    if (const long long pid = numberAfter(text, "courier (pid "); pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    if (const long long pid = numberAfter(text, "courier (pid "); pid > 0)
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
     const long long listened = numberAfter(readFile(project + "/.brannox/logs/bob.log"), "listening as bob ");
     long long attached = 0, first = 0;
     std::istringstream runs(readFile(stamps));

@@ -134,8 +134,8 @@ struct Scene {
       const std::string name = agentName(i);
       writeFile(project + "/.brannox/agents/" + name + ".json",
                 "{\"token\":\"tok-" + name + "\",\"host\":\"" + origin +
-                    "\",\"courier\":{\"provider\":\"claude\",\"command\":\"" + tool(name) + "\",\"session\":\"" +
-                    session(name) + "\",\"tmux\":\"" + setting + "\",\"cwd\":\"" + dir +
+                    "\",\"courier\":{\"provider\":\"claude\",\"command\":\"" + tool(name) +
+                    "\",\"session\":\"" + session(name) + "\",\"tmux\":\"" + setting + "\",\"cwd\":\"" + dir +
                     "\",\"receipt_timeout_seconds\":86400,\"page_after_seconds\":172800}}\n",
                 0600);
     }
@@ -151,7 +151,8 @@ struct Scene {
     const ctx::Ctx bg = ctx::Background();
     for (int i = 0; i < kAgents; ++i) {
       const std::string name = agentName(i);
-      writeFile(tool(name), "#!/bin/sh\nprintf 'stand-in tool\\n  ? for shortcuts\\n'\nexec cat >/dev/null\n", 0700);
+      writeFile(tool(name), "#!/bin/sh\nprintf 'stand-in tool\\n  ? for shortcuts\\n'\nexec cat >/dev/null\n",
+                0700);
       if (!tmux->Launch(bg, session(name), dir, tool(name)).ok()) return false;
     }
     return testkit::PollUntil([&] {
@@ -164,8 +165,8 @@ struct Scene {
   }
 
   // The Env main() gives app::Main, over these streams and this folder.
-  app::Env env(std::vector<std::string> args, std::shared_ptr<app::Reader> in, std::shared_ptr<app::Writer> out,
-               std::shared_ptr<app::Writer> err, bool consoles) const {
+  app::Env env(std::vector<std::string> args, std::shared_ptr<app::Reader> in,
+               std::shared_ptr<app::Writer> out, std::shared_ptr<app::Writer> err, bool consoles) const {
     app::Env e;
     e.Args = std::move(args);
     e.Stdin = std::move(in);
@@ -259,8 +260,11 @@ void BM_RunAll20Agents(benchmark::State& state) {
     ::kill(::getpid(), SIGINT);
     run.join();
     if (!at || !held || code != 0) {
-      std::fprintf(stderr, "code %d\nstdout:\n%s\nstderr:\n%s\n", code, out->Text().c_str(), err->Text().c_str());
-      return state.SkipWithError(!at ? "no listening line" : !held ? "not every courier holds a poll" : "exit code");
+      std::fprintf(stderr, "code %d\nstdout:\n%s\nstderr:\n%s\n", code, out->Text().c_str(),
+                   err->Text().c_str());
+      return state.SkipWithError(!at     ? "no listening line"
+                                 : !held ? "not every courier holds a poll"
+                                         : "exit code");
     }
     listening.push_back(msSince(t0, *at));
     idle.push_back(msSince(t0, all));

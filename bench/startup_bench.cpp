@@ -38,9 +38,15 @@ void spawn_and_wait(benchmark::State& state, std::vector<std::string> argv) {
   posix_spawn_file_actions_destroy(&fa);
 }
 
-void BM_BinTrue(benchmark::State& s) { spawn_and_wait(s, {"/bin/true"}); }
-void BM_BrannoxVersion(benchmark::State& s) { spawn_and_wait(s, {BRANNOX_BINARY, "version"}); }
-void BM_NodeNoop(benchmark::State& s) { spawn_and_wait(s, {"node", "-e", "0"}); }
+void BM_BinTrue(benchmark::State& s) {
+  spawn_and_wait(s, {"/bin/true"});
+}
+void BM_BrannoxVersion(benchmark::State& s) {
+  spawn_and_wait(s, {BRANNOX_BINARY, "version"});
+}
+void BM_NodeNoop(benchmark::State& s) {
+  spawn_and_wait(s, {"node", "-e", "0"});
+}
 
 BENCHMARK(BM_BinTrue)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_BrannoxVersion)->Unit(benchmark::kMillisecond)->MinTime(2.0);

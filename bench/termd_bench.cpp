@@ -11,14 +11,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <functional>
-#include <sstream>
-#include <vector>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "bench/benchkit.h"
 #include "ctx/wait.h"
@@ -62,7 +62,9 @@ std::string data_file() {
   return path;
 }
 
-std::string script() { return "read x; cat " + data_file() + "; echo " + kMark + "; exec sleep 1000"; }
+std::string script() {
+  return "read x; cat " + data_file() + "; echo " + kMark + "; exec sleep 1000";
+}
 
 double cpu_seconds(int who) {
   rusage u{};
@@ -86,8 +88,7 @@ double rss_mb() {
 }
 
 // Reads from fd until the mark went by; false on a failure or after two minutes.
-bool read_to_mark(const std::function<Result<std::size_t>(char*, std::size_t)>& read,
-                  std::size_t* total) {
+bool read_to_mark(const std::function<Result<std::size_t>(char*, std::size_t)>& read, std::size_t* total) {
   std::string carry;
   char buf[65536];
   auto deadline = ctx::Steady::now() + std::chrono::minutes(2);
@@ -151,9 +152,8 @@ void BM_DaemonAttachedStream(benchmark::State& state) {
       state.SkipWithError(port.error().Text().c_str());
       return;
     }
-    auto rec = jsonx::DecodeObject(std::string(std::istreambuf_iterator<char>(
-                                                   std::ifstream(termd::StatePath(o.Project)).rdbuf()),
-                                               {}));
+    auto rec = jsonx::DecodeObject(
+        std::string(std::istreambuf_iterator<char>(std::ifstream(termd::StatePath(o.Project)).rdbuf()), {}));
     std::string cookie = rec.ok() ? rec->String("cookie") : "";
     auto hello = [&](Line& l) {
       l.send(R"({"auth":")" + cookie + R"("})");
@@ -223,7 +223,8 @@ void BM_TmuxAttachedStream(benchmark::State& state) {
   std::size_t delivered = 0;
   for (auto _ : state) {
     // Under load a starting tmux server now and then loses its first client; start again.
-    auto started = tmux(sock, {"new-session", "-d", "-s", "b", "-x", "200", "-y", "50", "sh", "-c", script()});
+    auto started =
+        tmux(sock, {"new-session", "-d", "-s", "b", "-x", "200", "-y", "50", "sh", "-c", script()});
     for (int again = 0; started.Error && again < 3; ++again) {
       (void)tmux(sock, {"kill-server"});
       started = tmux(sock, {"new-session", "-d", "-s", "b", "-x", "200", "-y", "50", "sh", "-c", script()});

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,9 +49,8 @@ struct Release {
   netx::Client net = benchkit::Client();
   Release() {
     if (!area.Start().ok()) std::exit(1);
-    area.Handle("/cli/brannox-linux-amd64", [this](const testkit::HttpRequest&) {
-      return testkit::HttpReply::Text(200, binary);
-    });
+    area.Handle("/cli/brannox-linux-amd64",
+                [this](const testkit::HttpRequest&) { return testkit::HttpReply::Text(200, binary); });
   }
 };
 
@@ -63,8 +62,8 @@ Release& release() {
 void BM_Download100MB(benchmark::State& state) {
   Release& r = release();
   for (auto _ : state) {
-    auto path = update::Download(ctx::Background(), r.net, r.area.url("/cli"), "brannox-linux-amd64", r.dir.path(),
-                                 r.hash);
+    auto path = update::Download(ctx::Background(), r.net, r.area.url("/cli"), "brannox-linux-amd64",
+                                 r.dir.path(), r.hash);
     if (!path.ok()) {
       state.SkipWithError(path.error().Text().c_str());
       break;
@@ -119,7 +118,8 @@ struct Project {
     for (int p = 0; p < 2; ++p) {
       platforms[p] = std::make_unique<testkit::FakePlatform>();
       routes[p] = std::make_unique<testkit::PusherRoutes>(*platforms[p], pusher);
-      platforms[p]->Handle("/up", [](const testkit::HttpRequest&) { return testkit::HttpReply::Text(200, "ok"); });
+      platforms[p]->Handle("/up",
+                           [](const testkit::HttpRequest&) { return testkit::HttpReply::Text(200, "ok"); });
       for (int i = 0; i < 5; ++i) {
         std::string name = fmt::format("agent{}{}", p, i);
         platforms[p]->AddAgent(name);
@@ -133,7 +133,10 @@ struct Project {
     o.AgentsDir = dir.Join(".brannox/agents");
     o.Host = platforms[0]->Origin();
     o.Locator = machine::Locator{"linux", dir.Join("home"), ""};
-    o.HostID = machine::HostID{.ID = "host-1", .Path = dir.Join("host.json"), .Created = false, .Persisted = true,
+    o.HostID = machine::HostID{.ID = "host-1",
+                               .Path = dir.Join("host.json"),
+                               .Created = false,
+                               .Persisted = true,
                                .Unreadable = nullptr};
     o.GOOS = "linux";
     o.Arch = netx::Arch();

@@ -14,7 +14,8 @@ namespace brannox::testkit {
 class BytesBody : public netx::BodySource {
  public:
   // fail_at: reads from that offset on fail, as a file that cannot be read there would.
-  explicit BytesBody(std::string bytes, std::int64_t fail_at = -1) : bytes_(std::move(bytes)), fail_at_(fail_at) {}
+  explicit BytesBody(std::string bytes, std::int64_t fail_at = -1)
+      : bytes_(std::move(bytes)), fail_at_(fail_at) {}
   std::int64_t Size() const override { return static_cast<std::int64_t>(bytes_.size()); }
   Result<std::size_t> ReadAt(std::int64_t offset, char* buf, std::size_t n) const override {
     if (fail_at_ >= 0 && offset + static_cast<std::int64_t>(n) > fail_at_) return fault::Plain("read failed");

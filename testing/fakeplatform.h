@@ -46,12 +46,12 @@ struct FakeAgent {
 struct ToolReply {
   enum class Form { Result, Error, Http };
   Form form = Form::Result;
-  jsonx::Object result;            // Result: the JSON-RPC result member
-  int code = 0;                    // Error
-  std::string message;             // Error
-  HttpReply http;                  // Http: sent exactly as given (status, headers, body, faults, hold)
-  std::vector<HttpField> headers;  // extra answer headers for Result and Error
-  bool stream = false;             // Result and Error as one server-sent event
+  jsonx::Object result;               // Result: the JSON-RPC result member
+  int code = 0;                       // Error
+  std::string message;                // Error
+  HttpReply http;                     // Http: sent exactly as given (status, headers, body, faults, hold)
+  std::vector<HttpField> headers;     // extra answer headers for Result and Error
+  bool stream = false;                // Result and Error as one server-sent event
   std::vector<jsonx::Object> before;  // messages sent as events of the same stream before it
   std::chrono::milliseconds hold{0};
 

@@ -49,12 +49,14 @@ inline bool PollUntil(const std::function<bool()>& cond,
 // then runs body. Stands in for tmux (or a wrapper before it) in the argument-list tests.
 class FakeProgram {
  public:
-  explicit FakeProgram(std::string name, const std::string& body = "") : name_(std::move(name)) { Script(body); }
+  explicit FakeProgram(std::string name, const std::string& body = "") : name_(std::move(name)) {
+    Script(body);
+  }
   void Script(const std::string& body) const {
     WriteFileWithMode(path(),
-              "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" + log() + "'\necho >> '" +
-                  log() + "'\n" + body + "\n",
-              0755);
+                      "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" + log() +
+                          "'\necho >> '" + log() + "'\n" + body + "\n",
+                      0755);
   }
   std::string path() const { return dir / name_; }
   std::string log() const { return dir / "log"; }

@@ -58,8 +58,8 @@ struct FakePusher::Conn {
   SSL* ssl = nullptr;
   syncx::Mutex io;  // serialises reads and writes (one SSL object)
   std::atomic<std::size_t> flooded{0};
-  bool ended = false;     // guarded by the server's mu_
-  int close_code = 0;     // guarded by the server's mu_
+  bool ended = false;                 // guarded by the server's mu_
+  int close_code = 0;                 // guarded by the server's mu_
   std::vector<std::string> received;  // guarded by the server's mu_
 
   // All of data, or false.
@@ -196,7 +196,8 @@ void FakePusher::serve(std::shared_ptr<Conn> c) {
   buf.erase(0, head_end + 4);
   std::size_t eol = head.find("\r\n");
   std::string line = head.substr(0, eol);
-  if (auto sp = line.find(' '); sp != std::string::npos) hs.target = line.substr(sp + 1, line.rfind(' ') - sp - 1);
+  if (auto sp = line.find(' '); sp != std::string::npos)
+    hs.target = line.substr(sp + 1, line.rfind(' ') - sp - 1);
   std::size_t pos = eol == std::string::npos ? head.size() : eol + 2;
   while (pos < head.size()) {
     std::size_t e = head.find("\r\n", pos);
@@ -222,12 +223,15 @@ void FakePusher::serve(std::shared_ptr<Conn> c) {
     activity = activity_;
   }
   if (status != 101) {
-    c->write_all(fmt::format("HTTP/1.1 {} Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status));
+    c->write_all(
+        fmt::format("HTTP/1.1 {} Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status));
     end();
     return;
   }
-  c->write_all("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Accept: " + ws::AcceptFor(hs.header("Sec-WebSocket-Key")) + "\r\n\r\n");
+  c->write_all(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      ws::AcceptFor(hs.header("Sec-WebSocket-Key")) + "\r\n\r\n");
   int n_conn;
   {
     syncx::Lock l(mu_);
@@ -461,7 +465,8 @@ void FakePusher::Flood(int n, int opcode, std::string_view payload, std::size_t 
         if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
         auto now = std::chrono::steady_clock::now();
         if (now >= until) return;
-        auto wait = std::min<long long>(50, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count());
+        auto wait = std::min<long long>(
+            50, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count());
         pollfd fds[2] = {{c->fd, POLLOUT, 0}, {stop_fd_, POLLIN, 0}};
         if (::poll(fds, 2, static_cast<int>(wait)) < 0 && errno != EINTR) return;
         if (fds[1].revents & POLLIN) return;
@@ -508,7 +513,8 @@ bool FakePusher::WaitForConnections(int count, std::chrono::milliseconds max) co
   }
   return true;
 }
-bool FakePusher::WaitForReceived(int n, std::string_view needle, int count, std::chrono::milliseconds max) const {
+bool FakePusher::WaitForReceived(int n, std::string_view needle, int count,
+                                 std::chrono::milliseconds max) const {
   auto until = std::chrono::steady_clock::now() + max;
   auto matches = [&](const std::shared_ptr<Conn>& c) {
     int k = 0;
@@ -547,7 +553,8 @@ PusherRoutes::PusherRoutes(FakePlatform& platform, const FakePusher& pusher) {
   }
   for (const char* path : {"/api/v1/kit/realtime", "/api/v1/agent/me", "/api/v1/auth/me",
                            "/api/v1/broadcasting/agent-auth", "/api/v1/broadcasting/agent-release"}) {
-    platform.Handle(path, [s = s_, route = route_of(path)](const HttpRequest& r) { return s->answer(route, r); });
+    platform.Handle(path,
+                    [s = s_, route = route_of(path)](const HttpRequest& r) { return s->answer(route, r); });
   }
 }
 

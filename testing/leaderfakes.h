@@ -169,7 +169,8 @@ class LinePeer {
     while (done < raw.size()) {
       ssize_t w = ::send(conn_->fd(), raw.data() + done, raw.size() - done, MSG_NOSIGNAL);
       if (w < 0 && errno == EAGAIN) {
-        auto ready = ctx::WaitWritable(ctx::Background(), conn_->fd(), ctx::Steady::now() + std::chrono::seconds(10));
+        auto ready =
+            ctx::WaitWritable(ctx::Background(), conn_->fd(), ctx::Steady::now() + std::chrono::seconds(10));
         if (!ready.ok() || !*ready) return false;
         continue;
       }

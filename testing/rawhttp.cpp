@@ -17,7 +17,8 @@ Result<std::string> RawExchange(const std::string& host, int port, std::string_v
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return fault::Plain("not an IPv4 address: " + host);
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1)
+    return fault::Plain("not an IPv4 address: " + host);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fault::FromErrno(errno);
   struct Closer {

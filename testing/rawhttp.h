@@ -17,7 +17,8 @@ struct RawOptions {
 };
 
 // Connects to host:port, writes request and returns everything read until end of stream.
-Result<std::string> RawExchange(const std::string& host, int port, std::string_view request, RawOptions opt = {});
+Result<std::string> RawExchange(const std::string& host, int port, std::string_view request,
+                                RawOptions opt = {});
 
 // The status code of an HTTP answer's first line; 0 when it has none.
 int RawStatus(std::string_view answer);

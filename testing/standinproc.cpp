@@ -28,7 +28,9 @@ Result<jsonx::Object> answer_of(const std::string& raw, const std::string& what)
   return *doc;
 }
 
-std::string encode(const jsonx::Value& v) { return jsonx::Encode(v, "").value_or("null"); }
+std::string encode(const jsonx::Value& v) {
+  return jsonx::Encode(v, "").value_or("null");
+}
 
 }  // namespace
 
@@ -66,7 +68,8 @@ StandinProcess::StandinProcess(const std::string& program, std::vector<std::stri
   std::string buf;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (buf.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       error_ = "no first line from the stand-in within 10 s";
       return;
@@ -107,7 +110,9 @@ StandinProcess::StandinProcess(const std::string& program, std::vector<std::stri
   if (info_.origin.empty()) error_ = "the stand-in's info names no origin";
 }
 
-StandinProcess::~StandinProcess() { Stop(); }
+StandinProcess::~StandinProcess() {
+  Stop();
+}
 
 void StandinProcess::drain() {
   char tmp[4096];
@@ -172,7 +177,8 @@ Result<StandinAgent> StandinProcess::AddAgent(const std::string& username) {
 Result<StandinDevice> StandinProcess::PendingDevice() {
   ASSIGN_OR_RETURN(jsonx::Object d, Control("GET", "/_standin/device"));
   auto [r, has_r] = d.Get("requests");
-  return StandinDevice{d.Truthy("pending"), d.String("user_code"), static_cast<int>(jsonx::ToNumber(r, has_r))};
+  return StandinDevice{d.Truthy("pending"), d.String("user_code"),
+                       static_cast<int>(jsonx::ToNumber(r, has_r))};
 }
 
 Status StandinProcess::Approve(const std::vector<std::string>& usernames) {
@@ -183,8 +189,8 @@ Status StandinProcess::Approve(const std::vector<std::string>& usernames) {
   return Status();
 }
 
-Result<std::string> StandinProcess::Post(const std::string& to, const std::string& from, const std::string& text,
-                                         jsonx::Object extra) {
+Result<std::string> StandinProcess::Post(const std::string& to, const std::string& from,
+                                         const std::string& text, jsonx::Object extra) {
   jsonx::Object b = jsonx::NewObject();
   b.Set("to", to);
   b.Set("from", from);
@@ -195,7 +201,8 @@ Result<std::string> StandinProcess::Post(const std::string& to, const std::strin
 }
 
 Result<std::vector<StandinCall>> StandinProcess::Calls(const std::string& tool) {
-  ASSIGN_OR_RETURN(jsonx::Object a, Control("GET", tool.empty() ? "/_standin/calls" : "/_standin/calls?tool=" + tool));
+  ASSIGN_OR_RETURN(jsonx::Object a,
+                   Control("GET", tool.empty() ? "/_standin/calls" : "/_standin/calls?tool=" + tool));
   std::vector<StandinCall> out;
   if (const jsonx::Value* calls = a.Find("calls"); calls && calls->AsList()) {
     for (const jsonx::Value& v : *calls->AsList()) {
@@ -221,7 +228,9 @@ Status StandinProcess::Fault(const std::string& fault) {
   return Status();
 }
 
-Status StandinProcess::Fault(const jsonx::Object& fault) { return Fault(encode(fault)); }
+Status StandinProcess::Fault(const jsonx::Object& fault) {
+  return Fault(encode(fault));
+}
 
 Status StandinProcess::ClearFaults() {
   ASSIGN_OR_RETURN(jsonx::Object a, Control("POST", "/_standin/fault/clear"));
@@ -230,8 +239,8 @@ Status StandinProcess::ClearFaults() {
 }
 
 Status StandinProcess::SetPush(bool enabled) {
-  ASSIGN_OR_RETURN(jsonx::Object a, Control("POST", "/_standin/push", enabled ? R"({"enabled":true})"
-                                                                                : R"({"enabled":false})"));
+  ASSIGN_OR_RETURN(jsonx::Object a, Control("POST", "/_standin/push",
+                                            enabled ? R"({"enabled":true})" : R"({"enabled":false})"));
   (void)a;
   return Status();
 }

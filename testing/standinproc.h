@@ -83,7 +83,8 @@ class StandinProcess {
 
   // Starts the program with these arguments ("--agent", "alice", "--push", "--release", DIR) and
   // reads its first line (10 s at most). ok() tells whether it is up; error() why not.
-  explicit StandinProcess(std::vector<std::string> args = {}) : StandinProcess(ProgramPath(), std::move(args)) {}
+  explicit StandinProcess(std::vector<std::string> args = {})
+      : StandinProcess(ProgramPath(), std::move(args)) {}
   // The same with the program at this path.
   StandinProcess(const std::string& program, std::vector<std::string> args);
   // Stop().
@@ -91,13 +92,25 @@ class StandinProcess {
   StandinProcess(const StandinProcess&) = delete;
   StandinProcess& operator=(const StandinProcess&) = delete;
 
-  bool ok() const { return pid_ > 0 && !info_.origin.empty(); }
-  const std::string& error() const { return error_; }
-  pid_t Pid() const { return pid_; }
+  bool ok() const {
+    return pid_ > 0 && !info_.origin.empty();
+  }
+  const std::string& error() const {
+    return error_;
+  }
+  pid_t Pid() const {
+    return pid_;
+  }
 
-  const StandinInfo& Info() const { return info_; }
-  std::string Origin() const { return info_.origin; }
-  std::string MCPURL() const { return info_.mcp_url; }
+  const StandinInfo& Info() const {
+    return info_;
+  }
+  std::string Origin() const {
+    return info_.origin;
+  }
+  std::string MCPURL() const {
+    return info_.mcp_url;
+  }
 
   // --- control calls; a failed call or an answer other than 2xx is an error ---
   Result<StandinAgent> AddAgent(const std::string& username);
@@ -115,7 +128,8 @@ class StandinProcess {
   Status ClearFaults();
   Status SetPush(bool enabled);
   // Any control route: the decoded answer (an empty object for an empty body).
-  Result<jsonx::Object> Control(const std::string& method, const std::string& path, const std::string& body = "");
+  Result<jsonx::Object> Control(const std::string& method, const std::string& path,
+                                const std::string& body = "");
 
   // Polls Calls(tool) until at least n are there.
   bool WaitForCalls(const std::string& tool, std::size_t n,

@@ -28,9 +28,10 @@ TempDir::~TempDir() {
   std::error_code ec;
   // Tests may leave folders without permissions; give them back so everything goes.
   stdfs::permissions(path_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
-  for (auto it = stdfs::recursive_directory_iterator(path_, ec); !ec && it != stdfs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) stdfs::permissions(it->path(), stdfs::perms::owner_all, ec);
+  for (auto it = stdfs::recursive_directory_iterator(path_, ec);
+       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      stdfs::permissions(it->path(), stdfs::perms::owner_all, ec);
   }
   stdfs::remove_all(path_, ec);
 }

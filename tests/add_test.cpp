@@ -33,8 +33,8 @@ using testkit::ReadFile;
 constexpr char kWaiting[] = "Waiting for approval (Esc cancels)";
 
 bool same_modes(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 class Add : public ::testing::Test {
@@ -103,7 +103,8 @@ TEST_F(Add, CancelledInATerminalGivesTheConsoleBack) {
     // The key is read once the console is raw.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     termios now{};
-    while (::tcgetattr(slave, &now) == 0 && (now.c_lflag & ICANON) && std::chrono::steady_clock::now() < deadline) {
+    while (::tcgetattr(slave, &now) == 0 && (now.c_lflag & ICANON) &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_FALSE(now.c_lflag & ICANON);
@@ -112,7 +113,8 @@ TEST_F(Add, CancelledInATerminalGivesTheConsoleBack) {
     } else {
       ASSERT_EQ(::kill(*pid, c.signal), 0);
     }
-    EXPECT_TRUE(read_until(master, seen, "that code will simply expire unused", std::chrono::seconds(20))) << seen;
+    EXPECT_TRUE(read_until(master, seen, "that code will simply expire unused", std::chrono::seconds(20)))
+        << seen;
     int status = 0;
     ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
@@ -121,7 +123,8 @@ TEST_F(Add, CancelledInATerminalGivesTheConsoleBack) {
     ASSERT_NE(at, std::string::npos);
     at += std::strlen(kWaiting);
     while (at < seen.size() && seen[at] == '.') ++at;
-    const std::string end = " cancelled.\r\nbrannox: authorization cancelled — that code will simply expire unused";
+    const std::string end =
+        " cancelled.\r\nbrannox: authorization cancelled — that code will simply expire unused";
     EXPECT_EQ(seen.substr(at, end.size()), end) << seen;
 
     termios after{};
@@ -154,11 +157,14 @@ TEST_F(Add, SavesWiresAndNeverShowsATokenOrSecret) {
 
   auto added = command({"add"}).Run();
   EXPECT_EQ(added.ExitCode, 0) << added.Stdout << added.Stderr;
-  EXPECT_NE(added.Stdout.find("brannox: wrote " + project_ + "/.brannox/agents/alpha.json"), std::string::npos)
+  EXPECT_NE(added.Stdout.find("brannox: wrote " + project_ + "/.brannox/agents/alpha.json"),
+            std::string::npos)
       << added.Stdout;
-  auto registered = command({"register-endpoint", "--agent", "alpha", "--url", " https://hook.test/wake "}).Run();
+  auto registered =
+      command({"register-endpoint", "--agent", "alpha", "--url", " https://hook.test/wake "}).Run();
   EXPECT_EQ(registered.ExitCode, 0) << registered.Stderr;
-  EXPECT_EQ(registered.Stderr, "brannox: alpha: registered https://hook.test/wake — it now holds nothing between messages\n");
+  EXPECT_EQ(registered.Stderr,
+            "brannox: alpha: registered https://hook.test/wake — it now holds nothing between messages\n");
   auto removed = command({"register-endpoint", "alpha", "--url", ""}).Run();
   EXPECT_EQ(removed.ExitCode, 0) << removed.Stderr;
 

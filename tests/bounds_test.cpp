@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -55,7 +55,9 @@ std::string zeros(std::size_t n) {
   for (std::size_t i = 1; i + 1 < s.size(); i += 2) s[i] = '0';
   return s;
 }
-std::string long_string(std::size_t n) { return "\"" + std::string(n - 2, 'a') + "\""; }
+std::string long_string(std::size_t n) {
+  return "\"" + std::string(n - 2, 'a') + "\"";
+}
 
 // A tools/call of a platform tool whose arguments hold value, the line kLine bytes at most. Each
 // value is made once: making 64 of 16 MiB would take longer than the bridge takes for them.

@@ -110,12 +110,13 @@ TEST_F(Cli, ClosedStdoutIsReportedNotFatal) {
 // what it started, removes its session record and ends with the tool's code.
 TEST_F(Cli, AsPassesSignalsToItsTool) {
   const std::string project = home_ + "/proj";
-  testkit::WriteFile(project + "/.brannox/agents/bob.json", R"({"token":"t","host":"http://127.0.0.1:9"})" "\n");
+  testkit::WriteFile(project + "/.brannox/agents/bob.json", R"({"token":"t","host":"http://127.0.0.1:9"})"
+                                                            "\n");
   const std::string pids = home_ + "/pids";
   // The tool starts a child of its own and waits for it, as a tool's shell does.
   testkit::WriteFile(home_ + "/tool",
-                     "#!/bin/sh\ntrap 'exit 5' HUP\nsleep 600 &\necho $$ $! > " + pids + ".new\nmv " + pids + ".new " +
-                         pids + "\nwait\n",
+                     "#!/bin/sh\ntrap 'exit 5' HUP\nsleep 600 &\necho $$ $! > " + pids + ".new\nmv " + pids +
+                         ".new " + pids + "\nwait\n",
                      0755);
   // A zombie is gone too; an orphan handed to this process (a subreaper in other tests) is reaped.
   auto alive = [](pid_t pid) {
@@ -152,7 +153,8 @@ TEST_F(Cli, AsPassesSignalsToItsTool) {
     EXPECT_EQ(o.Signal, 0) << "`as` itself was ended";
     EXPECT_EQ(o.ExitCode, c.want) << o.Stderr;
     EXPECT_FALSE(fs::exists(record));
-    EXPECT_TRUE(testkit::PollUntil([&] { return !alive(tool) && !alive(child); })) << "the tool outlived `as`";
+    EXPECT_TRUE(testkit::PollUntil([&] { return !alive(tool) && !alive(child); }))
+        << "the tool outlived `as`";
     // What a failed run left behind.
     for (pid_t pid : {tool, child}) {
       if (alive(pid)) ::kill(pid, SIGKILL);

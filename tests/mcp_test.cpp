@@ -10,13 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,8 +41,9 @@ class Mcp : public ::testing::Test {
  protected:
   void AddAgent(const std::string& name) {
     platform.AddAgent(name);
-    testkit::WriteFile(project.Join(".brannox/agents/" + name + ".json"),
-                       "{\n  \"token\": \"tok-" + name + "\",\n  \"mcp_url\": \"" + platform.MCPURL() + "\"\n}\n");
+    testkit::WriteFile(
+        project.Join(".brannox/agents/" + name + ".json"),
+        "{\n  \"token\": \"tok-" + name + "\",\n  \"mcp_url\": \"" + platform.MCPURL() + "\"\n}\n");
   }
   std::vector<std::string> Env() const { return {"HOME=" + home.path(), "PATH=/usr/bin:/bin"}; }
 
@@ -75,11 +76,12 @@ TEST_F(Mcp, AToolThatClosesStandardOutputEndsTheBridgeCleanly) {
 
 // An agent of the stand-in platform, with its config in project.
 Result<testkit::StandinAgent> standin_agent(testkit::StandinProcess& standin, const std::string& name,
-                                           const testkit::TempDir& project) {
+                                            const testkit::TempDir& project) {
   auto agent = standin.AddAgent(name);
   if (agent.ok()) {
-    testkit::WriteFile(project.Join(".brannox/agents/" + name + ".json"),
-                       "{\n  \"token\": \"" + agent->token + "\",\n  \"host\": \"" + standin.Origin() + "\"\n}\n");
+    testkit::WriteFile(
+        project.Join(".brannox/agents/" + name + ".json"),
+        "{\n  \"token\": \"" + agent->token + "\",\n  \"host\": \"" + standin.Origin() + "\"\n}\n");
   }
   return agent;
 }
@@ -87,7 +89,8 @@ Result<testkit::StandinAgent> standin_agent(testkit::StandinProcess& standin, co
 constexpr const char* kInitialize =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
     R"("clientInfo":{"name":"test","version":"1"}}})";
-constexpr const char* kWhoami = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami"}})";
+constexpr const char* kWhoami =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami"}})";
 
 // The bridge as a tool starts it: the entry's command in the working folder dir, given the
 // initialize and one call, until its input ends.
@@ -167,12 +170,14 @@ TEST(McpSubfolder, EachToolStartsTheBridgeFromASubfolder) {
        }},
       {"opencode", "opencode.json", true,
        [](const std::string& text) {
-         return text_list(jsonx::DecodeObject(text)->ObjectAt("mcp").ObjectAt("brannox").Get("command").first);
+         return text_list(
+             jsonx::DecodeObject(text)->ObjectAt("mcp").ObjectAt("brannox").Get("command").first);
        }},
   };
   const std::vector<std::string> env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin"};
   for (const auto& tc : cases) {
-    auto wired = wiring::Wire(tc.tool, wiring::Command{BRANNOX_BINARY, {"mcp", "--agent", "bob"}}, project.path());
+    auto wired =
+        wiring::Wire(tc.tool, wiring::Command{BRANNOX_BINARY, {"mcp", "--agent", "bob"}}, project.path());
     ASSERT_TRUE(wired.ok()) << tc.tool << ": " << wired.error().Text();
     const std::string config = found_upward(sub, tc.file, tc.up_to_top);
     ASSERT_FALSE(config.empty()) << tc.tool;
@@ -180,7 +185,8 @@ TEST(McpSubfolder, EachToolStartsTheBridgeFromASubfolder) {
     ASSERT_GE(command.size(), 2u) << tc.tool << ": " << testkit::ReadFile(config);
     auto o = start_bridge(command, sub, env);
     EXPECT_EQ(o.ExitCode, 0) << tc.tool << ": " << o.Stderr;
-    EXPECT_NE(o.Stdout.find(R"(\"username\":\"bob\")"), std::string::npos) << tc.tool << ": " << o.Stdout << o.Stderr;
+    EXPECT_NE(o.Stdout.find(R"(\"username\":\"bob\")"), std::string::npos)
+        << tc.tool << ": " << o.Stdout << o.Stderr;
   }
   auto calls = standin.Calls("whoami");
   ASSERT_TRUE(calls.ok());
@@ -203,12 +209,19 @@ TEST_F(Mcp, AParentProjectIsTakenOnlyWhenItIsSafeAndNoDirIsGiven) {
   } cases[] = {
       {"writable by others",
        [&] { fs::permissions(root + "/.brannox/agents", fs::perms::others_write, fs::perm_options::add); },
-       {"mcp", "--agent", "bob"}, root + "/a/b", root + "/a/b/.brannox/agents/bob.json"},
+       {"mcp", "--agent", "bob"},
+       root + "/a/b",
+       root + "/a/b/.brannox/agents/bob.json"},
       {"another user's",
        [&] { ASSERT_EQ(::chown((root + "/.brannox/agents").c_str(), 65534, 65534), 0); },
-       {"mcp", "--agent", "bob"}, root + "/a/b", root + "/a/b/.brannox/agents/bob.json"},
-      {"--dir wins over the parent", nullptr, {"mcp", "--agent", "bob", "--dir", root + "/a"},
-       fs::canonical(project.Join("src/lib")).string(), root + "/a/.brannox/agents/bob.json"},
+       {"mcp", "--agent", "bob"},
+       root + "/a/b",
+       root + "/a/b/.brannox/agents/bob.json"},
+      {"--dir wins over the parent",
+       nullptr,
+       {"mcp", "--agent", "bob", "--dir", root + "/a"},
+       fs::canonical(project.Join("src/lib")).string(),
+       root + "/a/.brannox/agents/bob.json"},
   };
   for (const auto& tc : cases) {
     // Only root can give a folder to another user.
@@ -267,7 +280,8 @@ TEST_F(Mcp, AParentOfAnotherAccountLinkingToMyProjectIsNotTaken) {
     SCOPED_TRACE(tc.name);
     auto bridge = start_bridge({BRANNOX_BINARY, "mcp", "--agent", "bob"}, tc.dir, Env());
     EXPECT_EQ(bridge.ExitCode, 0) << bridge.Stderr;
-    const std::string missing = "no config for agent \\\"bob\\\" — expected " + tc.dir + "/.brannox/agents/bob.json";
+    const std::string missing =
+        "no config for agent \\\"bob\\\" — expected " + tc.dir + "/.brannox/agents/bob.json";
     EXPECT_EQ(bridge.Stdout.find(missing) == std::string::npos, tc.taken) << bridge.Stdout;
     EXPECT_EQ(bridge.Stdout.find(R"(\"username\":\"bob\")") != std::string::npos, tc.taken) << bridge.Stdout;
 
@@ -299,7 +313,9 @@ TEST_F(Mcp, DelAndC1ReachTheToolAsEscapes) {
          platform.QueueTool("whoami", testkit::ToolReply::Ok(said));
          return start_bridge({BRANNOX_BINARY, "mcp", "--agent", "bob"}, project.path(), Env());
        },
-       [](const jsonx::Object& line) { return line.ObjectAt("result").ObjectAt("structuredContent").String("note"); }},
+       [](const jsonx::Object& line) {
+         return line.ObjectAt("result").ObjectAt("structuredContent").String("note");
+       }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -354,7 +370,8 @@ TEST_F(Mcp, AClosedStandardStreamIsNullToTheBridge) {
     ::close(out[1]);
     if (tc.closed != 0) {
       // While it serves, its standard error is /dev/null, not a descriptor of its own.
-      const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+      const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                               "\n";
       ASSERT_EQ(::write(in[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
       // Its answer, or a bridge that hangs failing the case.
       auto answered =
@@ -365,7 +382,8 @@ TEST_F(Mcp, AClosedStandardStreamIsNullToTheBridge) {
         EXPECT_GT(::read(out[0], buf, sizeof buf), 0) << tc.name;
       }
       std::error_code ec;
-      const auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(tc.closed), ec);
+      const auto target =
+          fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(tc.closed), ec);
       EXPECT_EQ(target.string(), "/dev/null") << tc.name << ": " << ec.message();
     }
     ::close(in[1]);
@@ -409,7 +427,8 @@ std::string sdk_folder(std::string& why) {
   // may differ.
   for (const char* script : {"client", "platform"}) {
     fs::copy_file(std::string(BRANNOX_SOURCE_DIR) + "/tests/mcp_sdk/" + script + ".mjs",
-                  dir + "/" + script + "-" + std::to_string(::getpid()) + ".mjs", fs::copy_options::overwrite_existing);
+                  dir + "/" + script + "-" + std::to_string(::getpid()) + ".mjs",
+                  fs::copy_options::overwrite_existing);
   }
   return dir;
 }
@@ -423,7 +442,8 @@ class McpSdk : public Mcp {
   }
 
   // Each step's value, by step name.
-  std::map<std::string, jsonx::Value> Drive(const std::string& mode, const std::vector<std::string>& extra = {}) {
+  std::map<std::string, jsonx::Value> Drive(const std::string& mode,
+                                            const std::vector<std::string>& extra = {}) {
     procenv::Cmd cmd;
     cmd.Program = "node";
     cmd.Args = {client(), BRANNOX_BINARY, project.path(), mode};
@@ -455,7 +475,9 @@ class McpSdk : public Mcp {
     fs::remove(client(), ec);
     fs::remove(script("platform"), ec);
   }
-  std::string script(const std::string& name) const { return sdk + "/" + name + "-" + std::to_string(::getpid()) + ".mjs"; }
+  std::string script(const std::string& name) const {
+    return sdk + "/" + name + "-" + std::to_string(::getpid()) + ".mjs";
+  }
   std::string client() const { return script("client"); }
 
   std::string sdk;
@@ -466,7 +488,8 @@ TEST_F(McpSdk, ABoundSessionReachesThePlatform) {
   AddAgent("bob");
   AddAgent("carol");
   auto steps = Drive("bound");
-  EXPECT_EQ(Text(steps["initialize"].AsObject().Get("server").first), R"({"name":"fake platform","version":"1"})");
+  EXPECT_EQ(Text(steps["initialize"].AsObject().Get("server").first),
+            R"({"name":"fake platform","version":"1"})");
   const std::string tools = Text(steps["tools/list"]);
   EXPECT_NE(tools.find("\"whoami\""), std::string::npos) << tools;
   EXPECT_NE(Text(steps["tools/call"]).find("bob"), std::string::npos) << Text(steps["tools/call"]);
@@ -503,7 +526,8 @@ TEST_F(McpSdk, TheUnboundSessionBindsThroughUseAgent) {
   auto requests = platform.Requests();
   ASSERT_GE(requests.size(), 3u);
   EXPECT_EQ(jsonx::DecodeObject(requests[0].body)->String("method"), "initialize");
-  EXPECT_EQ(jsonx::DecodeObject(requests[0].body)->ObjectAt("params").ObjectAt("clientInfo").String("name"), "sdk-e2e");
+  EXPECT_EQ(jsonx::DecodeObject(requests[0].body)->ObjectAt("params").ObjectAt("clientInfo").String("name"),
+            "sdk-e2e");
   EXPECT_EQ(jsonx::DecodeObject(requests[1].body)->String("method"), "notifications/initialized");
   EXPECT_EQ(jsonx::DecodeObject(requests[2].body)->String("method"), "tools/list");
   for (std::size_t i = 1; i < requests.size(); ++i) {
@@ -524,8 +548,9 @@ TEST_F(McpSdk, TheSdksOwnServerAsThePlatform) {
   ASSERT_TRUE(listening.ok() && listening->String("event") == "listening");
   const std::string origin = listening->String("value");
   for (const char* name : {"bob", "carol"}) {
-    testkit::WriteFile(project.Join(std::string(".brannox/agents/") + name + ".json"),
-                       std::string("{\n  \"token\": \"tok-") + name + "\",\n  \"mcp_url\": \"" + origin + "/mcp\"\n}\n");
+    testkit::WriteFile(
+        project.Join(std::string(".brannox/agents/") + name + ".json"),
+        std::string("{\n  \"token\": \"tok-") + name + "\",\n  \"mcp_url\": \"" + origin + "/mcp\"\n}\n");
   }
 
   auto steps = Drive("platform", {origin});
@@ -534,7 +559,8 @@ TEST_F(McpSdk, TheSdksOwnServerAsThePlatform) {
   for (const char* name : {"whoami", "work", "slow", "send_media_message", "save_attachment"}) {
     EXPECT_NE(again.find(std::string("\"") + name + "\""), std::string::npos) << name << " in " << again;
   }
-  EXPECT_NE(Text(steps["tools/call"]).find(R"(\"username\":\"bob\")"), std::string::npos) << Text(steps["tools/call"]);
+  EXPECT_NE(Text(steps["tools/call"]).find(R"(\"username\":\"bob\")"), std::string::npos)
+      << Text(steps["tools/call"]);
   jsonx::Object work = steps["work"].AsObject();
   ASSERT_TRUE(work) << Text(steps["work"]);
   EXPECT_NE(Text(work.Get("result").first).find("worked"), std::string::npos) << Text(steps["work"]);
@@ -546,7 +572,8 @@ TEST_F(McpSdk, TheSdksOwnServerAsThePlatform) {
   EXPECT_NE(Text(steps["after cancelling"]).find(R"(\"username\":\"bob\")"), std::string::npos)
       << Text(steps["after cancelling"]);
   EXPECT_EQ(Text(steps["errors"]), "[]") << "nothing came for the cancelled call";
-  EXPECT_NE(stderr_text.find("brannox: mcp: the platform no longer knows this session (HTTP 404)"), std::string::npos)
+  EXPECT_NE(stderr_text.find("brannox: mcp: the platform no longer knows this session (HTTP 404)"),
+            std::string::npos)
       << stderr_text;
 
   server.CloseStdin();
@@ -583,13 +610,15 @@ TEST_F(McpSdk, TheStandInPlatformServesTheWholeSession) {
   ASSERT_TRUE(standin.ok()) << standin.error();
   auto bob = standin_agent(standin, "bob", project);
   ASSERT_TRUE(bob.ok()) << bob.error().Text();
-  auto served = standin.Control("POST", "/_standin/files",
-                                R"({"public_id":"f1","name":"notes.txt","mime":"text/plain","text":"hello file\n"})");
+  auto served =
+      standin.Control("POST", "/_standin/files",
+                      R"({"public_id":"f1","name":"notes.txt","mime":"text/plain","text":"hello file\n"})");
   ASSERT_TRUE(served.ok()) << served.error().Text();
 
   auto steps = Drive("attachment", {"bob", "f1"});
   const std::string tools = Text(steps["tools/list"]);
-  for (const char* name : {"whoami", "await_messages", "send_message", "save_attachment", "send_media_message"}) {
+  for (const char* name :
+       {"whoami", "await_messages", "send_message", "save_attachment", "send_media_message"}) {
     EXPECT_NE(tools.find(std::string("\"") + name + "\""), std::string::npos) << name << " in " << tools;
   }
   EXPECT_NE(Text(steps["tools/call"]).find("bob"), std::string::npos) << Text(steps["tools/call"]);
@@ -604,7 +633,8 @@ TEST_F(McpSdk, TheStandInPlatformServesTheWholeSession) {
   const bool* refused = is_error ? is_error->AsBool() : nullptr;
   EXPECT_FALSE(refused && *refused) << Text(steps["save_attachment"]);
   const std::string path = saved.ObjectAt("structuredContent").String("path");
-  EXPECT_EQ(path, fs::canonical(project.path()).string() + "/.brannox/downloads/notes.txt") << Text(steps["save_attachment"]);
+  EXPECT_EQ(path, fs::canonical(project.path()).string() + "/.brannox/downloads/notes.txt")
+      << Text(steps["save_attachment"]);
   EXPECT_EQ(testkit::ReadFile(path), "hello file\n");
   EXPECT_EQ(stderr_text.find(bob->token), std::string::npos) << stderr_text;
 }

@@ -42,7 +42,8 @@ class MenuTmux : public ::testing::Test {
     if (!menuStarted) return;
     // The check reached the fake platform: the origin it used is loopback.
     bool asked = false;
-    for (const auto& r : platform.Requests()) asked = asked || r.path() == "/website-assets/cli/build-manifest.json";
+    for (const auto& r : platform.Requests())
+      asked = asked || r.path() == "/website-assets/cli/build-manifest.json";
     EXPECT_TRUE(asked) << "the menu's update check did not ask the fake platform";
   }
 
@@ -59,18 +60,22 @@ class MenuTmux : public ::testing::Test {
                        0700);
     writeConfig(name, server.Setting());
     ASSERT_TRUE(tmux->Launch(bg, "brannox-" + name, project, tool).ok());
-    ASSERT_TRUE(testkit::PollUntil([&] { return screen("brannox-" + name).find("? for shortcuts") != std::string::npos; }));
+    ASSERT_TRUE(testkit::PollUntil(
+        [&] { return screen("brannox-" + name).find("? for shortcuts") != std::string::npos; }));
   }
   // The agent's config, its courier on the tmux of that setting.
   void writeConfig(const std::string& name, const std::string& tmux_setting) {
     testkit::WriteFile(configPath(name),
                        "{\"token\":\"tok-" + name + "\",\"host\":\"" + platform.Origin() +
-                           "\",\"courier\":{\"provider\":\"claude\",\"command\":\"" + tmp.path() + "/" + name +
-                           ".sh\",\"session\":\"brannox-" + name + "\",\"tmux\":\"" + tmux_setting + "\",\"cwd\":\"" +
-                           project + "\",\"receipt_timeout_seconds\":86400,\"page_after_seconds\":172800}}\n");
+                           "\",\"courier\":{\"provider\":\"claude\",\"command\":\"" + tmp.path() + "/" +
+                           name + ".sh\",\"session\":\"brannox-" + name + "\",\"tmux\":\"" + tmux_setting +
+                           "\",\"cwd\":\"" + project +
+                           "\",\"receipt_timeout_seconds\":86400,\"page_after_seconds\":172800}}\n");
   }
 
-  std::string configPath(const std::string& name) const { return project + "/.brannox/agents/" + name + ".json"; }
+  std::string configPath(const std::string& name) const {
+    return project + "/.brannox/agents/" + name + ".json";
+  }
   std::string readLog(const std::string& name) const { return tmp / (name + ".read"); }
 
   Status tmuxRun(std::vector<std::string> args) {
@@ -88,11 +93,13 @@ class MenuTmux : public ::testing::Test {
   void startMenu(const std::string& env = "", const std::string& args = "") {
     menuStarted = true;
     // The trap keeps the shell through a Ctrl-C (a caught signal is default again in the child).
-    const std::string run = "trap : INT; env -i HOME=" + tmp.path() + " PATH=/usr/bin:/bin SHELL=/bin/sh TERM=screen " +
-                            env + " " + BRANNOX_BINARY + " " +
-                            (args.empty() ? "--dir " + project + " --host " + platform.Origin() + " --no-ws" : args) +
-                            "; echo \"exit=$?\" > " + (tmp / "menu.exit") + "; sleep 30";
-    ASSERT_TRUE(tmuxRun({"new-session", "-d", "-s", "menu", "-x", "200", "-y", "50", "-c", project, run}).ok());
+    const std::string run =
+        "trap : INT; env -i HOME=" + tmp.path() + " PATH=/usr/bin:/bin SHELL=/bin/sh TERM=screen " + env +
+        " " + BRANNOX_BINARY + " " +
+        (args.empty() ? "--dir " + project + " --host " + platform.Origin() + " --no-ws" : args) +
+        "; echo \"exit=$?\" > " + (tmp / "menu.exit") + "; sleep 30";
+    ASSERT_TRUE(
+        tmuxRun({"new-session", "-d", "-s", "menu", "-x", "200", "-y", "50", "-c", project, run}).ok());
   }
   // Starts the agent on the row of that number from the main menu, normally, and comes back to it.
   void startAgent(const std::string& number, const std::string& name) {
@@ -135,7 +142,9 @@ class MenuTmux : public ::testing::Test {
     return ::testing::AssertionFailure() << "no \"" << want << "\" on:\n" << screen();
   }
   // Clears the pane so the next look sees only what comes after.
-  void clear() { ASSERT_TRUE(tmuxRun({"send-keys", "-t", "=menu:", "-R", ";", "clear-history", "-t", "=menu:"}).ok()); }
+  void clear() {
+    ASSERT_TRUE(tmuxRun({"send-keys", "-t", "=menu:", "-R", ";", "clear-history", "-t", "=menu:"}).ok());
+  }
 
   int claimFiles(const std::string& name) {
     const std::string dir = tmp / (".config/brannox/claims/" + name);
@@ -186,12 +195,14 @@ TEST_F(MenuTmux, ListStartOpenLogsStopAndExitClosing) {
 
   // A delivery shows in the log view; while it follows, a new event appears at once.
   platform.Deliver("alice", testkit::FakePlatform::NewMessage("m-1", "c-1", "carol", "for alice"));
-  ASSERT_TRUE(testkit::PollUntil([&] { return testkit::ReadFile(readLog("alice")).find("m-1") != std::string::npos; }));
+  ASSERT_TRUE(testkit::PollUntil(
+      [&] { return testkit::ReadFile(readLog("alice")).find("m-1") != std::string::npos; }));
   clear();
   line("5");
   ASSERT_TRUE(shows("── logs — last "));
   ASSERT_TRUE(shows("{\"event\":\"delivered\""));
-  EXPECT_NE(screen().find(" this run · full file " + project + "/.brannox/cli.log ──"), std::string::npos) << screen();
+  EXPECT_NE(screen().find(" this run · full file " + project + "/.brannox/cli.log ──"), std::string::npos)
+      << screen();
   line("f");
   ASSERT_TRUE(shows("(following — press Enter to stop)"));
   platform.Deliver("bob", testkit::FakePlatform::NewMessage("m-2", "c-2", "carol", "for bob"));
@@ -210,7 +221,8 @@ TEST_F(MenuTmux, ListStartOpenLogsStopAndExitClosing) {
   EXPECT_EQ(claimFiles("alice"), 0);
   EXPECT_FALSE(lockfile::Read(courier::LockPath(configPath("alice"))).Exists);
   EXPECT_FALSE(tmux->Exists(bg, "brannox-alice"));
-  EXPECT_NE(testkit::ReadFile(readLog("alice")).find("/exit"), std::string::npos) << "the quit command was typed";
+  EXPECT_NE(testkit::ReadFile(readLog("alice")).find("/exit"), std::string::npos)
+      << "the quit command was typed";
   line("");
 
   // Exit closing the terminals: bob's courier stops first, then no agent terminal survives.
@@ -223,7 +235,8 @@ TEST_F(MenuTmux, ListStartOpenLogsStopAndExitClosing) {
   EXPECT_FALSE(lockfile::Read(courier::LockPath(configPath("bob"))).Exists);
   EXPECT_EQ(claimFiles("bob"), 0);
   const std::string bob_read = testkit::ReadFile(readLog("bob"));
-  EXPECT_EQ(bob_read.find("/exit"), bob_read.rfind("/exit")) << "typed once: no relaunched tool got it\n" << bob_read;
+  EXPECT_EQ(bob_read.find("/exit"), bob_read.rfind("/exit")) << "typed once: no relaunched tool got it\n"
+                                                             << bob_read;
 }
 
 // End of input and a signal at the prompt both end the loop with the closing line; the couriers
@@ -239,7 +252,8 @@ TEST_F(MenuTmux, AnInterruptAtThePromptKeepsTheTerminals) {
   ASSERT_TRUE(shows("  ● alice is listening — terminal brannox-alice"));
   line("");
   ASSERT_TRUE(tmuxRun({"send-keys", "-t", "=menu:", "C-c"}).ok());
-  ASSERT_TRUE(shows("couriers stopped — terminals stay (brannox attach <agent> reconnects; brannox stop closes them)"));
+  ASSERT_TRUE(shows(
+      "couriers stopped — terminals stay (brannox attach <agent> reconnects; brannox stop closes them)"));
   ASSERT_TRUE(testkit::PollUntil([&] { return testkit::ReadFile(tmp / "menu.exit") == "exit=0\n"; }, 30s))
       << screen();
   EXPECT_TRUE(tmux->Exists(bg, "brannox-alice"));
@@ -299,7 +313,8 @@ TEST_F(MenuTmux, AnEndWhileAttachedKeepsTheMenusLastLines) {
     c.end(pool);
     ASSERT_TRUE(testkit::PollUntil([&] { return exitLine() == "exit=0\n"; }, 30s)) << screen();
     const std::string s = screen();
-    EXPECT_NE(s.find("couriers stopped — terminals stay (brannox attach <agent> reconnects; brannox stop closes them)"),
+    EXPECT_NE(s.find("couriers stopped — terminals stay (brannox attach <agent> reconnects; brannox stop "
+                     "closes them)"),
               std::string::npos)
         << s;
     EXPECT_EQ(s.find("stand-in tool"), std::string::npos) << s;

@@ -12,9 +12,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <ostream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,8 +69,8 @@ std::vector<std::string> LinesOf(const std::string& text) {
 }
 
 int CountWith(const std::vector<std::string>& lines, const std::string& want) {
-  return static_cast<int>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(want) != std::string::npos; }));
+  return static_cast<int>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.find(want) != std::string::npos; }));
 }
 
 // One project on one machine: a HOME, a project folder, the stand-in platform, a private tmux
@@ -93,7 +93,9 @@ class World {
   std::vector<std::string> env() const {
     return {"HOME=" + home, "PATH=" + (tmp_ / "bin") + ":/usr/bin:/bin", "SHELL=/bin/sh"};
   }
-  std::string configPath(const std::string& agent) const { return project + "/.brannox/agents/" + agent + ".json"; }
+  std::string configPath(const std::string& agent) const {
+    return project + "/.brannox/agents/" + agent + ".json";
+  }
   std::string readLog(const std::string& agent) const { return tmp_ / (agent + ".read"); }
   std::string errPath(const std::string& name) const { return tmp_ / (name + ".stderr"); }
   std::string errors(const std::string& name = "run") const { return testkit::ReadFile(errPath(name)); }
@@ -112,8 +114,9 @@ class World {
     testkit::WriteStandInTool(tool, readLog(agent));
     testkit::WriteFile(configPath(agent),
                        "{\"token\":\"" + a->token + "\",\"host\":\"" + standin_.Origin() +
-                           "\",\"courier\":{\"provider\":\"claude\",\"command\":\"" + tool + "\",\"session\":\"brannox-" +
-                           agent + "\",\"tmux\":\"" + server_.Setting() + "\",\"cwd\":\"" + project +
+                           "\",\"courier\":{\"provider\":\"claude\",\"command\":\"" + tool +
+                           "\",\"session\":\"brannox-" + agent + "\",\"tmux\":\"" + server_.Setting() +
+                           "\",\"cwd\":\"" + project +
                            "\",\"receipt_timeout_seconds\":86400,\"page_after_seconds\":172800}}\n");
   }
 
@@ -123,7 +126,8 @@ class World {
   void launchTool(const std::string& agent) {
     ASSERT_TRUE(tmux_->Launch(bg_, "brannox-" + agent, project, tmp_ / (agent + "-tool.sh")).ok());
     ASSERT_TRUE(testkit::PollUntil(
-        [&] { return screen("brannox-" + agent).find(testkit::kStandInComposer) != std::string::npos; }, 20s));
+        [&] { return screen("brannox-" + agent).find(testkit::kStandInComposer) != std::string::npos; },
+        20s));
   }
 
   // The binary (or a copy of it) run to its end.
@@ -280,7 +284,8 @@ TEST_F(Road, AddThroughTheDeviceCodeThenDoctor) {
       EXPECT_EQ(o.Stdout.find("\u2717"), std::string::npos) << o.Stdout;
       EXPECT_TRUE(o.Stdout.ends_with("\nall checks passed\n")) << o.Stdout;
     } else {
-      EXPECT_NE(o.Stdout.find("alpha: token \u2014 not checked \u2014 its platform is unreachable"), std::string::npos)
+      EXPECT_NE(o.Stdout.find("alpha: token \u2014 not checked \u2014 its platform is unreachable"),
+                std::string::npos)
           << o.Stdout;
       EXPECT_TRUE(o.Stdout.ends_with("\nsomething above needs fixing before agents can run\n")) << o.Stdout;
     }
@@ -299,14 +304,17 @@ struct WakeCase {
   bool launches;     // the pool launches the tool (else it finds it running)
 };
 
-void PrintTo(const WakeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WakeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RoadWake : public Road, public ::testing::WithParamInterface<WakeCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Road, RoadWake,
                          ::testing::Values(WakeCase{"LongPoll", {}, {"--no-ws"}, false, "", true},
                                            WakeCase{"PushWake", {"--push"}, {}, false, "push", false},
-                                           WakeCase{"SignedWebhook", {}, {"--no-ws"}, true, "webhook", false}),
+                                           WakeCase{
+                                               "SignedWebhook", {}, {"--no-ws"}, true, "webhook", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(RoadWake, RunAllDeliversOnce) {
@@ -417,7 +425,8 @@ TEST_F(Road, StopEndsACourierStartedOnItsOwn) {
   EXPECT_EQ(status.Stdout, "  alice: courier stopped, terminal none\n") << status.Stderr;
   auto unknown = w.brannox({"stop", "bob", "--dir", w.project});
   EXPECT_EQ(unknown.ExitCode, 64);
-  EXPECT_NE(unknown.Stderr.find("brannox: stop: no agent \"bob\" in this project's pool\n"), std::string::npos)
+  EXPECT_NE(unknown.Stderr.find("brannox: stop: no agent \"bob\" in this project's pool\n"),
+            std::string::npos)
       << unknown.Stderr;
 }
 
@@ -568,23 +577,36 @@ struct HostileCase {
   std::string from;
   std::string text;
   std::vector<std::pair<std::string, std::string>> extra;  // more fields of the message
-  std::string logged;  // a line the courier writes about it, "" for none
+  std::string logged;                                      // a line the courier writes about it, "" for none
 };
 
-void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HostileCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RoadHostile : public Road, public ::testing::WithParamInterface<HostileCase> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Road, RoadHostile,
     ::testing::Values(
-        HostileCase{"Status500", R"({"route":"tool:await_messages","status":500,"body":"boom","times":1})", "carol",
-                    "hello", {}, "HTTP 500"},
+        HostileCase{"Status500",
+                    R"({"route":"tool:await_messages","status":500,"body":"boom","times":1})",
+                    "carol",
+                    "hello",
+                    {},
+                    "HTTP 500"},
         HostileCase{"Status429RetryAfter",
                     R"({"route":"tool:await_messages","status":429,"headers":{"Retry-After":"1"},"times":1})",
-                    "carol", "hello", {}, "429"},
-        HostileCase{"ClosedMidAnswer", R"({"route":"tool:await_messages","close_mid":true,"times":1})", "carol",
-                    "hello", {}, "cycle failed: Post \""},
+                    "carol",
+                    "hello",
+                    {},
+                    "429"},
+        HostileCase{"ClosedMidAnswer",
+                    R"({"route":"tool:await_messages","close_mid":true,"times":1})",
+                    "carol",
+                    "hello",
+                    {},
+                    "cycle failed: Post \""},
         HostileCase{"EscapesAndLineFeedsInTheFields",
                     "",
                     "eve\u001b[2J\r\nrm -rf ~\u0007",
@@ -620,7 +642,8 @@ TEST_P(RoadHostile, TypesOnceAndNoControlByte) {
     ASSERT_EQ(typed.size(), 1u) << testkit::ReadFile(w.readLog("alice"));
     EXPECT_TRUE(typed[0].starts_with("Brannox message #" + *id + " from @")) << typed[0];
     for (char ch : typed[0]) {
-      EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << "control byte " << int(ch) << " typed";
+      EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+          << "control byte " << int(ch) << " typed";
     }
     const std::string screen = w.screen("brannox-alice");
     EXPECT_NE(screen.find(testkit::kStandInComposer), std::string::npos) << screen;

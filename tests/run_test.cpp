@@ -10,9 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <functional>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +40,8 @@ using namespace std::chrono_literals;
 // closes), standard error a file.
 class Brannox : public e2e::Proc {
  public:
-  Brannox(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& err_path)
+  Brannox(const std::vector<std::string>& args, const std::vector<std::string>& env,
+          const std::string& err_path)
       : Proc(BRANNOX_BINARY, args, env, err_path) {}
 };
 
@@ -61,8 +62,9 @@ class RunTest : public ::testing::Test {
     testkit::WriteFile(configPath(),
                        "{\"token\":\"tok-alice\",\"host\":\"" + platform.Origin() +
                            "\",\"courier\":{\"provider\":\"claude\",\"command\":\"" + tool +
-                           "\",\"session\":\"brannox-alice\",\"tmux\":\"" + server.Setting() + "\",\"cwd\":\"" +
-                           project + "\",\"receipt_timeout_seconds\":86400,\"page_after_seconds\":172800}}\n");
+                           "\",\"session\":\"brannox-alice\",\"tmux\":\"" + server.Setting() +
+                           "\",\"cwd\":\"" + project +
+                           "\",\"receipt_timeout_seconds\":86400,\"page_after_seconds\":172800}}\n");
     ASSERT_TRUE(tmux->Launch(bg, "brannox-alice", project, tool).ok());
     ASSERT_TRUE(testkit::PollUntil([&] {
       auto screen = tmux->Capture(bg, "brannox-alice", false);
@@ -70,15 +72,17 @@ class RunTest : public ::testing::Test {
     }));
   }
 
-  std::vector<std::string> env() const { return {"HOME=" + tmp.path(), "PATH=/usr/bin:/bin", "SHELL=/bin/sh"}; }
+  std::vector<std::string> env() const {
+    return {"HOME=" + tmp.path(), "PATH=/usr/bin:/bin", "SHELL=/bin/sh"};
+  }
   std::string configPath() const { return project + "/.brannox/agents/alice.json"; }
   std::string readLog() const { return tmp / "alice.read"; }
   std::string errors() const { return testkit::ReadFile(tmp / "stderr"); }
 
   std::unique_ptr<Brannox> runAll() {
     return std::make_unique<Brannox>(
-        std::vector<std::string>{"run", "--all", "--no-ws", "--dir", project, "--host", platform.Origin()}, env(),
-        tmp / "stderr");
+        std::vector<std::string>{"run", "--all", "--no-ws", "--dir", project, "--host", platform.Origin()},
+        env(), tmp / "stderr");
   }
 
   void deliver(const std::string& id) {
@@ -114,9 +118,10 @@ class RunTest : public ::testing::Test {
 TEST_F(RunTest, NoAgentsAndNoTerminalIsRefusedWithoutAsking) {
   Brannox b({"--dir", project, "--host", platform.Origin()}, env(), tmp / "stderr");
   EXPECT_EQ(b.Wait(), 1);
-  EXPECT_NE(errors().find("brannox: no agents in " + project +
-                          "/.brannox/agents — authorize one from a terminal first: brannox add --host <origin>\n"),
-            std::string::npos)
+  EXPECT_NE(
+      errors().find("brannox: no agents in " + project +
+                    "/.brannox/agents — authorize one from a terminal first: brannox add --host <origin>\n"),
+      std::string::npos)
       << errors();
   EXPECT_TRUE(platform.Requests().empty());
 }
@@ -152,7 +157,8 @@ TEST_F(RunTest, AllPrintsEventsAndStopsOnTheFirstSignal) {
     std::string line = b->LineWith("\"event\":\"delivered\"");
     EXPECT_TRUE(line.starts_with("{\"event\":\"delivered\"")) << line << "\n" << errors();
     EXPECT_NE(line.find("\"" + id + "\""), std::string::npos) << line;
-    ASSERT_TRUE(testkit::PollUntil([&] { return testkit::ReadFile(readLog()).find(id) != std::string::npos; }));
+    ASSERT_TRUE(
+        testkit::PollUntil([&] { return testkit::ReadFile(readLog()).find(id) != std::string::npos; }));
     EXPECT_TRUE(lockfile::Read(courier::LockPath(configPath())).Exists);
 
     holdGoodbye = c.twice;
@@ -225,7 +231,8 @@ TEST_F(RunTest, AReaderThatGoesAwayEndsTheRun) {
   b->CloseOut();
   deliver("m-1");
   EXPECT_EQ(b->Wait(), 0) << errors();
-  EXPECT_NE(errors().find("brannox: could not write to stdout (broken pipe)\n"), std::string::npos) << errors();
+  EXPECT_NE(errors().find("brannox: could not write to stdout (broken pipe)\n"), std::string::npos)
+      << errors();
   EXPECT_TRUE(errors().ends_with("brannox: stdout closed — the reader went away\n")) << errors();
   EXPECT_FALSE(lockfile::Read(courier::LockPath(configPath())).Exists);
   EXPECT_TRUE(tmux->Exists(bg, "brannox-alice"));
@@ -234,16 +241,19 @@ TEST_F(RunTest, AReaderThatGoesAwayEndsTheRun) {
 // The title, the manual refreshed from the first agent's platform, and nothing started.
 TEST_F(RunTest, WithoutAllNothingStarts) {
   addAlice();
-  platform.Handle(std::string(manual::kPlatformPath),
-                  [](const testkit::HttpRequest&) { return testkit::HttpReply::Text(200, "# the manual\n"); });
+  platform.Handle(std::string(manual::kPlatformPath), [](const testkit::HttpRequest&) {
+    return testkit::HttpReply::Text(200, "# the manual\n");
+  });
   Brannox b({"--dir", project, "--host", platform.Origin()}, env(), tmp / "stderr");
   EXPECT_NE(b.LineWith("brannox — pool of 1 agent in " + project), "");
   EXPECT_EQ(b.Wait(), 1);
-  EXPECT_NE(errors().find("brannox: nothing started: agents no longer auto-start. Pass --all to run every agent, or "
-                          "use the interactive menu.\n"),
+  EXPECT_NE(errors().find(
+                "brannox: nothing started: agents no longer auto-start. Pass --all to run every agent, or "
+                "use the interactive menu.\n"),
             std::string::npos)
       << errors();
-  EXPECT_NE(errors().find("brannox: manual refreshed — " + std::string(manual::kMainCopy) + "\n"), std::string::npos)
+  EXPECT_NE(errors().find("brannox: manual refreshed — " + std::string(manual::kMainCopy) + "\n"),
+            std::string::npos)
       << errors();
   EXPECT_EQ(testkit::ReadFile(project + "/" + std::string(manual::kMainCopy)), "# the manual\n");
   EXPECT_FALSE(lockfile::Read(courier::LockPath(configPath())).Exists);
@@ -260,10 +270,11 @@ TEST_F(RunTest, StartKeepsRunningWhenStandardOutputCloses) {
       << b.Seen();
   b.CloseOut();
   deliver("m-1");
-  ASSERT_TRUE(testkit::PollUntil([&] { return testkit::ReadFile(readLog()).find("m-1") != std::string::npos; }));
-  ASSERT_TRUE(testkit::PollUntil(
-      [&] { return errors().find("brannox: could not write to stdout (broken pipe)\n") != std::string::npos; }))
-      << errors();
+  ASSERT_TRUE(
+      testkit::PollUntil([&] { return testkit::ReadFile(readLog()).find("m-1") != std::string::npos; }));
+  ASSERT_TRUE(testkit::PollUntil([&] {
+    return errors().find("brannox: could not write to stdout (broken pipe)\n") != std::string::npos;
+  })) << errors();
   std::this_thread::sleep_for(1s);  // long enough for a run that stopped to have ended
   EXPECT_EQ(::waitpid(b.Pid(), nullptr, WNOHANG), 0) << "the courier stopped:\n" << errors();
   const std::string lock = testkit::ReadFile(courier::LockPath(configPath()));
@@ -278,7 +289,8 @@ TEST_F(RunTest, StartRefusesAnAgentThatIsNotListed) {
   addAlice();
   Brannox b({"start", "bob", "--dir", project}, env(), tmp / "stderr");
   EXPECT_EQ(b.Wait(), 64);
-  EXPECT_NE(errors().find("brannox: start: no agent \"bob\" in this project's pool\n"), std::string::npos) << errors();
+  EXPECT_NE(errors().find("brannox: start: no agent \"bob\" in this project's pool\n"), std::string::npos)
+      << errors();
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ struct Answer {
   std::string head, body;
 };
 
-int port_of(const std::string& origin) { return std::atoi(origin.c_str() + origin.rfind(':') + 1); }
+int port_of(const std::string& origin) {
+  return std::atoi(origin.c_str() + origin.rfind(':') + 1);
+}
 
 Answer exchange(const StandinProcess& s, const std::string& method, const std::string& path,
                 const std::string& body = "", const std::string& headers = "",
@@ -167,8 +169,8 @@ TEST(Standin, FaultsAnswerInPlaceOfTheirRoute) {
     std::chrono::milliseconds at_least;
     int normal;  // the route's own status, once the fault is used up
   } cases[] = {
-      {"up fails", R"({"route":"/up","status":503,"body":"down"})", [&] { return exchange(s, "GET", "/up"); }, 503,
-       "", 0ms, 200},
+      {"up fails", R"({"route":"/up","status":503,"body":"down"})", [&] { return exchange(s, "GET", "/up"); },
+       503, "", 0ms, 200},
       {"a tool is rate limited", R"({"route":"tool:whoami","status":429,"headers":{"Retry-After":"1"}})",
        [&] { return call_tool(s, "tok-alice", "whoami"); }, 429, "Retry-After: 1", 0ms, 200},
       {"a method errs", R"({"route":"method:tools/call","status":500})",
@@ -177,7 +179,8 @@ TEST(Standin, FaultsAnswerInPlaceOfTheirRoute) {
        [&] { return exchange(s, "POST", "/api/v1/device/token", "{}"); }, 400, "", 300ms, 400},
       {"an answer closed midway", R"({"route":"tool:whoami","close_mid":true})",
        [&] { return call_tool(s, "tok-alice", "whoami"); }, 200, "Content-Length", 0ms, 200},
-      {"a reset", R"({"route":"/up","reset":true})", [&] { return exchange(s, "GET", "/up"); }, 0, "", 0ms, 200},
+      {"a reset", R"({"route":"/up","reset":true})", [&] { return exchange(s, "GET", "/up"); }, 0, "", 0ms,
+       200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,8 +207,10 @@ TEST(Standin, WebhookWakesAreSigned) {
   ASSERT_TRUE(s.ok()) << s.error();
   testkit::HttpServer receiver;
   ASSERT_TRUE(receiver.Start().ok());
-  receiver.Handle("/wake/alice", [](const testkit::HttpRequest&) { return testkit::HttpReply::Text(204, ""); });
-  Answer reg = call_tool(s, "tok-alice", "register_endpoint", R"({"url":")" + receiver.url("/wake/alice") + R"("})");
+  receiver.Handle("/wake/alice",
+                  [](const testkit::HttpRequest&) { return testkit::HttpReply::Text(204, ""); });
+  Answer reg =
+      call_tool(s, "tok-alice", "register_endpoint", R"({"url":")" + receiver.url("/wake/alice") + R"("})");
   ASSERT_EQ(reg.status, 200);
   auto doc = jsonx::DecodeObject(reg.body);
   ASSERT_TRUE(doc.ok());
@@ -221,8 +226,8 @@ TEST(Standin, WebhookWakesAreSigned) {
   ASSERT_EQ(calls.size(), 1u);
   const auto& call = calls[0];
   EXPECT_EQ(call.method, "POST");
-  EXPECT_TRUE(wake::VerifySignature(call.body, call.header(wake::kTimestampHeader), call.header(wake::kSignatureHeader),
-                                    secret, std::time(nullptr)))
+  EXPECT_TRUE(wake::VerifySignature(call.body, call.header(wake::kTimestampHeader),
+                                    call.header(wake::kSignatureHeader), secret, std::time(nullptr)))
       << call.body;
   EXPECT_FALSE(wake::VerifySignature(call.body, call.header(wake::kTimestampHeader),
                                      call.header(wake::kSignatureHeader), "other", std::time(nullptr)));
@@ -259,7 +264,8 @@ TEST(Standin, ServesAReleaseBuiltFromAFile) {
   EXPECT_EQ(manifest.status, 200);
   EXPECT_NE(manifest.body.find(R"("cli_version":"99.0.0")"), std::string::npos) << manifest.body;
   EXPECT_NE(manifest.body.find(r->String("sha256")), std::string::npos) << manifest.body;
-  EXPECT_EQ(exchange(s, "GET", "/website-assets/cli/SHA256SUMS").body, r->String("sha256") + "  " + name + "\n");
+  EXPECT_EQ(exchange(s, "GET", "/website-assets/cli/SHA256SUMS").body,
+            r->String("sha256") + "  " + name + "\n");
   EXPECT_EQ(exchange(s, "GET", "/website-assets/cli/" + name).body, "new binary");
 }
 

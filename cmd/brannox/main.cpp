@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   env.LocatorErr = located.second;
   env.services.NewSession = [](const std::string& kind) { return session::New(kind); };
   env.services.NewUUID = [] { return session::NewUUID(); };
-  env.services.EnsureHostID = [locator](std::function<clock::Time()> now, std::function<std::string()> new_id) {
+  env.services.EnsureHostID = [locator](std::function<clock::Time()> now,
+                                        std::function<std::string()> new_id) {
     return machine::EnsureHostID(locator, std::move(now), std::move(new_id));
   };
   env.services.ColorDisabled = [locator] { return machine::ColorDisabled(locator); };

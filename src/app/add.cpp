@@ -22,7 +22,8 @@ namespace brannox::app {
 namespace {
 
 std::optional<agentcfg::Entry> entryNamed(const std::vector<agentcfg::Entry>& pool, const std::string& name) {
-  auto it = std::find_if(pool.begin(), pool.end(), [&](const agentcfg::Entry& e) { return e.Username == name; });
+  auto it =
+      std::find_if(pool.begin(), pool.end(), [&](const agentcfg::Entry& e) { return e.Username == name; });
   if (it == pool.end()) return std::nullopt;
   return *it;
 }
@@ -100,9 +101,10 @@ int runRegisterEndpoint(context& c) {
   }
   // Usage errors before any file or network use; a missing --url never removes anything.
   if (!c.args.Flags.URLGiven) {
-    c.logf("register-endpoint needs --url: --url <https://...> registers a webhook endpoint for {}, --url \"\" "
-           "removes it",
-           name);
+    c.logf(
+        "register-endpoint needs --url: --url <https://...> registers a webhook endpoint for {}, --url \"\" "
+        "removes it",
+        name);
     return 64;
   }
   const std::string url(jsrt::Trim(c.args.Flags.URL));
@@ -166,8 +168,10 @@ int runRegisterEndpoint(context& c) {
     const std::string shown = jsonx::ToString(block.Get("url").first);
     if (Status st = agentcfg::Save(entry->Path, file); !st.ok()) {
       c.logf(
-          "{}: registered {} on the platform, but its secret could not be saved to {} ({}) — the platform shows a "
-          "secret once: run register-endpoint again once the file can be written (each registration issues a new "
+          "{}: registered {} on the platform, but its secret could not be saved to {} ({}) — the platform "
+          "shows a "
+          "secret once: run register-endpoint again once the file can be written (each registration issues a "
+          "new "
           "one)",
           name, shown, entry->Path, reason(st.error()));
       return 1;
@@ -178,9 +182,10 @@ int runRegisterEndpoint(context& c) {
 
   file.Delete("endpoint");
   if (Status st = agentcfg::Save(entry->Path, file); !st.ok()) {
-    c.logf("{}: the endpoint was removed on the platform, but {} could not be written ({}) — run "
-           "register-endpoint again once the file can be written",
-           name, entry->Path, reason(st.error()));
+    c.logf(
+        "{}: the endpoint was removed on the platform, but {} could not be written ({}) — run "
+        "register-endpoint again once the file can be written",
+        name, entry->Path, reason(st.error()));
     return 1;
   }
   c.logf("{}: endpoint removed — it will hold a connection again", name);

@@ -61,17 +61,20 @@ TEST(RegisterEndpoint, BlockSavedRemovedOrRefused) {
   } cases[] = {
       {"registered", "", "https://hook.test/w", "", "", R"({"secret": "sek", "endpoint": {)" + pf + "}}", 0,
        "alpha: registered https://hook.test/w — it now holds nothing between messages",
-       "  \"endpoint\": {\n    \"url\": \"https://hook.test/w\",\n    \"secret\": \"sek\",\n    \"port\": 8787,\n"
+       "  \"endpoint\": {\n    \"url\": \"https://hook.test/w\",\n    \"secret\": \"sek\",\n    \"port\": "
+       "8787,\n"
        "    \"bind\": \"127.0.0.1\"\n  }\n"},
       {"the platform's url wins", "", " https://mine.test ", "9000", "0.0.0.0",
        R"({"secret": "sek", "endpoint": {"url": "https://platform.test/x"}})", 0,
        "alpha: registered https://platform.test/x — it now holds nothing between messages",
-       "  \"endpoint\": {\n    \"url\": \"https://platform.test/x\",\n    \"secret\": \"sek\",\n    \"port\": 9000,\n"
+       "  \"endpoint\": {\n    \"url\": \"https://platform.test/x\",\n    \"secret\": \"sek\",\n    "
+       "\"port\": 9000,\n"
        "    \"bind\": \"0.0.0.0\"\n  }\n"},
       {"old port and bind kept, in place", R"(, "endpoint": {"port": "9100", "bind": "::1"}, "courier": {})",
        "https://hook.test/w", "", "", R"({"secret": "sek"})", 0,
        "alpha: registered https://hook.test/w — it now holds nothing between messages",
-       "  \"endpoint\": {\n    \"url\": \"https://hook.test/w\",\n    \"secret\": \"sek\",\n    \"port\": 9100,\n"
+       "  \"endpoint\": {\n    \"url\": \"https://hook.test/w\",\n    \"secret\": \"sek\",\n    \"port\": "
+       "9100,\n"
        "    \"bind\": \"::1\"\n  },\n  \"courier\": {}\n"},
       {"empty secret", "", "https://hook.test/w", "", "", R"({"secret": ""})", 1,
        "alpha: the platform accepted the endpoint but returned no secret — not saved", ""},
@@ -83,8 +86,8 @@ TEST(RegisterEndpoint, BlockSavedRemovedOrRefused) {
        "alpha: the platform accepted the endpoint but returned no secret — not saved", ""},
       {"blank url removes", R"(, "endpoint": {"url": "x", "secret": "s"}, "z": 1)", "   ", "", "", "{}", 0,
        "alpha: endpoint removed — it will hold a connection again", "  \"z\": 1\n"},
-      {"a bad stored port blocks a registration", R"(, "endpoint": {"port": "70000"})", "https://hook.test/w", "", "",
-       R"({"secret": "sek"})", 1, "", ""},
+      {"a bad stored port blocks a registration", R"(, "endpoint": {"port": "70000"})", "https://hook.test/w",
+       "", "", R"({"secret": "sek"})", 1, "", ""},
       {"but not a removal", R"(, "endpoint": {"port": "70000"})", "", "", "", "{}", 0,
        "alpha: endpoint removed — it will hold a connection again", ""},
       {"a bad --port", "", "https://hook.test/w", "http", "", R"({"secret": "sek"})", 64,
@@ -104,8 +107,9 @@ TEST(RegisterEndpoint, BlockSavedRemovedOrRefused) {
     EXPECT_EQ(cmd.Run(runRegisterEndpoint), c.code);
     std::string err = cmd.err->Text();
     if (c.line.empty()) {
-      EXPECT_NE(err.find("endpoint.port in " + cmd.project + "/.brannox/agents/alpha.json must be a whole number"),
-                std::string::npos)
+      EXPECT_NE(
+          err.find("endpoint.port in " + cmd.project + "/.brannox/agents/alpha.json must be a whole number"),
+          std::string::npos)
           << err;
     } else {
       EXPECT_EQ(err, "brannox: " + c.line + "\n");
@@ -152,26 +156,35 @@ TEST(RegisterEndpoint, NoAgentOrAnUnknownOneOrAFailedCall) {
 // Usage errors found before any file or network use: nothing is stored, shown or removed.
 TEST(RegisterEndpoint, RefusesSecretsControlsABadBindAndAMissingURL) {
   const std::string how =
-      "brannox: register-endpoint needs --url: --url <https://...> registers a webhook endpoint for alpha, --url \"\" "
+      "brannox: register-endpoint needs --url: --url <https://...> registers a webhook endpoint for alpha, "
+      "--url \"\" "
       "removes it\n";
   struct Case {
     const char* name;
     std::vector<std::string> words;  // after "register-endpoint --agent alpha"
     std::string line;                // standard error
   } cases[] = {
-      {"a password", {"--url", "https://u:secret@hook.test/w"},
+      {"a password",
+       {"--url", "https://u:secret@hook.test/w"},
        "brannox: --url must be an http:// or https:// URL without user information, got "
        "\"https://u:xxxxx@hook.test/w\"\n"},
-      {"a user name", {"--url", "https://u@hook.test/w"},
-       "brannox: --url must be an http:// or https:// URL without user information, got \"https://u@hook.test/w\"\n"},
-      {"a line feed", {"--url", "https://hook.test/w\nx"},
+      {"a user name",
+       {"--url", "https://u@hook.test/w"},
+       "brannox: --url must be an http:// or https:// URL without user information, got "
+       "\"https://u@hook.test/w\"\n"},
+      {"a line feed",
+       {"--url", "https://hook.test/w\nx"},
        "brannox: --url must be an http:// or https:// URL without user information, got "
        "\"https://hook.test/w\uFFFDx\"\n"},
-      {"a tab", {"--url", "https://hook.test/\tw"},
-       "brannox: --url must be an http:// or https:// URL without user information, got \"https://hook.test/\tw\"\n"},
-      {"a bind that is a name", {"--url", "https://hook.test/w", "--bind", "localhost"},
+      {"a tab",
+       {"--url", "https://hook.test/\tw"},
+       "brannox: --url must be an http:// or https:// URL without user information, got "
+       "\"https://hook.test/\tw\"\n"},
+      {"a bind that is a name",
+       {"--url", "https://hook.test/w", "--bind", "localhost"},
        "brannox: --bind must be an IP address such as 127.0.0.1 or ::1, got \"localhost\"\n"},
-      {"a bind with more after the address", {"--url", "https://hook.test/w", "--bind", "127.0.0.1:80"},
+      {"a bind with more after the address",
+       {"--url", "https://hook.test/w", "--bind", "127.0.0.1:80"},
        "brannox: --bind must be an IP address such as 127.0.0.1 or ::1, got \"127.0.0.1:80\"\n"},
       {"no --url", {}, how},
       {"a misspelt --url", {"--ulr", "https://hook.test/w"}, how},
@@ -192,8 +205,8 @@ TEST(RegisterEndpoint, RefusesSecretsControlsABadBindAndAMissingURL) {
   }
 
   // An explicit empty --url removes; an IPv6 bind is an address.
-  for (std::vector<std::string> words : {std::vector<std::string>{"--url", ""},
-                                         {"--url", "https://hook.test/w", "--bind", "::1"}}) {
+  for (std::vector<std::string> words :
+       {std::vector<std::string>{"--url", ""}, {"--url", "https://hook.test/w", "--bind", "::1"}}) {
     Command cmd;
     cmd.Config("");
     cmd.platform.QueueTool("register_endpoint", ToolReply::Ok(answer(R"({"secret": "sek"})")));
@@ -210,7 +223,8 @@ TEST(Add, CodesOfTheFlow) {
   Command gone;
   gone.env.Stdout = std::make_shared<FailingWriter>(8);
   gone.args.Flags.Host = gone.platform.Origin();
-  gone.platform.QueueDeviceToken(gone.platform.DeviceGrants({testkit::FakeAgent{"beta", "", "mystery", "owner", true}}));
+  gone.platform.QueueDeviceToken(
+      gone.platform.DeviceGrants({testkit::FakeAgent{"beta", "", "mystery", "owner", true}}));
   EXPECT_EQ(gone.Run(runAdd), 1);
   EXPECT_TRUE(fs::exists(gone.project + "/.brannox/agents/beta.json"));
   EXPECT_EQ(gone.err->Text(), "brannox: could not write to stdout (broken pipe)\n");

@@ -59,20 +59,22 @@ std::string recordBackend(const Flags& f) {
 
 std::string notInPool(const std::string& agent_word, const std::string& agents_dir) {
   auto agents = agentcfg::Pool(agents_dir);
-  if (agents.empty()) return agents_dir + " holds no agents — `brannox add` authorizes one; nothing was started";
+  if (agents.empty())
+    return agents_dir + " holds no agents — `brannox add` authorizes one; nothing was started";
   std::string names;
   for (const auto& e : agents) {
     if (!names.empty()) names += ", ";
     names += e.Username;
   }
-  return fmt::format("{} is not an agent of this project ({}) — its agents are {}; nothing was started", agent_word,
-                     agents_dir, names);
+  return fmt::format("{} is not an agent of this project ({}) — its agents are {}; nothing was started",
+                     agent_word, agents_dir, names);
 }
 
 std::optional<agentcfg::Entry> projectAgent(context& c, const std::string& project) {
   const std::string agents_dir = agentsDir(project);
   auto agents = agentcfg::Pool(agents_dir);
-  auto it = std::find_if(agents.begin(), agents.end(), [&](const agentcfg::Entry& e) { return e.Username == c.args.Agent; });
+  auto it = std::find_if(agents.begin(), agents.end(),
+                         [&](const agentcfg::Entry& e) { return e.Username == c.args.Agent; });
   if (it != agents.end()) return *it;
   c.logf("{}", notInPool(c.args.Agent, agents_dir));
   return std::nullopt;
@@ -119,7 +121,9 @@ launchCommand launchCommandOf(context& c, const std::string& project, const std:
 
 int runAs(context& c) {
   if (c.args.Agent.empty() || (c.commandSeparated && c.command.empty())) {
-    c.logf("usage: brannox as <agent> [--managed | -- <command> [arguments…]]   for example: brannox as claude-brannox");
+    c.logf(
+        "usage: brannox as <agent> [--managed | -- <command> [arguments…]]   for example: brannox as "
+        "claude-brannox");
     return 64;
   }
   if (c.args.Flags.Managed) return runManaged(c);
@@ -135,8 +139,9 @@ int runAs(context& c) {
     if (launch.Code != 0) return launch.Code;
     words = launch.Words;
     if (launch.Settings.Provider == "cursor") {
-      auto [note, report] = courier::CursorStartCheck(ctx::Background(), courier::CursorApproverFor(c.env.Snapshot.Environ()),
-                                                      project, project, launch.Settings.Command);
+      auto [note, report] =
+          courier::CursorStartCheck(ctx::Background(), courier::CursorApproverFor(c.env.Snapshot.Environ()),
+                                    project, project, launch.Settings.Command);
       if (report) {
         c.logf("{} — nothing was started", report->Reason);
         return 1;
@@ -165,8 +170,10 @@ int runAs(context& c) {
   registry::SystemProcesses procs;
   auto self = procs.Info(c.env.PID);
   if (!self.ok()) {
-    c.logf("cannot read this process's start ({}) — nothing was started: its tools would not know which agent they are",
-           reason(self.error()));
+    c.logf(
+        "cannot read this process's start ({}) — nothing was started: its tools would not know which agent "
+        "they are",
+        reason(self.error()));
     return 1;
   }
   (void)registry::Sweep(c.env.Locator, procs);
@@ -175,14 +182,16 @@ int runAs(context& c) {
       .Start = self->Start,
       .Agent = agent.Username,
       .ConfigPath = config_path,
-      .Session = c.args.Flags.Session.empty() ? "brannox as " + basename(words.front()) : c.args.Flags.Session,
+      .Session =
+          c.args.Flags.Session.empty() ? "brannox as " + basename(words.front()) : c.args.Flags.Session,
       .Backend = recordBackend(c.args.Flags),
       .CreatedAt = {},
   };
   const clock::Time now = c.env.Now ? c.env.Now() : clock::System().Now();
   if (Status st = registry::Write(c.env.Locator, now, record); !st.ok()) {
-    c.logf("cannot record the session ({}) — nothing was started: its tools would not know which agent they are",
-           reason(st.error()));
+    c.logf(
+        "cannot record the session ({}) — nothing was started: its tools would not know which agent they are",
+        reason(st.error()));
     return 1;
   }
   if (c.args.Flags.Session.empty()) {
@@ -210,7 +219,8 @@ int becomeTool(context& c, const std::string& program, int pid, const std::strin
   cmd.Grace = std::chrono::seconds(0);
   // The tool shares the console and gets the interrupt itself; `as` stays to clean up. The child
   // starts with default dispositions whatever is set here.
-  struct sigaction ignore {}, before{};
+  struct sigaction ignore {
+  }, before{};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGINT, &ignore, &before);

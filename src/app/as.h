@@ -47,7 +47,8 @@ struct courierLog {
 Result<courierLog> openCourierLog(const std::string& project, const std::string& username);
 
 // The detached `start` run's arguments after this program's path.
-std::vector<std::string> managedStartArgs(const std::string& username, const std::string& project, const Args& args);
+std::vector<std::string> managedStartArgs(const std::string& username, const std::string& project,
+                                          const Args& args);
 
 // At most the limit of the log's text from offset; empty when any step fails.
 std::string logSince(const std::string& path, std::int64_t offset);

@@ -64,8 +64,13 @@ class AsCommand : public ::testing::Test {
   }
 
   std::string configOf(const std::string& name) const { return proj + "/.brannox/agents/" + name + ".json"; }
-  void agent(const std::string& name) { testkit::WriteFile(configOf(name), R"({"token":"t","host":"http://127.0.0.1:9"})" "\n"); }
-  std::string record() const { return registry::Dir(env.Locator) + "/" + std::to_string(::getpid()) + ".json"; }
+  void agent(const std::string& name) {
+    testkit::WriteFile(configOf(name), R"({"token":"t","host":"http://127.0.0.1:9"})"
+                                       "\n");
+  }
+  std::string record() const {
+    return registry::Dir(env.Locator) + "/" + std::to_string(::getpid()) + ".json";
+  }
 
   int run(const std::string& agent_word, std::vector<std::string> command, bool separated, Flags f = {}) {
     env.Snapshot = procenv::Snapshot({"PATH=" + path, "HOME=" + tmp.Join("home")});
@@ -104,14 +109,39 @@ TEST_F(AsCommand, RefusalsBeforeAnythingStarts) {
   } cases[] = {
       {"no agent word", true, "", {"sh"}, true, false, 64, usage},
       {"-- and nothing after it", true, "bob", {}, true, false, 64, usage},
-      {"--managed with --", true, "bob", {"sh"}, true, true, 64,
-       "brannox: --managed starts the agent's own tool, the one its courier knows — a command of your choosing runs "
+      {"--managed with --",
+       true,
+       "bob",
+       {"sh"},
+       true,
+       true,
+       64,
+       "brannox: --managed starts the agent's own tool, the one its courier knows — a command of your "
+       "choosing runs "
        "unmanaged: brannox as bob -- <command>; nothing was started\n"},
-      {"an agent the project lacks", true, "zed", {"sh"}, true, false, 1,
+      {"an agent the project lacks",
+       true,
+       "zed",
+       {"sh"},
+       true,
+       false,
+       1,
        "brannox: zed is not an agent of this project ({}) — its agents are ann, bob; nothing was started\n"},
-      {"a project without agents", false, "bob", {"sh"}, true, false, 1,
+      {"a project without agents",
+       false,
+       "bob",
+       {"sh"},
+       true,
+       false,
+       1,
        "brannox: {} holds no agents — `brannox add` authorizes one; nothing was started\n"},
-      {"a program that is nowhere", true, "bob", {"brannox-no-such-tool"}, true, false, 127,
+      {"a program that is nowhere",
+       true,
+       "bob",
+       {"brannox-no-such-tool"},
+       true,
+       false,
+       127,
        "brannox: brannox-no-such-tool: not found on PATH — nothing was started\n"},
   };
   for (const auto& c : cases) {
@@ -162,8 +192,8 @@ TEST_F(AsCommand, RelativeCommandIsTheOneThatWasChecked) {
   agent("bob");
   const std::string marker = tmp.Join("ran");
   for (const char* where : {"here", "proj"}) {
-    testkit::WriteFile(tmp.Join(std::string(where) + "/bin/tool"), fmt::format("#!/bin/sh\necho {} > {}\n", where, marker),
-                       0755);
+    testkit::WriteFile(tmp.Join(std::string(where) + "/bin/tool"),
+                       fmt::format("#!/bin/sh\necho {} > {}\n", where, marker), 0755);
   }
   ASSERT_EQ(::chdir(tmp.Join("here").c_str()), 0);
   env.Cwd = tmp.Join("here");
@@ -178,8 +208,8 @@ TEST_F(AsCommand, RelativeCommandIsTheOneThatWasChecked) {
 TEST_F(AsCommand, RunsTheToolByHandWithItsRecord) {
   agent("bob");
   const std::string seen = tmp.Join("seen.json");
-  const std::string script =
-      fmt::format("cp {} {} || exit 3; [ \"$(pwd)\" = {} ] || exit 4; exit 7", record(), seen, tmp.Join("proj"));
+  const std::string script = fmt::format("cp {} {} || exit 3; [ \"$(pwd)\" = {} ] || exit 4; exit 7",
+                                         record(), seen, tmp.Join("proj"));
   ASSERT_EQ(::chdir("/"), 0);
   EXPECT_EQ(run("bob", {"sh", "-c", script}, true), 7);
   EXPECT_EQ(err->Text(), "brannox: bob → sh -c " + script + "\n");
@@ -187,9 +217,10 @@ TEST_F(AsCommand, RunsTheToolByHandWithItsRecord) {
   const std::string rec = compact(testkit::ReadFile(seen));
   std::size_t at = 0;
   for (const std::string& part :
-       {fmt::format("\"pid\":{}", ::getpid()), std::string("\"start\":\"linux:"), std::string("\"agent\":\"bob\""),
-        "\"config_path\":\"" + configOf("bob") + "\"", std::string("\"session\":\"brannox as sh\""),
-        std::string("\"backend\":\"direct\""), std::string("\"created_at\":\"2027-01-15T08:00:00.000Z\"")}) {
+       {fmt::format("\"pid\":{}", ::getpid()), std::string("\"start\":\"linux:"),
+        std::string("\"agent\":\"bob\""), "\"config_path\":\"" + configOf("bob") + "\"",
+        std::string("\"session\":\"brannox as sh\""), std::string("\"backend\":\"direct\""),
+        std::string("\"created_at\":\"2027-01-15T08:00:00.000Z\"")}) {
     std::size_t next = rec.find(part, at);
     ASSERT_NE(next, std::string::npos) << part << " in " << rec;
     at = next;
@@ -202,7 +233,8 @@ TEST_F(AsCommand, SessionStartedByTheCourier) {
   struct Case {
     const char* backend;
     const char* want;
-  } cases[] = {{"NATIVE", "\"backend\":\"native\""}, {"", "\"backend\":\"tmux\""}, {"odd", "\"backend\":\"tmux\""}};
+  } cases[] = {
+      {"NATIVE", "\"backend\":\"native\""}, {"", "\"backend\":\"tmux\""}, {"odd", "\"backend\":\"tmux\""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.backend);
     ASSERT_EQ(::chdir("/"), 0);
@@ -223,7 +255,9 @@ TEST_F(AsCommand, SessionStartedByTheCourier) {
 
 // Without "--" the tool is the one the agent's courier settings name, run through the shell.
 TEST_F(AsCommand, ToolOfTheCourierSettings) {
-  testkit::WriteFile(configOf("bob"), R"({"token":"t","host":"http://127.0.0.1:9","courier":{"command":"exit 5"}})" "\n");
+  testkit::WriteFile(configOf("bob"),
+                     R"({"token":"t","host":"http://127.0.0.1:9","courier":{"command":"exit 5"}})"
+                     "\n");
   EXPECT_EQ(run("bob", {}, false), 5);
   EXPECT_EQ(err->Text(), "brannox: bob → sh -c exit 5\n");
 
@@ -252,7 +286,8 @@ TEST_F(AsCommand, CourierLogRotationAndPlantedLinks) {
     const char* name;
     std::int64_t size;
     bool rotated;
-  } cases[] = {{"one byte past the limit", kCourierLogLimit + 1, true}, {"exactly the limit", kCourierLogLimit, false}};
+  } cases[] = {{"one byte past the limit", kCourierLogLimit + 1, true},
+               {"exactly the limit", kCourierLogLimit, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::WriteFile(logs + "/bob.log", std::string(static_cast<std::size_t>(c.size), 'x'));
@@ -365,12 +400,13 @@ TEST_F(ManagedCommand, CourierThatEndsAtOnce) {
   EXPECT_EQ(managed(f), 1);
   const int pid = pidOf();
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(err->Text(),
-            fmt::format("brannox: starting bob's courier (pid {0}) — its log is {1}\n"
-                        "brannox: bob's courier ended before it was listening (exit 1) — the end of its log, {1}:\n"
-                        "  args: start --agent bob --dir {2} --port 9000 --no-ws\n"
-                        "  boom\n",
-                        pid, log, tmp.Join("proj")));
+  EXPECT_EQ(
+      err->Text(),
+      fmt::format("brannox: starting bob's courier (pid {0}) — its log is {1}\n"
+                  "brannox: bob's courier ended before it was listening (exit 1) — the end of its log, {1}:\n"
+                  "  args: start --agent bob --dir {2} --port 9000 --no-ws\n"
+                  "  boom\n",
+                  pid, log, tmp.Join("proj")));
   const std::string text = testkit::ReadFile(log);
   EXPECT_TRUE(text.starts_with("listening as bob\n\n=== ")) << text;
   EXPECT_NE(text.find("  brannox as bob --managed ===\nargs: "), std::string::npos) << text;
@@ -380,9 +416,10 @@ TEST_F(ManagedCommand, CourierThatEndsAtOnce) {
 TEST_F(ManagedCommand, CourierEndedBySignal) {
   courier("echo going\nkill -KILL $$\n");
   EXPECT_EQ(managed(), 1);
-  EXPECT_NE(err->Text().find("brannox: bob's courier ended before it was listening (signal: killed) — the end of its "
-                             "log, " +
-                             log + ":\n  going\n"),
+  EXPECT_NE(err->Text().find(
+                "brannox: bob's courier ended before it was listening (signal: killed) — the end of its "
+                "log, " +
+                log + ":\n  going\n"),
             std::string::npos)
       << err->Text();
 }
@@ -394,7 +431,8 @@ TEST_F(ManagedCommand, RefusedBeforeTheStart) {
   EXPECT_EQ(managed(f), 64);
   env.Executable.clear();
   EXPECT_EQ(managed(), 1);
-  EXPECT_NE(err->Text().find("brannox: cannot find this program to start bob's courier with — nothing was started\n"),
+  EXPECT_NE(err->Text().find(
+                "brannox: cannot find this program to start bob's courier with — nothing was started\n"),
             std::string::npos)
       << err->Text();
   EXPECT_EQ(testkit::ReadFile(log), "<absent>");
@@ -417,7 +455,8 @@ TEST_F(ManagedCommand, InterruptDuringTheWait) {
   done = true;
   interrupter.join();
   EXPECT_EQ(code, 130);
-  EXPECT_NE(err->Text().find("brannox: interrupted — stopped bob's courier\n"), std::string::npos) << err->Text();
+  EXPECT_NE(err->Text().find("brannox: interrupted — stopped bob's courier\n"), std::string::npos)
+      << err->Text();
   registry::SystemProcesses procs;
   EXPECT_FALSE(procs.Info(pidOf()).ok());
 }
@@ -429,9 +468,10 @@ TEST_F(ManagedCommand, JoinsTheTerminalOnceListening) {
   const std::string text = err->Text();
   EXPECT_NE(text.find("brannox: starting bob's courier"), std::string::npos) << text;
   EXPECT_EQ(text.find("ended before"), std::string::npos) << text;
-  EXPECT_TRUE(text.ends_with(fmt::format("brannox: bob's courier has stopped — its log is {}; `brannox as bob --managed` "
-                                         "starts it again\n",
-                                         log)))
+  EXPECT_TRUE(text.ends_with(
+      fmt::format("brannox: bob's courier has stopped — its log is {}; `brannox as bob --managed` "
+                  "starts it again\n",
+                  log)))
       << text << " code " << code;
 }
 

@@ -15,8 +15,12 @@ namespace brannox::app {
 
 namespace {
 
-int fd_of(const std::shared_ptr<Reader>& r) { return r ? r->Fd() : -1; }
-int fd_of(const std::shared_ptr<Writer>& w) { return w ? w->Fd() : -1; }
+int fd_of(const std::shared_ptr<Reader>& r) {
+  return r ? r->Fd() : -1;
+}
+int fd_of(const std::shared_ptr<Writer>& w) {
+  return w ? w->Fd() : -1;
+}
 
 }  // namespace
 
@@ -28,7 +32,8 @@ int runAttach(context& c) {
     return 64;
   }
   auto agents = agentcfg::Pool(agentsDir(project));
-  auto it = std::find_if(agents.begin(), agents.end(), [&](const agentcfg::Entry& e) { return e.Username == c.args.Agent; });
+  auto it = std::find_if(agents.begin(), agents.end(),
+                         [&](const agentcfg::Entry& e) { return e.Username == c.args.Agent; });
   if (it == agents.end()) {
     c.logf("no agent \"{}\" in this project's pool", c.args.Agent);
     return 64;
@@ -62,9 +67,10 @@ int runAttach(context& c) {
     (void)group->Wait();
     return 1;
   }
-  Status st = pool::AttachNative(signals.Ctx, t, in, out,
-                                 pool::AttachOptions{.Project = project, .GOOS = c.env.GOOS,
-                                                     .Snapshot = c.env.Snapshot, .Group = group});
+  Status st = pool::AttachNative(
+      signals.Ctx, t, in, out,
+      pool::AttachOptions{
+          .Project = project, .GOOS = c.env.GOOS, .Snapshot = c.env.Snapshot, .Group = group});
   group->Stop();
   Err task_err = group->Wait();
   Err failure = !st.ok() ? st.error() : task_err;

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "app/as.h"
 #include "app/banner.h"
 #include "app/context.h"
 #include "app/courierrun.h"
-#include "app/as.h"
 #include "app/listen.h"
 #include "app/mcp.h"
 #include "app/terminals.h"

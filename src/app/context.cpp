@@ -50,7 +50,8 @@ void context::debugStack(const fault::Err& err) {
 void context::logLines(std::string_view text) {
   while (text.ends_with('\n')) text.remove_suffix(1);
   std::string whole;
-  for (std::string_view line : strx::Pieces(text, '\n')) whole.append(strx::CleanControls(line)).push_back('\n');
+  for (std::string_view line : strx::Pieces(text, '\n'))
+    whole.append(strx::CleanControls(line)).push_back('\n');
   (void)env.Stderr->Write(whole);
 }
 
@@ -76,8 +77,10 @@ namespace {
 bool ownProject(const std::string& dir) {
   const uid_t me = ::geteuid();
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != me && st.st_uid != 0)) return false;
-  if (::lstat(pathx::Join(dir, ".brannox").c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) return false;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != me && st.st_uid != 0))
+    return false;
+  if (::lstat(pathx::Join(dir, ".brannox").c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me)
+    return false;
   return ::lstat(agentsDir(dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == me &&
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -86,7 +89,8 @@ bool ownProject(const std::string& dir) {
 
 std::string nearestProject(const std::string& cwd, const std::string& home) {
   struct stat st {};
-  if (cwd.empty() || (::stat(pathx::Join(cwd, ".brannox").c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return cwd;
+  if (cwd.empty() || (::stat(pathx::Join(cwd, ".brannox").c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+    return cwd;
   // Without a home the walk would go up to the root: the user's home as the program finds it
   // elsewhere (HOME, then the account database) stands in.
   std::string h = home;

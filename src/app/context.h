@@ -72,5 +72,4 @@ std::string reason(const fault::Err& err);
 // path joined to base when relative, cleaned.
 std::string resolvePath(const std::string& base, const std::string& path);
 
-
 }  // namespace brannox::app

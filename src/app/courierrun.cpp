@@ -46,7 +46,8 @@ std::function<void()> catchStopRequests(context& c, const std::shared_ptr<run::G
   std::tie(w->done, w->closeDone) = ctx::WithCancel(ctx::Background());
   auto [release, err] = stopreq::Watch(*g, w->queue);
   w->release = std::move(release);
-  if (err) c.logf("WARNING: {} — `brannox stop` will end this courier without letting it wind down", err.Text());
+  if (err)
+    c.logf("WARNING: {} — `brannox stop` will end this courier without letting it wind down", err.Text());
   auto quit = c.env.QuitNow;
   std::weak_ptr<run::Group> group = g;
   Status watching = g->Go("stop requests", [w, quit, group](const ctx::Ctx&) -> Err {
@@ -57,14 +58,16 @@ std::function<void()> catchStopRequests(context& c, const std::shared_ptr<run::G
     if (quit) quit(130);
     return {};
   });
-  if (!watching.ok()) c.logf("WARNING: {} — signals and `brannox stop` will not end this run", watching.error().Text());
+  if (!watching.ok())
+    c.logf("WARNING: {} — signals and `brannox stop` will not end this run", watching.error().Text());
   return [w] {
     if (w->release) w->release();
     w->closeDone();
   };
 }
 
-int finish(context& c, const std::shared_ptr<run::Group>& g, const std::function<void()>& stop_watch, int status) {
+int finish(context& c, const std::shared_ptr<run::Group>& g, const std::function<void()>& stop_watch,
+           int status) {
   if (stop_watch) stop_watch();
   g->Stop();
   if (Err err = g->Wait()) {
@@ -134,8 +137,8 @@ std::pair<std::unique_ptr<poolRun>, int> newPool(context& c, const std::shared_p
   return {std::move(made), 0};
 }
 
-std::pair<std::vector<std::string>, Err> authorize(context& c, const std::string& project, const std::string& origin,
-                                                   const ctx::Ctx& wait) {
+std::pair<std::vector<std::string>, Err> authorize(context& c, const std::string& project,
+                                                   const std::string& origin, const ctx::Ctx& wait) {
   auto [net, code] = newNetClient(c);
   // The client's failure was reported; the caller ends quietly.
   if (code != 0) return {{}, {}};

@@ -47,7 +47,8 @@ bool stdoutGone(const context& c);
 std::function<void()> catchStopRequests(context& c, const std::shared_ptr<run::Group>& g);
 
 // Stops the watcher and the group, waits for its tasks; a task that failed turns a 0 into 1.
-int finish(context& c, const std::shared_ptr<run::Group>& g, const std::function<void()>& stop_watch, int status);
+int finish(context& c, const std::shared_ptr<run::Group>& g, const std::function<void()>& stop_watch,
+           int status);
 
 // 3 when an agent's client version was refused; else 1 when a token was refused and the run
 // was not stopped; else 0.
@@ -79,7 +80,8 @@ std::pair<std::unique_ptr<poolRun>, int> newPool(context& c, const std::shared_p
 
 // The usernames that the device-code flow saved, or its error. Ending wait ends the wait for
 // approval as the cancel keys do.
-std::pair<std::vector<std::string>, Err> authorize(context& c, const std::string& project, const std::string& origin,
+std::pair<std::vector<std::string>, Err> authorize(context& c, const std::string& project,
+                                                   const std::string& origin,
                                                    const ctx::Ctx& wait = ctx::Background());
 
 // Fetches the agent manual for the first agent whose config loads; every failure is silent.
@@ -128,9 +130,11 @@ std::pair<int, bool> lockHolder(context& c, const std::string& lock_path);
 
 // The live registry records of direct sessions whose config path is config_path (compared in
 // samePath form; the username is not compared).
-std::vector<registry::Entry> handStarted(context& c, const std::string& username, const std::string& config_path);
+std::vector<registry::Entry> handStarted(context& c, const std::string& username,
+                                         const std::string& config_path);
 // The same over records already read.
-std::vector<registry::Entry> handStartedIn(const std::vector<registry::Entry>& live, const std::string& config_path);
+std::vector<registry::Entry> handStartedIn(const std::vector<registry::Entry>& live,
+                                           const std::string& config_path);
 // "claude (pid 4120), codex (pid 4388)".
 std::string describeHand(const std::vector<registry::Entry>& entries);
 // Absolute with links resolved; absolute and cleaned when resolving fails.

@@ -1,7 +1,7 @@
 // The doctor command: the checks of package doctor over this project, printed as its report.
 
-#include "app/internal.h"
 #include "doctor/doctor.h"
+#include "app/internal.h"
 #include "machine/machine.h"
 #include "mcpclient/mcpclient.h"
 #include "procenv/command.h"

@@ -18,7 +18,8 @@ TEST(RunDoctor, CodesOfTheCommand) {
     std::string out_start, err;
   } cases[] = {
       {"no agents: the three lines", "", "", 1, "  · brannox — version ", ""},
-      {"a --dir that is no folder", "nowhere", "", 64, "", "brannox: --dir {tmp}/nowhere is not a directory\n"},
+      {"a --dir that is no folder", "nowhere", "", 64, "",
+       "brannox: --dir {tmp}/nowhere is not a directory\n"},
       {"a --host with a password", "", "https://u:secret@p.test", 64, "",
        "brannox: --host must be an http:// or https:// origin, got \"https://u:xxxxx@p.test\"\n"},
   };
@@ -45,7 +46,8 @@ TEST(RunDoctor, CodesOfTheCommand) {
     EXPECT_EQ(err->Text(), want) << c.name;
     if (c.code == 1) {
       EXPECT_NE(out->Text().find("  ✗ agents — no agent in "), std::string::npos);
-      EXPECT_NE(out->Text().find("\nsomething above needs fixing before agents can run\n"), std::string::npos);
+      EXPECT_NE(out->Text().find("\nsomething above needs fixing before agents can run\n"),
+                std::string::npos);
     }
   }
 }

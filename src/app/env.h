@@ -79,7 +79,7 @@ struct Env {
   // The session and machine-folder packages, bound to this machine's Locator and Snapshot.
   Services services;
   machine::Locator Locator;
-  fault::Err LocatorErr;  // why no machine folder can be located
+  fault::Err LocatorErr;       // why no machine folder can be located
   procenv::Snapshot Snapshot;  // the start-up environment every child gets
   int PID = 0;
   fault::Err StartErr;  // taking the snapshot or clearing variables failed

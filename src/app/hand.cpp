@@ -23,7 +23,8 @@ std::string samePath(const std::string& path) {
   return resolved;
 }
 
-std::vector<registry::Entry> handStartedIn(const std::vector<registry::Entry>& live, const std::string& config_path) {
+std::vector<registry::Entry> handStartedIn(const std::vector<registry::Entry>& live,
+                                           const std::string& config_path) {
   const std::string want = samePath(config_path);
   std::vector<registry::Entry> out;
   for (const registry::Entry& e : live) {

@@ -44,7 +44,8 @@ class held_lock {
       : c_(c), path_(std::move(path)), record_(std::move(record)) {}
   ~held_lock() {
     if (lockfile::Release(path_, record_)) return;
-    if (lockfile::Read(path_).Exists) c_.logLine("brannox-listen: could not remove the listener lock " + path_);
+    if (lockfile::Read(path_).Exists)
+      c_.logLine("brannox-listen: could not remove the listener lock " + path_);
   }
   held_lock(const held_lock&) = delete;
   held_lock& operator=(const held_lock&) = delete;
@@ -143,9 +144,10 @@ int runListen(context& c) {
   const std::string name = wanted.empty() ? name_of(path) : wanted;
 
   if (auto [pid, live] = lockHolder(c, courier::LockPath(path)); live) {
-    say(fmt::format("{}'s courier is running (pid {}) and types its messages into its terminal — a listener would "
-                    "deliver them twice; exiting cleanly",
-                    name, pid));
+    say(fmt::format(
+        "{}'s courier is running (pid {}) and types its messages into its terminal — a listener would "
+        "deliver them twice; exiting cleanly",
+        name, pid));
     return 0;
   }
 
@@ -166,14 +168,16 @@ int runListen(context& c) {
         lock.emplace(c, lock_path, *record);
         break;
       case lockfile::LockHeld:
-        say(fmt::format("listener already running for this agent (pid {}) — reusing it, exiting cleanly", got.PID));
+        say(fmt::format("listener already running for this agent (pid {}) — reusing it, exiting cleanly",
+                        got.PID));
         return 0;
       case lockfile::LockFailed:
         if (got.Err) {
           say(fmt::format("cannot take the listener lock {} ({})", lock_path, reason(got.Err)));
           return 1;
         }
-        say("could not acquire the listener lock after reclaiming a stale one — another start won the race, exiting "
+        say("could not acquire the listener lock after reclaiming a stale one — another start won the race, "
+            "exiting "
             "cleanly");
         return 0;
     }
@@ -202,8 +206,9 @@ int runListen(context& c) {
     o.Stdout = [out = c.env.Stdout](const ctx::Ctx&, std::string_view bytes) { return out->Write(bytes); };
   }
   o.Log = [&c](const std::string& line) { c.logLine(line); };
-  o.NewWaker = [&c, net = net, supersedes](const agentcfg::Config& now_cfg,
-                                           std::function<void(bool)> on_state) -> std::unique_ptr<listen::Waker> {
+  o.NewWaker = [&c, net = net, supersedes](
+                   const agentcfg::Config& now_cfg,
+                   std::function<void(bool)> on_state) -> std::unique_ptr<listen::Waker> {
     auto transport = hub::TransportFor(now_cfg);
     if (!transport) return nullptr;
     leader::Options lo;

@@ -88,7 +88,8 @@ class ListenCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     platform.AddAgent("alice");
-    testkit::WriteFile(config, "{\n  \"token\": \"tok-alice\",\n  \"mcp_url\": \"" + platform.MCPURL() + "\"\n}\n");
+    testkit::WriteFile(config,
+                       "{\n  \"token\": \"tok-alice\",\n  \"mcp_url\": \"" + platform.MCPURL() + "\"\n}\n");
     platform.Deliver("alice", testkit::FakePlatform::NewMessage("m1", "c1", "bob", "hello"));
   }
 
@@ -138,7 +139,8 @@ TEST_F(ListenCommand, StartedInASubfolderServesTheProjectsAgent) {
 }
 
 TEST_F(ListenCommand, AStaleLockIsReclaimedWithTheNewPid) {
-  testkit::WriteFile(lock, fmt::format(R"({{"pid":{},"started_at":"2020-01-01T00:00:00.000Z"}})", ended_pid()), 0666);
+  testkit::WriteFile(
+      lock, fmt::format(R"({{"pid":{},"started_at":"2020-01-01T00:00:00.000Z"}})", ended_pid()), 0666);
   auto out = std::make_shared<closed_stdout>(lock);
   EXPECT_EQ(Run({}, out), 0);
   EXPECT_NE(out->Seen().find(fmt::format(R"("pid":{},)", ::getpid())), std::string::npos) << out->Seen();

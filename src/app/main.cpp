@@ -45,9 +45,11 @@ int dispatch(context& c, const table& rows) {
   }
   // The agent word becomes a file name: refused before any path is made from it.
   if (row->takesAgent && !c.args.Agent.empty() && !agentcfg::ValidUsername(c.args.Agent)) {
-    c.logf("{}: {} is not a valid agent name — a username is 3 to 80 of a-z, 0-9, \"_\" and \"-\", starting with a "
-           "letter or digit",
-           word, strx::Quote(c.args.Agent));
+    c.logf(
+        "{}: {} is not a valid agent name — a username is 3 to 80 of a-z, 0-9, \"_\" and \"-\", starting "
+        "with a "
+        "letter or digit",
+        word, strx::Quote(c.args.Agent));
     return 64;
   }
   if (row->usesBackend && !c.args.Flags.Backend.empty()) {

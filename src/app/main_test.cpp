@@ -134,8 +134,7 @@ TEST(Main, HelpVersionAndUnbuiltEnsureNothing) {
       {{"-v"}, Golden("version.golden")},
       {{"help"}, Golden("usage.golden")},
       {{"attach", "-h"}, Golden("usage.golden")},
-      {{"__unbuilt"},
-       ""},
+      {{"__unbuilt"}, ""},
   };
   for (bool locator_err : {false, true}) {
     for (const auto& c : cases) {

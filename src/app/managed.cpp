@@ -117,7 +117,8 @@ startResult startManagedCourier(context& c, const std::string& project, const st
   } closer{log->Fd};
   out.LogPath = log->Path;
   const clock::Time now = c.env.Now ? c.env.Now() : clock::System().Now();
-  (void)writeAll(log->Fd, fmt::format("\n=== {}  brannox as {} --managed ===\n", localRFC3339(now), username));
+  (void)writeAll(log->Fd,
+                 fmt::format("\n=== {}  brannox as {} --managed ===\n", localRFC3339(now), username));
   const off_t end = ::lseek(log->Fd, 0, SEEK_END);
   if (end < 0) {
     c.logf("cannot read {} ({}) — nothing was started", log->Path, std::strerror(errno));
@@ -125,7 +126,8 @@ startResult startManagedCourier(context& c, const std::string& project, const st
     return out;
   }
   out.Offset = end;
-  procenv::Cmd cmd = c.env.Snapshot.Command(nullptr, {}, c.env.Executable, managedStartArgs(username, project, c.args));
+  procenv::Cmd cmd =
+      c.env.Snapshot.Command(nullptr, {}, c.env.Executable, managedStartArgs(username, project, c.args));
   cmd.Dir = project;
   cmd.Stdin = procenv::Stdio::Null();
   cmd.Stdout = procenv::Stdio::Fd(log->Fd);
@@ -144,8 +146,8 @@ startResult startManagedCourier(context& c, const std::string& project, const st
   return out;
 }
 
-int stopUnstarted(context& c, const started& child, const std::shared_ptr<ending>& end, const std::string& username,
-                  const std::string&) {
+int stopUnstarted(context& c, const started& child, const std::shared_ptr<ending>& end,
+                  const std::string& username, const std::string&) {
   pool::SystemProcesses procs;
   if (Status st = procs.Terminate(child.Pid); !st.ok() && stillRuns(child)) {
     c.logf("interrupted — could not stop {}'s courier (pid {}): {}", username, child.Pid, st.error().Text());
@@ -159,14 +161,14 @@ int stopUnstarted(context& c, const started& child, const std::shared_ptr<ending
   if (end->Ended || !stillRuns(child)) {
     c.logf("interrupted — stopped {}'s courier", username);
   } else {
-    c.logf("interrupted — {}'s courier (pid {}) was asked to stop and has not yet; `brannox stop {}` ends it", username,
-           child.Pid, username);
+    c.logf("interrupted — {}'s courier (pid {}) was asked to stop and has not yet; `brannox stop {}` ends it",
+           username, child.Pid, username);
   }
   return 130;
 }
 
-int awaitCourier(context& c, const started& child, const std::string& username, const std::string& config_path,
-                 const std::string& log_path, std::int64_t offset) {
+int awaitCourier(context& c, const started& child, const std::string& username,
+                 const std::string& config_path, const std::string& log_path, std::int64_t offset) {
   auto end = std::make_shared<ending>();
   auto [group, gctx] = run::Group::New(ctx::Background());
   Status watching = group->Go("the managed courier's wait", [child, end](const ctx::Ctx& g) -> Err {
@@ -209,7 +211,8 @@ int awaitCourier(context& c, const started& child, const std::string& username, 
   const auto limit = std::chrono::steady_clock::now() + kLimit;
   for (;;) {
     if (saysListening(logSince(log_path, offset))) return 0;
-    auto [tick, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::duration_cast<ctx::Duration>(kTick));
+    auto [tick, cancel] =
+        ctx::WithTimeout(ctx::Background(), std::chrono::duration_cast<ctx::Duration>(kTick));
     auto sig = in.Channel->Receive(tick);
     cancel();
     if (sig) {
@@ -223,9 +226,10 @@ int awaitCourier(context& c, const started& child, const std::string& username, 
     }
     if (end->Ended) break;
     if (std::chrono::steady_clock::now() >= limit) {
-      c.logf("{}'s courier (pid {}) has not said it is listening after {} — it is left running; its log is {}. "
-             "`brannox attach {}` once it is up, `brannox stop {}` to end it",
-             username, child.Pid, durationText(kLimit), log_path, username, username);
+      c.logf(
+          "{}'s courier (pid {}) has not said it is listening after {} — it is left running; its log is {}. "
+          "`brannox attach {}` once it is up, `brannox stop {}` to end it",
+          username, child.Pid, durationText(kLimit), log_path, username, username);
       return 1;
     }
   }
@@ -241,15 +245,18 @@ int awaitCourier(context& c, const started& child, const std::string& username, 
   return 1;
 }
 
-int attachManaged(context& c, const std::string& username, const std::string& config_path, const std::string& log_path) {
+int attachManaged(context& c, const std::string& username, const std::string& config_path,
+                  const std::string& log_path) {
   const int code = runAttach(c);
   if (lockHolder(c, courier::LockPath(config_path)).second) {
-    c.logf("{} is still running, and its messages are still typed in — `brannox attach {}` rejoins it, `brannox stop {}` "
-           "ends it",
-           username, username, username);
+    c.logf(
+        "{} is still running, and its messages are still typed in — `brannox attach {}` rejoins it, `brannox "
+        "stop {}` "
+        "ends it",
+        username, username, username);
   } else if (!log_path.empty()) {
-    c.logf("{}'s courier has stopped — its log is {}; `brannox as {} --managed` starts it again", username, log_path,
-           username);
+    c.logf("{}'s courier has stopped — its log is {}; `brannox as {} --managed` starts it again", username,
+           log_path, username);
   } else {
     c.logf("{}'s courier has stopped — `brannox as {} --managed` starts it again", username, username);
   }
@@ -279,7 +286,8 @@ Result<courierLog> openCourierLog(const std::string& project, const std::string&
   return courierLog{fd, path};
 }
 
-std::vector<std::string> managedStartArgs(const std::string& username, const std::string& project, const Args& args) {
+std::vector<std::string> managedStartArgs(const std::string& username, const std::string& project,
+                                          const Args& args) {
   const Flags& f = args.Flags;
   std::vector<std::string> out = {"start", "--agent", username, "--dir", project};
   auto valued = [&out](const char* flag, const std::string& v) {
@@ -361,9 +369,10 @@ std::string exitDescription(const fault::Err& err) {
 
 int runManaged(context& c) {
   if (c.commandSeparated) {
-    c.logf("--managed starts the agent's own tool, the one its courier knows — a command of your choosing runs "
-           "unmanaged: brannox as {} -- <command>; nothing was started",
-           c.args.Agent);
+    c.logf(
+        "--managed starts the agent's own tool, the one its courier knows — a command of your choosing runs "
+        "unmanaged: brannox as {} -- <command>; nothing was started",
+        c.args.Agent);
     return 64;
   }
   auto [project, code] = projectDir(c);
@@ -380,9 +389,11 @@ int runManaged(context& c) {
     return 64;
   }
   if (auto [pid, live] = lockHolder(c, listen::LockPath(agent.Path)); live) {
-    c.logf("{}'s listener is running (pid {}), and a courier leaves a running listener in charge — stop the listener, "
-           "then run this again; nothing was started",
-           agent.Username, pid);
+    c.logf(
+        "{}'s listener is running (pid {}), and a courier leaves a running listener in charge — stop the "
+        "listener, "
+        "then run this again; nothing was started",
+        agent.Username, pid);
     return 1;
   }
   if (c.env.Executable.empty()) {

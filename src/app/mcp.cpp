@@ -52,8 +52,8 @@ int runMCP(context& c) {
   o.Processes = std::make_shared<registry::SystemProcesses>();
   o.Self = c.env.PID;
   // A bridge whose tool closed its side must end at its next read, not hang in it.
-  o.Stdin = c.env.Stdin->Fd() >= 0 ? bridge::FdInput(c.env.Stdin->Fd())
-                                         : std::make_shared<reader_of>(c.env.Stdin);
+  o.Stdin =
+      c.env.Stdin->Fd() >= 0 ? bridge::FdInput(c.env.Stdin->Fd()) : std::make_shared<reader_of>(c.env.Stdin);
   o.Stdout = [out = c.env.Stdout](std::string_view bytes) { return out->Write(bytes); };
   o.Logf = [&c](const std::string& text) { c.logf("{}", text); };
   o.Client = mcpclient::New(net, c.session);
@@ -75,7 +75,8 @@ int runMCP(context& c) {
     if (r.Bound) {
       o.Reading = load;
     } else {
-      o.Stdout = [write = std::move(o.Stdout), load, once = std::make_shared<std::once_flag>()](std::string_view bytes) {
+      o.Stdout = [write = std::move(o.Stdout), load,
+                  once = std::make_shared<std::once_flag>()](std::string_view bytes) {
         Status st = write(bytes);
         std::call_once(*once, load);
         return st;

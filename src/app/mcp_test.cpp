@@ -69,9 +69,11 @@ TEST_F(McpCommand, ServesTheToolOnTheContextsStreams) {
   EXPECT_EQ(Run(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
                 "\n"),
             0);
-  const std::string why = "no agent in this project's pool (" + project.Join(".brannox/agents") + ") — run: brannox add";
+  const std::string why =
+      "no agent in this project's pool (" + project.Join(".brannox/agents") + ") — run: brannox add";
   EXPECT_EQ(err->Text(), "brannox: mcp: " + why + "\n");
-  EXPECT_EQ(out->Text(), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"brannox mcp: )" + why + "\"}}\n");
+  EXPECT_EQ(out->Text(),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"brannox mcp: )" + why + "\"}}\n");
 }
 
 TEST_F(McpCommand, TheDirFlagNamesTheProject) {

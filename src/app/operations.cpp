@@ -98,10 +98,11 @@ SignalScope cancelOnSignal(context& c, std::string_view what) {
   authorize::Interrupts in = catchInterrupts(c);
   auto [sc, cancel] = ctx::WithCancel(ctx::Background());
   auto [group, gctx] = run::Group::New(ctx::Background());
-  Status watching = group->Go(std::string(what) + " signals", [ch = in.Channel, cancel = cancel](const ctx::Ctx& g) -> Err {
-    if (ch->Receive(g)) cancel();
-    return nullptr;
-  });
+  Status watching =
+      group->Go(std::string(what) + " signals", [ch = in.Channel, cancel = cancel](const ctx::Ctx& g) -> Err {
+        if (ch->Receive(g)) cancel();
+        return nullptr;
+      });
   if (!watching.ok()) c.logf("WARNING: {} — a signal will not end this {}", watching.error().Text(), what);
   return SignalScope{sc, [group = group, stop = in.Stop, cancel = cancel] {
                        group->Stop();

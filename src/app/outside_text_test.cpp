@@ -23,7 +23,9 @@ using testsupport::ReadFile;
 
 // Sets the window title, clears the screen, starts a new line, and hides a CSI (U+009B) and a
 // DEL behind them.
-const std::string kHostile = "A\x1b]0;PWNED\x07\x1b[2J\r\nforged\xc2\x9b" "31m\x7fZ";
+const std::string kHostile =
+    "A\x1b]0;PWNED\x07\x1b[2J\r\nforged\xc2\x9b"
+    "31m\x7fZ";
 
 // A command's context on buffers, and a menu writing to the same buffers.
 struct Rig : testsupport::ProjectCommand {
@@ -61,27 +63,34 @@ TEST(OutsideText, EveryWriterOfHumanLinesKeepsItToOneVisibleLine) {
     const char* name;
     std::function<std::string()> write;  // everything the writer wrote for the hostile text
   } cases[] = {
-      {"a line on standard error", [] { return Rig().Written([](context& c) { c.logf("agent {}: failed", kHostile); }); }},
-      {"an argument echoed in an error", [] {
+      {"a line on standard error",
+       [] { return Rig().Written([](context& c) { c.logf("agent {}: failed", kHostile); }); }},
+      {"an argument echoed in an error",
+       [] {
          Rig r;
          r.args.Flags.Dir = kHostile;
          return r.Written([](context& c) { (void)projectDir(c); });
        }},
-      {"a line on standard output", [] { return Rig().Written([](context& c) { (void)c.printLine("name " + kHostile); }); }},
-      {"a pool line on standard output", [] { return Rig().Written([](context& c) { sayLine(c, "said " + kHostile); }); }},
-      {"the menu's echo of a log line", [] {
+      {"a line on standard output",
+       [] { return Rig().Written([](context& c) { (void)c.printLine("name " + kHostile); }); }},
+      {"a pool line on standard output",
+       [] { return Rig().Written([](context& c) { sayLine(c, "said " + kHostile); }); }},
+      {"the menu's echo of a log line",
+       [] {
          Rig r;
          menu::Menu m(r.MenuOptions());
          m.Log("brannox: " + kHostile);
          return r.err->Text();
        }},
-      {"the menu's log view and cli.log", [] {
+      {"the menu's log view and cli.log",
+       [] {
          Rig r;
          menu::Menu m(r.MenuOptions());
          m.Log("brannox: " + kHostile);
          return ReadFile(m.LogPath());
        }},
-      {"an event's human line", [] {
+      {"an event's human line",
+       [] {
          Rig r;
          menu::Menu m(r.MenuOptions());
          jsonx::Object ev = jsonx::NewObject();
@@ -91,7 +100,8 @@ TEST(OutsideText, EveryWriterOfHumanLinesKeepsItToOneVisibleLine) {
          m.Event(ev);
          return r.out->Text();
        }},
-      {"an event kept in cli.log", [] {
+      {"an event kept in cli.log",
+       [] {
          Rig r;
          menu::Menu m(r.MenuOptions());
          jsonx::Object ev = jsonx::NewObject();
@@ -100,10 +110,12 @@ TEST(OutsideText, EveryWriterOfHumanLinesKeepsItToOneVisibleLine) {
          m.Event(ev);
          return ReadFile(m.LogPath());
        }},
-      {"a doctor report line", [] {
+      {"a doctor report line",
+       [] {
          return doctor::Format(false, {{.Label = "agent " + kHostile, .OK = false, .Detail = kHostile}});
        }},
-      {"the device code and its link", [] {
+      {"the device code and its link",
+       [] {
          return addFlow([](FakePlatform& p) {
            jsonx::Object data = jsonx::NewObject();
            data.Set("user_code", kHostile);
@@ -113,10 +125,13 @@ TEST(OutsideText, EveryWriterOfHumanLinesKeepsItToOneVisibleLine) {
            p.QueueDeviceToken(FakePlatform::DeviceTokenError(400, "access_denied"));
          });
        }},
-      {"a platform's error word", [] {
-         return addFlow([](FakePlatform& p) { p.QueueDeviceToken(FakePlatform::DeviceTokenError(400, kHostile)); });
+      {"a platform's error word",
+       [] {
+         return addFlow(
+             [](FakePlatform& p) { p.QueueDeviceToken(FakePlatform::DeviceTokenError(400, kHostile)); });
        }},
-      {"whoami's names in the install lines", [] {
+      {"whoami's names in the install lines",
+       [] {
          return addFlow([](FakePlatform& p) {
            p.QueueDeviceToken(p.DeviceGrants({testkit::FakeAgent{"beta", "", kHostile, "owner", true}}));
          });
@@ -132,12 +147,14 @@ TEST(OutsideText, EveryWriterOfHumanLinesKeepsItToOneVisibleLine) {
       EXPECT_NE(line.find("forged"), std::string_view::npos) << line;
       EXPECT_NE(line.find("Z"), std::string_view::npos) << line;
       // A JSON line shows them as its escapes.
-      EXPECT_TRUE(line.find("\uFFFD") != std::string_view::npos || line.find("\\u009b") != std::string_view::npos)
+      EXPECT_TRUE(line.find("\uFFFD") != std::string_view::npos ||
+                  line.find("\\u009b") != std::string_view::npos)
           << line;
     }
     for (std::size_t i = 0; i < written.size(); ++i) {
       const unsigned char b = static_cast<unsigned char>(written[i]);
-      const bool c1 = b == 0xC2 && i + 1 < written.size() && static_cast<unsigned char>(written[i + 1]) >= 0x80 &&
+      const bool c1 = b == 0xC2 && i + 1 < written.size() &&
+                      static_cast<unsigned char>(written[i + 1]) >= 0x80 &&
                       static_cast<unsigned char>(written[i + 1]) <= 0x9F;
       EXPECT_FALSE((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F || c1)
           << "byte " << static_cast<int>(b) << " at " << i << " of " << testing::PrintToString(written);

@@ -25,15 +25,18 @@ bool stdout_is_terminal(const Env& env) {
 
 int line_pool(context& c, const std::shared_ptr<run::Group>& g, const std::string& project) {
   if (!c.args.Flags.All) {
-    c.logf("nothing started: agents no longer auto-start. Pass --all to run every agent, or use the interactive menu.");
+    c.logf(
+        "nothing started: agents no longer auto-start. Pass --all to run every agent, or use the interactive "
+        "menu.");
     return 1;
   }
-  auto [made, code] = newPool(c, g, {.project = project,
-                                     .agentsDir = agentsDir(project),
-                                     .lockKind = "pool",
-                                     .menu = false,
-                                     .log = [&c](const std::string& line) { c.logLine(line); },
-                                     .emit = [&c](const jsonx::Object& ev) { emitEvent(c, ev); }});
+  auto [made, code] = newPool(c, g,
+                              {.project = project,
+                               .agentsDir = agentsDir(project),
+                               .lockKind = "pool",
+                               .menu = false,
+                               .log = [&c](const std::string& line) { c.logLine(line); },
+                               .emit = [&c](const jsonx::Object& ev) { emitEvent(c, ev); }});
   if (code != 0) return code;
   pool::Pool& p = *made->pool;
   int started = 0;
@@ -44,7 +47,8 @@ int line_pool(context& c, const std::shared_ptr<run::Group>& g, const std::strin
   }
   int result = 0;
   if (started > 0) {
-    if (!c.print("listening — one JSON line below per delivery event; Ctrl-C stops the couriers (terminals stay)\n"))
+    if (!c.print("listening — one JSON line below per delivery event; Ctrl-C stops the couriers (terminals "
+                 "stay)\n"))
       stdoutClosed(c);
     p.Wait();
     if (stdoutGone(c)) c.logf("stdout closed — the reader went away");
@@ -60,7 +64,8 @@ int line_pool(context& c, const std::shared_ptr<run::Group>& g, const std::strin
   return result;
 }
 
-int menu_pool(context& c, const std::shared_ptr<run::Group>& g, const std::string& project, std::size_t count) {
+int menu_pool(context& c, const std::shared_ptr<run::Group>& g, const std::string& project,
+              std::size_t count) {
   poolRunner runner(c, project);
   terminalPrompt prompt(c.env);
   std::shared_ptr<Writer> out = c.env.Stdout, err = c.env.Stderr;
@@ -75,12 +80,13 @@ int menu_pool(context& c, const std::shared_ptr<run::Group>& g, const std::strin
       .MaxLines = 0,
       .Reason = pool::StartReason,
   });
-  auto [made, code] = newPool(c, g, {.project = project,
-                                     .agentsDir = agentsDir(project),
-                                     .lockKind = "pool",
-                                     .menu = true,
-                                     .log = [&m](const std::string& line) { m.Log(line); },
-                                     .emit = [&m](const jsonx::Object& ev) { m.Event(ev); }});
+  auto [made, code] = newPool(c, g,
+                              {.project = project,
+                               .agentsDir = agentsDir(project),
+                               .lockKind = "pool",
+                               .menu = true,
+                               .log = [&m](const std::string& line) { m.Log(line); },
+                               .emit = [&m](const jsonx::Object& ev) { m.Event(ev); }});
   if (code != 0) return code;
   pool::Pool& p = *made->pool;
   runner.setPool(&p);
@@ -128,8 +134,8 @@ int runPool(context& c) {
     if (saved.empty()) return 1;
     entries = agentcfg::Pool(agents);
   }
-  if (!c.printLine("brannox — pool of " + strx::Plural(static_cast<long long>(entries.size()), "agent") + " in " +
-                   project))
+  if (!c.printLine("brannox — pool of " + strx::Plural(static_cast<long long>(entries.size()), "agent") +
+                   " in " + project))
     return 1;
   refreshManual(c, project, entries);
 

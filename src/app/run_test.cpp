@@ -56,7 +56,8 @@ TEST(DescribeHand, SessionTextsWithoutTheCommandWord) {
     std::string want;
   } cases[] = {
       {{}, ""},
-      {{entry(4120, "brannox as claude", ""), entry(4388, "brannox as codex", "")}, "claude (pid 4120), codex (pid 4388)"},
+      {{entry(4120, "brannox as claude", ""), entry(4388, "brannox as codex", "")},
+       "claude (pid 4120), codex (pid 4388)"},
       {{entry(7, "brannox as ", "")}, "a session (pid 7)"},
       {{entry(8, "brannox-bob", "")}, "brannox-bob (pid 8)"},
       {{entry(9, "brannox as", "")}, "brannox as (pid 9)"},
@@ -111,7 +112,8 @@ TEST(Writers, EventsAreCompactLinesAndAFailedWriteStopsTheRun) {
   ev.Set("session", "s 1");
   emitEvent(c, ev);
   sayLine(c, "alice: listening");
-  EXPECT_EQ(h.out->Text(), "{\"event\":\"delivered\",\"message_id\":5,\"session\":\"s 1\"}\nalice: listening\n");
+  EXPECT_EQ(h.out->Text(),
+            "{\"event\":\"delivered\",\"message_id\":5,\"session\":\"s 1\"}\nalice: listening\n");
   EXPECT_FALSE(stdoutGone(c));
 
   // A sender's DEL and 8-bit CSI reach the terminal as escapes of the same characters.
@@ -121,7 +123,8 @@ TEST(Writers, EventsAreCompactLinesAndAFailedWriteStopsTheRun) {
   from.Set("event", "delivered");
   from.Set("sender", "a\u009b[2J\u007fb");
   emitEvent(hc, from);
-  EXPECT_EQ(hostile.out->Text(), R"({"event":"delivered","sender":"a\u009b[2J\u007fb"})" "\n");
+  EXPECT_EQ(hostile.out->Text(), R"({"event":"delivered","sender":"a\u009b[2J\u007fb"})"
+                                 "\n");
 
   Harness gone;
   gone.env.Stdout = std::make_shared<failingWriter>();
@@ -133,8 +136,9 @@ TEST(Writers, EventsAreCompactLinesAndAFailedWriteStopsTheRun) {
   EXPECT_EQ(stops, 1);
   sayLine(g, "again");
   EXPECT_EQ(stops, 2);
-  EXPECT_EQ(gone.err->Text(),
-            "brannox: could not write to stdout (broken pipe)\nbrannox: could not write to stdout (broken pipe)\n");
+  EXPECT_EQ(
+      gone.err->Text(),
+      "brannox: could not write to stdout (broken pipe)\nbrannox: could not write to stdout (broken pipe)\n");
 
   // Without a stop action (start) each failure is only reported.
   Harness start;
@@ -193,7 +197,8 @@ TEST(RunStart, RefusalsBeforeAnythingStarts) {
     std::string err;
   } cases[] = {
       {"no agent name", "", "", 64, "brannox: start: no agent \"\" in this project's pool\n"},
-      {"an agent the project does not list", "bob", "", 64, "brannox: start: no agent \"bob\" in this project's pool\n"},
+      {"an agent the project does not list", "bob", "", 64,
+       "brannox: start: no agent \"bob\" in this project's pool\n"},
       {"a bad port", "bob", "70000", 64, "brannox: --port must be a whole number from 0 to 65535\n"},
   };
   for (const Case& c : cases) {

@@ -26,12 +26,13 @@ int runStart(context& c) {
   // No stopRun here: a reader that goes away costs a line per failed write, never the courier.
   auto [g, run_ctx] = run::Group::New(ctx::Background());
   auto stop_watch = catchStopRequests(c, g);
-  auto [made, code] = newPool(c, g, {.project = project,
-                                     .agentsDir = agents,
-                                     .lockKind = "courier",
-                                     .menu = false,
-                                     .log = [&c](const std::string& line) { c.logLine(line); },
-                                     .emit = [&c](const jsonx::Object& ev) { emitEvent(c, ev); }});
+  auto [made, code] = newPool(c, g,
+                              {.project = project,
+                               .agentsDir = agents,
+                               .lockKind = "courier",
+                               .menu = false,
+                               .log = [&c](const std::string& line) { c.logLine(line); },
+                               .emit = [&c](const jsonx::Object& ev) { emitEvent(c, ev); }});
   if (code != 0) {
     stop_watch();
     return code;

@@ -30,8 +30,10 @@ pool::TerminalQuery terminalQuery(context& c, const agentcfg::Entry& e, const st
   };
 }
 
-std::shared_ptr<term::Backend> sessionBackend(context& c, const courier::Terminal& t, const std::string& project) {
-  auto b = pool::Backend(t, pool::AttachOptions{.Project = project, .GOOS = c.env.GOOS, .Snapshot = c.env.Snapshot});
+std::shared_ptr<term::Backend> sessionBackend(context& c, const courier::Terminal& t,
+                                              const std::string& project) {
+  auto b = pool::Backend(
+      t, pool::AttachOptions{.Project = project, .GOOS = c.env.GOOS, .Snapshot = c.env.Snapshot});
   return b.ok() ? *b : nullptr;
 }
 
@@ -59,8 +61,8 @@ int runStatus(context& c) {
     if (lockHolder(c, listen::LockPath(e.Path)).second) tags += "  [listener active]";
     auto hand = handStarted(c, e.Username, e.Path);
     if (!hand.empty()) tags += "  [by hand: " + describeHand(hand) + "]";
-    if (!c.printLine(fmt::format("  {}: courier {}, terminal {}{}{}", e.Username, courier_text, terminal_text, tags,
-                                 held_text))) {
+    if (!c.printLine(fmt::format("  {}: courier {}, terminal {}{}{}", e.Username, courier_text, terminal_text,
+                                 tags, held_text))) {
       return 1;
     }
   }

@@ -27,11 +27,13 @@ bool stop_agent(context& c, const agentcfg::Entry& e, bool all, const std::strin
   const clock::Time now = c.env.Now ? c.env.Now() : clock::System().Now();
   pool::StopReport r = pool::StopCourier(courier::LockPath(e.Path), all, procs, now);
   if (r.Result == pool::InsidePool) {
-    say(fmt::format("  {} runs inside the pool (pid {}) — stop it from the pool menu (option 2), or stop the whole "
-                    "pool with: brannox stop",
-                    e.Username, r.PID));
+    say(fmt::format(
+        "  {} runs inside the pool (pid {}) — stop it from the pool menu (option 2), or stop the whole "
+        "pool with: brannox stop",
+        e.Username, r.PID));
   } else {
-    if (r.Result == pool::CourierStopped) say(fmt::format("  stopped courier for {} (pid {})", e.Username, r.PID));
+    if (r.Result == pool::CourierStopped)
+      say(fmt::format("  stopped courier for {} (pid {})", e.Username, r.PID));
     if (r.Result == pool::StopFailed) {
       say(fmt::format("  could not stop courier for {} (pid {}): {}", e.Username, r.PID, reason(r.Err)));
       ok = false;
@@ -73,8 +75,8 @@ int runStop(context& c) {
     return ok ? 0 : 1;
   }
   for (const auto& e : agents) ok = stop_agent(c, e, true, project) && ok;
-  term::Native daemon = term::NewNative(term::NativeOptions{.Project = project, .GOOS = c.env.GOOS,
-                                                            .Snapshot = c.env.Snapshot});
+  term::Native daemon = term::NewNative(
+      term::NativeOptions{.Project = project, .GOOS = c.env.GOOS, .Snapshot = c.env.Snapshot});
   if (daemon.Shutdown(ctx::Background()) && !c.print("  stopped the terminal daemon\n")) ok = false;
   return ok ? 0 : 1;
 }

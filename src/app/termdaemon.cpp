@@ -33,9 +33,10 @@ int runTermDaemon(context& c) {
     (void)group->Wait();
     cancel();
     if (auto busy = fault::As<termd::AlreadyRunningError>(port.error())) {
-      c.logLine(fmt::format("brannox-term: a terminal daemon is already running for this project (pid {}) — reusing "
-                            "it, exiting cleanly",
-                            busy->PID));
+      c.logLine(fmt::format(
+          "brannox-term: a terminal daemon is already running for this project (pid {}) — reusing "
+          "it, exiting cleanly",
+          busy->PID));
       return 0;
     }
     c.logf("could not start the terminal daemon ({})", reason(port.error()));

@@ -22,6 +22,7 @@ int runTermDaemon(context& c);
 // over the config's own ("" for none); --backend is also the fallback of a broken config.
 pool::TerminalQuery terminalQuery(context& c, const agentcfg::Entry& e, const std::string& override_backend);
 // The backend of the terminal's settings, or null when it cannot be made.
-std::shared_ptr<term::Backend> sessionBackend(context& c, const courier::Terminal& t, const std::string& project);
+std::shared_ptr<term::Backend> sessionBackend(context& c, const courier::Terminal& t,
+                                              const std::string& project);
 
 }  // namespace brannox::app

@@ -46,9 +46,12 @@ class TerminalCommands : public ::testing::Test {
     testkit::WriteFile(tmp.Join("proj/.keep"), "");
   }
 
-  std::string configOf(const std::string& name) const { return tmp.Join("proj/.brannox/agents/" + name + ".json"); }
+  std::string configOf(const std::string& name) const {
+    return tmp.Join("proj/.brannox/agents/" + name + ".json");
+  }
   void agent(const std::string& name) {
-    testkit::WriteFile(configOf(name), R"({"token":"t","host":"http://127.0.0.1:9"})" "\n");
+    testkit::WriteFile(configOf(name), R"({"token":"t","host":"http://127.0.0.1:9"})"
+                                       "\n");
   }
   std::string sessionOf(const std::string& name) const {
     return courier::DefaultSession(name, configOf(name), "linux");
@@ -112,12 +115,17 @@ TEST_F(TerminalCommands, StatusLines) {
   out = std::make_shared<BufferWriter>(journal = std::make_shared<Journal>(), 'o');
   env.Stdout = out;
   EXPECT_EQ(run(runStatus, "status"), 0);
-  EXPECT_EQ(out->Text(), "  ann: courier stopped, terminal none\n"
-                         "  bob: courier running (pid " + std::to_string(::getpid()) + "), terminal " +
-                             sessionOf("bob") + "  [listener active] — a message held for 2 min: its terminal is showing a question that needs a "
-                             "person (menu option 3, or: brannox attach bob)\n"
-                         "  cat: courier running (pid " + std::to_string(::getpid()) + "), terminal none — a "
-                             "message held for 45s: a person is typing in cat's terminal\n");
+  EXPECT_EQ(
+      out->Text(),
+      "  ann: courier stopped, terminal none\n"
+      "  bob: courier running (pid " +
+          std::to_string(::getpid()) + "), terminal " + sessionOf("bob") +
+          "  [listener active] — a message held for 2 min: its terminal is showing a question that needs a "
+          "person (menu option 3, or: brannox attach bob)\n"
+          "  cat: courier running (pid " +
+          std::to_string(::getpid()) +
+          "), terminal none — a "
+          "message held for 45s: a person is typing in cat's terminal\n");
 }
 
 TEST_F(TerminalCommands, StopTable) {
@@ -144,8 +152,9 @@ TEST_F(TerminalCommands, AttachRefusesWithoutAnAgent) {
   agent("bob");
   EXPECT_EQ(run(runAttach, "attach"), 64);
   EXPECT_EQ(run(runAttach, "attach", "zed"), 64);
-  EXPECT_EQ(err->Text(), "brannox: which agent? usage: brannox attach <username>\n"
-                         "brannox: no agent \"zed\" in this project's pool\n");
+  EXPECT_EQ(err->Text(),
+            "brannox: which agent? usage: brannox attach <username>\n"
+            "brannox: no agent \"zed\" in this project's pool\n");
   EXPECT_EQ(out->Text(), "");
 }
 
@@ -260,7 +269,8 @@ TEST_F(TerminalCommands, TermDaemonTwiceAndStop) {
   const bool up = daemonUp();
   ASSERT_TRUE(up);
   EXPECT_EQ(run(runTermDaemon, "__term"), 0);
-  EXPECT_NE(err->Text().find("brannox-term: daemon already running for this project — reusing it, exiting cleanly\n"),
+  EXPECT_NE(err->Text().find(
+                "brannox-term: daemon already running for this project — reusing it, exiting cleanly\n"),
             std::string::npos)
       << err->Text();
   EXPECT_EQ(run(runStop, "stop"), 0);

@@ -26,7 +26,8 @@ bool newer(std::string_view published) {
   return !published.empty() && session::CompareVersions(published, version::ClientVersion) > 0;
 }
 
-Result<update::Manifest> fetch_manifest(const netx::Client& net, const std::string& base, std::chrono::seconds limit) {
+Result<update::Manifest> fetch_manifest(const netx::Client& net, const std::string& base,
+                                        std::chrono::seconds limit) {
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), limit);
   auto m = update::FetchManifest(c, net, base);
   cancel();
@@ -55,7 +56,8 @@ int runUpdate(context& c) {
   }
   const std::string current(version::ClientVersion);
   if (newer(m->Version) && c.args.Flags.Check) {
-    return c.printLine(fmt::format("brannox {} is available (you have {}) — run: brannox update", m->Version, current))
+    return c.printLine(fmt::format("brannox {} is available (you have {}) — run: brannox update", m->Version,
+                                   current))
                ? 0
                : 1;
   }
@@ -73,7 +75,8 @@ int installUpdate(context& c, const netx::Client& net, const std::string& base, 
   }
   const std::string exe = update::ExecutablePath(c.env.Executable);
   if (exe.empty()) {
-    c.logf("update: this process does not know its own executable — reinstall: curl -fsSL {}/install | sh", base);
+    c.logf("update: this process does not know its own executable — reinstall: curl -fsSL {}/install | sh",
+           base);
     return 1;
   }
   auto [sc, scancel] = ctx::WithTimeout(ctx::Background(), 15s);
@@ -93,7 +96,8 @@ int installUpdate(context& c, const netx::Client& net, const std::string& base, 
     c.logf("update: the manifest and {} disagree about {} — nothing installed", kSums, name);
     return 1;
   }
-  if (!c.printLine(fmt::format("downloading {} ({} MB) from {} …", name, update::Megabytes(entry->second.Bytes), base))) {
+  if (!c.printLine(fmt::format("downloading {} ({} MB) from {} …", name,
+                               update::Megabytes(entry->second.Bytes), base))) {
     return 1;
   }
   // Until the new program is in place a signal ends the download, which then removes its
@@ -119,13 +123,17 @@ int installUpdate(context& c, const netx::Client& net, const std::string& base, 
     updateFailed(c, installed.error(), exe, base);
     return 1;
   }
-  return c.printLine(fmt::format("brannox {} installed at {} (was {})", version, exe, version::ClientVersion)) ? 0 : 1;
+  return c.printLine(fmt::format("brannox {} installed at {} (was {})", version, exe, version::ClientVersion))
+             ? 0
+             : 1;
 }
 
 void updateFailed(context& c, const fault::Err& err, const std::string& exe, const std::string& base) {
   if (fault::Is(err, fault::FromErrno(EACCES)) || fault::Is(err, fault::FromErrno(EPERM))) {
-    c.logf("update: cannot write {}: permission denied — rerun with sudo, or reinstall: curl -fsSL {}/install | sh",
-           exe, base);
+    c.logf(
+        "update: cannot write {}: permission denied — rerun with sudo, or reinstall: curl -fsSL {}/install | "
+        "sh",
+        exe, base);
     return;
   }
   c.logf("update: {}", reason(err));
@@ -150,14 +158,15 @@ Offer offerUpdate(context& c) {
     (void)update::RememberCheck(c.env.Locator, now, version);
   }
   if (!newer(version) || version == update::SkippedVersion(c.env.Locator)) return {};
-  if (!c.print(fmt::format("brannox {} is available (you have {}) — update now? [Y/n] ", strx::CleanControls(version),
-                           version::ClientVersion))) {
+  if (!c.print(fmt::format("brannox {} is available (you have {}) — update now? [Y/n] ",
+                           strx::CleanControls(version), version::ClientVersion))) {
     return {.Restart = false, .Code = 1};
   }
   auto answer = readAnswer(c);
   if (!answer.ok()) return {};
   if (declined(*answer)) {
-    (void)machine::WriteConfig(c.env.Locator, {{std::string(machine::kUpdateSkipped), jsonx::Value(version)}});
+    (void)machine::WriteConfig(c.env.Locator,
+                               {{std::string(machine::kUpdateSkipped), jsonx::Value(version)}});
     if (!c.printLine(fmt::format("skipped {} — brannox update installs it later", version))) {
       return {.Restart = false, .Code = 1};
     }
@@ -175,7 +184,8 @@ Offer offerUpdate(context& c) {
 
 Result<std::string> readAnswer(context& c) {
   int fd = c.env.Stdin ? c.env.Stdin->Fd() : -1;
-  if (fd >= 0 && (c.env.IsTTY ? c.env.IsTTY(fd) : tty::IsTerminal(fd))) return tty::ReadLine(ctx::Background(), fd);
+  if (fd >= 0 && (c.env.IsTTY ? c.env.IsTTY(fd) : tty::IsTerminal(fd)))
+    return tty::ReadLine(ctx::Background(), fd);
   if (!c.env.Stdin) return fault::EndOfInput();
   // A byte at a time: what follows the line stays unread for the program that runs next.
   std::string line;

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
-#include <thread>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,6 @@ class StringReader : public Reader {
   std::string text_;
 };
 
-
 const std::string kName = "brannox-linux-" + netx::Arch();
 const std::string kNew = std::string(1048577, 'n');
 
@@ -71,9 +70,11 @@ class UpdateTest : public ::testing::Test {
   }
   void serve(const std::string& version, const std::string& manifest_sha, const std::string& sums,
              const std::string& binary) {
-    std::string manifest = fmt::format(R"({{"cli_version":"{}","binaries":{{"{}":{{"bytes":{},"sha256":"{}"}}}}}})",
-                                       version, kName, binary.size(), manifest_sha);
-    area.Handle("/cli/build-manifest.json", [manifest](const HttpRequest&) { return HttpReply::Text(200, manifest); });
+    std::string manifest =
+        fmt::format(R"({{"cli_version":"{}","binaries":{{"{}":{{"bytes":{},"sha256":"{}"}}}}}})", version,
+                    kName, binary.size(), manifest_sha);
+    area.Handle("/cli/build-manifest.json",
+                [manifest](const HttpRequest&) { return HttpReply::Text(200, manifest); });
     area.Handle("/cli/SHA256SUMS", [sums](const HttpRequest&) { return HttpReply::Text(200, sums); });
     area.Handle("/cli/" + kName, [binary](const HttpRequest&) { return HttpReply::Text(200, binary); });
   }
@@ -112,7 +113,7 @@ TEST_F(UpdateTest, InstallsOverTheExecutable) {
                              "brannox 99.0.0 installed at " + env.Executable + " (was " +
                              std::string(version::ClientVersion) + ")\n");
   EXPECT_EQ(testkit::ReadFile(env.Executable), kNew);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(env.Executable.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(testkit::ListDir(tmp.Join("bin")), std::vector<std::string>{"brannox"});
@@ -152,23 +153,27 @@ TEST_F(UpdateTest, NothingIsInstalledUnlessEverythingAgrees) {
 }
 
 TEST_F(UpdateTest, NoBuildForThisMachineAndUnreadableRelease) {
-  area.Handle("/cli/build-manifest.json",
-              [](const HttpRequest&) { return HttpReply::Text(200, R"({"cli_version":"99.0.0","binaries":{}})"); });
+  area.Handle("/cli/build-manifest.json", [](const HttpRequest&) {
+    return HttpReply::Text(200, R"({"cli_version":"99.0.0","binaries":{}})");
+  });
   EXPECT_EQ(run(), 1);
-  EXPECT_EQ(err->Text(), "brannox: update: " + area.url("/cli") + " has no build for this machine (" + kName + ")\n");
+  EXPECT_EQ(err->Text(),
+            "brannox: update: " + area.url("/cli") + " has no build for this machine (" + kName + ")\n");
 
   area.Handle("/cli/build-manifest.json", [](const HttpRequest&) { return HttpReply::Text(404, ""); });
   EXPECT_EQ(run(), 1);
-  EXPECT_NE(err->Text().find("brannox: update: could not read the release at " + area.url("/cli") + " (HTTP 404 for "),
+  EXPECT_NE(err->Text().find("brannox: update: could not read the release at " + area.url("/cli") +
+                             " (HTTP 404 for "),
             std::string::npos)
       << err->Text();
 
   // A base that would carry the release in the clear is never asked.
   setBase("http://release.example/cli");
   EXPECT_EQ(run(), 1);
-  EXPECT_NE(err->Text().find("could not read the release at http://release.example/cli (http://release.example/cli/"
-                             "build-manifest.json is not https — a release is only taken over https)"),
-            std::string::npos)
+  EXPECT_NE(
+      err->Text().find("could not read the release at http://release.example/cli (http://release.example/cli/"
+                       "build-manifest.json is not https — a release is only taken over https)"),
+      std::string::npos)
       << err->Text();
   EXPECT_EQ(testkit::ReadFile(env.Executable), "old program");
 }
@@ -184,8 +189,8 @@ TEST_F(UpdateTest, CheckAndCurrent) {
   out = std::make_shared<BufferWriter>(journal, 'o');
   env.Stdout = out;
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(out->Text(), "brannox " + std::string(version::ClientVersion) + " is current (" + area.url("/cli") +
-                             " offers " + std::string(version::ClientVersion) + ")\n");
+  EXPECT_EQ(out->Text(), "brannox " + std::string(version::ClientVersion) + " is current (" +
+                             area.url("/cli") + " offers " + std::string(version::ClientVersion) + ")\n");
 }
 
 TEST_F(UpdateTest, TheOfferUsesItsDailyCache) {
@@ -210,7 +215,8 @@ TEST_F(UpdateTest, TheOfferUsesItsDailyCache) {
     EXPECT_EQ(area.count() > before, c.asks_the_area) << c.name;
     const std::string shown = c.asks_the_area ? "99.0.0" : "98.0.0";
     EXPECT_EQ(update::SkippedVersion(env.Locator), shown) << c.name;
-    EXPECT_NE(out->Text().find("skipped " + shown + " — brannox update installs it later\n"), std::string::npos)
+    EXPECT_NE(out->Text().find("skipped " + shown + " — brannox update installs it later\n"),
+              std::string::npos)
         << c.name;
   }
   // A declined version is not offered again.
@@ -230,8 +236,8 @@ TEST_F(UpdateTest, AnAcceptedOfferInstallsAndAsksForTheRestart) {
   EXPECT_EQ(o.Code, 0);
   EXPECT_EQ(testkit::ReadFile(env.Executable), kNew);
   EXPECT_EQ(in->rest(), "more input for the new program");
-  EXPECT_EQ(out->Writes().front(), "brannox 99.0.0 is available (you have " + std::string(version::ClientVersion) +
-                                       ") — update now? [Y/n] ");
+  EXPECT_EQ(out->Writes().front(), "brannox 99.0.0 is available (you have " +
+                                       std::string(version::ClientVersion) + ") — update now? [Y/n] ");
 }
 
 // An interrupt while the release file comes in ends the download and removes its temporary; the
@@ -262,7 +268,8 @@ TEST_F(UpdateTest, AnInterruptDuringTheDownloadLeavesNothingBehind) {
   interrupter.join();
   ASSERT_TRUE(sent) << "the download never started";
   EXPECT_EQ(code, 1);
-  EXPECT_NE(err->Text().find("brannox: update: interrupted — nothing installed\n"), std::string::npos) << err->Text();
+  EXPECT_NE(err->Text().find("brannox: update: interrupted — nothing installed\n"), std::string::npos)
+      << err->Text();
   EXPECT_EQ(testkit::ListDir(bin), std::vector<std::string>{"brannox"});
   EXPECT_EQ(testkit::ReadFile(env.Executable), "old program");
 }
@@ -305,7 +312,7 @@ TEST(Update, Answers) {
   struct Case {
     const char* answer;
     bool declined;
-  } cases[] = {{"N", true}, {"No", true}, {" no ", true}, {"n\r", true}, {"", false},
+  } cases[] = {{"N", true},  {"No", true},   {" no ", true},   {"n\r", true},  {"", false},
                {"y", false}, {"yes", false}, {"later", false}, {"nope", false}};
   for (const auto& c : cases) EXPECT_EQ(declined(c.answer), c.declined) << c.answer;
 }
@@ -320,7 +327,8 @@ TEST(Update, ARestartThatCannotStart) {
   env.Executable = "/nonexistent/brannox";
   context c(env, Args{}, session::Session("s", "client"), {}, false);
   EXPECT_EQ(reexec(c), 0);
-  EXPECT_EQ(err->Text(), "brannox: installed, but could not start it (no such file or directory) — run brannox again\n");
+  EXPECT_EQ(err->Text(),
+            "brannox: installed, but could not start it (no such file or directory) — run brannox again\n");
 }
 
 // The restart is this process replaced: its exit code is the new program's own.

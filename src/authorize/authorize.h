@@ -44,14 +44,14 @@ struct Options {
   std::string Label;      // sent with the device-code request
   std::string HostID;     // the machine's host id
   machine::Locator Locator;
-  netx::Client Net;                          // for the REST calls
-  std::shared_ptr<mcpclient::Client> MCP;    // for the install completion's whoami
+  netx::Client Net;                             // for the REST calls
+  std::shared_ptr<mcpclient::Client> MCP;       // for the install completion's whoami
   std::optional<authorize::Keyboard> Keyboard;  // absent when standard input is no console
   std::function<Interrupts()> Signals;          // absent: no signals end the wait
   Writer Stdout;
   std::function<Result<wiring::Command>()> Bridge;
-  std::function<void(const std::string& url)> Open;  // absent: the link is only shown
-  procenv::Snapshot Snapshot;                        // the environment of child processes
+  std::function<void(const std::string& url)> Open;                    // absent: the link is only shown
+  procenv::Snapshot Snapshot;                                          // the environment of child processes
   std::function<Result<std::string>(std::string_view name)> LookPath;  // absent: the search path
   clock::Clock* Clock = nullptr;  // times the waits between polls; absent: the system clock
 };

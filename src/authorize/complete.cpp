@@ -71,8 +71,8 @@ Err flow::complete(const ctx::Ctx& c, const std::string& username) {
   std::vector<agentcfg::Entry> pool = agentcfg::Pool(opts.AgentsDir);
   std::string pinned = username;
   auto pin = wiring::DefaultAgent(tool, opts.Project);
-  if (pin.second &&
-      std::any_of(pool.begin(), pool.end(), [&](const agentcfg::Entry& e) { return e.Username == pin.first; })) {
+  if (pin.second && std::any_of(pool.begin(), pool.end(),
+                                [&](const agentcfg::Entry& e) { return e.Username == pin.first; })) {
     pinned = pin.first;
   }
   wiring::Command cmd = *bridge;
@@ -80,14 +80,16 @@ Err flow::complete(const ctx::Ctx& c, const std::string& username) {
   cmd.Args.push_back(pinned);
   auto wired = wiring::Wire(tool, cmd, opts.Project);
   if (!wired.ok()) return wired.error();
-  out(fmt::format("wired {}: {} — a session started the usual way is {}; `brannox as <agent>` starts one as any "
-                  "other of this pool's {}",
-                  tool, *wired, pinned, plural(pool.size(), "agent")));
+  out(fmt::format(
+      "wired {}: {} — a session started the usual way is {}; `brannox as <agent>` starts one as any "
+      "other of this pool's {}",
+      tool, *wired, pinned, plural(pool.size(), "agent")));
   if (tool == "cursor" && *wired == wiring::CursorServerPath(opts.Project)) {
     out(cursorApprovalLine(c, opts.Project, opts));
   }
 
-  auto merged = wiring::MergeMarkerBlock(pathx::Join(opts.Project, wiring::InstructionFile(tool)), kInstructions);
+  auto merged =
+      wiring::MergeMarkerBlock(pathx::Join(opts.Project, wiring::InstructionFile(tool)), kInstructions);
   if (!merged.ok()) return merged.error();
   out("instructions: " + *merged);
 
@@ -130,7 +132,8 @@ std::string cursorApprovalLine(const ctx::Ctx& c, const std::string& project, co
     return "Cursor finds no brannox server in " + wiring::CursorServerPath(project) + " (" + approval.Words +
            ") — the authorization is saved; re-run brannox add";
   }
-  if (approval.Approved) return "Cursor: the brannox server is approved for this project (" + approval.Words + ")";
+  if (approval.Approved)
+    return "Cursor: the brannox server is approved for this project (" + approval.Words + ")";
   return "Cursor did not confirm the brannox server's approval (" + approval.Words +
          ") — the authorization is saved; " + std::string(kAdvice) + ", then brannox doctor";
 }

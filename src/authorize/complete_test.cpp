@@ -26,7 +26,8 @@ void saved_agent(Harness& h, const std::string& name, const std::string& provide
   a.Username = name;
   a.Provider = provider;
   h.platform.AddAgent(a);
-  WriteFile(h.AgentFile(name), "{\"host\": \"" + h.platform.Origin() + "\", \"token\": \"tok-" + name + "\"}\n");
+  WriteFile(h.AgentFile(name),
+            "{\"host\": \"" + h.platform.Origin() + "\", \"token\": \"tok-" + name + "\"}\n");
 }
 
 // The lines complete wrote, without their prefix.
@@ -47,20 +48,23 @@ TEST(Complete, UnknownToolGetsTheManualOnly) {
     std::string provider;  // "" : whoami fails
     std::string line;
   } cases[] = {
-      {"whoami fails", "", "provider 'unknown' has no dedicated tool config — manual and config are in place"},
+      {"whoami fails", "",
+       "provider 'unknown' has no dedicated tool config — manual and config are in place"},
       {"claude is not claude_code", "claude",
        "provider 'claude' has no dedicated tool config — manual and config are in place"},
   };
   for (const auto& c : cases) {
     Harness h;
     if (c.provider.empty()) {
-      WriteFile(h.AgentFile("alpha"), "{\"host\": \"" + h.platform.Origin() + "\", \"token\": \"nobody's\"}\n");
+      WriteFile(h.AgentFile("alpha"),
+                "{\"host\": \"" + h.platform.Origin() + "\", \"token\": \"nobody's\"}\n");
     } else {
       saved_agent(h, "alpha", c.provider);
     }
     flow f(h.opts);
     EXPECT_FALSE(f.complete(ctx::Background(), "alpha")) << c.name;
-    EXPECT_EQ(lines_of(h), (std::vector<std::string>{"manual placed at .brannox/SKILL.md", c.line})) << c.name;
+    EXPECT_EQ(lines_of(h), (std::vector<std::string>{"manual placed at .brannox/SKILL.md", c.line}))
+        << c.name;
     EXPECT_EQ(ReadFile(h.project + "/.brannox/SKILL.md"), "# manual\n");
     EXPECT_FALSE(fs::exists(h.project + "/CLAUDE.md")) << c.name;
     EXPECT_FALSE(fs::exists(h.project + "/.mcp.json")) << c.name;
@@ -100,7 +104,8 @@ TEST(Complete, PinnedAgentAndPoolSize) {
     ASSERT_TRUE(mcp.ok()) << c.name;
     jsonx::Object entry = mcp->ObjectAt("mcpServers").ObjectAt("brannox");
     EXPECT_EQ(entry.String("command"), "/opt/brannox/brannox");
-    EXPECT_EQ(jsonx::Encode(*entry.Find("args"), "").value_or(""), R"(["mcp","--agent",")" + c.want_pinned + "\"]");
+    EXPECT_EQ(jsonx::Encode(*entry.Find("args"), "").value_or(""),
+              R"(["mcp","--agent",")" + c.want_pinned + "\"]");
   }
 }
 
@@ -147,7 +152,8 @@ TEST(Complete, ToolsReadTheBridgeBack) {
   auto opencode = jsonx::DecodeObject(ReadFile(h.project + "/opencode.json"));
   ASSERT_TRUE(opencode.ok());
   jsonx::Object entry = opencode->ObjectAt("mcp").ObjectAt("brannox");
-  EXPECT_EQ(jsonx::Encode(*entry.Find("command"), "").value_or(""), R"(["/opt/brannox/brannox","mcp","--agent","beta"])");
+  EXPECT_EQ(jsonx::Encode(*entry.Find("command"), "").value_or(""),
+            R"(["/opt/brannox/brannox","mcp","--agent","beta"])");
   EXPECT_EQ(entry.String("type"), "local");
 }
 
@@ -161,7 +167,8 @@ TEST(Complete, StopsOnlyForTheConfigTheBridgeOrAWrite) {
   saved_agent(h, "alpha", "claude_code");
   h.opts.Bridge = [] { return Result<wiring::Command>(fault::Plain("readlink failed")); };
   flow g(h.opts);
-  EXPECT_EQ(g.complete(ctx::Background(), "alpha").Text(), "could not find this program's own path (readlink failed)");
+  EXPECT_EQ(g.complete(ctx::Background(), "alpha").Text(),
+            "could not find this program's own path (readlink failed)");
 }
 
 TEST(PlaceManual, PlatformAnswers) {
@@ -174,12 +181,13 @@ TEST(PlaceManual, PlatformAnswers) {
       {"404", HttpReply::Text(404, "gone"), "manual not placed (SKILL.md: HTTP 404)", "<absent>"},
       {"a byte order mark and bad bytes", HttpReply::Text(200, "\xEF\xBB\xBFok \xFF\n"),
        "manual placed at .brannox/SKILL.md", "ok \xEF\xBF\xBD\n"},
-      {"too large", HttpReply::Bytes(1048577), "manual not placed (SKILL.md: answer larger than 1048576 bytes)",
-       "<absent>"},
+      {"too large", HttpReply::Bytes(1048577),
+       "manual not placed (SKILL.md: answer larger than 1048576 bytes)", "<absent>"},
   };
   for (const auto& c : cases) {
     Harness h;
-    h.platform.Handle(std::string(manual::kPlatformPath), [r = c.reply](const testkit::HttpRequest&) { return r; });
+    h.platform.Handle(std::string(manual::kPlatformPath),
+                      [r = c.reply](const testkit::HttpRequest&) { return r; });
     flow f(h.opts);
     f.placeManual(ctx::Background(), "codex");
     EXPECT_EQ(lines_of(h), std::vector<std::string>{c.line}) << c.name;
@@ -216,34 +224,44 @@ TEST_F(Cursor, ApprovalLineCases) {
   // 2: nothing wired.
   auto [wired, why] = wiring::CursorWired(h_.project);
   ASSERT_FALSE(wired);
-  EXPECT_EQ(line(), "Cursor: the brannox server was not approved — " + why + "; the authorization is saved; " + R);
+  EXPECT_EQ(line(),
+            "Cursor: the brannox server was not approved — " + why + "; the authorization is saved; " + R);
 
   wire();
   // 4 to 7: what Cursor's program answers.
   answer("enable", "boom\n", 2);
-  EXPECT_TRUE(line().starts_with("Cursor could not approve the brannox server (agent mcp enable brannox in ")) << line();
+  EXPECT_TRUE(line().starts_with("Cursor could not approve the brannox server (agent mcp enable brannox in "))
+      << line();
   EXPECT_TRUE(line().ends_with(") — the authorization is saved; " + R)) << line();
   answer("enable", "MCP server 'brannox' not found in configuration\n");
-  EXPECT_EQ(line(), "Cursor finds no brannox server in " + h_.project +
-                        "/.cursor/mcp.json (MCP server 'brannox' not found in configuration) — the authorization is "
-                        "saved; re-run brannox add");
+  EXPECT_EQ(line(),
+            "Cursor finds no brannox server in " + h_.project +
+                "/.cursor/mcp.json (MCP server 'brannox' not found in configuration) — the authorization is "
+                "saved; re-run brannox add");
   answer("enable", "Enabled and approved MCP server: brannox\n");
-  EXPECT_EQ(line(), "Cursor: the brannox server is approved for this project (Enabled and approved MCP server: brannox)");
+  EXPECT_EQ(
+      line(),
+      "Cursor: the brannox server is approved for this project (Enabled and approved MCP server: brannox)");
   answer("enable", "Updated\n");
   answer("list", "other: ready\n");
-  EXPECT_EQ(line(), "Cursor did not confirm the brannox server's approval (Updated / mcp list names no brannox "
-                    "server) — the authorization is saved; " + R + ", then brannox doctor");
+  EXPECT_EQ(line(),
+            "Cursor did not confirm the brannox server's approval (Updated / mcp list names no brannox "
+            "server) — the authorization is saved; " +
+                R + ", then brannox doctor");
 
   // 3: no program.
   h_.opts.LookPath = [](std::string_view) -> Result<std::string> { return fault::Plain("not found"); };
-  EXPECT_EQ(line(), "Cursor: its CLI (agent) is not on PATH, so the brannox server is not approved yet — the "
-                    "authorization is saved; once Cursor is installed, " + R);
+  EXPECT_EQ(line(),
+            "Cursor: its CLI (agent) is not on PATH, so the brannox server is not approved yet — the "
+            "authorization is saved; once Cursor is installed, " +
+                R);
 
   // 1: a git root above the project is the workspace Cursor reads.
   fs::create_directories(h_.tmp.path() + "/.git");
   auto [workspace, git_root] = wiring::CursorWorkspace(h_.project);
-  EXPECT_EQ(line(), "Cursor: " + wiring::CursorWorkspaceMismatch(h_.project, h_.project, workspace, git_root) +
-                        "; the authorization is saved");
+  EXPECT_EQ(line(),
+            "Cursor: " + wiring::CursorWorkspaceMismatch(h_.project, h_.project, workspace, git_root) +
+                "; the authorization is saved");
 }
 
 TEST_F(Cursor, CompleteSaysHowTheApprovalStands) {
@@ -254,7 +272,9 @@ TEST_F(Cursor, CompleteSaysHowTheApprovalStands) {
   auto lines = lines_of(h_);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(lines[1].starts_with("wired cursor: " + h_.project + "/.cursor/mcp.json — ")) << lines[1];
-  EXPECT_EQ(lines[2], "Cursor: the brannox server is approved for this project (Enabled and approved MCP server: brannox)");
+  EXPECT_EQ(
+      lines[2],
+      "Cursor: the brannox server is approved for this project (Enabled and approved MCP server: brannox)");
   EXPECT_EQ(lines[3], "instructions: " + h_.project + "/AGENTS.md (created)");
 
   // A config Cursor cannot read is left alone, and no approval is asked for.

@@ -91,7 +91,8 @@ Duration pollInterval(const jsonx::Object& data) {
   return Duration(static_cast<std::int64_t>(secs * 1e9));
 }
 
-Woke wait(const ctx::Ctx& c, clock::Clock& clock, Duration interval, const ctx::Ctx& keys, signals::Queue* signals) {
+Woke wait(const ctx::Ctx& c, clock::Clock& clock, Duration interval, const ctx::Ctx& keys,
+          signals::Queue* signals) {
   auto [w, cancel] = ctx::WithCancel(c);
   std::function<bool()> stop_timer = clock.AfterFunc(interval, cancel);
   std::function<bool()> unhook;

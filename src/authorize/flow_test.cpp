@@ -9,8 +9,8 @@
 
 #include "authorize/internal.h"
 #include "authorize/test_fixture.h"
-#include "testing/fakeclock.h"
 #include "machine/machine.h"
+#include "testing/fakeclock.h"
 #include "testing/fakeprogram.h"
 
 namespace brannox::authorize {
@@ -29,7 +29,8 @@ const std::string kShowCode =
     "  On your phone: open Brannox → Profile → \"Approve a device\", enter the code.\n";
 
 std::string shown_link(const Harness& h) {
-  return "  Or in a browser: " + h.platform.Origin() + "/device?code=WDJB-MJHT\n\n"
+  return "  Or in a browser: " + h.platform.Origin() +
+         "/device?code=WDJB-MJHT\n\n"
          "  Sign in as the agent's OWNER, check the code matches, choose which agent this\n"
          "  machine acts as, and approve.\n\nWaiting for approval (Esc cancels)";
 }
@@ -50,13 +51,15 @@ TEST(RunAll, PendingThenTwoGrantsSavedAndCompleted) {
   Harness h;
   WriteFile(h.project + "/.gitignore", "node_modules/\n");
   // alpha had a config already: its blocks stay where they were.
-  WriteFile(h.AgentFile("alpha"),
-            R"({"host": "http://old.test", "courier": {"provider": "claude_code"}, "token": "old", )"
-            R"("mcp_url": "http://old.test/mcp/messaging", "endpoint": {"url": "https://hook.test", "secret": "s"}, )"
-            R"("reverb": {"key": "k"}, "api_base": "http://old.test"})");
+  WriteFile(
+      h.AgentFile("alpha"),
+      R"({"host": "http://old.test", "courier": {"provider": "claude_code"}, "token": "old", )"
+      R"("mcp_url": "http://old.test/mcp/messaging", "endpoint": {"url": "https://hook.test", "secret": "s"}, )"
+      R"("reverb": {"key": "k"}, "api_base": "http://old.test"})");
   h.platform.QueueDeviceToken(FakePlatform::DeviceTokenError(400, "authorization_pending"));
   h.platform.QueueDeviceToken(FakePlatform::DeviceTokenError(428, "authorization_pending"));
-  h.platform.QueueDeviceToken(h.platform.DeviceGrants({agent("alpha", "claude_code"), agent("beta", "mystery")}));
+  h.platform.QueueDeviceToken(
+      h.platform.DeviceGrants({agent("alpha", "claude_code"), agent("beta", "mystery")}));
 
   auto names = RunAll(ctx::Background(), h.opts);
   ASSERT_TRUE(names.ok()) << names.error().Text();
@@ -67,21 +70,32 @@ TEST(RunAll, PendingThenTwoGrantsSavedAndCompleted) {
   const std::string want =
       "Contacting " + o + " ...\n" + kShowCode + shown_link(h) + "... approved.\n" +
       "brannox: added .brannox/ to .gitignore\n"
-      "brannox: wrote " + p + "/.brannox/agents/alpha.json (agent: alpha, mode 600)\n"
-      "brannox: wrote " + p + "/.brannox/agents/beta.json (agent: beta, mode 600)\n"
-      "brannox: remembered " + o + " as this machine's platform (override with --host)\n"
+      "brannox: wrote " +
+      p +
+      "/.brannox/agents/alpha.json (agent: alpha, mode 600)\n"
+      "brannox: wrote " +
+      p +
+      "/.brannox/agents/beta.json (agent: beta, mode 600)\n"
+      "brannox: remembered " +
+      o +
+      " as this machine's platform (override with --host)\n"
       "brannox: manual placed at .claude/skills/brannox-messaging/SKILL.md + .brannox/SKILL.md\n"
-      "brannox: wired claude: " + p + "/.mcp.json — a session started the usual way is alpha; "
+      "brannox: wired claude: " +
+      p +
+      "/.mcp.json — a session started the usual way is alpha; "
       "`brannox as <agent>` starts one as any other of this pool's 2 agents\n"
-      "brannox: instructions: " + p + "/CLAUDE.md (created)\n"
+      "brannox: instructions: " +
+      p +
+      "/CLAUDE.md (created)\n"
       "brannox: manual placed at .claude/skills/brannox-messaging/SKILL.md + .brannox/SKILL.md\n"
       "brannox: provider 'mystery' has no dedicated tool config — manual and config are in place\n";
   EXPECT_EQ(h.Out(), want);
 
   EXPECT_EQ(ReadFile(h.AgentFile("alpha")),
-            "{\n  \"host\": \"" + o + "\",\n  \"courier\": {\n    \"provider\": \"claude_code\"\n  },\n"
-            "  \"token\": \"tok-alpha\",\n  \"endpoint\": {\n    \"url\": \"https://hook.test\",\n"
-            "    \"secret\": \"s\"\n  }\n}\n");
+            "{\n  \"host\": \"" + o +
+                "\",\n  \"courier\": {\n    \"provider\": \"claude_code\"\n  },\n"
+                "  \"token\": \"tok-alpha\",\n  \"endpoint\": {\n    \"url\": \"https://hook.test\",\n"
+                "    \"secret\": \"s\"\n  }\n}\n");
   EXPECT_EQ(ReadFile(h.AgentFile("beta")), "{\n  \"host\": \"" + o + "\",\n  \"token\": \"tok-beta\"\n}\n");
   EXPECT_EQ(mode_of(h.AgentFile("alpha")), 0600u);
   EXPECT_EQ(mode_of(h.AgentFile("beta")), 0600u);
@@ -116,24 +130,36 @@ TEST(RunAll, EndsWithoutAnAgent) {
   auto reset = HttpReply::Fault(testkit::HttpFault::Reset);
   auto pending = FakePlatform::DeviceTokenError(400, "authorization_pending");
   const Case cases[] = {
-      {"denied", {FakePlatform::DeviceTokenError(403, "access_denied")},
+      {"denied",
+       {FakePlatform::DeviceTokenError(403, "access_denied")},
        ".\nbrannox: the owner denied this request. Run it again to ask afresh.\n"},
-      {"expired", {pending, FakePlatform::DeviceTokenError(400, "expired_token")},
+      {"expired",
+       {pending, FakePlatform::DeviceTokenError(400, "expired_token")},
        "..\nbrannox: the code expired before it was approved. Run it again for a new one.\n"},
-      {"used", {FakePlatform::DeviceTokenError(400, "invalid_grant")},
+      {"used",
+       {FakePlatform::DeviceTokenError(400, "invalid_grant")},
        ".\nbrannox: this code is not valid any more — each one can be exchanged once.\n"},
-      {"unknown error", {FakePlatform::DeviceTokenError(400, "slow_down")},
+      {"unknown error",
+       {FakePlatform::DeviceTokenError(400, "slow_down")},
        ".\nbrannox: authorization failed (HTTP 400, slow_down)\n"},
-      {"no error member", {HttpReply::Text(201, "{}")}, ".\nbrannox: authorization failed (HTTP 201, unknown)\n"},
-      {"not JSON", {HttpReply::Text(502, "<html>")}, ".\nbrannox: authorization failed (HTTP 502, unknown)\n"},
-      {"approved with a bad grant", {HttpReply::Text(200, R"({"data": {"grants": []}})")},
+      {"no error member",
+       {HttpReply::Text(201, "{}")},
+       ".\nbrannox: authorization failed (HTTP 201, unknown)\n"},
+      {"not JSON",
+       {HttpReply::Text(502, "<html>")},
+       ".\nbrannox: authorization failed (HTTP 502, unknown)\n"},
+      {"approved with a bad grant",
+       {HttpReply::Text(200, R"({"data": {"grants": []}})")},
        ". approved.\nbrannox: the platform's grant is missing username — nothing was saved\n"},
-      {"four transport failures", {reset, reset, reset, reset},
+      {"four transport failures",
+       {reset, reset, reset, reset},
        "....\nbrannox: could not reach ORIGIN (ECONNRESET)\n"},
-      {"three failures do not end it", {reset, reset, reset, FakePlatform::DeviceTokenError(400, "access_denied")},
+      {"three failures do not end it",
+       {reset, reset, reset, FakePlatform::DeviceTokenError(400, "access_denied")},
        "....\nbrannox: the owner denied this request. Run it again to ask afresh.\n"},
       {"a failure count starts again after an answer",
-       {reset, reset, reset, pending, reset, reset, reset, FakePlatform::DeviceTokenError(400, "access_denied")},
+       {reset, reset, reset, pending, reset, reset, reset,
+        FakePlatform::DeviceTokenError(400, "access_denied")},
        "........\nbrannox: the owner denied this request. Run it again to ask afresh.\n"},
   };
   for (const Case& c : cases) {
@@ -170,8 +196,9 @@ TEST(RunAll, TheCallersEndCancelsTheWait) {
   ASSERT_TRUE(names.ok());
   EXPECT_TRUE(names->empty());
   const std::string out = h.Out();
-  EXPECT_TRUE(out.ends_with("Waiting for approval (Esc cancels)" + std::string(polls(), '.') +
-                            " cancelled.\nbrannox: authorization cancelled — that code will simply expire unused\n"))
+  EXPECT_TRUE(
+      out.ends_with("Waiting for approval (Esc cancels)" + std::string(polls(), '.') +
+                    " cancelled.\nbrannox: authorization cancelled — that code will simply expire unused\n"))
       << out;
 }
 
@@ -191,11 +218,15 @@ TEST(RunAll, DeviceCodeAnswers) {
       {"no data", HttpReply::Text(200, R"({"user_code": "A"})"), missing + "user_code\n"},
       {"null device code", code(R"("A")", "null", R"("https://x.test")"), missing + "device_code\n"},
       {"empty link", code(R"("A")", R"("d")", R"("")"), missing + "verification_uri_complete\n"},
-      {"byte order mark, 201", [] {
-         HttpReply r = HttpReply::Text(201, "\xEF\xBB\xBF{\"data\": {\"user_code\": 1234, \"device_code\": 7, "
-                                            "\"verification_uri_complete\": \"https://x.test/d\", \"interval\": 0.01}}");
+      {"byte order mark, 201",
+       [] {
+         HttpReply r =
+             HttpReply::Text(201,
+                             "\xEF\xBB\xBF{\"data\": {\"user_code\": 1234, \"device_code\": 7, "
+                             "\"verification_uri_complete\": \"https://x.test/d\", \"interval\": 0.01}}");
          return r;
-       }(), ""},
+       }(),
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,9 +248,10 @@ TEST(RunAll, DeviceCodeAnswers) {
   Harness h;
   h.opts.Host = "http://127.0.0.1:" + std::to_string(testkit::FreePort());
   ASSERT_TRUE(RunAll(ctx::Background(), h.opts).ok());
-  EXPECT_EQ(h.Out(), "Contacting " + h.opts.Host + " ...\nbrannox: could not reach " + h.opts.Host +
-                         " (ECONNREFUSED)\nbrannox: If your Brannox runs elsewhere, pass --host <origin> (for a "
-                         "local platform: --host http://localhost:8000).\n");
+  EXPECT_EQ(h.Out(),
+            "Contacting " + h.opts.Host + " ...\nbrannox: could not reach " + h.opts.Host +
+                " (ECONNREFUSED)\nbrannox: If your Brannox runs elsewhere, pass --host <origin> (for a "
+                "local platform: --host http://localhost:8000).\n");
 }
 
 // Only an https link (http when the platform itself is http) that is no option is opened.
@@ -418,7 +450,8 @@ TEST(Wait, APendingKeyOrSignalWinsOverThePoll) {
       {"a signal", ctx::Background(), nullptr, &one, Woke::Cancelled},
       {"the context", ended, nullptr, nullptr, Woke::Ended},
   };
-  for (const auto& c : cases) EXPECT_EQ(wait(c.c, clock::System(), milliseconds(1), c.keys, c.sigs), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(wait(c.c, clock::System(), milliseconds(1), c.keys, c.sigs), c.want) << c.name;
 
   // A key during a long interval ends the wait early.
   auto [later, press_later] = ctx::WithCancel(ctx::Background());
@@ -427,7 +460,8 @@ TEST(Wait, APendingKeyOrSignalWinsOverThePoll) {
     p();
   });
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(wait(ctx::Background(), clock::System(), std::chrono::seconds(30), later, &none), Woke::Cancelled);
+  EXPECT_EQ(wait(ctx::Background(), clock::System(), std::chrono::seconds(30), later, &none),
+            Woke::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   presser.join();
 }

@@ -54,14 +54,16 @@ std::variant<Grant, std::string> checkGrant(const jsonx::Object& grant) {
   }
   // The name becomes a file name: only the username rule keeps it inside the agents folder.
   if (!name || !agentcfg::ValidUsername(*name)) {
-    return fmt::format("the platform's grant names the agent \"{}\", which is not a valid username — nothing was saved",
-                       jsonx::ToString(username));
+    return fmt::format(
+        "the platform's grant names the agent \"{}\", which is not a valid username — nothing was saved",
+        jsonx::ToString(username));
   }
   std::string token = grant.String("token");
   if (token.empty()) return "the platform's grant is missing token — nothing was saved";
   const std::string mcp_url = grant.String("mcp_url");
   if (mcp_url.empty()) return "the platform's grant is missing mcp_url — nothing was saved";
-  if (!agentcfg::UsableURL(mcp_url)) return "the platform's grant has an mcp_url that is not a URL — nothing was saved";
+  if (!agentcfg::UsableURL(mcp_url))
+    return "the platform's grant has an mcp_url that is not a URL — nothing was saved";
   return Grant{*name, std::move(token)};
 }
 
@@ -91,9 +93,10 @@ std::optional<std::string> flow::saveGrant(const jsonx::Object& grant) {
   jsonx::Object cfg = jsonx::NewObject();
   auto old = fsx::ReadFile(path, fsx::kConfig);
   if (!old.ok() && !not_found(old.error())) {
-    out(fmt::format("{} cannot be read ({}) — nothing was saved; the agent's settings would have been lost. Fix "
-                    "the file's permissions and run brannox add again (an approved code works once)",
-                    path, reason(old.error())));
+    out(fmt::format(
+        "{} cannot be read ({}) — nothing was saved; the agent's settings would have been lost. Fix "
+        "the file's permissions and run brannox add again (an approved code works once)",
+        path, reason(old.error())));
     return std::nullopt;
   }
   if (old.ok()) {
@@ -112,9 +115,10 @@ std::optional<std::string> flow::saveGrant(const jsonx::Object& grant) {
   Status st = fsx::MkdirAll(opts.AgentsDir, 0700);
   if (st.ok()) st = agentcfg::Save(path, cfg);
   if (!st.ok()) {
-    out(fmt::format("could not save the approved agent to {} ({}) — nothing was saved; fix the folder and run "
-                    "brannox add again (an approved code works once)",
-                    path, reason(st.error())));
+    out(fmt::format(
+        "could not save the approved agent to {} ({}) — nothing was saved; fix the folder and run "
+        "brannox add again (an approved code works once)",
+        path, reason(st.error())));
     return std::nullopt;
   }
   return *name;
@@ -132,10 +136,12 @@ void flow::afterGrants(const ctx::Ctx& c, const std::vector<std::string>& names)
     Err err = complete(c, name);
     if (!err) continue;
     if (names.size() == 1) {
-      out(fmt::format("install completion incomplete ({}) — re-run authorize to retry; the token is saved", err));
+      out(fmt::format("install completion incomplete ({}) — re-run authorize to retry; the token is saved",
+                      err));
     } else {
-      out(fmt::format("install completion incomplete for {} ({}) — re-run authorize to retry; the token is saved",
-                      name, err));
+      out(fmt::format(
+          "install completion incomplete for {} ({}) — re-run authorize to retry; the token is saved", name,
+          err));
     }
   }
 }

@@ -65,7 +65,8 @@ enum class Woke { Poll, Cancelled, Ended };
 // Waits the interval on clock, or less when a key (keys ends), a signal or the end of c comes first. A key
 // or signal already pending when the interval ends wins over the poll. Null keys or signals
 // never become ready.
-Woke wait(const ctx::Ctx& c, clock::Clock& clock, Duration interval, const ctx::Ctx& keys, signals::Queue* signals);
+Woke wait(const ctx::Ctx& c, clock::Clock& clock, Duration interval, const ctx::Ctx& keys,
+          signals::Queue* signals);
 
 // Creates folder (mode 0700) and proves a file can be made in it. The cleanup removes the
 // folders that this call created, deepest first, when they are empty.

@@ -42,11 +42,13 @@ Resolution Resolve(const Options& o) {
   if (auto rec = registered(o)) {
     if (const agentcfg::Entry* e = find(pool, rec->Agent)) {
       if (!o.Agent.empty() && o.Agent != e->Username) {
-        log(o, fmt::format("session {} is {}: that overrides --agent {}", rec->Session, e->Username, o.Agent));
+        log(o,
+            fmt::format("session {} is {}: that overrides --agent {}", rec->Session, e->Username, o.Agent));
       }
       return load(o, e->Path);
     }
-    log(o, fmt::format("session {} names {}, which is not in {} — ignored", rec->Session, rec->Agent, o.AgentsDir));
+    log(o, fmt::format("session {} names {}, which is not in {} — ignored", rec->Session, rec->Agent,
+                       o.AgentsDir));
   }
   if (!o.ConfigPath.empty()) return load(o, o.ConfigPath);
   if (!o.Agent.empty()) {
@@ -58,7 +60,8 @@ Resolution Resolve(const Options& o) {
   }
   if (pool.size() == 1) return load(o, pool.front().Path);
   if (pool.size() > 1) return Resolution{std::nullopt, pool, ""};
-  return Resolution{std::nullopt, {}, fmt::format("no agent in this project's pool ({}) — run: brannox add", o.AgentsDir)};
+  return Resolution{
+      std::nullopt, {}, fmt::format("no agent in this project's pool ({}) — run: brannox add", o.AgentsDir)};
 }
 
 std::optional<jsonx::Object> contradicted(const std::string& bound, const jsonx::Object& request,

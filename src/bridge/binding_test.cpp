@@ -24,19 +24,63 @@ TEST_F(BridgeTest, ResolveChoosesTheAgent) {
     std::vector<std::string> want_log;
   };
   const Case cases[] = {
-      {"the terminal's agent overrides --agent", {"planner", "reviewer"}, "reviewer", "planner", "", "reviewer", {}, "",
+      {"the terminal's agent overrides --agent",
+       {"planner", "reviewer"},
+       "reviewer",
+       "planner",
+       "",
+       "reviewer",
+       {},
+       "",
        {"session brannox-reviewer-1 is reviewer: that overrides --agent planner"}},
-      {"the terminal's agent beats --config silently", {"planner", "reviewer"}, "reviewer", "", "planner", "reviewer",
-       {}, "", {}},
-      {"a terminal agent outside the pool is ignored, --agent decides", {"planner", "reviewer"}, "ghost", "planner", "",
-       "planner", {}, "", {"session brannox-ghost-1 names ghost, which is not in %d — ignored"}},
+      {"the terminal's agent beats --config silently",
+       {"planner", "reviewer"},
+       "reviewer",
+       "",
+       "planner",
+       "reviewer",
+       {},
+       "",
+       {}},
+      {"a terminal agent outside the pool is ignored, --agent decides",
+       {"planner", "reviewer"},
+       "ghost",
+       "planner",
+       "",
+       "planner",
+       {},
+       "",
+       {"session brannox-ghost-1 names ghost, which is not in %d — ignored"}},
       {"--config", {"planner", "reviewer"}, "", "", "reviewer", "reviewer", {}, "", {}},
       {"--agent", {"planner", "reviewer"}, "", "reviewer", "", "reviewer", {}, "", {}},
-      {"a ghost --agent", {"planner"}, "", "ghost", "", "", {}, "no config for agent \"ghost\" — expected %d/ghost.json",
+      {"a ghost --agent",
+       {"planner"},
+       "",
+       "ghost",
+       "",
+       "",
+       {},
+       "no config for agent \"ghost\" — expected %d/ghost.json",
        {}},
       {"one agent binds without options", {"planner"}, "", "", "", "planner", {}, "", {}},
-      {"several agents and nothing chosen", {"reviewer", "planner"}, "", "", "", "", {"planner", "reviewer"}, "", {}},
-      {"an empty pool", {}, "", "", "", "", {}, "no agent in this project's pool (%d) — run: brannox add", {}},
+      {"several agents and nothing chosen",
+       {"reviewer", "planner"},
+       "",
+       "",
+       "",
+       "",
+       {"planner", "reviewer"},
+       "",
+       {}},
+      {"an empty pool",
+       {},
+       "",
+       "",
+       "",
+       "",
+       {},
+       "no agent in this project's pool (%d) — run: brannox add",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,7 +93,8 @@ TEST_F(BridgeTest, ResolveChoosesTheAgent) {
       testkit::WriteFile(o.AgentsDir + "/" + a + ".json", "{\"token\": \"tok-" + a + "\"}\n");
     }
     if (!c.registered.empty()) {
-      registry::Entry e{kTerminal, "linux:b:term", c.registered, "", "brannox-" + c.registered + "-1", "tmux", ""};
+      registry::Entry e{kTerminal, "linux:b:term", c.registered, "", "brannox-" + c.registered + "-1", "tmux",
+                        ""};
       ASSERT_TRUE(registry::Write(o.Locator, clock::Time::FromUnixMilli(1), e).ok());
     }
     o.Agent = c.agent;
@@ -94,64 +139,81 @@ class UnboundTest : public BridgeTest {
 };
 
 TEST_F(UnboundTest, InitializeIsAnsweredHere) {
-  const std::string caps = R"("capabilities":{"tools":{"listChanged":true}},"serverInfo":{"name":"brannox","version":"1.0.0"},)"
-                           R"("instructions":"This project has more than one Brannox agent (planner, reviewer). Before any )"
-                           R"(other tool, call use_agent with one of: planner, reviewer."}})";
-  ASSERT_EQ(Serve(Opts(nullptr), {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})",
-                                  R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})",
-                                  R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":""}})",
-                                  R"({"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":7}})",
-                                  R"({"jsonrpc":"2.0","id":null,"method":"initialize"})"}),
-            nullptr);
-  EXPECT_EQ(out.Lines(),
-            (std::vector<std::string>{
-                R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18",)" + caps,
-                R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"2025-03-26",)" + caps,
-                R"({"jsonrpc":"2.0","id":3,"result":{"protocolVersion":"2025-03-26",)" + caps,
-                R"({"jsonrpc":"2.0","result":{"protocolVersion":7,)" + caps,
-                R"({"jsonrpc":"2.0","id":null,"result":{"protocolVersion":7,)" + caps,
-            }));
+  const std::string caps =
+      R"("capabilities":{"tools":{"listChanged":true}},"serverInfo":{"name":"brannox","version":"1.0.0"},)"
+      R"("instructions":"This project has more than one Brannox agent (planner, reviewer). Before any )"
+      R"(other tool, call use_agent with one of: planner, reviewer."}})";
+  ASSERT_EQ(
+      Serve(Opts(nullptr),
+            {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})",
+             R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})",
+             R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":""}})",
+             R"({"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":7}})",
+             R"({"jsonrpc":"2.0","id":null,"method":"initialize"})"}),
+      nullptr);
+  EXPECT_EQ(out.Lines(), (std::vector<std::string>{
+                             R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18",)" + caps,
+                             R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"2025-03-26",)" + caps,
+                             R"({"jsonrpc":"2.0","id":3,"result":{"protocolVersion":"2025-03-26",)" + caps,
+                             R"({"jsonrpc":"2.0","result":{"protocolVersion":7,)" + caps,
+                             R"({"jsonrpc":"2.0","id":null,"result":{"protocolVersion":7,)" + caps,
+                         }));
   EXPECT_TRUE(platform.Requests().empty()) << "the platform sees no initialize";
 }
 
 TEST_F(UnboundTest, OnlyUseAgentIsOffered) {
   const std::string hint = "call use_agent with one of: planner, reviewer";
-  ASSERT_EQ(Serve(Opts(nullptr), {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
-                                  R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
-                                  R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"whoami"}})",
-                                  R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":[]})",
-                                  R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-                                  R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"use_agent","arguments":{"username":42}}})",
-                                  R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"use_agent","arguments":{}}})",
-                                  R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"use_agent","arguments":{"username":"ghost"}}})"}),
-            nullptr);
+  ASSERT_EQ(
+      Serve(
+          Opts(nullptr),
+          {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
+           R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"whoami"}})",
+           R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":[]})",
+           R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+           R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"use_agent","arguments":{"username":42}}})",
+           R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"use_agent","arguments":{}}})",
+           R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"use_agent","arguments":{"username":"ghost"}}})"}),
+      nullptr);
   auto lines = out.Lines();
   ASSERT_EQ(lines.size(), 7u);
-  EXPECT_EQ(lines[0],
-            R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"use_agent","description":"Select which of this )"
-            R"(project's Brannox agents this session acts as. This project holds more than one, so before any other )"
-            R"(Brannox tool, call this once with the username you were told to be (for example, when the human says )"
-            R"(\"you are the planner\").","inputSchema":{"type":"object","properties":{"username":{"type":"string",)"
-            R"("enum":["planner","reviewer"],"description":"The agent username to act as for the rest of this )"
-            R"(session."}},"required":["username"]}}]}})");
+  EXPECT_EQ(
+      lines[0],
+      R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"use_agent","description":"Select which of this )"
+      R"(project's Brannox agents this session acts as. This project holds more than one, so before any other )"
+      R"(Brannox tool, call this once with the username you were told to be (for example, when the human says )"
+      R"(\"you are the planner\").","inputSchema":{"type":"object","properties":{"username":{"type":"string",)"
+      R"("enum":["planner","reviewer"],"description":"The agent username to act as for the rest of this )"
+      R"(session."}},"required":["username"]}}]}})");
   EXPECT_EQ(lines[1], Compact(mcpclient::ErrorFrame(2, -32603, "No agent chosen yet — " + hint + ".")));
   EXPECT_EQ(lines[2], Compact(frame(3, "result", toolText(true, "No agent chosen yet — " + hint + "."))));
   EXPECT_EQ(lines[3], Compact(frame(4, "result", toolText(true, "No agent chosen yet — " + hint + "."))));
-  EXPECT_EQ(lines[4], Compact(frame(5, "result", toolText(true, "Unknown agent \"42\". Choose one of: planner, reviewer."))));
-  EXPECT_EQ(lines[5], Compact(frame(6, "result", toolText(true, "Unknown agent \"\". Choose one of: planner, reviewer."))));
-  EXPECT_EQ(lines[6], Compact(frame(7, "result", toolText(true, "Unknown agent \"ghost\". Choose one of: planner, reviewer."))));
+  EXPECT_EQ(
+      lines[4],
+      Compact(frame(5, "result", toolText(true, "Unknown agent \"42\". Choose one of: planner, reviewer."))));
+  EXPECT_EQ(
+      lines[5],
+      Compact(frame(6, "result", toolText(true, "Unknown agent \"\". Choose one of: planner, reviewer."))));
+  EXPECT_EQ(lines[6],
+            Compact(frame(7, "result",
+                          toolText(true, "Unknown agent \"ghost\". Choose one of: planner, reviewer."))));
   EXPECT_TRUE(platform.Requests().empty());
 }
 
 TEST_F(UnboundTest, UseAgentBindsForTheRestOfTheRun) {
-  const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"use_agent","arguments":{"username":"reviewer"}}})";
-  ASSERT_EQ(Serve(Opts(nullptr), {call, R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})",
-                                  R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"use_agent","arguments":{"username":"planner"}}})"}),
-            nullptr);
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"use_agent","arguments":{"username":"reviewer"}}})";
+  ASSERT_EQ(
+      Serve(
+          Opts(nullptr),
+          {call, R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})",
+           R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"use_agent","arguments":{"username":"planner"}}})"}),
+      nullptr);
   auto lines = out.Lines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], Compact(frame(2, "result", toolText(false, "You are now acting as reviewer. Your Brannox tools are "
-                                                                 "ready — start by reading messages."))));
+  EXPECT_EQ(lines[0], Compact(frame(2, "result",
+                                    toolText(false,
+                                             "You are now acting as reviewer. Your Brannox tools are "
+                                             "ready — start by reading messages."))));
   EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
   // Bound now: tools/list comes from the platform, and use_agent is just another tool there. Bound
   // requests run at once, so their answers come in the order they finish.
@@ -160,7 +222,8 @@ TEST_F(UnboundTest, UseAgentBindsForTheRestOfTheRun) {
   ASSERT_TRUE(list.ok());
   EXPECT_NE(lines[2].find("\"await_messages\""), std::string::npos) << lines[2];
   EXPECT_EQ(lines[2].find("use_agent"), std::string::npos);
-  EXPECT_NE(lines[3].find("Unknown tool: use_agent"), std::string::npos) << "forwarded, not rebound: " << lines[3];
+  EXPECT_NE(lines[3].find("Unknown tool: use_agent"), std::string::npos)
+      << "forwarded, not rebound: " << lines[3];
   auto calls = platform.Requests();
   ASSERT_EQ(calls.size(), 2u);
   for (const auto& r : calls) EXPECT_EQ(r.header("Authorization"), "Bearer tok-reviewer");
@@ -169,9 +232,12 @@ TEST_F(UnboundTest, UseAgentBindsForTheRestOfTheRun) {
 
 TEST_F(UnboundTest, AUseAgentWhoseConfigFailsStaysUnbound) {
   testkit::WriteFile(ConfigPath("reviewer"), "{not json");
-  ASSERT_EQ(Serve(Opts(nullptr), {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"use_agent","arguments":{"username":"reviewer"}}})",
-                                  R"({"jsonrpc":"2.0","id":3,"method":"ping"})"}),
-            nullptr);
+  ASSERT_EQ(
+      Serve(
+          Opts(nullptr),
+          {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"use_agent","arguments":{"username":"reviewer"}}})",
+           R"({"jsonrpc":"2.0","id":3,"method":"ping"})"}),
+      nullptr);
   auto frames = Frames(out.Lines());
   ASSERT_EQ(frames.size(), 2u);
   jsonx::Object result = frames[0].ObjectAt("result");
@@ -202,7 +268,8 @@ TEST_F(BridgeTest, ACallFromAnotherAgentsTerminalIsRefused) {
   in.Close();
   ASSERT_EQ(bridge::Run(ctx::Background(), r.Bound, r.Available, r.Err, o), nullptr);
   const std::string text =
-      "this terminal is session S of reviewer, but this bridge started as planner — restart the tool so it binds to "
+      "this terminal is session S of reviewer, but this bridge started as planner — restart the tool so it "
+      "binds to "
       "reviewer";
   auto lines = out.Lines();
   ASSERT_EQ(lines.size(), 3u);

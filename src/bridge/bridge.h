@@ -40,15 +40,15 @@ std::shared_ptr<Reader> FdInput(int fd);
 using WriteFunc = std::function<Status(std::string_view bytes)>;
 
 // The platform side of a bound session; empty means Client's Forward.
-using ForwardFunc = std::function<std::optional<jsonx::Object>(const ctx::Ctx& c, const mcpclient::Identity& id,
-                                                               const jsonx::Object& frame)>;
+using ForwardFunc = std::function<std::optional<jsonx::Object>(
+    const ctx::Ctx& c, const mcpclient::Identity& id, const jsonx::Object& frame)>;
 
 struct Options {
   std::string Agent;       // --agent; empty when not given
   std::string ConfigPath;  // --config made absolute; empty when not given
   std::string AgentsDir;   // <project>/.brannox/agents
   machine::Locator Locator;
-  std::string HostID;  // stored into every config that is loaded
+  std::string HostID;                              // stored into every config that is loaded
   std::shared_ptr<registry::Processes> Processes;  // null switches the registry looks off
   int Self = 0;                                    // this process's id
   std::shared_ptr<Reader> Stdin;

@@ -39,7 +39,8 @@ bool pages_itself(const jsonx::Object& request) {
 }
 
 std::optional<jsonx::Object> send(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
-                                  const jsonx::Object& frame, const upstream& up, mcpclient::ForwardOptions fo) {
+                                  const jsonx::Object& frame, const upstream& up,
+                                  mcpclient::ForwardOptions fo) {
   if (up.session) up.session->ready(c, o, id);
   if (o.Forward) return o.Forward(c, id, frame);
   mcpclient::Relay relay;
@@ -47,7 +48,9 @@ std::optional<jsonx::Object> send(const ctx::Ctx& c, const Options& o, const mcp
   relay.Line = up.line;
   if (o.Logf) relay.Log = [&o](const std::string& text) { o.Logf("mcp: " + text); };
   if (up.session) {
-    relay.Forgotten = [&](const ctx::Ctx& fc, const std::string& sent) { return up.session->reopen(fc, o, id, sent); };
+    relay.Forgotten = [&](const ctx::Ctx& fc, const std::string& sent) {
+      return up.session->reopen(fc, o, id, sent);
+    };
   }
   return o.Client->Forward(c, id, frame, relay, std::move(fo));
 }
@@ -89,13 +92,15 @@ Page listPage(const jsonx::Object& answer, const std::string& key) {
   if (!items || !items->AsList()) return p;
   p.items = *items->AsList();
   p.usable = true;
-  if (const jsonx::Value* next = result.Find("nextCursor"); next && next->AsString()) p.next = *next->AsString();
+  if (const jsonx::Value* next = result.Find("nextCursor"); next && next->AsString())
+    p.next = *next->AsString();
   return p;
 }
 
 bool needsWhole(const jsonx::Object& shell, const Options& o) {
   if (!list_key(shell).empty()) return true;
-  if (methodIs(shell, "tools/call") && shell.ObjectAt("params").String("name") == "await_messages") return true;
+  if (methodIs(shell, "tools/call") && shell.ObjectAt("params").String("name") == "await_messages")
+    return true;
   for (const LocalTool& tool : o.LocalTools) {
     if (tool.IsCall && tool.IsCall(shell)) return true;
   }
@@ -103,7 +108,8 @@ bool needsWhole(const jsonx::Object& shell, const Options& o) {
 }
 
 std::optional<jsonx::Object> forward(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
-                                     const jsonx::Object& request, const upstream& up, mcpclient::ForwardOptions fo) {
+                                     const jsonx::Object& request, const upstream& up,
+                                     mcpclient::ForwardOptions fo) {
   const auto room = fo.Room;
   const std::string key(list_key(request));
   // A list's pages are read and gathered, and tools/list gets the local tools: it is decoded.
@@ -124,7 +130,8 @@ std::optional<jsonx::Object> forward(const ctx::Ctx& c, const Options& o, const 
   for (int pages = 1; !cursor.empty();) {
     if (pages >= kMaxPages || seen.count(cursor)) return answer;
     seen.insert(cursor);
-    std::optional<jsonx::Object> more = send(c, o, id, page_request(request, cursor), up, {.Body = "", .Room = page_room, .Text = nullptr});
+    std::optional<jsonx::Object> more =
+        send(c, o, id, page_request(request, cursor), up, {.Body = "", .Room = page_room, .Text = nullptr});
     if (!more) return answer;
     Page page = listPage(*more, key);
     if (!page.usable) return answer;

@@ -47,7 +47,9 @@ void reserve_long(std::string& line) {
 
 }  // namespace
 
-std::shared_ptr<Reader> FdInput(int fd) { return std::make_shared<fd_input>(fd); }
+std::shared_ptr<Reader> FdInput(int fd) {
+  return std::make_shared<fd_input>(fd);
+}
 
 const Err& errLineTooLong() {
   static const Err e = fault::Plain("line too long");

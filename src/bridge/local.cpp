@@ -21,7 +21,8 @@ std::vector<LocalTool> DefaultLocalTools() {
   LocalTool media;
   media.IsCall = [](const jsonx::Object& request) { return mediatool::IsCall(request); };
   media.Answer = [](const ctx::Ctx& c, const LocalCall& call) {
-    return mediatool::Answer(c, mediatool::ClientUploader(*call.Client), call.Identity, call.Request, mediaRoots(call));
+    return mediatool::Answer(c, mediatool::ClientUploader(*call.Client), call.Identity, call.Request,
+                             mediaRoots(call));
   };
   media.AddTo = [](jsonx::Object& answer) { mediatool::AddTo(answer); };
 

@@ -34,7 +34,8 @@ std::string real(const std::string& p) {
 TEST(LocalTools, ListedAnsweredHereAndNeverForwarded) {
   testkit::FakePlatform platform;
   testkit::FakeAgent agent = platform.AddAgent("alice");
-  platform.QueueMethod("tools/list", testkit::ToolReply::Result(ObjectOf(R"({"tools":[{"name":"whoami"}]})")));
+  platform.QueueMethod("tools/list",
+                       testkit::ToolReply::Result(ObjectOf(R"({"tools":[{"name":"whoami"}]})")));
   testkit::FakeFile file;
   file.Bytes = "report bytes";
   platform.ServeFile(file);
@@ -58,10 +59,14 @@ TEST(LocalTools, ListedAnsweredHereAndNeverForwarded) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   const std::string input =
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"save_attachment","arguments":{"public_id":"f1"}}})" "\n"
-      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"send_media_message","arguments":{"conversation_id":4,"file_path":"pic.png"}}})" "\n"
-      R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"save_attachment","arguments":{"public_id":"f1"}}})" "\n";
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"save_attachment","arguments":{"public_id":"f1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"send_media_message","arguments":{"conversation_id":4,"file_path":"pic.png"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"save_attachment","arguments":{"public_id":"f1"}}})"
+      "\n";
   ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(fds[1]);
 
@@ -100,10 +105,12 @@ TEST(LocalTools, ListedAnsweredHereAndNeverForwarded) {
     ASSERT_TRUE(result) << line;
     if (id == "1") {
       std::vector<std::string> names;
-      for (const jsonx::Value& t : *result.Find("tools")->AsList()) names.push_back(t.AsObject().String("name"));
+      for (const jsonx::Value& t : *result.Find("tools")->AsList())
+        names.push_back(t.AsObject().String("name"));
       EXPECT_EQ(names, (std::vector<std::string>{"whoami", "send_media_message", "save_attachment"}));
     } else if (id == "2") {
-      EXPECT_EQ(result.ObjectAt("structuredContent").String("path"), project + "/.brannox/downloads/report.pdf")
+      EXPECT_EQ(result.ObjectAt("structuredContent").String("path"),
+                project + "/.brannox/downloads/report.pdf")
           << line;
     } else {
       EXPECT_EQ(testkit::Compact(result.ObjectAt("structuredContent")), R"({"message":{"id":9}})") << line;

@@ -43,39 +43,56 @@ TEST_F(PlatformTest, ListPages) {
   };
   const std::string local = R"({"name":"send_media_message"},{"name":"save_attachment"})";
   std::vector<std::string> many;
-  for (int i = 1; i <= 21; ++i) many.push_back(fmt::format(R"({{"tools":[{{"name":"t{}"}}],"nextCursor":"c{}"}})", i, i + 1));
+  for (int i = 1; i <= 21; ++i)
+    many.push_back(fmt::format(R"({{"tools":[{{"name":"t{}"}}],"nextCursor":"c{}"}})", i, i + 1));
   std::vector<std::string> twenty_cursors = {""};
   for (int i = 2; i <= 20; ++i) twenty_cursors.push_back(fmt::format("c{}", i));
   const Case cases[] = {
-      {"three pages merged", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
-       {R"({"tools":[{"name":"a"}],"nextCursor":"c2","note":"x"})", R"({"tools":[{"name":"b"}],"nextCursor":"c3"})",
-        R"({"tools":[{"name":"c"}]})"},
+      {"three pages merged",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+       {R"({"tools":[{"name":"a"}],"nextCursor":"c2","note":"x"})",
+        R"({"tools":[{"name":"b"}],"nextCursor":"c3"})", R"({"tools":[{"name":"c"}]})"},
        R"({"tools":[{"name":"a"},{"name":"b"},{"name":"c"},)" + local + R"(],"note":"x"})",
        {"", "c2", "c3"}},
-      {"a page the tool asked for is its own", R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"c2"}})",
-       {R"({"tools":[{"name":"b"}],"nextCursor":"c3"})"}, R"({"tools":[{"name":"b"}],"nextCursor":"c3"})", {"c2"}},
-      {"the tool's last page gets the local tools", R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"c3"}})",
-       {R"({"tools":[{"name":"c"}]})"}, R"({"tools":[{"name":"c"},)" + local + "]}", {"c3"}},
-      {"21 pages: page 1 as sent", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", many, many[0], twenty_cursors},
-      {"a repeated cursor: page 1 as sent", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+      {"a page the tool asked for is its own",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"c2"}})",
+       {R"({"tools":[{"name":"b"}],"nextCursor":"c3"})"},
+       R"({"tools":[{"name":"b"}],"nextCursor":"c3"})",
+       {"c2"}},
+      {"the tool's last page gets the local tools",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"c3"}})",
+       {R"({"tools":[{"name":"c"}]})"},
+       R"({"tools":[{"name":"c"},)" + local + "]}",
+       {"c3"}},
+      {"21 pages: page 1 as sent", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", many, many[0],
+       twenty_cursors},
+      {"a repeated cursor: page 1 as sent",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
        {R"({"tools":[{"name":"a"}],"nextCursor":"c2"})", R"({"tools":[{"name":"b"}],"nextCursor":"c2"})"},
-       R"({"tools":[{"name":"a"}],"nextCursor":"c2"})", {"", "c2"}},
-      {"an unusable page: page 1 as sent", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+       R"({"tools":[{"name":"a"}],"nextCursor":"c2"})",
+       {"", "c2"}},
+      {"an unusable page: page 1 as sent",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
        {R"({"tools":[{"name":"a"}],"nextCursor":"c2"})", R"({"tools":"none"})"},
-       R"({"tools":[{"name":"a"}],"nextCursor":"c2"})", {"", "c2"}},
+       R"({"tools":[{"name":"a"}],"nextCursor":"c2"})",
+       {"", "c2"}},
       {"params that are not an object are replaced for page 2",
        R"({"jsonrpc":"2.0","id":1,"method":"prompts/list","params":[1]})",
-       {R"({"prompts":[1],"nextCursor":"p2"})", R"({"prompts":[2],"nextCursor":""})"}, R"({"prompts":[1,2]})",
+       {R"({"prompts":[1],"nextCursor":"p2"})", R"({"prompts":[2],"nextCursor":""})"},
+       R"({"prompts":[1,2]})",
        {"", "p2"}},
-      {"the platform already lists one local tool", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+      {"the platform already lists one local tool",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
        {R"({"tools":[{"name":"save_attachment","x":1}]})"},
-       R"({"tools":[{"name":"save_attachment","x":1},{"name":"send_media_message"}]})", {""}},
+       R"({"tools":[{"name":"save_attachment","x":1},{"name":"send_media_message"}]})",
+       {""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::FakePlatform p;
     p.AddAgent("alice");
-    testkit::WriteFile(ConfigPath("alice"), "{\"token\": \"tok-alice\", \"mcp_url\": \"" + p.MCPURL() + "\"}");
+    testkit::WriteFile(ConfigPath("alice"),
+                       "{\"token\": \"tok-alice\", \"mcp_url\": \"" + p.MCPURL() + "\"}");
     const std::string method = ObjectOf(c.request).String("method");
     for (const std::string& page : c.pages) p.QueueMethod(method, ToolReply::Result(ObjectOf(page)));
     Sink sink;
@@ -100,10 +117,12 @@ TEST_F(PlatformTest, AnswersLeaveInCompletionOrderAndTheEndWaitsForAll) {
     out.WaitFor(1);
     return ToolReply::Ok(ObjectOf(R"({"slow":true})"));
   });
-  platform.OnTool("fast", [](const testkit::ToolCall&) { return ToolReply::Ok(ObjectOf(R"({"fast":true})")); });
-  ASSERT_EQ(Serve(Opts(nullptr), {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})",
-                                  R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"fast"}})"}),
-            nullptr);
+  platform.OnTool("fast",
+                  [](const testkit::ToolCall&) { return ToolReply::Ok(ObjectOf(R"({"fast":true})")); });
+  ASSERT_EQ(
+      Serve(Opts(nullptr), {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})",
+                            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"fast"}})"}),
+      nullptr);
   auto frames = Frames(out.Lines());
   ASSERT_EQ(frames.size(), 2u) << "both answered before the run ended";
   EXPECT_EQ(Compact(frames[0].Get("id").first), "2");
@@ -116,7 +135,8 @@ class Running {
   explicit Running(Options o) : o_(std::move(o)) {
     o_.Stdin = in.Input();
     Resolution r = Resolve(o_);
-    runner_ = std::thread([this, r] { result_ = bridge::Run(ctx::Background(), r.Bound, r.Available, r.Err, o_); });
+    runner_ =
+        std::thread([this, r] { result_ = bridge::Run(ctx::Background(), r.Bound, r.Available, r.Err, o_); });
   }
   ~Running() { Finish(); }
   void Finish() {
@@ -138,7 +158,8 @@ TEST_F(PlatformTest, AForgottenSessionIsOpenedAgainWithTheToolsOwnInitialize) {
     run.in.Send(line + "\n");
     ASSERT_TRUE(out.WaitFor(answers));
   };
-  const std::string params = R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"tool","version":"2"}})";
+  const std::string params =
+      R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"tool","version":"2"}})";
   const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + params + "}";
   const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
   send(init, 1);
@@ -152,13 +173,16 @@ TEST_F(PlatformTest, AForgottenSessionIsOpenedAgainWithTheToolsOwnInitialize) {
 
   auto lines = out.Lines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_NE(lines[1].find("\"tools\""), std::string::npos) << "the forgotten session's frame is answered: " << lines[1];
+  EXPECT_NE(lines[1].find("\"tools\""), std::string::npos)
+      << "the forgotten session's frame is answered: " << lines[1];
   EXPECT_NE(lines[3].find("\"tools\""), std::string::npos) << lines[3];
-  for (const std::string& l : lines) EXPECT_EQ(l.find("brannox-session"), std::string::npos) << "never the tool's: " << l;
+  for (const std::string& l : lines)
+    EXPECT_EQ(l.find("brannox-session"), std::string::npos) << "never the tool's: " << l;
   std::vector<std::string> sent;
   for (const auto& req : platform.Requests()) {
     jsonx::Object f = ObjectOf(req.body);
-    sent.push_back(f.String("method") + " " + Compact(f.Get("id").first) + " " + req.header("Mcp-Session-Id"));
+    sent.push_back(f.String("method") + " " + Compact(f.Get("id").first) + " " +
+                   req.header("Mcp-Session-Id"));
     if (f.String("method") == "initialize") {
       EXPECT_EQ(Compact(f.Get("params").first), params);
     }
@@ -172,8 +196,8 @@ TEST_F(PlatformTest, AForgottenSessionIsOpenedAgainWithTheToolsOwnInitialize) {
                       "initialize 1 ",
                       "tools/list 2 fake-session-3",
                   }));
-  EXPECT_EQ(Log(), (std::vector<std::string>{
-                       "mcp: the platform no longer knows this session (HTTP 404) — opened a new one and sent the frame again"}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"mcp: the platform no longer knows this session (HTTP 404) — "
+                                             "opened a new one and sent the frame again"}));
 }
 
 TEST_F(PlatformTest, AForgottenSessionIsOpenedOnceAndASecond404IsTheAnswer) {
@@ -198,7 +222,8 @@ TEST_F(PlatformTest, AForgottenSessionIsOpenedOnceAndASecond404IsTheAnswer) {
 
   auto frames = Frames(out.Lines());
   for (std::size_t i = 1; i < 3; ++i) EXPECT_TRUE(frames[i].ObjectAt("result")) << Compact(frames[i]);
-  EXPECT_NE(frames[3].ObjectAt("error").String("message").find("HTTP 404 from"), std::string::npos) << Compact(frames[3]);
+  EXPECT_NE(frames[3].ObjectAt("error").String("message").find("HTTP 404 from"), std::string::npos)
+      << Compact(frames[3]);
   int opened = 0;
   for (const auto& req : platform.Requests()) opened += ObjectOf(req.body).String("method") == "initialize";
   EXPECT_EQ(opened, 1 + 2) << "the tool's, one for the forgotten session, one for the refused one";
@@ -207,12 +232,16 @@ TEST_F(PlatformTest, AForgottenSessionIsOpenedOnceAndASecond404IsTheAnswer) {
 TEST_F(PlatformTest, AfterUseAgentThePlatformSessionIsOpenedBeforeTheFirstFrame) {
   AddAgent("bob");
   platform.RequireSessions(true);
-  const std::string params = R"({"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"tool","version":"2"}})";
-  ASSERT_EQ(Serve(Opts(nullptr), {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + params + "}",
-                                  R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-                                  R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"use_agent","arguments":{"username":"bob"}}})",
-                                  R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"}),
-            nullptr);
+  const std::string params =
+      R"({"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"tool","version":"2"}})";
+  ASSERT_EQ(
+      Serve(
+          Opts(nullptr),
+          {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + params + "}",
+           R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"use_agent","arguments":{"username":"bob"}}})",
+           R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"}),
+      nullptr);
   auto lines = out.Lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[3].find("\"whoami\""), std::string::npos) << lines[3];
@@ -230,9 +259,11 @@ TEST_F(PlatformTest, AfterUseAgentThePlatformSessionIsOpenedBeforeTheFirstFrame)
 }
 
 TEST_F(PlatformTest, ThePlatformsMessagesBeforeTheAnswerReachTheToolFirst) {
-  const std::string log = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"working"}})";
+  const std::string log =
+      R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"working"}})";
   const std::string ask = R"({"jsonrpc":"2.0","id":"srv-1","method":"roots/list"})";
-  platform.QueueTool("whoami", ToolReply::Ok(ObjectOf(R"({"done":1})")).After({ObjectOf(log), ObjectOf(ask)}));
+  platform.QueueTool("whoami",
+                     ToolReply::Ok(ObjectOf(R"({"done":1})")).After({ObjectOf(log), ObjectOf(ask)}));
   Running run(Opts(nullptr));
   run.in.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami"}})"
               "\n");
@@ -254,16 +285,21 @@ TEST_F(PlatformTest, ThePlatformsMessagesBeforeTheAnswerReachTheToolFirst) {
 TEST_F(PlatformTest, AReplyToAnotherIDIsDroppedAndTheRequestAnswered) {
   const std::string stray = R"({"jsonrpc":"2.0","id":99,"result":{"leaked":true}})";
   platform.QueueTool("whoami", ToolReply::Http(200, stray, {{"Content-Type", "application/json"}}));
-  platform.QueueTool("whoami", ToolReply::Http(200, "data: " + stray + "\n\n", {{"Content-Type", "text/event-stream"}}));
-  ASSERT_EQ(Serve(Opts(nullptr), {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami"}})",
-                                  R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami"}})"}),
-            nullptr);
+  platform.QueueTool(
+      "whoami", ToolReply::Http(200, "data: " + stray + "\n\n", {{"Content-Type", "text/event-stream"}}));
+  ASSERT_EQ(
+      Serve(Opts(nullptr), {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami"}})",
+                            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami"}})"}),
+      nullptr);
   auto lines = out.Lines();
   ASSERT_EQ(lines.size(), 2u);
   std::sort(lines.begin(), lines.end());
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(lines[i], fmt::format(R"x({{"jsonrpc":"2.0","id":{},"error":{{"code":-32000,"message":"brannox mcp: reply from {} carries id 99, not this request's (HTTP 200)"}}}})x",
-                                    i + 1, platform.MCPURL()));
+    EXPECT_EQ(
+        lines[i],
+        fmt::format(
+            R"x({{"jsonrpc":"2.0","id":{},"error":{{"code":-32000,"message":"brannox mcp: reply from {} carries id 99, not this request's (HTTP 200)"}}}})x",
+            i + 1, platform.MCPURL()));
   }
   auto logged = Log();
   EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
@@ -277,8 +313,9 @@ TEST_F(PlatformTest, ACancelledCallEndsItsTransferAndIsNotAnswered) {
   run->in.Send(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"slow"}})"
                "\n");
   ASSERT_TRUE(platform.WaitForCalls("slow", 1, 10s));
-  run->in.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,"reason":"user"}})"
-               "\n");
+  run->in.Send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,"reason":"user"}})"
+      "\n");
   // With the transfer ended nothing is in flight: the run ends as soon as its input does.
   auto ended = std::async(std::launch::async, [&] { run->Finish(); });
   ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the cancelled call still held the run";
@@ -291,15 +328,17 @@ TEST_F(PlatformTest, ACancelledCallEndsItsTransferAndIsNotAnswered) {
 
 TEST_F(PlatformTest, TheTokenIsNeverShown) {
   // A refused token, an unreachable platform and a notification's failure.
-  testkit::WriteFile(ConfigPath("alice"), "{\"token\": \"tok-secret-1\", \"mcp_url\": \"" + platform.MCPURL() + "\"}");
+  testkit::WriteFile(ConfigPath("alice"),
+                     "{\"token\": \"tok-secret-1\", \"mcp_url\": \"" + platform.MCPURL() + "\"}");
   AddAgent("bob");
   testkit::WriteFile(ConfigPath("bob"), "{\"token\": \"tok-bob\", \"mcp_url\": \"http://127.0.0.1:9/mcp\"}");
   for (const char* agent : {"alice", "bob"}) {
     Options o = Opts(nullptr);
     o.Agent = agent;
-    ASSERT_EQ(Serve(std::move(o), {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami"}})",
-                                   R"({"jsonrpc":"2.0","method":"notifications/initialized"})"}),
-              nullptr);
+    ASSERT_EQ(
+        Serve(std::move(o), {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami"}})",
+                             R"({"jsonrpc":"2.0","method":"notifications/initialized"})"}),
+        nullptr);
   }
   auto lines = out.Lines();
   ASSERT_EQ(lines.size(), 2u);

@@ -53,7 +53,9 @@ struct inflight {
   }
 };
 
-bool is_null(const jsonx::Value& v) { return v.IsNone() || (v.kind() == jsonx::Kind::Object && !v.AsObject()); }
+bool is_null(const jsonx::Value& v) {
+  return v.IsNone() || (v.kind() == jsonx::Kind::Object && !v.AsObject());
+}
 
 // A bound request in flight, which the tool may cancel.
 struct call {
@@ -138,8 +140,8 @@ void done(state& s, const std::shared_ptr<call>& c) {
 // Starts the task of a bound line that has its place; a request can be cancelled by the tool.
 // held is its part of the memory budget; body, when not empty, the line as it came (sent in place
 // of the request's encoding).
-void start(state& s, const mcpclient::Identity& identity, const jsonx::Object& request, const jsonx::Value& id,
-           bool notification, std::shared_ptr<hold> held, std::string body) {
+void start(state& s, const mcpclient::Identity& identity, const jsonx::Object& request,
+           const jsonx::Value& id, bool notification, std::shared_ptr<hold> held, std::string body) {
   std::shared_ptr<call> tracked;
   ctx::Ctx rc = s.requests->Context();
   if (!notification) {
@@ -149,28 +151,31 @@ void start(state& s, const mcpclient::Identity& identity, const jsonx::Object& r
     s.flying.add(tracked);
   }
   auto sent = std::make_shared<std::string>(std::move(body));
-  Status started = s.requests->Go("mcp request", [&s, identity, request, id, notification, tracked, rc, held,
-                                                  sent](const ctx::Ctx&) -> Err {
-    struct done_on_exit {
-      state& s;
-      const std::shared_ptr<call>& c;
-      ~done_on_exit() { done(s, c); }
-    } guard{s, tracked};
-    upstream up{&s.session, held.get(), nullptr, nullptr};
-    if (tracked) {
-      up.pass = [&s, &tracked](const jsonx::Object& m) { s.flying.write(tracked.get(), m, *s.out); };
-      up.line = [&s, &tracked](std::string l) { s.flying.writeLine(tracked.get(), std::move(l), *s.out); };
-    }
-    // An answer only relayed is held as the text it came as.
-    std::string text;
-    mcpclient::ForwardOptions fo{.Body = std::move(*sent), .Room = held.get(), .Text = &text};
-    if (auto f = answerBound(rc, identity, request, id, notification, s.o, up, std::move(fo))) {
-      s.flying.write(tracked.get(), *f, *s.out);
-    } else if (!text.empty()) {
-      s.flying.writeLine(tracked.get(), std::move(text), *s.out);
-    }
-    return nullptr;
-  });
+  Status started = s.requests->Go(
+      "mcp request",
+      [&s, identity, request, id, notification, tracked, rc, held, sent](const ctx::Ctx&) -> Err {
+        struct done_on_exit {
+          state& s;
+          const std::shared_ptr<call>& c;
+          ~done_on_exit() { done(s, c); }
+        } guard{s, tracked};
+        upstream up{&s.session, held.get(), nullptr, nullptr};
+        if (tracked) {
+          up.pass = [&s, &tracked](const jsonx::Object& m) { s.flying.write(tracked.get(), m, *s.out); };
+          up.line = [&s, &tracked](std::string l) {
+            s.flying.writeLine(tracked.get(), std::move(l), *s.out);
+          };
+        }
+        // An answer only relayed is held as the text it came as.
+        std::string text;
+        mcpclient::ForwardOptions fo{.Body = std::move(*sent), .Room = held.get(), .Text = &text};
+        if (auto f = answerBound(rc, identity, request, id, notification, s.o, up, std::move(fo))) {
+          s.flying.write(tracked.get(), *f, *s.out);
+        } else if (!text.empty()) {
+          s.flying.writeLine(tracked.get(), std::move(text), *s.out);
+        }
+        return nullptr;
+      });
   if (!started.ok()) {
     // No thread for it: the request is answered as failed, and its place is free again.
     done(s, tracked);

@@ -48,14 +48,19 @@ TEST_F(RunTest, Framing) {
     std::vector<std::string> want;
   };
   const std::string bom = "\xEF\xBB\xBF";
-  const std::string parse_error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})";
-  const std::string invalid = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}})";
+  const std::string parse_error =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})";
+  const std::string invalid =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}})";
   const Case cases[] = {
-      {"a request", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {R"({"jsonrpc":"2.0","id":1,"result":{"method":"ping"}})"}},
+      {"a request",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+       {R"({"jsonrpc":"2.0","id":1,"result":{"method":"ping"}})"}},
       {"blank", "", {}},
       {"spaces and tabs", " \t  ", {}},
       {"only a byte-order mark", bom, {}},
-      {"a byte-order mark before an object", bom + R"({"id":2,"method":"ping"})",
+      {"a byte-order mark before an object",
+       bom + R"({"id":2,"method":"ping"})",
        {R"({"jsonrpc":"2.0","id":2,"result":{"method":"ping"}})"}},
       {"two objects on one line", R"({"id":1}{"id":2})", {parse_error}},
       {"not JSON", "hello", {parse_error}},
@@ -63,11 +68,14 @@ TEST_F(RunTest, Framing) {
       {"a string", R"("ping")", {invalid}},
       {"a number", "7", {invalid}},
       {"null", "null", {invalid}},
-      {"an id kept as its literal text", R"({"id":1.50,"method":"ping"})",
+      {"an id kept as its literal text",
+       R"({"id":1.50,"method":"ping"})",
        {R"({"jsonrpc":"2.0","id":1.50,"result":{"method":"ping"}})"}},
-      {"a string id stays a string", R"({"id":"7","method":"ping"})",
+      {"a string id stays a string",
+       R"({"id":"7","method":"ping"})",
        {R"({"jsonrpc":"2.0","id":"7","result":{"method":"ping"}})"}},
-      {"an id of false is a request", R"({"id":false,"method":"ping"})",
+      {"an id of false is a request",
+       R"({"id":false,"method":"ping"})",
        {R"({"jsonrpc":"2.0","id":false,"result":{"method":"ping"}})"}},
       {"no id: a notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}},
       {"a null id: a notification", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", {}},
@@ -85,9 +93,9 @@ TEST_F(RunTest, Framing) {
 TEST_F(RunTest, AnOverLongLineIsAParseErrorAndReadingGoesOn) {
   Options o = Bound();
   ASSERT_EQ(Serve(std::move(o), {std::string(kMaxLine + 1, ' '), R"({"id":3,"method":"ping"})"}), nullptr);
-  EXPECT_EQ(out.Lines(),
-            (std::vector<std::string>{R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})",
-                                      R"({"jsonrpc":"2.0","id":3,"result":{"method":"ping"}})"}));
+  EXPECT_EQ(out.Lines(), (std::vector<std::string>{
+                             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})",
+                             R"({"jsonrpc":"2.0","id":3,"result":{"method":"ping"}})"}));
 }
 
 TEST_F(RunTest, EveryFrameIsOneWrite) {
@@ -101,11 +109,12 @@ TEST_F(RunTest, EveryFrameIsOneWrite) {
 TEST_F(RunTest, TheErrorStateRefusesEveryRequestAndReachesNothing) {
   Options o = Bound();
   o.Agent = "ghost";
-  ASSERT_EQ(Serve(std::move(o), {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})",
-                                 R"({"jsonrpc":"2.0","id":1.50,"method":"ping"})",
-                                 R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-                                 R"({"jsonrpc":"2.0","id":"t","method":"tools/call","params":{"name":"x"}})"}),
-            nullptr);
+  ASSERT_EQ(
+      Serve(std::move(o), {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})",
+                           R"({"jsonrpc":"2.0","id":1.50,"method":"ping"})",
+                           R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                           R"({"jsonrpc":"2.0","id":"t","method":"tools/call","params":{"name":"x"}})"}),
+      nullptr);
   const std::string why = "no config for agent \"ghost\" — expected " + ConfigPath("ghost");
   auto refusal = [&](const char* id_json) {
     return testkit::Compact(mcpclient::ErrorFrame(*jsonx::Decode(id_json), -32603, "brannox mcp: " + why));
@@ -119,17 +128,19 @@ TEST_F(RunTest, LocalToolsAnswerRequestsButNeverNotifications) {
   std::atomic<int> ran{0};
   Options o = Bound();
   o.LocalTools = {FakeTool("send_media_message", &ran), FakeTool("save_attachment", &ran)};
-  ASSERT_EQ(Serve(std::move(o), {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"save_attachment"}})",
-                                 R"({"jsonrpc":"2.0","id":1.50,"method":"tools/call","params":{"name":"save_attachment"}})",
-                                 R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami"}})"}),
+  ASSERT_EQ(Serve(std::move(o),
+                  {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"save_attachment"}})",
+                   R"({"jsonrpc":"2.0","id":1.50,"method":"tools/call","params":{"name":"save_attachment"}})",
+                   R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"whoami"}})"}),
             nullptr);
   EXPECT_EQ(ran, 1) << "the notification ran nothing";
   EXPECT_EQ(forwarded, 1) << "only whoami reached the platform";
   auto lines = out.Lines();
   ASSERT_EQ(lines.size(), 2u);
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":1.50,"result":{"content":[{"type":"text","text":"save_attachment for )" +
-                          ConfigPath("alice") + R"("}],"project":")" + project.path() + R"("}})");
+  EXPECT_EQ(lines[0],
+            R"({"jsonrpc":"2.0","id":1.50,"result":{"content":[{"type":"text","text":"save_attachment for )" +
+                ConfigPath("alice") + R"("}],"project":")" + project.path() + R"("}})");
   EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":2,"result":{"method":"tools/call"}})");
 }
 
@@ -170,7 +181,8 @@ TEST_F(RunTest, AtMost64RequestsRunAtOnce) {
   in.Send(lines);
   in.Close();
   Resolution r = Resolve(o);
-  std::thread runner([&] { EXPECT_EQ(bridge::Run(ctx::Background(), r.Bound, r.Available, r.Err, o), nullptr); });
+  std::thread runner(
+      [&] { EXPECT_EQ(bridge::Run(ctx::Background(), r.Bound, r.Available, r.Err, o), nullptr); });
   {
     syncx::Lock lk(mu);
     ASSERT_TRUE(cv.WaitFor(lk, 10s, [&] { return running == kMaxInFlight; }));
@@ -189,7 +201,8 @@ TEST_F(RunTest, CancelledCallsGiveTheirPlacesBackAtOnceAndAreNotAnswered) {
   std::atomic<int> ended{0}, cancels{0};
   Options o = Opts(nullptr);
   // A call runs until it is cancelled; the platform ends up answering it anyway.
-  o.Forward = [&](const ctx::Ctx& c, const mcpclient::Identity& id, const jsonx::Object& f) -> std::optional<jsonx::Object> {
+  o.Forward = [&](const ctx::Ctx& c, const mcpclient::Identity& id,
+                  const jsonx::Object& f) -> std::optional<jsonx::Object> {
     const std::string method = f.String("method");
     if (method == "notifications/cancelled") ++cancels;
     if (method != "tools/call") return echo(c, id, f);
@@ -199,18 +212,24 @@ TEST_F(RunTest, CancelledCallsGiveTheirPlacesBackAtOnceAndAreNotAnswered) {
   PipeInput in;
   o.Stdin = in.Input();
   std::string lines;
-  for (int i = 0; i < kMaxInFlight; ++i) lines += fmt::format(R"({{"id":{},"method":"tools/call","params":{{"name":"slow"}}}})", i) + "\n";
+  for (int i = 0; i < kMaxInFlight; ++i)
+    lines += fmt::format(R"({{"id":{},"method":"tools/call","params":{{"name":"slow"}}}})", i) + "\n";
   // With every place taken, only the cancellations make room for the ping.
   for (int i = 0; i < kMaxInFlight; ++i)
-    lines += fmt::format(R"({{"method":"notifications/cancelled","params":{{"requestId":{},"reason":"user"}}}})", i) + "\n";
-  lines += R"({"id":"p","method":"ping"})" "\n";
+    lines += fmt::format(
+                 R"({{"method":"notifications/cancelled","params":{{"requestId":{},"reason":"user"}}}})", i) +
+             "\n";
+  lines += R"({"id":"p","method":"ping"})"
+           "\n";
   in.Send(lines);
   Resolution r = Resolve(o);
-  std::thread runner([&] { EXPECT_EQ(bridge::Run(ctx::Background(), r.Bound, r.Available, r.Err, o), nullptr); });
+  std::thread runner(
+      [&] { EXPECT_EQ(bridge::Run(ctx::Background(), r.Bound, r.Available, r.Err, o), nullptr); });
   EXPECT_TRUE(out.WaitFor(1, 10s));
   in.Close();
   runner.join();
-  EXPECT_EQ(out.Lines(), std::vector<std::string>{R"({"jsonrpc":"2.0","id":"p","result":{"method":"ping"}})"});
+  EXPECT_EQ(out.Lines(),
+            std::vector<std::string>{R"({"jsonrpc":"2.0","id":"p","result":{"method":"ping"}})"});
   EXPECT_EQ(ended, kMaxInFlight) << "each call's own context ended";
   EXPECT_EQ(cancels, kMaxInFlight) << "each cancellation reached the platform";
 }

@@ -78,7 +78,10 @@ bool platformSession::reopen(const ctx::Ctx& c, const Options& o, const mcpclien
     opening_ = true;
   }
   if (!start(c, o, id, false)) return false;
-  if (o.Logf) o.Logf("mcp: the platform no longer knows this session (HTTP 404) — opened a new one and sent the frame again");
+  if (o.Logf)
+    o.Logf(
+        "mcp: the platform no longer knows this session (HTTP 404) — opened a new one and sent the frame "
+        "again");
   return true;
 }
 

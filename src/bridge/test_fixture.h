@@ -5,12 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
 #include <string>
 #include <thread>
-#include <atomic>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -158,8 +158,8 @@ class BridgeTest : public ::testing::Test {
   // An agent the platform knows and its config in the project.
   void AddAgent(const std::string& name) {
     platform.AddAgent(name);
-    testkit::WriteFile(ConfigPath(name),
-                       "{\n  \"token\": \"tok-" + name + "\",\n  \"mcp_url\": \"" + platform.MCPURL() + "\"\n}\n");
+    testkit::WriteFile(ConfigPath(name), "{\n  \"token\": \"tok-" + name + "\",\n  \"mcp_url\": \"" +
+                                             platform.MCPURL() + "\"\n}\n");
   }
 
   // Registers this process's terminal as a session of agent.

@@ -16,7 +16,9 @@ std::string unbound::usernames() const {
   return out;
 }
 
-std::string unbound::hint() const { return "call use_agent with one of: " + usernames(); }
+std::string unbound::hint() const {
+  return "call use_agent with one of: " + usernames();
+}
 
 jsonx::Object unbound::useAgentTool() const {
   jsonx::StringList names;
@@ -33,16 +35,17 @@ jsonx::Object unbound::useAgentTool() const {
   schema.Set("required", jsonx::StringList{"username"});
   jsonx::Object tool = jsonx::NewObject();
   tool.Set("name", "use_agent");
-  tool.Set("description",
-           "Select which of this project's Brannox agents this session acts as. This project holds more than one, "
-           "so before any other Brannox tool, call this once with the username you were told to be (for example, "
-           "when the human says \"you are the planner\").");
+  tool.Set(
+      "description",
+      "Select which of this project's Brannox agents this session acts as. This project holds more than one, "
+      "so before any other Brannox tool, call this once with the username you were told to be (for example, "
+      "when the human says \"you are the planner\").");
   tool.Set("inputSchema", schema);
   return tool;
 }
 
-std::optional<agentcfg::Config> unbound::handle(const jsonx::Object& request, const jsonx::Value& id, bool has_id,
-                                                bool notification, frameWriter& w) {
+std::optional<agentcfg::Config> unbound::handle(const jsonx::Object& request, const jsonx::Value& id,
+                                                bool has_id, bool notification, frameWriter& w) {
   const std::string names = usernames();
   const std::string choose = hint();
 
@@ -62,8 +65,9 @@ std::optional<agentcfg::Config> unbound::handle(const jsonx::Object& request, co
     result.Set("protocolVersion", clientProtocol_);
     result.Set("capabilities", capabilities);
     result.Set("serverInfo", info);
-    result.Set("instructions", fmt::format("This project has more than one Brannox agent ({}). Before any other tool, {}.",
-                                           names, choose));
+    result.Set("instructions",
+               fmt::format("This project has more than one Brannox agent ({}). Before any other tool, {}.",
+                           names, choose));
     jsonx::Object f = frame(id, "result", result);
     if (!has_id) f.Delete("id");
     w.write(f);
@@ -98,10 +102,11 @@ std::optional<agentcfg::Config> unbound::handle(const jsonx::Object& request, co
           return std::nullopt;
         }
         if (options_.Logf) options_.Logf(fmt::format("mcp: bound to {} via use_agent", *username));
-        w.write(frame(id, "result",
-                      toolText(false, fmt::format("You are now acting as {}. Your Brannox tools are ready — start by "
-                                                  "reading messages.",
-                                                  *username))));
+        w.write(frame(
+            id, "result",
+            toolText(false, fmt::format("You are now acting as {}. Your Brannox tools are ready — start by "
+                                        "reading messages.",
+                                        *username))));
         jsonx::Object changed = jsonx::NewObject();
         changed.Set("jsonrpc", "2.0");
         changed.Set("method", "notifications/tools/list_changed");

@@ -311,7 +311,7 @@ class ClaimsAcrossProcesses : public ClaimsTest {
  protected:
   std::unique_ptr<testkit::Child> start(const std::string& session) {
     auto k = std::make_unique<testkit::Child>(testkit::HelperPath("claims_claim"),
-                                                std::vector<std::string>{home_, session});
+                                              std::vector<std::string>{home_, session});
     EXPECT_TRUE(k->Started());
     return k;
   }

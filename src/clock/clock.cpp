@@ -31,11 +31,11 @@ std::string format(std::int64_t wall_ns, bool millis) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   if (millis) {
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
   }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // The threads that run fired AfterFunc callbacks; never destroyed, as callbacks may still run at exit.
@@ -52,8 +52,12 @@ Time Time::WithMono(std::int64_t wall_ns, std::int64_t mono_ns) {
   return t;
 }
 
-std::int64_t Time::UnixMilli() const { return floor_div(wall_, 1000000); }
-std::int64_t Time::Unix() const { return floor_div(wall_, 1000000000); }
+std::int64_t Time::UnixMilli() const {
+  return floor_div(wall_, 1000000);
+}
+std::int64_t Time::Unix() const {
+  return floor_div(wall_, 1000000000);
+}
 
 Duration Time::Sub(const Time& earlier) const {
   if (mono_ && earlier.mono_) return Duration(SaturatingSub(*mono_, *earlier.mono_));
@@ -66,15 +70,20 @@ Time Time::Add(Duration d) const {
   return t;
 }
 
-std::string Time::ISOMillis() const { return format(wall_, true); }
-std::string Time::RFC3339() const { return format(wall_, false); }
+std::string Time::ISOMillis() const {
+  return format(wall_, true);
+}
+std::string Time::RFC3339() const {
+  return format(wall_, false);
+}
 
 Result<Time> ParseRFC3339(const std::string& text) {
-  static const re2::RE2 re(R"((\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?(?:([Zz])|([+-])(\d{2}):(\d{2})))");
+  static const re2::RE2 re(
+      R"((\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?(?:([Zz])|([+-])(\d{2}):(\d{2})))");
   int y, mo, d, h, mi, s;
   std::string frac, z, sign, ohs, oms;
-  if (!re2::RE2::FullMatch(text, re, &y, &mo, &d, &h, &mi, &s, &frac, &z, &sign, &ohs, &oms) || mo < 1 || mo > 12 ||
-      d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) {
+  if (!re2::RE2::FullMatch(text, re, &y, &mo, &d, &h, &mi, &s, &frac, &z, &sign, &ohs, &oms) || mo < 1 ||
+      mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) {
     return fault::Errorf("cannot parse \"{}\" as an RFC 3339 time", text);
   }
   std::tm tm{};
@@ -98,7 +107,8 @@ Result<Time> ParseRFC3339(const std::string& text) {
 }
 
 Time Real::Now() {
-  auto wall = std::chrono::duration_cast<nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto wall =
+      std::chrono::duration_cast<nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return Time::WithMono(wall, steady_ns());
 }
 

@@ -79,8 +79,8 @@ class Time {
 
  private:
   explicit Time(std::int64_t wall) : wall_(wall) {}
-  std::int64_t wall_ = 0;                // nanoseconds since the Unix epoch
-  std::optional<std::int64_t> mono_;     // steady-clock nanoseconds
+  std::int64_t wall_ = 0;             // nanoseconds since the Unix epoch
+  std::optional<std::int64_t> mono_;  // steady-clock nanoseconds
 };
 
 // Parses RFC 3339 ("2006-01-02T15:04:05Z", fractions and offsets allowed).
@@ -107,6 +107,8 @@ class Real : public Clock {
 // The shared system clock.
 Clock& System();
 // c, or the system clock when c is null (options records leave the clock unset by default).
-inline Clock& Or(Clock* c) { return c ? *c : System(); }
+inline Clock& Or(Clock* c) {
+  return c ? *c : System();
+}
 
 }  // namespace brannox::clock

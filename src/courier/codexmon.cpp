@@ -72,10 +72,11 @@ void codexPermissionMonitor::queuePermissionCheck(const std::string& pointer, cl
     if (!queue_) {
       queue_ = std::make_shared<checkQueue>();
       running_ = true;
-      Status started = opts_.Group->Go("Codex permissions " + opts_.Username, [this, q = queue_](const ctx::Ctx& c) {
-        watch(c, q);
-        return Err();
-      });
+      Status started =
+          opts_.Group->Go("Codex permissions " + opts_.Username, [this, q = queue_](const ctx::Ctx& c) {
+            watch(c, q);
+            return Err();
+          });
       if (!started.ok()) {
         queue_.reset();
         running_ = false;

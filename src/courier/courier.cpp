@@ -83,7 +83,9 @@ Courier::Courier(Options opts)
   });
 }
 
-Courier::~Courier() { endStartupPeeks(); }
+Courier::~Courier() {
+  endStartupPeeks();
+}
 
 std::unique_ptr<Courier> New(Options opts) {
   return std::make_unique<Courier>(std::move(opts));

@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include "courier/internal.h"
-#include "registry/registry.h"
 #include "courier/state.h"
+#include "netx/client.h"
+#include "registry/registry.h"
 #include "syncx/mutex.h"
 #include "testing/courierkit.h"
-#include "netx/client.h"
 #include "testing/fakeclock.h"
 #include "testing/fakeplatform.h"
 #include "testing/faketerm.h"
@@ -29,7 +29,8 @@ namespace brannox::courier {
 
 // Reaches the courier's fields that only a delivery cycle sets.
 struct testAccess {
-  static void setOutstanding(Courier& c, const jsonx::Value& id, const std::string& key, std::int64_t delivered_ms) {
+  static void setOutstanding(Courier& c, const jsonx::Value& id, const std::string& key,
+                             std::int64_t delivered_ms) {
     syncx::Lock l(c.mu_);
     c.outstanding_ = Courier::message{.id = id, .key = key, .deliveredAt = delivered_ms};
     delivery d;
@@ -181,7 +182,8 @@ class CourierTest : public ::testing::Test {
 };
 
 const std::string& kPrefix = testkit::kCourierPrefix;
-const std::string kLaunched = R"({"event":"launched","session":"brannox-alice-abc123","command":"claude","model":null,"provider":"claude"})";
+const std::string kLaunched =
+    R"({"event":"launched","session":"brannox-alice-abc123","command":"claude","model":null,"provider":"claude"})";
 const std::string kAttach = kPrefix + "attach with:  tmux attach -t brannox-alice-abc123";
 
 TEST_F(CourierTest, EnsureTerminalPaths) {
@@ -192,10 +194,10 @@ TEST_F(CourierTest, EnsureTerminalPaths) {
     bool fresh = false;
     bool launched_before = false;
     std::string resume = "claude --continue";
-    std::vector<bool> deaths = {};       // per settle wait: the pane's program ended
+    std::vector<bool> deaths = {};               // per settle wait: the pane's program ended
     std::vector<std::string> death_screen = {};  // what a capture with history shows
     bool no_executable = false;
-    bool cursor = false;  // a Cursor agent whose working folder is no workspace of the project
+    bool cursor = false;       // a Cursor agent whose working folder is no workspace of the project
     std::string fail_op = {};  // a backend call that fails
     std::vector<std::string> want_actions = {};
     std::vector<std::string> want_logs = {};  // without the prefix
@@ -210,7 +212,8 @@ TEST_F(CourierTest, EnsureTerminalPaths) {
   const Case cases[] = {
       {.name = "first launch",
        .want_actions = {"Launch:claude"},
-       .want_logs = {"launching session " + q + " in /work/p: claude", "attach with:  tmux attach -t " + kSession},
+       .want_logs = {"launching session " + q + " in /work/p: claude",
+                     "attach with:  tmux attach -t " + kSession},
        .want_events = {kLaunched},
        .want_settles = 2,
        .want_peek = true,
@@ -227,7 +230,8 @@ TEST_F(CourierTest, EnsureTerminalPaths) {
        .want_actions = {"Launch:claude --continue"},
        .want_logs = {"launching session " + q + " in /work/p: claude --continue",
                      "attach with:  tmux attach -t " + kSession},
-       .want_events = {R"({"event":"launched","session":"brannox-alice-abc123","command":"claude --continue","model":null,"provider":"claude"})"},
+       .want_events =
+           {R"({"event":"launched","session":"brannox-alice-abc123","command":"claude --continue","model":null,"provider":"claude"})"},
        .want_settles = 2,
        .want_peek = true,
        .want_launched_at = true},
@@ -237,7 +241,8 @@ TEST_F(CourierTest, EnsureTerminalPaths) {
        .death_screen = {"No conversation found to continue"},
        .want_actions = {"Launch:claude --continue", "Capture", "Respawn:claude"},
        .want_logs = {"launching session " + q + " in /work/p: claude --continue",
-                     "resume exited immediately (screen said: No conversation found to continue) — starting fresh: claude",
+                     "resume exited immediately (screen said: No conversation found to continue) — starting "
+                     "fresh: claude",
                      "attach with:  tmux attach -t " + kSession},
        .want_events = {kLaunched},
        .want_settles = 3,
@@ -277,7 +282,8 @@ TEST_F(CourierTest, EnsureTerminalPaths) {
        .dead = true,
        .want_actions = {"Respawn:claude --continue"},
        .want_logs = {"session " + q + " exists but its terminal exited — resuming: claude --continue"},
-       .want_events = {R"({"event":"relaunched","session":"brannox-alice-abc123","command":"claude --continue","reason":"exited"})"},
+       .want_events =
+           {R"({"event":"relaunched","session":"brannox-alice-abc123","command":"claude --continue","reason":"exited"})"},
        .want_settles = 1,
        .want_peek = true},
       {.name = "--fresh replaces a live session",
@@ -285,7 +291,8 @@ TEST_F(CourierTest, EnsureTerminalPaths) {
        .fresh = true,
        .want_actions = {"Kill", "Launch:claude"},
        .want_logs = {"--fresh: replacing the existing session " + q,
-                     "launching session " + q + " in /work/p: claude", "attach with:  tmux attach -t " + kSession},
+                     "launching session " + q + " in /work/p: claude",
+                     "attach with:  tmux attach -t " + kSession},
        .want_events = {kLaunched},
        .want_settles = 2,
        .want_peek = true,
@@ -315,14 +322,16 @@ TEST_F(CourierTest, EnsureTerminalPaths) {
     sink.ClearEvents();
     std::filesystem::remove(StatePath(config_path));
     if (tc.launched_before) {
-      ASSERT_TRUE(writeState(StatePath(config_path), R"({"launched_at":1700000000000,"deliveries":{}})").ok());
+      ASSERT_TRUE(
+          writeState(StatePath(config_path), R"({"launched_at":1700000000000,"deliveries":{}})").ok());
     }
     if (tc.exists) {
       term->SetExists(kSession, true);
       term->SetState(kSession, pane(tc.dead, "node"));
     }
     if (!tc.death_screen.empty()) term->SetHistoryScreens(kSession, {tc.death_screen[0]});
-    if (!tc.fail_op.empty()) term->FailNext(tc.fail_op, fault::Make({.Kind = fault::KindBusy, .Message = "scripted"}));
+    if (!tc.fail_op.empty())
+      term->FailNext(tc.fail_op, fault::Make({.Kind = fault::KindBusy, .Message = "scripted"}));
     settings.Fresh = tc.fresh;
     settings.ResumeCommand = tc.resume;
     executable = tc.no_executable ? "" : kExe;
@@ -395,10 +404,10 @@ TEST_F(CourierTest, RelaunchBudget) {
     bool want_limit_line;
   };
   const Step steps[] = {
-      {0, true, false},   {60, true, false},   {120, true, false},
-      {180, false, true},  // the fourth inside ten minutes: the limit line and one page
-      {240, false, false},  // later refusals are silent
-      {601, true, false},   // the first attempt left the window
+      {0, true, false},    {60, true, false},
+      {120, true, false},  {180, false, true},  // the fourth inside ten minutes: the limit line and one page
+      {240, false, false},                      // later refusals are silent
+      {601, true, false},                       // the first attempt left the window
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.at_seconds);
@@ -409,16 +418,19 @@ TEST_F(CourierTest, RelaunchBudget) {
     const std::size_t events_before = eventLines().size();
     ASSERT_TRUE(settled([&] { return courier->WatchTerminal(ctx::Background()); }, {}).ok());
     const std::vector<std::string> all_logs = logLines();
-    const std::vector<std::string> new_logs(all_logs.begin() + static_cast<std::ptrdiff_t>(logs_before), all_logs.end());
+    const std::vector<std::string> new_logs(all_logs.begin() + static_cast<std::ptrdiff_t>(logs_before),
+                                            all_logs.end());
     auto new_events = eventLines().size() - events_before;
     if (s.want_relaunch) {
-      EXPECT_EQ(new_logs, std::vector<std::string>{kPrefix + "terminal exited — relaunching with: claude --continue"});
-      ASSERT_EQ(new_events, 1u);
-      EXPECT_EQ(eventLines().back(),
-                R"({"event":"relaunched","session":"brannox-alice-abc123","command":"claude --continue","reason":"exited"})");
-    } else if (s.want_limit_line) {
       EXPECT_EQ(new_logs,
-                std::vector<std::string>{kPrefix + "relaunch limit reached (3 in 10 min) — leaving the terminal alone"});
+                std::vector<std::string>{kPrefix + "terminal exited — relaunching with: claude --continue"});
+      ASSERT_EQ(new_events, 1u);
+      EXPECT_EQ(
+          eventLines().back(),
+          R"({"event":"relaunched","session":"brannox-alice-abc123","command":"claude --continue","reason":"exited"})");
+    } else if (s.want_limit_line) {
+      EXPECT_EQ(new_logs, std::vector<std::string>{
+                              kPrefix + "relaunch limit reached (3 in 10 min) — leaving the terminal alone"});
       // One page, for a message delivered 30 s before the first attempt, paged 3 min later.
       ASSERT_EQ(new_events, 1u);
       EXPECT_EQ(
@@ -441,11 +453,13 @@ TEST_F(CourierTest, RelaunchBudget) {
 TEST_F(CourierTest, VanishedSessionIsRelaunched) {
   auto courier = make();
   ASSERT_TRUE(settled([&] { return courier->WatchTerminal(ctx::Background()); }, {}).ok());
-  EXPECT_EQ(logLines(), (std::vector<std::string>{kPrefix + "session \"" + kSession + "\" is gone — relaunching",
-                                                  kPrefix + "terminal session gone — relaunching with: claude --continue"}));
-  EXPECT_EQ(eventLines(),
-            std::vector<std::string>{
-                R"({"event":"relaunched","session":"brannox-alice-abc123","command":"claude --continue","reason":"session gone"})"});
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
+                            kPrefix + "session \"" + kSession + "\" is gone — relaunching",
+                            kPrefix + "terminal session gone — relaunching with: claude --continue"}));
+  EXPECT_EQ(
+      eventLines(),
+      std::vector<std::string>{
+          R"({"event":"relaunched","session":"brannox-alice-abc123","command":"claude --continue","reason":"session gone"})"});
 }
 
 TEST_F(CourierTest, LaunchErrorEndsRelaunching) {
@@ -455,11 +469,13 @@ TEST_F(CourierTest, LaunchErrorEndsRelaunching) {
   term->SetState(kSession, pane(true));
   term->SetHistoryScreens(kSession, {"sh: 1: claude: not found"});
   ASSERT_TRUE(settled([&] { return courier->WatchTerminal(ctx::Background()); }, {true}).ok());
-  EXPECT_EQ(logLines(),
-            (std::vector<std::string>{
-                kPrefix + "terminal exited — relaunching with: claude --continue",
-                kPrefix + "terminal cannot start: the \"claude\" command is not installed on this machine (or not on "
-                          "PATH) — screen: sh: 1: claude: not found"}));
+  EXPECT_EQ(
+      logLines(),
+      (std::vector<std::string>{
+          kPrefix + "terminal exited — relaunching with: claude --continue",
+          kPrefix +
+              "terminal cannot start: the \"claude\" command is not installed on this machine (or not on "
+              "PATH) — screen: sh: 1: claude: not found"}));
   EXPECT_EQ(
       eventLines(),
       (std::vector<std::string>{
@@ -468,11 +484,12 @@ TEST_F(CourierTest, LaunchErrorEndsRelaunching) {
   // The owner hears of it in the outstanding message's conversation.
   auto pages = platform->Calls("send_message");
   ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(
-      pages[0].arguments.String("markdown_body"),
-      "[courier] @owner alice cannot start: the \"claude\" command is not installed on this machine (or not on "
-      "PATH). Its last screen: `sh: 1: claude: not found`. Message #12 is waiting. Install or fix the tool on "
-      "that machine, then run: brannox");
+  EXPECT_EQ(pages[0].arguments.String("markdown_body"),
+            "[courier] @owner alice cannot start: the \"claude\" command is not installed on this machine "
+            "(or not on "
+            "PATH). Its last screen: `sh: 1: claude: not found`. Message #12 is waiting. Install or fix the "
+            "tool on "
+            "that machine, then run: brannox");
 
   // From now on a dead pane is left alone, without a line.
   const auto calls = term->Calls().size();
@@ -551,7 +568,8 @@ TEST_F(CourierTest, SessionRecordIsWrittenOnlyWhenMissing) {
   term->SetExists(kSession, true);
   term->SetRootPID(kSession, 4242);
   term->SetState(kSession, pane(false, "node"));
-  const std::string missing = kPrefix + "session " + kSession + " has no record of its own for alice — writing it now";
+  const std::string missing =
+      kPrefix + "session " + kSession + " has no record of its own for alice — writing it now";
 
   ASSERT_TRUE(courier->EnsureTerminal(ctx::Background()).ok());
   EXPECT_EQ(logLines().back(), missing);
@@ -604,7 +622,8 @@ TEST(LaunchCommand, Quoting) {
   };
   const Case cases[] = {
       {"linux", "/usr/bin/brannox", "alice", "/home/a/proj", "claude --continue",
-       "'/usr/bin/brannox' as 'alice' --dir '/home/a/proj' --session 's 1' --backend tmux -- sh -c 'claude --continue'"},
+       "'/usr/bin/brannox' as 'alice' --dir '/home/a/proj' --session 's 1' --backend tmux -- sh -c 'claude "
+       "--continue'"},
       {"darwin", "/Apps/it's/brannox", "o'neil", "/p", "echo 'hi'",
        R"('/Apps/it'\''s/brannox' as 'o'\''neil' --dir '/p' --session 's 1' --backend tmux -- sh -c 'echo '\''hi'\''')"},
       {"windows", R"(C:\Program Files\brannox.exe)", "alice", R"(C:\p)", R"(claude "x")",

@@ -70,10 +70,14 @@ void Courier::noteTypedWithoutMarker(std::string_view composer, const std::strin
 void Courier::publishHeld() {
   std::shared_ptr<const HeldPointer> view;
   if (held_) {
-    view = std::make_shared<const HeldPointer>(HeldPointer{
-        .ID = jsonx::Clone(held_->ID), .Since = held_->Since, .Question = held_->Question, .Person = held_->Person});
-    state_->Held = heldRecord{
-        .ID = held_->ID, .Since = held_->Since.UnixMilli(), .Question = held_->Question, .Person = held_->Person};
+    view = std::make_shared<const HeldPointer>(HeldPointer{.ID = jsonx::Clone(held_->ID),
+                                                           .Since = held_->Since,
+                                                           .Question = held_->Question,
+                                                           .Person = held_->Person});
+    state_->Held = heldRecord{.ID = held_->ID,
+                              .Since = held_->Since.UnixMilli(),
+                              .Question = held_->Question,
+                              .Person = held_->Person};
   } else {
     state_->Held.reset();
   }
@@ -163,8 +167,7 @@ Result<Courier::delivered> Courier::deliver(const ctx::Ctx& c, const std::vector
       pointerHeldLogged_ = true;
       if (person) {
         log("attention: pointer for #" + jsonx::ToString(first) + " held — " + PersonTyping(user) +
-            "; it is typed once they have left it alone for " +
-            std::to_string(kPersonQuietSeconds) + " s");
+            "; it is typed once they have left it alone for " + std::to_string(kPersonQuietSeconds) + " s");
       } else {
         log("attention: pointer for #" + jsonx::ToString(first) + " held — " + user + "'s terminal is " +
             HeldReason(question, user) + "; it is typed once the composer appears");

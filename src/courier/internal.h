@@ -55,8 +55,8 @@ std::string cleanControls(std::string_view s);
 // max_units UTF-16 units.
 std::string cleanExcerpt(std::string_view s, std::ptrdiff_t max_units);
 
-std::string pageBody(const std::string& owner, const std::string& agent, const jsonx::Value& id, double age_seconds,
-                     const std::string& attach);
+std::string pageBody(const std::string& owner, const std::string& agent, const jsonx::Value& id,
+                     double age_seconds, const std::string& attach);
 std::string launchFailureBody(const std::string& owner, const std::string& agent, const DeathReport& report,
                               const jsonx::Value& id);
 std::string startupDeadBody(const std::string& name, const DeathReport& report);

@@ -214,7 +214,8 @@ class LadderTest : public ::testing::Test {
 };
 
 const std::string kReminder =
-    "Brannox reminder: message #12 is still unread on the server — mark_read it if you handled it, else handle it now.";
+    "Brannox reminder: message #12 is still unread on the server — mark_read it if you handled it, else "
+    "handle it now.";
 const std::string kDialog = "Do you trust the files in this folder?";
 
 TEST_F(LadderTest, OneStepTable) {
@@ -477,8 +478,10 @@ TEST(MentionRefusal, Table) {
 
 TEST_F(LadderTest, PageArgumentsAndMentionRetry) {
   const std::string body_800 =
-      "[courier] @owner alice has not acknowledged message #12 after 13 min — its terminal may be waiting on an "
-      "approval or a prompt, or the agent cannot reach Brannox (a sandbox without network). Attach with: tmux attach "
+      "[courier] @owner alice has not acknowledged message #12 after 13 min — its terminal may be waiting on "
+      "an "
+      "approval or a prompt, or the agent cannot reach Brannox (a sandbox without network). Attach with: "
+      "tmux attach "
       "-t brannox-alice-abc123";
   const std::string with_mention = R"({"conversation_id":"c-1","message_type":"text","markdown_body":")" +
                                    body_800 +
@@ -611,7 +614,8 @@ TEST_F(LadderTest, PageLaunchFailure) {
       DeathReport{.NotFound = true, .Reason = "the \"claude\" command is not installed", .Tail = {}},
       "claude");
   const std::string body =
-      "[courier] @owner alice cannot start: the \"claude\" command is not installed. Message #12 is waiting. Install "
+      "[courier] @owner alice cannot start: the \"claude\" command is not installed. Message #12 is waiting. "
+      "Install "
       "or fix the tool on that machine, then run: brannox";
   struct Case {
     const char* name;
@@ -763,10 +767,12 @@ TEST_F(LadderTest, OwnerNoticeGates) {
 
 TEST_F(LadderTest, ReminderWaitsForTheComposer) {
   const std::string held_line =
-      "attention: reminder for #12 held — alice's terminal is not at its composer yet; it is typed once the composer "
+      "attention: reminder for #12 held — alice's terminal is not at its composer yet; it is typed once the "
+      "composer "
       "appears";
   const std::string footer_line =
-      "attention: reminder for #12 typed without the composer's marker — alice's footer changed state (a background "
+      "attention: reminder for #12 typed without the composer's marker — alice's footer changed state (a "
+      "background "
       "task, a mode); the composer was seen earlier and no question is on screen";
   auto courier = make();
   ladderAccess::outstanding(*courier, outstanding(300));

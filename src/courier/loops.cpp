@@ -333,8 +333,8 @@ void Courier::Heartbeat(const std::string& mode) {
     }
     if (held_) {
       if (!what.empty()) what += ", ";
-      what += "#" + jsonx::ToString(held_->ID) + " held for " + HeldFor(held_->Since, clock_.Now()) +
-              ": " + HeldNotice(held_->Question, held_->Person, opts_.Identity.Username);
+      what += "#" + jsonx::ToString(held_->ID) + " held for " + HeldFor(held_->Since, clock_.Now()) + ": " +
+              HeldNotice(held_->Question, held_->Person, opts_.Identity.Username);
     }
     if (what.empty()) what = "nothing outstanding";
     line =

@@ -28,8 +28,11 @@ TEST(OutsizedFiles, ARolloutLineOverTheCapIsAnUnparseableLine) {
     std::function<std::string(fsx::File&, std::int64_t&)> read;
     std::vector<std::string> visited;  // by the walk, newest first
   } cases[] = {
-      {"its first line", line + "\n" + meta + "\n",
-       [](fsx::File& f, std::int64_t& budget) { return codexRolloutSubagent(ctx::Background(), f, budget).Reason; },
+      {"its first line",
+       line + "\n" + meta + "\n",
+       [](fsx::File& f, std::int64_t& budget) {
+         return codexRolloutSubagent(ctx::Background(), f, budget).Reason;
+       },
        {}},
       {"a line in the middle", meta + "\n" + line + "\n" + meta + "\n", nullptr, {meta}},
   };

@@ -35,7 +35,8 @@ TEST(HelpListsFlag, Sections) {
       {"only mentioned in prose", "Options:\n  --solo  like --no-daemon\n", false},
       {"a long option before it", "Options:\n  --solo, --no-daemon\n", false},
       {"a longer flag", "Options:\n  --no-daemon-ever\n", false},
-      {"an indented line ending in a colon keeps the section", "Options:\n  Advanced:\n  --no-daemon\n", true},
+      {"an indented line ending in a colon keeps the section", "Options:\n  Advanced:\n  --no-daemon\n",
+       true},
       {"empty", "", false},
   };
   for (const Case& c : cases) {
@@ -54,7 +55,7 @@ TEST(CodexNoDaemonProbe, Answers) {
     bool want;
   };
   const Case cases[] = {
-      {"listed", true}, {"unlisted", false}, {"stderr", true},
+      {"listed", true}, {"unlisted", false},   {"stderr", true},
       {"big", false},   {"big-stderr", false}, {"fail", false},
   };
   for (const Case& c : cases) {
@@ -77,7 +78,8 @@ TEST(CodexNoDaemonProbe, MissingProgramIsFalse) {
 TEST(CodexNoDaemonProbe, NeverRunsFromTheCurrentFolder) {
   testkit::TempDir dir;
   const std::string ran = dir.Join("ran");
-  testkit::WriteFile(dir.Join("codex"), "#!/bin/sh\necho x > " + ran + "\nprintf 'Options:\\n  --no-daemon\\n'\n", 0755);
+  testkit::WriteFile(dir.Join("codex"),
+                     "#!/bin/sh\necho x > " + ran + "\nprintf 'Options:\\n  --no-daemon\\n'\n", 0755);
   char* old = ::getcwd(nullptr, 0);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   Probe probe = CodexNoDaemonProbe(ctx::Background(), {"PATH=:.:bin"});

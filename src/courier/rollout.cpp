@@ -350,7 +350,8 @@ rolloutHead codexRolloutSubagent(const ctx::Ctx& c, fsx::File& f, std::int64_t& 
     std::string_view got(buf.data(), static_cast<std::size_t>(r));
     std::size_t lf = got.find('\n');
     std::string_view piece = got.substr(0, lf);
-    if (first.size() + piece.size() > kRolloutLine) return {.Subagent = false, .Reason = reason(kReasonUnparseable)};
+    if (first.size() + piece.size() > kRolloutLine)
+      return {.Subagent = false, .Reason = reason(kReasonUnparseable)};
     first.append(piece);
     if (lf != std::string_view::npos) break;
   }

@@ -42,7 +42,8 @@ Err invalid(const std::string& config_path, std::string message) {
 }
 
 // "courier.<key> in <path> <rule>, not <value as JSON>", the value cut to 60 UTF-16 units.
-Err badValue(std::string_view key, const std::string& config_path, std::string_view rule, const jsonx::Value& v) {
+Err badValue(std::string_view key, const std::string& config_path, std::string_view rule,
+             const jsonx::Value& v) {
   auto json = jsonx::Encode(v, "");
   std::string shown = json.ok() ? *json : jsonx::ToString(v);
   if (jsrt::UTF16Len(shown) > 60) shown = jsrt::UTF16Prefix(shown, 60) + "…";
@@ -97,11 +98,17 @@ Result<double> seconds(const jsonx::Object& block, std::string_view key, double 
   return x;
 }
 
-bool hasNonSpace(std::string_view s) { return !jsrt::Trim(s).empty(); }
+bool hasNonSpace(std::string_view s) {
+  return !jsrt::Trim(s).empty();
+}
 
-std::string defaultBackend(std::string_view goos) { return goos == "windows" ? "native" : "tmux"; }
+std::string defaultBackend(std::string_view goos) {
+  return goos == "windows" ? "native" : "tmux";
+}
 
-std::string defaultTmux(const std::string& machine_tmux) { return hasNonSpace(machine_tmux) ? machine_tmux : "tmux"; }
+std::string defaultTmux(const std::string& machine_tmux) {
+  return hasNonSpace(machine_tmux) ? machine_tmux : "tmux";
+}
 
 // The courier member of the config: an absent Object when there is none (or it is null).
 Result<jsonx::Object> blockOf(const jsonx::Object& config, const std::string& config_path) {
@@ -201,7 +208,9 @@ std::string winClean(std::string_view path) {
 
 namespace {
 
-bool isDriveLetter(char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
+bool isDriveLetter(char ch) {
+  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
+}
 
 }  // namespace
 
@@ -216,7 +225,8 @@ std::string winDir(std::string_view path) {
 
 std::string resolveIn(std::string_view goos, const std::string& folder, const std::string& path) {
   if (goos != "windows") return pathx::Resolve(folder, path);
-  const bool drive = path.size() >= 3 && isDriveLetter(path[0]) && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+  const bool drive =
+      path.size() >= 3 && isDriveLetter(path[0]) && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
   if (drive || path.starts_with("\\\\") || path.starts_with("//")) return winClean(path);
   return winClean(folder + "\\" + path);
 }
@@ -226,15 +236,16 @@ std::string ProjectRoot(const std::string& config_path, const std::string& goos)
   return pathx::Join(pathx::Dir(config_path), "..", "..");
 }
 
-std::string DefaultSession(const std::string& agent, const std::string& config_path, const std::string& goos) {
+std::string DefaultSession(const std::string& agent, const std::string& config_path,
+                           const std::string& goos) {
   return "brannox-" + agent + "-" + sha1Hex(ProjectRoot(config_path, goos)).substr(0, 6);
 }
 
 // --- resolution ---
 
-Result<Terminal> terminalOf(const jsonx::Object& block, const std::string& config_path, const std::string& agent,
-                            const std::string& backend, const std::string& goos, const std::string& project,
-                            const std::string& machine_tmux) {
+Result<Terminal> terminalOf(const jsonx::Object& block, const std::string& config_path,
+                            const std::string& agent, const std::string& backend, const std::string& goos,
+                            const std::string& project, const std::string& machine_tmux) {
   const std::string abs_config = resolveIn(goos, project, config_path);
   Terminal t;
 
@@ -255,7 +266,8 @@ Result<Terminal> terminalOf(const jsonx::Object& block, const std::string& confi
   if (t.Backend != "tmux" && t.Backend != "native") {
     return badValue("backend", config_path, kMustBeBackend, jsonx::Value(chosen));
   }
-  if (t.Backend == "tmux" && (t.Session.find_first_of(".:") != std::string::npos || t.Session.ends_with(';'))) {
+  if (t.Backend == "tmux" &&
+      (t.Session.find_first_of(".:") != std::string::npos || t.Session.ends_with(';'))) {
     return badValue("session", config_path, kNotSessionName, jsonx::Value(t.Session));
   }
 
@@ -265,15 +277,16 @@ Result<Terminal> terminalOf(const jsonx::Object& block, const std::string& confi
   return t;
 }
 
-Result<Terminal> TerminalOf(const jsonx::Object& config, const std::string& config_path, const std::string& agent,
-                            const std::string& backend, const std::string& goos, const std::string& project,
-                            const std::string& machine_tmux) {
+Result<Terminal> TerminalOf(const jsonx::Object& config, const std::string& config_path,
+                            const std::string& agent, const std::string& backend, const std::string& goos,
+                            const std::string& project, const std::string& machine_tmux) {
   ASSIGN_OR_RETURN(jsonx::Object block, blockOf(config, config_path));
   return terminalOf(block, config_path, agent, backend, goos, project, machine_tmux);
 }
 
-Terminal FallbackTerminal(const std::string& config_path, const std::string& agent, const std::string& backend,
-                          const std::string& goos, const std::string& project, const std::string& machine_tmux) {
+Terminal FallbackTerminal(const std::string& config_path, const std::string& agent,
+                          const std::string& backend, const std::string& goos, const std::string& project,
+                          const std::string& machine_tmux) {
   const std::string abs_config = resolveIn(goos, project, config_path);
   Terminal t;
   t.Cwd = ProjectRoot(abs_config, goos);
@@ -285,9 +298,9 @@ Terminal FallbackTerminal(const std::string& config_path, const std::string& age
 }
 
 Result<Settings> ResolveSettings(const jsonx::Object& config, const std::string& config_path,
-                                 const std::string& agent, const std::string& goos, const std::string& project,
-                                 const std::string& machine_tmux, const Probe& probe, const LogFunc& log,
-                                 const Overrides& overrides) {
+                                 const std::string& agent, const std::string& goos,
+                                 const std::string& project, const std::string& machine_tmux,
+                                 const Probe& probe, const LogFunc& log, const Overrides& overrides) {
   auto notice = [&](const std::string& line) {
     if (log) log(line);
   };
@@ -365,14 +378,16 @@ Result<Settings> ResolveSettings(const jsonx::Object& config, const std::string&
       if (start_built) {
         s.Command = WithFullPermissions(s.Command, *row);
       } else {
-        notice(fmt::format("{}: full permissions requested but courier.command is custom — add {} to it yourself",
-                           agent, row->FullPermissionsFlag));
+        notice(fmt::format(
+            "{}: full permissions requested but courier.command is custom — add {} to it yourself", agent,
+            row->FullPermissionsFlag));
       }
       if (resume_built) s.ResumeCommand = WithFullPermissions(s.ResumeCommand, *row);
     }
   }
 
-  ASSIGN_OR_RETURN(Terminal t, terminalOf(block, config_path, agent, overrides.Backend, goos, project, machine_tmux));
+  ASSIGN_OR_RETURN(Terminal t,
+                   terminalOf(block, config_path, agent, overrides.Backend, goos, project, machine_tmux));
   s.Cwd = t.Cwd;
   s.Session = t.Session;
   s.Backend = t.Backend;

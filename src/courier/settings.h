@@ -66,7 +66,9 @@ struct Settings {
   bool Fresh = false;
   bool Idle = true;
 
-  struct Terminal Terminal() const { return {Cwd, Session, Backend, Tmux}; }
+  struct Terminal Terminal() const {
+    return {Cwd, Session, Backend, Tmux};
+  }
 };
 
 // The caller's overrides; an empty text means not given.
@@ -91,7 +93,8 @@ using LogFunc = std::function<void(const std::string& line)>;
 [[nodiscard]] Result<Settings> ResolveSettings(const jsonx::Object& config, const std::string& config_path,
                                                const std::string& agent, const std::string& goos,
                                                const std::string& project, const std::string& machine_tmux,
-                                               const Probe& probe, const LogFunc& log, const Overrides& overrides);
+                                               const Probe& probe, const LogFunc& log,
+                                               const Overrides& overrides);
 
 // The terminal settings alone, with only the backend override (empty: none).
 [[nodiscard]] Result<Terminal> TerminalOf(const jsonx::Object& config, const std::string& config_path,
@@ -100,8 +103,9 @@ using LogFunc = std::function<void(const std::string& line)>;
                                           const std::string& machine_tmux);
 
 // The terminal of an agent whose config cannot be read or resolved; never fails.
-Terminal FallbackTerminal(const std::string& config_path, const std::string& agent, const std::string& backend,
-                          const std::string& goos, const std::string& project, const std::string& machine_tmux);
+Terminal FallbackTerminal(const std::string& config_path, const std::string& agent,
+                          const std::string& backend, const std::string& goos, const std::string& project,
+                          const std::string& machine_tmux);
 
 // line with the row's full-permission flag added (after the program word, or at the end).
 std::string WithFullPermissions(const std::string& line, const ProviderProfile& row);

@@ -40,13 +40,15 @@ Resolved resolve(const std::string& block_json, int probe = 1, Overrides overrid
       return probe == 1;
     };
   }
-  r.settings = ResolveSettings(configOf(block_json), kConfig, "bob", "linux", kProject, machine_tmux, p,
-                               [&](const std::string& line) { r.notices.push_back(line); }, overrides);
+  r.settings = ResolveSettings(
+      configOf(block_json), kConfig, "bob", "linux", kProject, machine_tmux, p,
+      [&](const std::string& line) { r.notices.push_back(line); }, overrides);
   return r;
 }
 
 const std::string kCodexNoDaemon =
-    "codex: this Codex does not offer --no-daemon (or its help could not be read) — its sessions share Codex's "
+    "codex: this Codex does not offer --no-daemon (or its help could not be read) — its sessions share "
+    "Codex's "
     "background service";
 
 TEST(ResolveSettings, CommandLines) {
@@ -61,47 +63,129 @@ TEST(ResolveSettings, CommandLines) {
   };
   const Case cases[] = {
       {"codex full with a model: no-daemon first, then the full flag in front of it",
-       R"({"provider":"codex","model":"gpt-5","permissions":"full"})", 1, {},
+       R"({"provider":"codex","model":"gpt-5","permissions":"full"})",
+       1,
+       {},
        "codex --dangerously-bypass-approvals-and-sandbox --no-daemon -m 'gpt-5'",
-       "codex --dangerously-bypass-approvals-and-sandbox --no-daemon resume --last -m 'gpt-5'", {}, 1},
-      {"claude full with a model: flags at the end", R"({"provider":"claude","model":"opus","permissions":"full"})",
-       1, {}, "claude --model 'opus' --dangerously-skip-permissions",
-       "claude --continue --model 'opus' --dangerously-skip-permissions", {}, 0},
-      {"a model with a quote stays one shell word", R"({"provider":"claude","model":"it's"})", 1, {},
-       "claude --model 'it'\\''s'", "claude --continue --model 'it'\\''s'", {}, 0},
-      {"opencode has no model flag", R"({"provider":"opencode","model":"big"})", 1, {}, "opencode", "opencode", {},
+       "codex --dangerously-bypass-approvals-and-sandbox --no-daemon resume --last -m 'gpt-5'",
+       {},
+       1},
+      {"claude full with a model: flags at the end",
+       R"({"provider":"claude","model":"opus","permissions":"full"})",
+       1,
+       {},
+       "claude --model 'opus' --dangerously-skip-permissions",
+       "claude --continue --model 'opus' --dangerously-skip-permissions",
+       {},
        0},
-      {"an empty model adds nothing", R"({"provider":"claude","model":""})", 1, {}, "claude", "claude --continue", {},
+      {"a model with a quote stays one shell word",
+       R"({"provider":"claude","model":"it's"})",
+       1,
+       {},
+       "claude --model 'it'\\''s'",
+       "claude --continue --model 'it'\\''s'",
+       {},
        0},
-      {"codex whose help lacks the flag", R"({"provider":"codex"})", 0, {}, "codex", "codex resume --last",
-       {kCodexNoDaemon}, 1},
+      {"opencode has no model flag",
+       R"({"provider":"opencode","model":"big"})",
+       1,
+       {},
+       "opencode",
+       "opencode",
+       {},
+       0},
+      {"an empty model adds nothing",
+       R"({"provider":"claude","model":""})",
+       1,
+       {},
+       "claude",
+       "claude --continue",
+       {},
+       0},
+      {"codex whose help lacks the flag",
+       R"({"provider":"codex"})",
+       0,
+       {},
+       "codex",
+       "codex resume --last",
+       {kCodexNoDaemon},
+       1},
       {"codex without a probe", R"({"provider":"codex"})", -1, {}, "codex", "codex resume --last", {}, 0},
-      {"a custom codex command under full permissions", R"({"provider":"codex","command":"codex --x"})", 1,
-       {.Permissions = "full"}, "codex --x",
+      {"a custom codex command under full permissions",
+       R"({"provider":"codex","command":"codex --x"})",
+       1,
+       {.Permissions = "full"},
+       "codex --x",
        "codex --dangerously-bypass-approvals-and-sandbox --no-daemon resume --last",
        {"bob: full permissions requested but courier.command is custom — add "
         "--dangerously-bypass-approvals-and-sandbox to it yourself"},
        1},
-      {"both lines custom: no probe run", R"({"provider":"codex","command":"codex a","resume":"codex b"})", 1, {},
-       "codex a", "codex b", {}, 0},
+      {"both lines custom: no probe run",
+       R"({"provider":"codex","command":"codex a","resume":"codex b"})",
+       1,
+       {},
+       "codex a",
+       "codex b",
+       {},
+       0},
       {"a custom resume is left alone under full permissions",
-       R"({"provider":"claude","resume":"claude -r x","permissions":"full"})", 1, {},
-       "claude --dangerously-skip-permissions", "claude -r x", {}, 0},
-      {"an unknown tool: the resume line is the start line", R"({"command":"mytool --x","permissions":"full"})", 1,
-       {}, "mytool --x", "mytool --x",
-       {"bob: full permissions requested but provider \"other\" has no known flag — the terminal starts normally"},
+       R"({"provider":"claude","resume":"claude -r x","permissions":"full"})",
+       1,
+       {},
+       "claude --dangerously-skip-permissions",
+       "claude -r x",
+       {},
+       0},
+      {"an unknown tool: the resume line is the start line",
+       R"({"command":"mytool --x","permissions":"full"})",
+       1,
+       {},
+       "mytool --x",
+       "mytool --x",
+       {"bob: full permissions requested but provider \"other\" has no known flag — the terminal starts "
+        "normally"},
        0},
       {"the provider in capitals", R"({"provider":"CoDeX"})", -1, {}, "codex", "codex resume --last", {}, 0},
-      {"the provider override wins", R"({"provider":"codex"})", -1, {.Provider = "Cursor"}, "agent",
-       "agent --continue", {}, 0},
-      {"cursor full", R"({"provider":"cursor","permissions":"FULL"})", -1, {}, "agent --force",
-       "agent --continue --force", {}, 0},
-      {"opencode full", R"({"provider":"opencode","permissions":"full"})", -1, {}, "opencode --auto",
-       "opencode --auto", {}, 0},
-      {"an empty command builds the row's line", R"({"provider":"claude","command":""})", -1, {}, "claude",
-       "claude --continue", {}, 0},
-      {"a null command builds the row's line", R"({"provider":"claude","command":null,"resume":null})", -1, {},
-       "claude", "claude --continue", {}, 0},
+      {"the provider override wins",
+       R"({"provider":"codex"})",
+       -1,
+       {.Provider = "Cursor"},
+       "agent",
+       "agent --continue",
+       {},
+       0},
+      {"cursor full",
+       R"({"provider":"cursor","permissions":"FULL"})",
+       -1,
+       {},
+       "agent --force",
+       "agent --continue --force",
+       {},
+       0},
+      {"opencode full",
+       R"({"provider":"opencode","permissions":"full"})",
+       -1,
+       {},
+       "opencode --auto",
+       "opencode --auto",
+       {},
+       0},
+      {"an empty command builds the row's line",
+       R"({"provider":"claude","command":""})",
+       -1,
+       {},
+       "claude",
+       "claude --continue",
+       {},
+       0},
+      {"a null command builds the row's line",
+       R"({"provider":"claude","command":null,"resume":null})",
+       -1,
+       {},
+       "claude",
+       "claude --continue",
+       {},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,15 +239,18 @@ TEST(ResolveSettings, BlockValidation) {
       {R"({"command":"x","cwd":null})", "courier.cwd in " + p + " must be a string, not null"},
       {R"({"command":"x","session":""})", "courier.session in " + p + " must not be empty, not \"\""},
       {R"({"command":"x","session":null})", "courier.session in " + p + " must be a string, not null"},
-      {R"({"command":"x","session":"a.b"})", "courier.session in " + p +
-                                                 " cannot be a tmux session name (it contains \".\" or \":\", or "
-                                                 "ends with \";\"), not \"a.b\""},
-      {R"({"command":"x","session":"a:b"})", "courier.session in " + p +
-                                                 " cannot be a tmux session name (it contains \".\" or \":\", or "
-                                                 "ends with \";\"), not \"a:b\""},
-      {R"({"command":"x","session":"ab;"})", "courier.session in " + p +
-                                                 " cannot be a tmux session name (it contains \".\" or \":\", or "
-                                                 "ends with \";\"), not \"ab;\""},
+      {R"({"command":"x","session":"a.b"})",
+       "courier.session in " + p +
+           " cannot be a tmux session name (it contains \".\" or \":\", or "
+           "ends with \";\"), not \"a.b\""},
+      {R"({"command":"x","session":"a:b"})",
+       "courier.session in " + p +
+           " cannot be a tmux session name (it contains \".\" or \":\", or "
+           "ends with \";\"), not \"a:b\""},
+      {R"({"command":"x","session":"ab;"})",
+       "courier.session in " + p +
+           " cannot be a tmux session name (it contains \".\" or \":\", or "
+           "ends with \";\"), not \"ab;\""},
       {R"({"command":"x","session":"a.b","backend":"native"})", ""},
       {R"({"command":"x","backend":""})", "courier.backend in " + p + " must not be empty, not \"\""},
       {R"({"command":"x","backend":"screen"})",
@@ -194,7 +281,8 @@ TEST(ResolveSettings, BlockValidation) {
            std::string(59, 'a') + "…"},
       // A character of two units that would be split at the cut becomes U+FFFD.
       {R"({"command":"x","backend":")" + std::string(58, 'a') + "😀b\"}",
-       "courier.backend in " + p + " must be \"tmux\" or \"native\", not \"" + std::string(58, 'a') + "\uFFFD…"},
+       "courier.backend in " + p + " must be \"tmux\" or \"native\", not \"" + std::string(58, 'a') +
+           "\uFFFD…"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.block);
@@ -215,7 +303,8 @@ TEST(ResolveSettings, BlockValidation) {
 
 TEST(ResolveSettings, NoCommandIsTheCause) {
   const std::string cause =
-      "no terminal command: pass --command \"<how to start the agent terminal>\" (or set courier.command / a known "
+      "no terminal command: pass --command \"<how to start the agent terminal>\" (or set courier.command / a "
+      "known "
       "--provider)";
   for (const std::string block : {"", "null", R"({})", R"({"provider":"other"})", R"({"provider":5})"}) {
     SCOPED_TRACE(block);
@@ -242,10 +331,28 @@ TEST(ResolveSettings, TimingsAndFlags) {
       {R"({"command":"x"})", {}, 240, 720, 0, 20, false, false, true, false, false},
       {R"({"command":"x","wait_seconds":" 30 "})", {}, 240, 720, 0, 30, true, false, true, false, false},
       {R"({"command":"x","receipt_timeout_seconds":1.5,"page_after_seconds":"60","relaunch_after_seconds":900})",
-       {}, 1.5, 60, 900, 20, false, false, true, false, false},
+       {},
+       1.5,
+       60,
+       900,
+       20,
+       false,
+       false,
+       true,
+       false,
+       false},
       {R"({"command":"x","page":false,"idle":false})", {}, 240, 720, 0, 20, false, true, false, false, false},
       {R"({"command":"x","page":"false","idle":0})", {}, 240, 720, 0, 20, false, false, true, false, false},
-      {R"({"command":"x"})", {.NoWS = true, .NoPage = true, .Fresh = true}, 240, 720, 0, 20, false, true, true, true,
+      {R"({"command":"x"})",
+       {.NoWS = true, .NoPage = true, .Fresh = true},
+       240,
+       720,
+       0,
+       20,
+       false,
+       true,
+       true,
+       true,
        true},
   };
   for (const Case& c : cases) {
@@ -293,7 +400,8 @@ TEST(ResolveSettings, Terminal) {
     EXPECT_EQ(t.Session, c.session);
     EXPECT_EQ(t.Backend, c.backend);
     EXPECT_EQ(t.Tmux, c.tmux);
-    auto alone = TerminalOf(configOf(c.block), kConfig, "bob", c.backend_override, "linux", kProject, c.machine_tmux);
+    auto alone =
+        TerminalOf(configOf(c.block), kConfig, "bob", c.backend_override, "linux", kProject, c.machine_tmux);
     ASSERT_TRUE(alone.ok()) << alone.error().Text();
     EXPECT_EQ(alone->Session, c.session);
     EXPECT_EQ(alone->Cwd, c.cwd);
@@ -306,13 +414,14 @@ TEST(ResolveSettings, Terminal) {
   // The backend override passes the same check as the block's value.
   auto bad = TerminalOf(jsonx::Object(), kConfig, "bob", "screen", "linux", kProject, "");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Text(), "courier.backend in " + kConfig + " must be \"tmux\" or \"native\", not \"screen\"");
+  EXPECT_EQ(bad.error().Text(),
+            "courier.backend in " + kConfig + " must be \"tmux\" or \"native\", not \"screen\"");
   auto not_object = TerminalOf(configOf("[1]"), kConfig, "bob", "", "linux", kProject, "");
   EXPECT_FALSE(not_object.ok());
 
   // Windows rules: the native backend by default, so a dotted session name passes.
-  auto win = TerminalOf(configOf(R"({"cwd":"work/x","session":"a.b"})"), ".brannox\\agents\\bob.json", "bob", "",
-                        "windows", "C:\\p", "");
+  auto win = TerminalOf(configOf(R"({"cwd":"work/x","session":"a.b"})"), ".brannox\\agents\\bob.json", "bob",
+                        "", "windows", "C:\\p", "");
   ASSERT_TRUE(win.ok()) << win.error().Text();
   EXPECT_EQ(win->Cwd, "C:\\p\\work\\x");
   EXPECT_EQ(win->Backend, "native");
@@ -352,9 +461,10 @@ TEST(ProviderNamed, Rows) {
     clock::Duration enter_pause = std::chrono::milliseconds(250);
   };
   const Case cases[] = {
-      {"codex", true, "codex", "codex resume --last", "-m", "/quit", "--dangerously-bypass-approvals-and-sandbox",
-       "--no-daemon", true, std::chrono::seconds(1)},
-      {"claude", true, "claude", "claude --continue", "--model", "/exit", "--dangerously-skip-permissions", "", false},
+      {"codex", true, "codex", "codex resume --last", "-m", "/quit",
+       "--dangerously-bypass-approvals-and-sandbox", "--no-daemon", true, std::chrono::seconds(1)},
+      {"claude", true, "claude", "claude --continue", "--model", "/exit", "--dangerously-skip-permissions",
+       "", false},
       {"cursor", true, "agent", "agent --continue", "--model", "/exit", "--force", "", false},
       {"opencode", true, "opencode", "opencode", "", "/exit", "--auto", "", false},
       {"other", false},
@@ -466,8 +576,8 @@ TEST(Paths, WindowsFolder) {
     std::string path, want;
   };
   const Case cases[] = {
-      {"C:\\p\\bob.json", "C:\\p"}, {"C:\\bob.json", "C:\\"}, {"C:/bob.json", "C:/"},
-      {"a/b\\c", "a/b"},           {"bob.json", "bob.json"}, {"\\bob.json", "\\bob.json"},
+      {"C:\\p\\bob.json", "C:\\p"}, {"C:\\bob.json", "C:\\"},     {"C:/bob.json", "C:/"}, {"a/b\\c", "a/b"},
+      {"bob.json", "bob.json"},     {"\\bob.json", "\\bob.json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -89,20 +89,21 @@ void Courier::scheduleStartupPeek() {
       if (life->closed) return;
       ++life->running;
     }
-    Status started = opts_.Group->Go("startup peek " + opts_.Identity.Username, [this, life](const ctx::Ctx& c) {
-      // The last touch of the courier, even when the peek throws: its destructor may finish as
-      // soon as this is seen.
-      struct done {
-        std::shared_ptr<peekLife> life;
-        ~done() {
-          syncx::Lock ll(life->mu);
-          --life->running;
-          life->ended.NotifyAll();
-        }
-      } guard{life};
-      startupPeek(c);
-      return Err();
-    });
+    Status started =
+        opts_.Group->Go("startup peek " + opts_.Identity.Username, [this, life](const ctx::Ctx& c) {
+          // The last touch of the courier, even when the peek throws: its destructor may finish as
+          // soon as this is seen.
+          struct done {
+            std::shared_ptr<peekLife> life;
+            ~done() {
+              syncx::Lock ll(life->mu);
+              --life->running;
+              life->ended.NotifyAll();
+            }
+          } guard{life};
+          startupPeek(c);
+          return Err();
+        });
     if (!started.ok()) {
       // No peek this time; the courier's destructor must not wait for it.
       syncx::Lock ll(life->mu);

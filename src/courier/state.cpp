@@ -54,9 +54,13 @@ std::optional<jsonx::Object> stateObject(std::string_view bytes) {
 
 }  // namespace
 
-std::string StatePath(const std::string& config_path) { return besideConfig(config_path, ".courier.state.json"); }
+std::string StatePath(const std::string& config_path) {
+  return besideConfig(config_path, ".courier.state.json");
+}
 
-std::string LockPath(const std::string& config_path) { return besideConfig(config_path, ".courier.lock"); }
+std::string LockPath(const std::string& config_path) {
+  return besideConfig(config_path, ".courier.lock");
+}
 
 bool keyBefore(std::string_view a, std::string_view b) {
   auto ia = arrayIndex(a);
@@ -79,7 +83,8 @@ Result<std::string> deliveryState::encode() const {
   std::vector<std::string> keys;
   keys.reserve(Deliveries.size());
   for (const auto& [key, d] : Deliveries) keys.push_back(key);
-  std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) { return keyBefore(a, b); });
+  std::sort(keys.begin(), keys.end(),
+            [](const std::string& a, const std::string& b) { return keyBefore(a, b); });
   jsonx::Object deliveries = jsonx::NewObject();
   for (const std::string& key : keys) {
     const delivery& d = Deliveries.at(key);
@@ -201,11 +206,13 @@ std::optional<Held> ReadHeld(const std::string& config_path) {
 
 Result<registry::Entry> RecordSession(const ctx::Ctx& c, term::Backend& backend, const machine::Locator& loc,
                                       registry::Processes& procs, const std::string& agent,
-                                      const std::string& config_path, const std::string& session, clock::Time now) {
+                                      const std::string& config_path, const std::string& session,
+                                      clock::Time now) {
   auto failed = [&](const Err& cause) -> Err {
     fault::Kind kind = fault::KindOf(cause);
     if (kind == fault::KindNone) {
-      kind = fault::Is(cause, fault::Err(fault::Errno(ENOENT))) ? fault::KindNotFound : fault::KindPermissionDenied;
+      kind = fault::Is(cause, fault::Err(fault::Errno(ENOENT))) ? fault::KindNotFound
+                                                                : fault::KindPermissionDenied;
     }
     return fault::New(kind, "record session", session,
                       "could not record session " + session + " (" + fault::PathCauseText(cause) +

@@ -54,7 +54,8 @@ TEST(StateKeys, OwnKeyOrder) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> got = c.keys;
-    std::sort(got.begin(), got.end(), [](const std::string& a, const std::string& b) { return keyBefore(a, b); });
+    std::sort(got.begin(), got.end(),
+              [](const std::string& a, const std::string& b) { return keyBefore(a, b); });
     EXPECT_EQ(got, c.want);
   }
 }
@@ -75,11 +76,12 @@ TEST(StateFile, Encode) {
   st.Deliveries["9"] = at(kNow, jsonx::Value("c-9"), 1700000100, 1700000200);
   st.Deliveries["b"] = at(kNow, jsonx::Value());
   st.Deliveries["a"] = at(kNow, jsonx::Value(7), 0, 1700000300);
-  EXPECT_EQ(*st.encode(),
-            R"({"launched_at":null,"deliveries":{"9":{"delivered_at":1700000000000,"conversation_id":"c-9",)"
-            R"("reminded_at":1700000100,"paged_at":1700000200},"10":{"delivered_at":1700000000000,)"
-            R"("conversation_id":7},"a":{"delivered_at":1700000000000,"conversation_id":7,"paged_at":1700000300},)"
-            R"("b":{"delivered_at":1700000000000,"conversation_id":null}}})");
+  EXPECT_EQ(
+      *st.encode(),
+      R"({"launched_at":null,"deliveries":{"9":{"delivered_at":1700000000000,"conversation_id":"c-9",)"
+      R"("reminded_at":1700000100,"paged_at":1700000200},"10":{"delivered_at":1700000000000,)"
+      R"("conversation_id":7},"a":{"delivered_at":1700000000000,"conversation_id":7,"paged_at":1700000300},)"
+      R"("b":{"delivered_at":1700000000000,"conversation_id":null}}})");
 
   deliveryState held;
   held.LaunchedAt = kNow;
@@ -115,7 +117,9 @@ TEST(StateFile, Load) {
        0,
        {"kept", "now"}},
       {"deliveries not an object", R"({"deliveries":[1,2]})", 0, {}},
-      {"the largest index", R"({"deliveries":{"4294967295":{"delivered_at":)" + std::to_string(kNow) + "}}}", 0,
+      {"the largest index",
+       R"({"deliveries":{"4294967295":{"delivered_at":)" + std::to_string(kNow) + "}}}",
+       0,
        {"4294967295"}},
   };
   testkit::TempDir dir;
@@ -144,8 +148,9 @@ TEST(StateFile, ReadWithinWhatDecodingWouldHold) {
   std::string records;
   std::size_t n = 0;
   for (; records.size() + head.size() + 200 < fsx::kState.Max; ++n) {
-    records += fmt::format(R"({}"{}":{{"delivered_at":{},"conversation_id":{},"reminded_at":{},"paged_at":{}}})",
-                           n ? "," : "", 100000 + n, kNow, 1000 + n, kNow, kNow);
+    records +=
+        fmt::format(R"({}"{}":{{"delivered_at":{},"conversation_id":{},"reminded_at":{},"paged_at":{}}})",
+                    n ? "," : "", 100000 + n, kNow, 1000 + n, kNow, kNow);
   }
   struct Case {
     const char* name;
@@ -245,7 +250,8 @@ TEST(StateFile, AllTemporaryNamesTaken) {
   const std::string path = dir.Join(".bob.courier.state.json");
   testkit::WriteFile(path, "old");
   const std::string pid = std::to_string(::getpid());
-  for (int n = 0; n < 9; ++n) testkit::WriteFile(dir.Join("..bob.courier.state.json." + pid + "." + std::to_string(n) + ".tmp"), "");
+  for (int n = 0; n < 9; ++n)
+    testkit::WriteFile(dir.Join("..bob.courier.state.json." + pid + "." + std::to_string(n) + ".tmp"), "");
   Status st = writeState(path, "new");
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(fault::Is(st.error(), fault::Err(fault::Errno(EEXIST)))) << st.error().Text();
@@ -304,8 +310,10 @@ TEST(ReadHeld, Cases) {
       {"nothing held", R"({"launched_at":null,"deliveries":{}})", false, "", 0, false},
       {"held not an object", R"({"held":true})", false, "", 0, false},
       {"a question as text", R"({"held":{"question":"yes"}})", true, "null", 0, false},
-      {"a whole record", R"({"held":{"message_id":12.0,"since":"99","question":true}})", true, "12.0", 99, true},
-      {"a person typing", R"({"held":{"message_id":3,"question":true,"person":true}})", true, "3", 0, true, true},
+      {"a whole record", R"({"held":{"message_id":12.0,"since":"99","question":true}})", true, "12.0", 99,
+       true},
+      {"a person typing", R"({"held":{"message_id":3,"question":true,"person":true}})", true, "3", 0, true,
+       true},
       {"a person as text", R"({"held":{"message_id":3,"person":"yes"}})", true, "3", 0, false, false},
   };
   for (const Case& c : cases) {
@@ -349,8 +357,9 @@ TEST(RecordSession, WritesTheEntry) {
   auto entry = RecordSession(ctx::Background(), term, loc, procs, "bob", "/p/.brannox/agents/bob.json",
                              "brannox-bob-1", now);
   ASSERT_TRUE(entry.ok()) << entry.error().Text();
-  registry::Entry want{pid, "linux:boot:77", "bob", "/p/.brannox/agents/bob.json", "brannox-bob-1", "native",
-                       "2023-11-14T22:13:20.123Z"};
+  registry::Entry want{
+      pid,      "linux:boot:77",           "bob", "/p/.brannox/agents/bob.json", "brannox-bob-1",
+      "native", "2023-11-14T22:13:20.123Z"};
   EXPECT_EQ(*entry, want);
   auto stored = registry::Read(loc, pid);
   ASSERT_TRUE(stored.ok());
@@ -365,7 +374,8 @@ TEST(RecordSession, RealProcessFacts) {
   ASSERT_TRUE(term.Launch(ctx::Background(), "s", "/p", "claude").ok());
   term.SetRootPID("s", static_cast<int>(::getpid()));
   registry::SystemProcesses procs;
-  auto entry = RecordSession(ctx::Background(), term, loc, procs, "bob", "/c.json", "s", clock::Time::FromUnix(1));
+  auto entry =
+      RecordSession(ctx::Background(), term, loc, procs, "bob", "/c.json", "s", clock::Time::FromUnix(1));
   ASSERT_TRUE(entry.ok()) << entry.error().Text();
   EXPECT_EQ(entry->PID, ::getpid());
   EXPECT_EQ(entry->Start, procs.Info(::getpid())->Start);
@@ -388,8 +398,8 @@ TEST(RecordSession, Failures) {
        fault::KindNotFound, "could not record session s (no session s" + tail},
       {"a plain failure", fault::Plain("broken"), nullptr, false, fault::KindPermissionDenied,
        "could not record session s (broken" + tail},
-      {"no such process", nullptr, fault::Plain("registry: no such process"), false, fault::KindPermissionDenied,
-       "could not record session s (registry: no such process" + tail},
+      {"no such process", nullptr, fault::Plain("registry: no such process"), false,
+       fault::KindPermissionDenied, "could not record session s (registry: no such process" + tail},
       {"a missing file", nullptr, fault::PathErr("open", "/proc/1/stat", ENOENT), false, fault::KindNotFound,
        "could not record session s (no such file or directory" + tail},
       {"the registry cannot be written", nullptr, nullptr, true, fault::KindPermissionDenied,
@@ -411,7 +421,8 @@ TEST(RecordSession, Failures) {
     TableProcesses procs;
     procs.facts[pid] = {1, "linux:b:1"};
     procs.fail = c.info_err;
-    auto entry = RecordSession(ctx::Background(), term, loc, procs, "bob", "/c.json", "s", clock::Time::FromUnix(1));
+    auto entry =
+        RecordSession(ctx::Background(), term, loc, procs, "bob", "/c.json", "s", clock::Time::FromUnix(1));
     ASSERT_FALSE(entry.ok());
     auto e = fault::As<fault::Error>(entry.error());
     ASSERT_TRUE(e);

@@ -49,7 +49,9 @@ const std::vector<std::string_view>* markersOf(std::string_view provider) {
 }
 
 // Only a dialog at or after Cursor's last marker is its own: its transcript keeps old dialogs above.
-bool dialogAfterMarkerOnly(std::string_view provider) { return provider == "cursor"; }
+bool dialogAfterMarkerOnly(std::string_view provider) {
+  return provider == "cursor";
+}
 
 std::string_view questionBullet(std::string_view provider) {
   if (provider == "claude") return "●";
@@ -186,13 +188,16 @@ std::optional<std::string> questionClause(const jsonx::Object& message, const st
   const std::string id = idText(message, "id");
   if (target.empty() || target == self) {
     return fmt::format(
-        "{} question{}{}. Answer it with answer_question (conversation_id {}, message_id {}, choice_keys such as "
+        "{} question{}{}. Answer it with answer_question (conversation_id {}, message_id {}, choice_keys "
+        "such as "
         "[\"c1\"]) — a text reply does not answer a question — then mark_read.",
-        label, target.empty() ? "" : " for you", choicesClause(message), idText(message, "conversation_id"), id);
+        label, target.empty() ? "" : " for you", choicesClause(message), idText(message, "conversation_id"),
+        id);
   }
-  return fmt::format("{} question for @{} (only they can answer it){} — reply with reply_to_id {} only if it needs "
-                     "you, then mark_read.",
-                     label, cleanControls(target), choicesClause(message), id);
+  return fmt::format(
+      "{} question for @{} (only they can answer it){} — reply with reply_to_id {} only if it needs "
+      "you, then mark_read.",
+      label, cleanControls(target), choicesClause(message), id);
 }
 
 // " Its last screen: `a | b`." or nothing for an empty tail.
@@ -201,12 +206,26 @@ std::string screenPart(const DeathReport& report) {
   return fmt::format(" Its last screen: `{}`.", fmt::join(report.Tail, " | "));
 }
 
-std::string ownerPart(const std::string& owner) { return owner.empty() ? std::string() : "@" + owner + " "; }
+std::string ownerPart(const std::string& owner) {
+  return owner.empty() ? std::string() : "@" + owner + " ";
+}
 
 bool isExcerptSpace(char32_t r) {
   switch (r) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -238,7 +257,9 @@ std::string cleanExcerpt(std::string_view s, std::ptrdiff_t max_units) {
   return jsrt::UTF16Prefix(jsrt::Trim(spaced), max_units);
 }
 
-bool HasReadyMarkers(const std::string& provider) { return markersOf(provider) != nullptr; }
+bool HasReadyMarkers(const std::string& provider) {
+  return markersOf(provider) != nullptr;
+}
 
 std::string ClassifyComposer(const std::string& screen, bool captured, const std::string& provider) {
   const auto* markers = markersOf(provider);
@@ -309,8 +330,9 @@ DeathReport ClassifyDeath(const std::string& screen, bool captured, const std::s
 }
 
 std::string Pointer(const jsonx::Object& message, const std::string& self) {
-  std::string line = fmt::format("Brannox message #{} from @{} in conversation {}{}", idText(message, "id"),
-                                 senderOf(message), idText(message, "conversation_id"), excerptClause(message));
+  std::string line =
+      fmt::format("Brannox message #{} from @{} in conversation {}{}", idText(message, "id"),
+                  senderOf(message), idText(message, "conversation_id"), excerptClause(message));
   if (auto q = questionClause(message, self)) line += " — a " + *q;
   return line;
 }
@@ -321,12 +343,13 @@ std::string GroupPointer(const std::vector<jsonx::Object>& messages, const std::
   std::vector<std::string> ids;
   for (const jsonx::Object& m : messages) {
     std::string sender = "@" + senderOf(m);
-    if (std::find(senders.begin(), senders.end(), sender) == senders.end()) senders.push_back(std::move(sender));
+    if (std::find(senders.begin(), senders.end(), sender) == senders.end())
+      senders.push_back(std::move(sender));
     ids.push_back("#" + idText(m, "id"));
   }
-  std::string line = fmt::format("Brannox: {} new messages in conversation {} from {} — {}{}", messages.size(),
-                                 idText(messages[0], "conversation_id"), fmt::join(senders, ", "),
-                                 fmt::join(ids, ", "), excerptClause(messages[0]));
+  std::string line = fmt::format("Brannox: {} new messages in conversation {} from {} — {}{}",
+                                 messages.size(), idText(messages[0], "conversation_id"),
+                                 fmt::join(senders, ", "), fmt::join(ids, ", "), excerptClause(messages[0]));
   for (const jsonx::Object& m : messages) {
     if (auto q = questionClause(m, self)) line += " — #" + idText(m, "id") + " is a " + *q;
   }
@@ -338,11 +361,12 @@ std::string Reminder(const jsonx::Value& id) {
          " is still unread on the server — mark_read it if you handled it, else handle it now.";
 }
 
-std::string pageBody(const std::string& owner, const std::string& agent, const jsonx::Value& id, double age_seconds,
-                     const std::string& attach) {
+std::string pageBody(const std::string& owner, const std::string& agent, const jsonx::Value& id,
+                     double age_seconds, const std::string& attach) {
   const double minutes = std::max(1.0, jsrt::Round(age_seconds / 60));
   return fmt::format(
-      "[courier] {}{} has not acknowledged message #{} after {} min — its terminal may be waiting on an approval "
+      "[courier] {}{} has not acknowledged message #{} after {} min — its terminal may be waiting on an "
+      "approval "
       "or a prompt, or the agent cannot reach Brannox (a sandbox without network). Attach with: {}",
       ownerPart(owner), agent, jsonx::ToString(id), jsonx::FormatNumber(minutes), attach);
 }
@@ -350,34 +374,38 @@ std::string pageBody(const std::string& owner, const std::string& agent, const j
 std::string launchFailureBody(const std::string& owner, const std::string& agent, const DeathReport& report,
                               const jsonx::Value& id) {
   return fmt::format(
-      "[courier] {}{} cannot start: {}.{} Message #{} is waiting. Install or fix the tool on that machine, then run: "
+      "[courier] {}{} cannot start: {}.{} Message #{} is waiting. Install or fix the tool on that machine, "
+      "then run: "
       "brannox",
       ownerPart(owner), agent, report.Reason, screenPart(report), jsonx::ToString(id));
 }
 
 std::string startupDeadBody(const std::string& name, const DeathReport& report) {
   return fmt::format(
-      "[courier] {} cannot take work — its terminal exited right after start: {}.{} Fix the tool on that machine, "
+      "[courier] {} cannot take work — its terminal exited right after start: {}.{} Fix the tool on that "
+      "machine, "
       "then run: brannox",
       name, report.Reason, screenPart(report));
 }
 
 std::string unrecordedSessionBody(const std::string& name, const DeathReport& report) {
   return fmt::format(
-      "[courier] {} cannot take work — {}.{} Fix the Brannox state folder on that machine, then run: brannox", name,
-      report.Reason, screenPart(report));
+      "[courier] {} cannot take work — {}.{} Fix the Brannox state folder on that machine, then run: brannox",
+      name, report.Reason, screenPart(report));
 }
 
 std::string unapprovedServerBody(const std::string& name, const DeathReport& report) {
   return fmt::format(
-      "[courier] {} cannot take work — {}.{} In the project, run: agent mcp enable brannox (or re-run brannox "
+      "[courier] {} cannot take work — {}.{} In the project, run: agent mcp enable brannox (or re-run "
+      "brannox "
       "add), then: brannox",
       name, report.Reason, screenPart(report));
 }
 
 std::string startupDialogBody(const std::string& name, const std::string& dialog) {
   return fmt::format(
-      "[courier] {} cannot take work — its terminal is waiting on {}. Open it once and answer: brannox attach {} (or "
+      "[courier] {} cannot take work — its terminal is waiting on {}. Open it once and answer: brannox "
+      "attach {} (or "
       "menu option 3).",
       name, dialog, name);
 }
@@ -389,10 +417,13 @@ std::string heldFor(clock::Duration held) {
   return fmt::format("{} min", std::chrono::duration_cast<std::chrono::minutes>(held).count());
 }
 
-std::string HeldFor(clock::Time since, clock::Time now) { return heldFor(now.Sub(since)); }
+std::string HeldFor(clock::Time since, clock::Time now) {
+  return heldFor(now.Sub(since));
+}
 
 std::string HeldReason(bool question, const std::string& agent) {
-  if (question) return "showing a question that needs a person (menu option 3, or: brannox attach " + agent + ")";
+  if (question)
+    return "showing a question that needs a person (menu option 3, or: brannox attach " + agent + ")";
   return "not at its composer yet";
 }
 

@@ -191,6 +191,8 @@ std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Duration d) {
   return WithDeadline(parent, DeadlineIn(d));
 }
 
-Err Cause(const Ctx& c) { return c ? c->Cause() : Err(); }
+Err Cause(const Ctx& c) {
+  return c ? c->Cause() : Err();
+}
 
 }  // namespace brannox::ctx

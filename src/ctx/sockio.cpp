@@ -6,7 +6,8 @@
 
 namespace brannox::ctx {
 
-Result<std::size_t> RecvSome(const Ctx& c, int fd, char* buf, std::size_t n, std::optional<TimePoint> deadline) {
+Result<std::size_t> RecvSome(const Ctx& c, int fd, char* buf, std::size_t n,
+                             std::optional<TimePoint> deadline) {
   for (;;) {
     ssize_t r = ::recv(fd, buf, n, 0);
     if (r >= 0) return static_cast<std::size_t>(r);

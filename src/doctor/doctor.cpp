@@ -36,7 +36,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kPeekLimit = 64 * 1024;
-constexpr std::string_view kApproveAdvice = "run in the project: agent mcp enable brannox, or re-run brannox add";
+constexpr std::string_view kApproveAdvice =
+    "run in the project: agent mcp enable brannox, or re-run brannox add";
 
 struct loaded {
   std::string name;
@@ -99,7 +100,7 @@ const char* program_for(std::string_view provider) {
 struct peeked {
   int status = 0;
   std::string body;
-  Err err;        // the transport failure, classified; also a body that did not come
+  Err err;  // the transport failure, classified; also a body that did not come
   bool too_long = false;
 };
 peeked peek(const ctx::Ctx& c, const netx::Client& net, const std::string& url) {
@@ -143,7 +144,7 @@ void check_config(report& r, const Options& o, const agentcfg::Entry& e, std::ve
   if (o.GOOS == "windows") {
     r.pass(label, e.Path);
   } else {
-    struct stat st{};
+    struct stat st {};
     if (::stat(e.Path.c_str(), &st) != 0) {
       r.fail(label, fmt::format("config {} could not be read ({})", e.Path,
                                 fault::PathCauseText(fault::PathErr("stat", e.Path, errno))));
@@ -160,7 +161,8 @@ void check_config(report& r, const Options& o, const agentcfg::Entry& e, std::ve
   agents.push_back(loaded{e.Username, *cfg, cfg->Host()});
 }
 
-void check_whoami(const ctx::Ctx& c, report& r, const Options& o, const loaded& a, std::vector<providerOf>& providers) {
+void check_whoami(const ctx::Ctx& c, report& r, const Options& o, const loaded& a,
+                  std::vector<providerOf>& providers) {
   const std::string label = a.name + ": token";
   mcpclient::Identity id{.MCPURL = a.config.MCPURL(),
                          .Token = a.config.Token(),
@@ -172,8 +174,8 @@ void check_whoami(const ctx::Ctx& c, report& r, const Options& o, const loaded& 
     std::string token = fault::TokenOf(answer.error());
     std::string text = answer.error().Text();
     if (token == "HTTP 401" || token == "HTTP 403") {
-      r.fail(label, fmt::format("refused ({}) — re-authorize with: brannox add --host {}", jsrt::UTF16Prefix(text, 60),
-                                a.origin));
+      r.fail(label, fmt::format("refused ({}) — re-authorize with: brannox add --host {}",
+                                jsrt::UTF16Prefix(text, 60), a.origin));
     } else {
       r.fail(label, text);
     }
@@ -182,7 +184,8 @@ void check_whoami(const ctx::Ctx& c, report& r, const Options& o, const loaded& 
   jsonx::Object user = answer->ObjectAt("user");
   auto [username, has_name] = user.Get("username");
   auto [provider, has_provider] = user.Get("agent_provider");
-  providers.push_back(providerOf{a.name, has_provider ? jsonx::Clone(provider) : jsonx::Value(), has_provider});
+  providers.push_back(
+      providerOf{a.name, has_provider ? jsonx::Clone(provider) : jsonx::Value(), has_provider});
   if (!has_name || !jsonx::Truthy(username)) {
     r.fail(label, "whoami returned no username");
     return;
@@ -194,13 +197,15 @@ void check_whoami(const ctx::Ctx& c, report& r, const Options& o, const loaded& 
   r.pass(label, detail);
 }
 
-void check_push_wake(const ctx::Ctx& c, report& r, const Options& o, const loaded& a, std::set<std::string>& servers) {
+void check_push_wake(const ctx::Ctx& c, report& r, const Options& o, const loaded& a,
+                     std::set<std::string>& servers) {
   const std::string label = a.name + ": push wake";
   auto [cc, cancel] = ctx::WithTimeout(c, 5s);
   auto rt = hub::FetchRealtime(cc, o.Net, a.origin, a.config.Token());
   cancel();
   if (!rt.ok()) {
-    r.info(label, fmt::format("could not ask the platform ({}) — long-poll until it answers", rt.error().Text()));
+    r.info(label,
+           fmt::format("could not ask the platform ({}) — long-poll until it answers", rt.error().Text()));
     return;
   }
   if (!rt->Settings) {
@@ -215,7 +220,8 @@ void check_push_wake(const ctx::Ctx& c, report& r, const Options& o, const loade
   std::string server = fmt::format("{}://{}:{}/{}", member_text(s, "scheme"), member_text(s, "host"),
                                    member_text(s, "port"), member_text(s, "app_key"));
   if (!servers.insert(server).second) return;
-  std::string server_label = fmt::format("socket server {}:{}", member_text(s, "host"), member_text(s, "port"));
+  std::string server_label =
+      fmt::format("socket server {}:{}", member_text(s, "host"), member_text(s, "port"));
   std::string why = handshake(c, o.Net, s, a.origin);
   if (why.empty()) {
     r.pass(server_label, "pusher:connection_established");
@@ -230,7 +236,8 @@ void check_tmux(const ctx::Ctx& c, report& r, const Options& o, const std::vecto
     auto log = [&](const std::string& line) {
       if (o.Warn) o.Warn("brannox-courier: " + line);
     };
-    auto s = courier::ResolveSettings(a.config.File, a.config.Path, a.name, o.GOOS, o.Cwd, o.Tmux, {}, log, {});
+    auto s =
+        courier::ResolveSettings(a.config.File, a.config.Path, a.name, o.GOOS, o.Cwd, o.Tmux, {}, log, {});
     if (!s.ok() || s->Backend != "native") {
       needed = true;
       break;
@@ -244,7 +251,8 @@ void check_tmux(const ctx::Ctx& c, report& r, const Options& o, const std::vecto
     return;
   }
   std::string v = *version;
-  while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ' || v.back() == '\t')) v.pop_back();
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ' || v.back() == '\t'))
+    v.pop_back();
   std::size_t start = v.find_first_not_of(" \t\r\n");
   r.pass("tmux", start == std::string::npos ? "" : v.substr(start));
 }
@@ -256,24 +264,30 @@ void check_cursor(const ctx::Ctx& c, report& r, const Options& o, const std::str
   }
   auto program = o.LookPath("agent");
   if (!program.ok()) {
-    r.info(label, fmt::format("cursor: its CLI (agent) is not on PATH — could not tell whether the brannox server "
-                              "is approved; once it is installed, {}",
-                              kApproveAdvice));
+    r.info(label,
+           fmt::format("cursor: its CLI (agent) is not on PATH — could not tell whether the brannox server "
+                       "is approved; once it is installed, {}",
+                       kApproveAdvice));
     return;
   }
   auto [status, err] = wiring::CursorServerStatus(c, o.Snapshot.Environ(), *program, o.Project);
   if (err) {
-    r.info(label, fmt::format("cursor: could not tell whether the brannox server is approved ({})", err.Text()));
+    r.info(label,
+           fmt::format("cursor: could not tell whether the brannox server is approved ({})", err.Text()));
   } else if (status.Ready) {
     r.pass(label, fmt::format("cursor: the brannox server is approved ({})", status.Line));
   } else if (status.NeedsApproval()) {
-    r.fail(label, fmt::format("cursor: the brannox server needs approval — a session started here has no Brannox "
-                              "tool; {}",
-                              kApproveAdvice));
+    r.fail(label,
+           fmt::format("cursor: the brannox server needs approval — a session started here has no Brannox "
+                       "tool; {}",
+                       kApproveAdvice));
   } else if (status.Line.empty()) {
-    r.info(label, "cursor: could not tell whether the brannox server is approved (mcp list names no brannox server)");
+    r.info(
+        label,
+        "cursor: could not tell whether the brannox server is approved (mcp list names no brannox server)");
   } else {
-    r.fail(label, fmt::format("cursor: the brannox server is not ready ({}) — {}", status.Line, kApproveAdvice));
+    r.fail(label,
+           fmt::format("cursor: the brannox server is not ready ({}) — {}", status.Line, kApproveAdvice));
   }
 }
 
@@ -284,37 +298,43 @@ void check_wired(const ctx::Ctx& c, report& r, const Options& o, const std::vect
   }
   // A file its tool cannot load gives that tool no Brannox entry, whatever it holds.
   for (const auto& u : wiring::UnloadableToolFiles(o.Project)) {
-    r.fail(u.File, fmt::format("{} {} — {} cannot load it", pathx::Join(o.Project, u.File), u.Problem, u.Tool));
+    r.fail(u.File,
+           fmt::format("{} {} — {} cannot load it", pathx::Join(o.Project, u.File), u.Problem, u.Tool));
   }
   for (const auto& w : wiring::WiredTools(o.Project)) {
     const std::string& label = w.File;
-    bool ours = std::any_of(listed.begin(), listed.end(), [&](const agentcfg::Entry& e) { return e.Username == w.Agent; });
+    bool ours = std::any_of(listed.begin(), listed.end(),
+                            [&](const agentcfg::Entry& e) { return e.Username == w.Agent; });
     if (!w.Agent.empty() && ours) {
       r.pass(label, fmt::format("{} session started here is {}", a_tool(w.Tool), w.Agent));
       if (w.Tool == "codex" && !home.empty()) {
         if (!wiring::CodexTrusted(home, o.Project)) r.fail(label, wiring::CodexTrustLine(o.Project));
         if (wiring::CodexSandboxWithoutNetwork(home, o.Project)) {
           r.info(label,
-                 "codex: sandbox_mode is \"workspace-write\" without network access — a Codex agent started here "
+                 "codex: sandbox_mode is \"workspace-write\" without network access — a Codex agent started "
+                 "here "
                  "without full permissions cannot reach Brannox; add network_access = true under "
                  "[sandbox_workspace_write] in .codex/config.toml, or start it with full permissions");
         }
       }
       if (w.Tool == "cursor") check_cursor(c, r, o, label);
     } else if (!w.Agent.empty()) {
-      r.fail(label, fmt::format("names {}, which is not an agent of this project — {} session started here has every "
-                                "Brannox call refused; set its --agent to one of this project's agents, or re-run "
-                                "brannox add",
-                                w.Agent, a_tool(w.Tool)));
+      r.fail(label, fmt::format(
+                        "names {}, which is not an agent of this project — {} session started here has every "
+                        "Brannox call refused; set its --agent to one of this project's agents, or re-run "
+                        "brannox add",
+                        w.Agent, a_tool(w.Tool)));
     } else if (listed.size() > 1) {
-      r.info(label, fmt::format("names no agent — with {} agents here, {} session started the usual way is offered "
-                                "use_agent; re-run brannox add to name one, or start it with brannox as <agent>",
-                                listed.size(), a_tool(w.Tool)));
+      r.info(label,
+             fmt::format("names no agent — with {} agents here, {} session started the usual way is offered "
+                         "use_agent; re-run brannox add to name one, or start it with brannox as <agent>",
+                         listed.size(), a_tool(w.Tool)));
     }
     if (!w.EnvPin.empty()) {
-      r.info(label, fmt::format("still sets BRANNOX_AGENT={}, which this version never reads — its --agent is what "
-                                "counts",
-                                w.EnvPin));
+      r.info(label,
+             fmt::format("still sets BRANNOX_AGENT={}, which this version never reads — its --agent is what "
+                         "counts",
+                         w.EnvPin));
     }
   }
 }
@@ -323,7 +343,8 @@ void check_wired(const ctx::Ctx& c, report& r, const Options& o, const std::vect
 
 std::pair<bool, std::vector<Check>> Run(const ctx::Ctx& c, const Options& o) {
   report r;
-  r.info("brannox", fmt::format("version {}, {} {}", version::ClientVersion, platform_of(o.GOOS), arch_of(o.Arch)));
+  r.info("brannox",
+         fmt::format("version {}, {} {}", version::ClientVersion, platform_of(o.GOOS), arch_of(o.Arch)));
 
   if (o.HostID.Unreadable) {
     r.fail("host id", fmt::format("{} could not be read ({}) — the per-machine lease degrades to per-process",
@@ -356,8 +377,9 @@ std::pair<bool, std::vector<Check>> Run(const ctx::Ctx& c, const Options& o) {
     const std::string label = "platform " + origin;
     peeked up = peek(c, o.Net, origin + "/up");
     if (up.err) {
-      r.fail(label, fmt::format("unreachable ({}) — is it running? for a local platform the configs must point at it",
-                                fault::TokenOf(up.err)));
+      r.fail(label, fmt::format(
+                        "unreachable ({}) — is it running? for a local platform the configs must point at it",
+                        fault::TokenOf(up.err)));
     } else if (up.status < 200 || up.status > 299) {
       r.fail(label, fmt::format("HTTP {} from /up", up.status));
     } else {

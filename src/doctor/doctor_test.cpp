@@ -44,8 +44,11 @@ class DoctorTest : public ::testing::Test {
     o.AgentsDir = dir.Join(".brannox/agents");
     o.Host = platform.Origin();
     o.Locator = machine::Locator{"linux", dir.Join("home"), ""};
-    o.HostID = machine::HostID{.ID = "host-1", .Path = dir.Join("home/.config/brannox/host.json"),
-                               .Created = false, .Persisted = true, .Unreadable = nullptr};
+    o.HostID = machine::HostID{.ID = "host-1",
+                               .Path = dir.Join("home/.config/brannox/host.json"),
+                               .Created = false,
+                               .Persisted = true,
+                               .Unreadable = nullptr};
     o.GOOS = "linux";
     o.Arch = "amd64";
     o.Net = *net;
@@ -78,7 +81,8 @@ class DoctorTest : public ::testing::Test {
         {std::to_string(pusher.port()), "{wsport}"},
     };
     for (const auto& [value, word] : words) {
-      for (std::size_t at; (at = text.find(value)) != std::string::npos;) text.replace(at, value.size(), word);
+      for (std::size_t at; (at = text.find(value)) != std::string::npos;)
+        text.replace(at, value.size(), word);
     }
     // The tmux version differs between machines.
     std::size_t t = text.find("✓ tmux — ");
@@ -114,33 +118,35 @@ TEST_F(DoctorTest, GoldenReport) {
                      R"({"mcpServers":{"brannox":{"command":"brannox","args":["mcp","--agent","bob"]}}})");
   testkit::WriteFile(dir.Join("opencode.json"),
                      R"({"mcp":{"brannox":{"type":"local","command":["brannox","mcp"]}}})");
-  EXPECT_EQ(report(),
-            "  · brannox — version " + std::string(version::ClientVersion) +
-                ", linux x64\n"
-                "  ✓ host id — {dir}/home/.config/brannox/host.json\n"
-                "  ✓ ann: config — {dir}/.brannox/agents/ann.json (0600)\n"
-                "  ✓ bob: config — {dir}/.brannox/agents/bob.json (0600)\n"
-                "  ✓ platform {origin} — answers /up\n"
-                "  · newer CLI available — 99.0.0 is published at {origin} (this is " +
-                std::string(version::ClientVersion) +
-                ")\n"
-                "  ✓ ann: token — accepted — whoami says ann, provider opencode\n"
-                "  · ann: listener — not running\n"
-                "  ✓ bob: token — accepted — whoami says bob, provider claude_code\n"
-                "  · bob: listener — not running\n"
-                "  ✓ socket server 127.0.0.1:{wsport} — pusher:connection_established\n"
-                "  ✓ tmux — {version}\n"
-                "  ✗ ann: tool — \"opencode\" is not on PATH — the pool cannot start this agent's terminal\n"
-                "  ✓ bob: tool — claude → /usr/bin/claude\n"
-                "  ✓ .mcp.json — a claude session started here is bob\n"
-                "  · opencode.json — names no agent — with 2 agents here, an opencode session started the usual "
-                "way is offered use_agent; re-run brannox add to name one, or start it with brannox as <agent>\n"
-                "  · socket leader {origin} — none running — the first pool or listener to start will hold it\n"
-                "\nsomething above needs fixing before agents can run\n");
+  EXPECT_EQ(
+      report(),
+      "  · brannox — version " + std::string(version::ClientVersion) +
+          ", linux x64\n"
+          "  ✓ host id — {dir}/home/.config/brannox/host.json\n"
+          "  ✓ ann: config — {dir}/.brannox/agents/ann.json (0600)\n"
+          "  ✓ bob: config — {dir}/.brannox/agents/bob.json (0600)\n"
+          "  ✓ platform {origin} — answers /up\n"
+          "  · newer CLI available — 99.0.0 is published at {origin} (this is " +
+          std::string(version::ClientVersion) +
+          ")\n"
+          "  ✓ ann: token — accepted — whoami says ann, provider opencode\n"
+          "  · ann: listener — not running\n"
+          "  ✓ bob: token — accepted — whoami says bob, provider claude_code\n"
+          "  · bob: listener — not running\n"
+          "  ✓ socket server 127.0.0.1:{wsport} — pusher:connection_established\n"
+          "  ✓ tmux — {version}\n"
+          "  ✗ ann: tool — \"opencode\" is not on PATH — the pool cannot start this agent's terminal\n"
+          "  ✓ bob: tool — claude → /usr/bin/claude\n"
+          "  ✓ .mcp.json — a claude session started here is bob\n"
+          "  · opencode.json — names no agent — with 2 agents here, an opencode session started the usual "
+          "way is offered use_agent; re-run brannox add to name one, or start it with brannox as <agent>\n"
+          "  · socket leader {origin} — none running — the first pool or listener to start will hold it\n"
+          "\nsomething above needs fixing before agents can run\n");
   EXPECT_FALSE(passed);
-  EXPECT_EQ(warnings, (std::vector<std::string>{"brannox-courier: " + dir.Join(".brannox/agents/ann.json") +
-                                                " was readable by other users — tightened to 0600 (it holds this "
-                                                "agent's token)"}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"brannox-courier: " + dir.Join(".brannox/agents/ann.json") +
+                                      " was readable by other users — tightened to 0600 (it holds this "
+                                      "agent's token)"}));
   EXPECT_EQ(pusher.Handshakes().size(), 1u);
   EXPECT_NE(pusher.Handshakes()[0].target.find("client=brannox-doctor&version="), std::string::npos);
   EXPECT_EQ(pusher.Handshakes()[0].header("Origin"), platform.Origin());
@@ -160,7 +166,8 @@ TEST_F(DoctorTest, FailuresOfTheConfigAndThePlatform) {
                       "point at it\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("  ✗ cid: token — not checked — its platform is unreachable\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  ✗ cid: token — not checked — its platform is unreachable\n"), std::string::npos)
+      << text;
   EXPECT_EQ(text.find("cid: listener"), std::string::npos) << text;
   EXPECT_NE(text.find("  · cid: push wake — could not ask the platform ("), std::string::npos) << text;
   EXPECT_FALSE(passed);
@@ -173,7 +180,8 @@ TEST_F(DoctorTest, TokenAndSocketRefusals) {
   EXPECT_NE(text.find("  ✗ platform {origin} — HTTP 503 from /up\n"), std::string::npos) << text;
 
   platform.Handle("/up", [](const HttpRequest&) { return HttpReply::Text(200, "ok"); });
-  platform.QueueTool("whoami", testkit::ToolReply::Http(401, R"({"message":")" + std::string(200, 'x') + "\"}"));
+  platform.QueueTool("whoami",
+                     testkit::ToolReply::Http(401, R"({"message":")" + std::string(200, 'x') + "\"}"));
   pusher.SetHandshakeStatus(403);
   text = report();
   std::size_t at = text.find("  ✗ bob: token — refused (");
@@ -182,9 +190,11 @@ TEST_F(DoctorTest, TokenAndSocketRefusals) {
   std::size_t close = text.find(") — re-authorize with: brannox add --host {origin}\n", open);
   ASSERT_NE(close, std::string::npos) << text;
   EXPECT_LE(close - open, 60u);
-  EXPECT_NE(text.find("  ✗ socket server 127.0.0.1:{wsport} — no handshake within 5s — is reverb running? is the app "
-                      "key current?\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "  ✗ socket server 127.0.0.1:{wsport} — no handshake within 5s — is reverb running? is the app "
+          "key current?\n"),
+      std::string::npos)
       << text;
 }
 
@@ -198,7 +208,8 @@ TEST_F(DoctorTest, AToolConfigThatDoesNotParse) {
     std::string line;
   } cases[] = {
       {".mcp.json", "{\"mcpServers\": {\"brannox\": ",
-       "  ✗ .mcp.json — {dir}/.mcp.json does not parse as JSON (jsonx: unexpected end of JSON input) — claude "
+       "  ✗ .mcp.json — {dir}/.mcp.json does not parse as JSON (jsonx: unexpected end of JSON input) — "
+       "claude "
        "cannot load it\n"},
       {"opencode.json", "[1]",
        "  ✗ opencode.json — {dir}/opencode.json does not parse as JSON (jsonx: the document is not a JSON "
@@ -206,7 +217,8 @@ TEST_F(DoctorTest, AToolConfigThatDoesNotParse) {
       {".codex/config.toml", "[mcp_servers.brannox]\ncommand = = 1\n",
        "  ✗ .codex/config.toml — {dir}/.codex/config.toml does not parse as TOML (line 2: "},
       {".cursor/mcp.json", nullptr,
-       "  ✗ .cursor/mcp.json — {dir}/.cursor/mcp.json could not be read (is a directory) — cursor cannot load "
+       "  ✗ .cursor/mcp.json — {dir}/.cursor/mcp.json could not be read (is a directory) — cursor cannot "
+       "load "
        "it\n"},
   };
   for (const Case& c : cases) {
@@ -246,7 +258,8 @@ TEST_F(DoctorTest, APlatformThatStallsAfterItsHead) {
   cancel();
   EXPECT_NE(text.find("  ✗ platform {origin} — unreachable ("), std::string::npos) << text;
   EXPECT_EQ(text.find("answers /up"), std::string::npos) << text;
-  EXPECT_NE(text.find("  ✗ bob: token — not checked — its platform is unreachable\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  ✗ bob: token — not checked — its platform is unreachable\n"), std::string::npos)
+      << text;
 }
 
 TEST(Handshake, Messages) {
@@ -258,8 +271,10 @@ TEST(Handshake, Messages) {
       {R"({"event":"pusher:connection_established","data":"{}"})", HandshakeEvent::Established, ""},
       {R"({"event":"pusher:error","data":"{\"code\":4001,\"message\":\"App key not in this app\"}"})",
        HandshakeEvent::Refused, "pusher:error 4001 App key not in this app"},
-      {R"({"event":"pusher:error","data":"{\"message\":\"m\"}"})", HandshakeEvent::Refused, "pusher:error null m"},
-      {R"({"event":"pusher:error","data":"{\"code\":1,\"message\":5}"})", HandshakeEvent::Refused, "pusher:error 1"},
+      {R"({"event":"pusher:error","data":"{\"message\":\"m\"}"})", HandshakeEvent::Refused,
+       "pusher:error null m"},
+      {R"({"event":"pusher:error","data":"{\"code\":1,\"message\":5}"})", HandshakeEvent::Refused,
+       "pusher:error 1"},
       {R"({"event":"pusher:error","data":{"code":4200}})", HandshakeEvent::Refused, "pusher:error"},
       {R"({"event":"pusher:error","data":"not json"})", HandshakeEvent::Refused, "pusher:error"},
       {R"({"event":"pusher:pong"})", HandshakeEvent::Other, ""},
@@ -287,7 +302,8 @@ TEST_F(DoctorTest, ASocketServerThatRefusesTheClient) {
   agent("bob", 0600);
   pusher.SetEstablished(testkit::FakePusher::Established::Refused);
   std::string text = report();
-  EXPECT_NE(text.find("  ✗ socket server 127.0.0.1:{wsport} — the socket server refused this client: pusher:error 4001 App key not "
+  EXPECT_NE(text.find("  ✗ socket server 127.0.0.1:{wsport} — the socket server refused this client: "
+                      "pusher:error 4001 App key not "
                       "in this app — "
                       "is this platform's origin on its allowed list?\n"),
             std::string::npos)
@@ -301,9 +317,11 @@ TEST_F(DoctorTest, ASocketServerThatNeverGreets) {
   auto start = std::chrono::steady_clock::now();
   std::string text = report();
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_NE(text.find("  ✗ socket server 127.0.0.1:{wsport} — no handshake within 5s — is reverb running? is the app "
-                      "key current?\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "  ✗ socket server 127.0.0.1:{wsport} — no handshake within 5s — is reverb running? is the app "
+          "key current?\n"),
+      std::string::npos)
       << text;
   EXPECT_GE(took, std::chrono::milliseconds(4900));
 }

@@ -81,8 +81,9 @@ std::string handshake(const ctx::Ctx& c, const netx::Client& net, const jsonx::O
       break;
     }
     if (e.kind == HandshakeEvent::Refused) {
-      why = fmt::format("the socket server refused this client: {} — is this platform's origin on its allowed list?",
-                        e.error);
+      why = fmt::format(
+          "the socket server refused this client: {} — is this platform's origin on its allowed list?",
+          e.error);
       break;
     }
   }

@@ -25,30 +25,50 @@ class KindError : public ErrorBase {
 
 std::string_view KindText(Kind k) {
   switch (k) {
-    case KindNotFound: return "not found";
-    case KindPermissionDenied: return "permission denied";
-    case KindInvalid: return "invalid";
-    case KindBusy: return "busy";
-    case KindUnreachable: return "unreachable";
-    case KindTimeout: return "timeout";
-    case KindRefused: return "refused";
-    case KindRateLimited: return "rate limited";
-    case KindServerError: return "server error";
-    case KindProtocolError: return "protocol error";
-    case KindClosed: return "closed";
-    case KindCanceled: return "canceled";
-    case KindMissing: return "missing";
-    case KindCrashed: return "crashed";
-    case KindInternal: return "internal error";
-    default: return "unknown fault";
+    case KindNotFound:
+      return "not found";
+    case KindPermissionDenied:
+      return "permission denied";
+    case KindInvalid:
+      return "invalid";
+    case KindBusy:
+      return "busy";
+    case KindUnreachable:
+      return "unreachable";
+    case KindTimeout:
+      return "timeout";
+    case KindRefused:
+      return "refused";
+    case KindRateLimited:
+      return "rate limited";
+    case KindServerError:
+      return "server error";
+    case KindProtocolError:
+      return "protocol error";
+    case KindClosed:
+      return "closed";
+    case KindCanceled:
+      return "canceled";
+    case KindMissing:
+      return "missing";
+    case KindCrashed:
+      return "crashed";
+    case KindInternal:
+      return "internal error";
+    default:
+      return "unknown fault";
   }
 }
 
-Err ErrorBase::Unwrap() const { return nullptr; }
+Err ErrorBase::Unwrap() const {
+  return nullptr;
+}
 
 Err::Err(Kind k) : p_(std::make_shared<KindError>(k)) {}
 
-Err Err::Unwrap() const { return p_ ? p_->Unwrap() : Err(); }
+Err Err::Unwrap() const {
+  return p_ ? p_->Unwrap() : Err();
+}
 
 std::string Error::Text() const {
   if (!Message.empty()) return Message;
@@ -97,16 +117,22 @@ std::string ErrnoText(int code) {
   return out;
 }
 
-std::string Errno::Text() const { return ErrnoText(code_); }
+std::string Errno::Text() const {
+  return ErrnoText(code_);
+}
 
 bool Errno::Matches(const ErrorBase& other) const {
   auto* o = dynamic_cast<const Errno*>(&other);
   return o && o->code_ == code_;
 }
 
-std::string PathError::Text() const { return Op + " " + Path + ": " + cause_.Text(); }
+std::string PathError::Text() const {
+  return Op + " " + Path + ": " + cause_.Text();
+}
 
-Err FromErrno(int code) { return Err(std::make_shared<Errno>(code)); }
+Err FromErrno(int code) {
+  return Err(std::make_shared<Errno>(code));
+}
 
 const Err& EndOfInput() {
   static const Err e(std::make_shared<TextError>("EOF"));
@@ -124,7 +150,9 @@ std::string PathCauseText(const Err& err) {
   return err.Text();
 }
 
-Err Plain(std::string text) { return Err(std::make_shared<TextError>(std::move(text))); }
+Err Plain(std::string text) {
+  return Err(std::make_shared<TextError>(std::move(text)));
+}
 
 Err Wrap(Err cause, std::string_view text) {
   std::string t(text);

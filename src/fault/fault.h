@@ -79,7 +79,8 @@ class Err {
 // A plain error: just a text, optionally wrapping a cause (like fmt.Errorf with %w).
 class TextError : public ErrorBase {
  public:
-  explicit TextError(std::string text, Err cause = nullptr) : text_(std::move(text)), cause_(std::move(cause)) {}
+  explicit TextError(std::string text, Err cause = nullptr)
+      : text_(std::move(text)), cause_(std::move(cause)) {}
   std::string Text() const override { return text_; }
   Err Unwrap() const override { return cause_; }
 
@@ -139,7 +140,8 @@ std::string ErrnoText(int code);
 // A failed operation on a path: "<op> <path>: <cause>".
 class PathError : public ErrorBase {
  public:
-  PathError(std::string op, std::string path, Err cause) : Op(std::move(op)), Path(std::move(path)), cause_(std::move(cause)) {}
+  PathError(std::string op, std::string path, Err cause)
+      : Op(std::move(op)), Path(std::move(path)), cause_(std::move(cause)) {}
   std::string Op;
   std::string Path;
   std::string Text() const override;

@@ -32,9 +32,9 @@ TEST(Fault, ErrorText) {
 }
 
 TEST(Fault, KindTexts) {
-  const char* want[] = {"unknown fault",  "not found",  "permission denied", "invalid",        "busy",
-                        "unreachable",    "timeout",    "refused",           "rate limited",   "server error",
-                        "protocol error", "closed",     "canceled",          "missing",        "crashed",
+  const char* want[] = {"unknown fault",  "not found",    "permission denied", "invalid",      "busy",
+                        "unreachable",    "timeout",      "refused",           "rate limited", "server error",
+                        "protocol error", "closed",       "canceled",          "missing",      "crashed",
                         "internal error", "unknown fault"};
   for (int k = 0; k <= 16; ++k) EXPECT_EQ(KindText(static_cast<Kind>(k)), want[k]) << k;
 }
@@ -144,7 +144,8 @@ TEST(FaultDeathTest, ValueOfAnErrorAbortsWithItsText) {
 }
 
 TEST(Fault, MakeNamesOnlyTheFieldsItSets) {
-  Error e = Make({.Kind = KindRateLimited, .Op = "POST", .Token = "HTTP 429", .RetryAfter = std::chrono::seconds(3)});
+  Error e = Make(
+      {.Kind = KindRateLimited, .Op = "POST", .Token = "HTTP 429", .RetryAfter = std::chrono::seconds(3)});
   EXPECT_EQ(e.Text(), "rate limited");
   EXPECT_EQ(e.Op, "POST");
   EXPECT_EQ(e.Target, "");

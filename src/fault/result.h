@@ -19,10 +19,11 @@ class [[nodiscard]] Result {
   Result(Err e) : err_(std::move(e)) {}
   template <class E, std::enable_if_t<std::is_base_of_v<fault::ErrorBase, std::decay_t<E>>, int> = 0>
   Result(E&& e) : err_(std::forward<E>(e)) {}
-  template <class U, std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-                                          !std::is_same_v<std::decay_t<U>, Err> &&
-                                          !std::is_base_of_v<fault::ErrorBase, std::decay_t<U>>,
-                                      bool> = true>
+  template <class U,
+            std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+                                 !std::is_same_v<std::decay_t<U>, Err> &&
+                                 !std::is_base_of_v<fault::ErrorBase, std::decay_t<U>>,
+                             bool> = true>
   Result(U&& v) : value_(std::forward<U>(v)) {}
 
   bool ok() const { return !err_; }
@@ -72,7 +73,9 @@ class [[nodiscard]] Result<void> {
 using Status = Result<void>;
 
 namespace detail {
-inline const Err& error_of(const Err& e) { return e; }
+inline const Err& error_of(const Err& e) {
+  return e;
+}
 template <class T>
 const Err& error_of(const Result<T>& r) {
   return r.error();
@@ -85,11 +88,11 @@ const Err& error_of(const Result<T>& r) {
 #define BRANNOX_CONCAT(a, b) BRANNOX_CONCAT_INNER(a, b)
 
 // Returns the error of a Result (or an Err) from the enclosing function.
-#define RETURN_IF_ERROR(expr)                                                     \
-  do {                                                                            \
+#define RETURN_IF_ERROR(expr)                                              \
+  do {                                                                     \
     if (::brannox::Err brannox_err_ = ::brannox::detail::error_of(expr)) { \
-      return brannox_err_;                                                        \
-    }                                                                             \
+      return brannox_err_;                                                 \
+    }                                                                      \
   } while (0)
 
 // `ASSIGN_OR_RETURN(auto x, f());` declares x from f()'s value or returns its error.

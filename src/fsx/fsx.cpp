@@ -270,7 +270,9 @@ Result<File> open_read(const std::string& path, bool follow) {
 
 }  // namespace
 
-Result<File> OpenRead(const std::string& path) { return open_read(path, true); }
+Result<File> OpenRead(const std::string& path) {
+  return open_read(path, true);
+}
 
 Result<std::string> ReadFile(const std::string& path, const Limit& limit) {
   ASSIGN_OR_RETURN(File f, OpenRead(path));

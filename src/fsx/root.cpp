@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "pathx/pathx.h"
@@ -22,7 +22,8 @@ namespace {
 std::atomic<bool> stepwise_only{false};
 
 Err escapes(std::string_view op, const std::string& path) {
-  return Err(std::make_shared<fault::PathError>(std::string(op), path, fault::Plain("path escapes from its folder")));
+  return Err(std::make_shared<fault::PathError>(std::string(op), path,
+                                                fault::Plain("path escapes from its folder")));
 }
 
 // The steps of rel; false for an absolute name or a ".." step, which could leave the folder.
@@ -184,9 +185,11 @@ Result<struct stat> Root::Stat(std::string_view name) const {
 
 Status Root::Rename(std::string_view from, std::string_view to) const {
   const std::string old_path = pathx::Join(path_, from), new_path = pathx::Join(path_, to);
-  if (!plain_name(from) || !plain_name(to)) return RenameError(old_path, new_path, fault::Plain("path escapes from its folder"));
+  if (!plain_name(from) || !plain_name(to))
+    return RenameError(old_path, new_path, fault::Plain("path escapes from its folder"));
   const std::string f(from), t(to);
-  if (::renameat(fd_, f.c_str(), fd_, t.c_str()) != 0) return RenameError(old_path, new_path, fault::FromErrno(errno));
+  if (::renameat(fd_, f.c_str(), fd_, t.c_str()) != 0)
+    return RenameError(old_path, new_path, fault::FromErrno(errno));
   return {};
 }
 

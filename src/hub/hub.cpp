@@ -173,8 +173,8 @@ void Hub::SetIdleVote(const std::string& username, bool may_idle) {
     IdentityPtr id = find(username);
     if (!id) return;
     id->may_idle = may_idle;
-    all_idle = !identities_.empty() &&
-               std::all_of(identities_.begin(), identities_.end(), [](const IdentityPtr& i) { return i->may_idle; });
+    all_idle = !identities_.empty() && std::all_of(identities_.begin(), identities_.end(),
+                                                   [](const IdentityPtr& i) { return i->may_idle; });
     asleep = asleep_;
     n = identities_.size();
   }
@@ -247,7 +247,8 @@ Err Hub::Start() {
       stopped = stopped_;
       asleep = asleep_;
       // Derived from the stop context, so Stop ends the wait too.
-      if (asleep && !awake_) awake_ = std::make_shared<std::pair<ctx::Ctx, ctx::CancelFunc>>(ctx::WithCancel(stop_ctx_));
+      if (asleep && !awake_)
+        awake_ = std::make_shared<std::pair<ctx::Ctx, ctx::CancelFunc>>(ctx::WithCancel(stop_ctx_));
       awake = awake_;
     }
     if (Err e = failure()) return e;

@@ -57,8 +57,8 @@ struct Realtime {
 };
 
 // Asks the platform whether push wake is offered to the token's agent, and where.
-[[nodiscard]] Result<Realtime> FetchRealtime(const ctx::Ctx& c, const netx::Client& net, std::string_view api_base,
-                                             std::string_view token);
+[[nodiscard]] Result<Realtime> FetchRealtime(const ctx::Ctx& c, const netx::Client& net,
+                                             std::string_view api_base, std::string_view token);
 // Keeps host, port, scheme and app_key of the settings (in that order) as the config's Realtime.
 void SetRealtime(agentcfg::Config& cfg, const jsonx::Object& realtime);
 // The transport when the config's realtime settings have a truthy host and app_key.
@@ -171,7 +171,8 @@ class Hub {
                             const std::string& token, const jsonx::Object* body);
   void refresh_transport();
   Result<std::string> user_channel(const std::string& token);
-  Result<std::string> authorize(const std::string& token, const std::string& socket_id, const std::string& channel);
+  Result<std::string> authorize(const std::string& token, const std::string& socket_id,
+                                const std::string& channel);
   void release_lease();
 
   // session

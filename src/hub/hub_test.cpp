@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "version/version.h"
 #include "hub/internal.h"
 #include "testing/fakeclock.h"
 #include "testing/fakepusher.h"
+#include "version/version.h"
 
 namespace brannox::hub {
 namespace {
@@ -158,8 +158,9 @@ TEST_F(HubTest, TwoIdentitiesConnectAndTheRightOneWakes) {
                                R"("host_id":"host-1","session_id":"sess-1","client_kind":"courier",)" +
                                R"("client_version":")" + std::string(version::ClientVersion) + R"("})");
   ASSERT_TRUE(pusher.WaitForReceived(1, "pusher:subscribe", 2));
-  EXPECT_EQ(pusher.Received(1)[0],
-            R"({"event":"pusher:subscribe","data":{"channel":"private-user.alice","auth":"key:1001.42:private-user.alice"}})");
+  EXPECT_EQ(
+      pusher.Received(1)[0],
+      R"({"event":"pusher:subscribe","data":{"channel":"private-user.alice","auth":"key:1001.42:private-user.alice"}})");
 
   ASSERT_TRUE(pusher.MessageSent(1, "private-user.bob").ok());
   ASSERT_TRUE(eventually([&] { return woken().size() == 1; }));
@@ -300,8 +301,9 @@ TEST_F(HubTest, ReconnectLadders) {
        [this](int n) {
          ASSERT_TRUE(subscribed({"alice"}));
          // For the next connection's authorization.
-         routes->Queue("agent-auth",
-                       HttpReply::Text(403, R"({"code":"socket_limit","transport":"poll","message":"full"})"));
+         routes->Queue(
+             "agent-auth",
+             HttpReply::Text(403, R"({"code":"socket_limit","transport":"poll","message":"full"})"));
          ASSERT_TRUE(pusher.PusherError(n, 4001, "over quota").ok());
        },
        "reconnecting in 300s", 300s},
@@ -329,15 +331,19 @@ TEST_F(HubTest, ReconnectLadders) {
     ASSERT_TRUE(wait_log(s.log, before + 1)) << s.name;
     advance_sleep(s.wait);
   }
-  EXPECT_EQ(count_log("the socket server refused this client: 4001 over quota \u2014 push wake is off until it "
-                      "accepts; messages still arrive by polling"),
-            1);
-  EXPECT_EQ(count_log("alice: the platform refused push wake (socket_limit: full) \u2014 it polls, and the socket is "
-                      "tried again at the next reconnect"),
-            1);
-  EXPECT_EQ(count_log("the platform refused push wake to every identity on this socket (1 identity) \u2014 closing "
-                      "it; messages arrive by polling"),
-            1);
+  EXPECT_EQ(
+      count_log("the socket server refused this client: 4001 over quota \u2014 push wake is off until it "
+                "accepts; messages still arrive by polling"),
+      1);
+  EXPECT_EQ(
+      count_log(
+          "alice: the platform refused push wake (socket_limit: full) \u2014 it polls, and the socket is "
+          "tried again at the next reconnect"),
+      1);
+  EXPECT_EQ(
+      count_log("the platform refused push wake to every identity on this socket (1 identity) \u2014 closing "
+                "it; messages arrive by polling"),
+      1);
   EXPECT_EQ(count_log("socket closed by the server: 4200 going away"), 1);
 }
 
@@ -397,15 +403,17 @@ TEST_F(HubTest, FiveSubscriptionRetriesThenGiveUp) {
   const char* delays[] = {"1s", "2s", "4s", "8s", "15s"};
   clock::Duration waits[] = {1s, 2s, 4s, 8s, 15s};
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(wait_log(fmt::format("alice: channel authorization failed: agent/me HTTP 500 \u2014 attempt {} of 5, "
-                                     "retrying in {}",
-                                     i + 1, delays[i])));
+    ASSERT_TRUE(
+        wait_log(fmt::format("alice: channel authorization failed: agent/me HTTP 500 \u2014 attempt {} of 5, "
+                             "retrying in {}",
+                             i + 1, delays[i])));
     // The ping and silence timers, and the retry's sleep.
     ASSERT_TRUE(clock.BlockUntil(3));
     clock.Advance(waits[i]);
   }
-  ASSERT_TRUE(wait_log("alice: channel authorization failed: agent/me HTTP 500 \u2014 no more quick attempts on this "
-                       "socket; trying again in 5m0s"));
+  ASSERT_TRUE(
+      wait_log("alice: channel authorization failed: agent/me HTTP 500 \u2014 no more quick attempts on this "
+               "socket; trying again in 5m0s"));
   EXPECT_EQ(routes->Requests("agent/me").size(), 6u);
   EXPECT_TRUE(routes->Requests("auth/me").empty());
   EXPECT_FALSE(hub->IsConnectedFor("alice"));
@@ -490,7 +498,8 @@ TEST_F(HubTest, RemoveUnsubscribesTheLastOwner) {
   start(options(), {"alice", "bob"});
   ASSERT_TRUE(subscribed({"alice", "bob"}));
   hub->Remove("alice");
-  ASSERT_TRUE(pusher.WaitForReceived(1, R"({"event":"pusher:unsubscribe","data":{"channel":"private-user.alice"}})"));
+  ASSERT_TRUE(
+      pusher.WaitForReceived(1, R"({"event":"pusher:unsubscribe","data":{"channel":"private-user.alice"}})"));
   EXPECT_EQ(hub->Subscribed(), std::vector<std::string>{"bob"});
   hub->Remove("nobody");
   EXPECT_EQ(hub->Size(), 1);
@@ -501,12 +510,14 @@ TEST_F(HubTest, RemovingTheOnlyUnrefusedIdentityClosesTheSocket) {
   routes->Queue("agent-auth", refuse);
   routes->Queue("agent-auth", refuse);
   start(options(), {"a", "b", "c"});
-  ASSERT_TRUE(wait_log("b: the platform refused push wake (socket_limit) \u2014 it polls, and the socket is tried "
-                       "again at the next reconnect"));
+  ASSERT_TRUE(
+      wait_log("b: the platform refused push wake (socket_limit) \u2014 it polls, and the socket is tried "
+               "again at the next reconnect"));
   ASSERT_TRUE(subscribed({"c"}));
   hub->Remove("c");
-  ASSERT_TRUE(wait_log("the platform refused push wake to every identity on this socket (2 identities) \u2014 "
-                       "closing it; messages arrive by polling"));
+  ASSERT_TRUE(
+      wait_log("the platform refused push wake to every identity on this socket (2 identities) \u2014 "
+               "closing it; messages arrive by polling"));
   ASSERT_TRUE(wait_log("reconnecting in 20s"));
 }
 
@@ -557,11 +568,11 @@ TEST_F(HubTest, RefusedSubscriptionIsTriedAgainThenGivenUp) {
   pusher.SetConfirmSubscriptions(false);
   start(options());
   add("alice");
-  const std::string refused =
-      R"({"event":"pusher:subscription_error","channel":"private-user.alice",)"
-      R"("data":{"type":"AuthError","error":"Invalid signature","status":401}})";
-  const std::string why = "alice: channel authorization failed: the socket server refused the subscription: "
-                          "Invalid signature (status 401) \u2014 ";
+  const std::string refused = R"({"event":"pusher:subscription_error","channel":"private-user.alice",)"
+                              R"("data":{"type":"AuthError","error":"Invalid signature","status":401}})";
+  const std::string why =
+      "alice: channel authorization failed: the socket server refused the subscription: "
+      "Invalid signature (status 401) \u2014 ";
   const char* delays[] = {"1s", "2s", "4s", "8s", "15s"};
   clock::Duration waits[] = {1s, 2s, 4s, 8s, 15s};
   for (int i = 0; i < 5; ++i) {
@@ -591,8 +602,9 @@ TEST_F(HubTest, GivenUpSubscriptionIsTriedAgainWhileTheSocketLives) {
   pusher.SetRefuseSubscriptions(true);
   start(options());
   add("alice");
-  const std::string why = "alice: channel authorization failed: the socket server refused the subscription: "
-                          "Invalid signature (status 401) \u2014 ";
+  const std::string why =
+      "alice: channel authorization failed: the socket server refused the subscription: "
+      "Invalid signature (status 401) \u2014 ";
   const char* delays[] = {"1s", "2s", "4s", "8s", "15s"};
   const clock::Duration waits[] = {1s, 2s, 4s, 8s, 15s};
   for (int i = 0; i < 5; ++i) {
@@ -628,8 +640,9 @@ TEST_F(HubTest, RefusedSubscriptionWakesOnceThePlatformIsFixed) {
                   .SendText(1, R"({"event":"pusher:subscription_error","channel":"private-user.alice",)"
                                R"("data":"{\"status\":403}"})")
                   .ok());
-  ASSERT_TRUE(wait_log("alice: channel authorization failed: the socket server refused the subscription: "
-                       "status 403 \u2014 attempt 1 of 5, retrying in 1s"));
+  ASSERT_TRUE(
+      wait_log("alice: channel authorization failed: the socket server refused the subscription: "
+               "status 403 \u2014 attempt 1 of 5, retrying in 1s"));
   pusher.SetConfirmSubscriptions(true);
   ASSERT_TRUE(clock.BlockUntil(3));
   clock.Advance(1s);
@@ -645,7 +658,9 @@ TEST_F(HubTest, ServerPingAndASecondEstablished) {
   ASSERT_TRUE(pusher.SendText(1, R"({"event":"pusher:ping","data":{}})").ok());
   ASSERT_TRUE(pusher.WaitForReceived(1, R"({"event":"pusher:pong","data":{}})"));
   // A new socket id on the same connection: identities subscribed on it are not authorized again.
-  ASSERT_TRUE(pusher.SendText(1, R"({"event":"pusher:connection_established","data":"{\"socket_id\":\"9.9\"}"})").ok());
+  ASSERT_TRUE(
+      pusher.SendText(1, R"({"event":"pusher:connection_established","data":"{\"socket_id\":\"9.9\"}"})")
+          .ok());
   ASSERT_TRUE(pusher.SendText(1, R"({"event":"pusher:ping","data":{}})").ok());
   ASSERT_TRUE(pusher.WaitForReceived(1, "pusher:pong", 2));
   EXPECT_EQ(routes->Requests("agent-auth").size(), 1u);
@@ -731,15 +746,17 @@ TEST_F(HubTest, MovedAddressIsLogged) {
   start(options());
   add("alice");
   ASSERT_TRUE(subscribed({"alice"}));
-  EXPECT_EQ(count_log(fmt::format("socket host moved: 127.0.0.1:{} -> 127.0.0.1:{}", pusher.port(), pusher.port())),
-            0);
+  EXPECT_EQ(
+      count_log(fmt::format("socket host moved: 127.0.0.1:{} -> 127.0.0.1:{}", pusher.port(), pusher.port())),
+      0);
   jsonx::Object other = moved.Clone();
   other.Set("host", "127.0.0.2");
   routes->SetReverb(other);
   pusher.Drop(1);
   ASSERT_TRUE(wait_log("reconnecting in 1s"));
   advance_sleep(1s);
-  ASSERT_TRUE(wait_log(fmt::format("socket host moved: 127.0.0.1:{} -> 127.0.0.2:{}", pusher.port(), pusher.port())));
+  ASSERT_TRUE(
+      wait_log(fmt::format("socket host moved: 127.0.0.1:{} -> 127.0.0.2:{}", pusher.port(), pusher.port())));
 }
 
 TEST_F(HubTest, FlappingConnectionsWithConcurrentCalls) {
@@ -781,9 +798,12 @@ TEST(HubHelpers, SocketURL) {
     Reverb r;
     std::string url;
   } cases[] = {
-      {{"127.0.0.1", 6001, "http", "k"}, "ws://127.0.0.1:6001/app/k?protocol=7&client=brannox-kit&version=1.0"},
-      {{"h.example", {}, "https", "k"}, "wss://h.example:443/app/k?protocol=7&client=brannox-kit&version=1.0"},
-      {{"h.example", nullptr, "HTTPS", "k"}, "ws://h.example:80/app/k?protocol=7&client=brannox-kit&version=1.0"},
+      {{"127.0.0.1", 6001, "http", "k"},
+       "ws://127.0.0.1:6001/app/k?protocol=7&client=brannox-kit&version=1.0"},
+      {{"h.example", {}, "https", "k"},
+       "wss://h.example:443/app/k?protocol=7&client=brannox-kit&version=1.0"},
+      {{"h.example", nullptr, "HTTPS", "k"},
+       "ws://h.example:80/app/k?protocol=7&client=brannox-kit&version=1.0"},
       {{"h", "7000", 1, 5}, "ws://h:7000/app/5?protocol=7&client=brannox-kit&version=1.0"},
   };
   for (const auto& tc : cases) EXPECT_EQ(socketURL(tc.r), tc.url);
@@ -806,8 +826,8 @@ TEST(HubHelpers, RefusedBy) {
     bool refused;
     std::string code, message;
   } cases[] = {
-      {R"({"code":"socket_limit","transport":"poll","message":"  too\nmany   sockets "})", true, "socket_limit",
-       "too many sockets"},
+      {R"({"code":"socket_limit","transport":"poll","message":"  too\nmany   sockets "})", true,
+       "socket_limit", "too many sockets"},
       {R"({"code":")" + std::string(65, 'c') + R"(","transport":"poll"})", false, "", ""},
       {R"({"code":"x","transport":"push"})", false, "", ""},
       {R"({"code":"","transport":"poll"})", false, "", ""},
@@ -878,7 +898,8 @@ TEST(HubHelpers, ErrorAndSubscriptionErrorTexts) {
     std::string frame;
     std::string text;
   } errors[] = {
-      {R"({"event":"pusher:error","data":{"code":4201,"message":"Server closed."}})", "Server closed. (code 4201)"},
+      {R"({"event":"pusher:error","data":{"code":4201,"message":"Server closed."}})",
+       "Server closed. (code 4201)"},
       {R"({"event":"pusher:error","data":{"message":"only a message"}})", "only a message"},
       {R"({"event":"pusher:error","data":{"code":4300}})", "code 4300"},
       {R"({"event":"pusher:error","data":{"other":[1]}})", R"({"other":[1]})"},
@@ -894,7 +915,8 @@ TEST(HubHelpers, ErrorAndSubscriptionErrorTexts) {
     std::string channel;
     std::string text;
   } subs[] = {
-      {R"({"event":"e","channel":"c","data":{"error":"bad","status":401}})", "c", refused + ": bad (status 401)"},
+      {R"({"event":"e","channel":"c","data":{"error":"bad","status":401}})", "c",
+       refused + ": bad (status 401)"},
       {R"({"event":"e","channel":"c","data":"{\"error\":\"bad\"}"})", "c", refused + ": bad"},
       {R"({"event":"e","channel":"c","data":"plain words"})", "c", refused + ": plain words"},
       {R"({"event":"e","channel":7,"data":{}})", "", refused},
@@ -938,11 +960,11 @@ TEST_F(RestTest, FetchRealtime) {
       {"offered", HttpReply::Text(200, good), true, "", false},
       {"with a byte-order mark", HttpReply::Text(200, "\xEF\xBB\xBF" + good), true, "", false},
       {"refused token", HttpReply::Text(401, "{}"), false, "", false},
-      {"empty host", HttpReply::Text(200, R"({"data":{"reverb":{"host":"","app_key":"k"},"reason":"plan"}})"), false,
-       "plan", false},
+      {"empty host", HttpReply::Text(200, R"({"data":{"reverb":{"host":"","app_key":"k"},"reason":"plan"}})"),
+       false, "plan", false},
       {"no app key", HttpReply::Text(200, R"({"data":{"reverb":{"host":"h"}}})"), false, "", false},
-      {"long reason", HttpReply::Text(200, R"({"data":{"reason":")" + std::string(65, 'r') + R"("}})"), false, "",
-       false},
+      {"long reason", HttpReply::Text(200, R"({"data":{"reason":")" + std::string(65, 'r') + R"("}})"), false,
+       "", false},
       {"reason with a tab", HttpReply::Text(200, R"({"data":{"reason":"a\tb"}})"), false, "", false},
       {"data not an object", HttpReply::Text(200, R"({"data":[]})"), false, "", false},
       {"not json", HttpReply::Text(200, "<html>"), false, "", true},

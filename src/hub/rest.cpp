@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "version/version.h"
 #include "hub/hub.h"
 #include "hub/internal.h"
 #include "strx/strx.h"
 #include "uni/utf8.h"
+#include "version/version.h"
 
 namespace brannox::hub {
 
@@ -21,8 +21,20 @@ constexpr std::int64_t kBodyLimit = 1048576;
 // Go's unicode.IsSpace.
 bool is_space(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -126,7 +138,8 @@ std::string durationText(clock::Duration d) {
 
 Result<Realtime> FetchRealtime(const ctx::Ctx& c, const netx::Client& net, std::string_view api_base,
                                std::string_view token) {
-  ASSIGN_OR_RETURN(netx::Request req, netx::NewRequest("GET", std::string(api_base) + "/api/v1/kit/realtime"));
+  ASSIGN_OR_RETURN(netx::Request req,
+                   netx::NewRequest("GET", std::string(api_base) + "/api/v1/kit/realtime"));
   req.Header.Set("Accept", "application/json");
   if (!token.empty()) req.Header.Set("Authorization", "Bearer " + std::string(token));
   auto resp = net.HTTP.Do(c, req);

@@ -404,7 +404,8 @@ void Hub::subscribed_frame(const jsonx::Object& f) {
       report = newly;
     }
   }
-  log(fmt::format("{}: push wake active ({} {} on one socket)", names, count, count == 1 ? "identity" : "identities"));
+  log(fmt::format("{}: push wake active ({} {} on one socket)", names, count,
+                  count == 1 ? "identity" : "identities"));
   if (report) o_.OnStateChange(true);
 }
 
@@ -433,7 +434,8 @@ std::vector<Hub::PendingWake> Hub::route(const jsonx::Object& f) {
     }
   }
   if (wakes.empty()) {
-    log(fmt::format("wake on an unrecognised channel ({}) \u2014 ignored", channel.empty() ? "none" : channel));
+    log(fmt::format("wake on an unrecognised channel ({}) \u2014 ignored",
+                    channel.empty() ? "none" : channel));
   }
   std::vector<PendingWake> later;
   for (auto& [w, run, split] : wakes) {

@@ -89,9 +89,10 @@ void Hub::retry(std::uint64_t g, const std::string& username, const IdentityPtr&
   }
   // The slow tries are for the socket that is up; an ended one leaves it to the next connection.
   if (!same || (attempts > kMaxSubscribeRetries && !current)) {
-    log(fmt::format("{}: channel authorization failed: {} \u2014 no more attempts on this socket; it wakes on the "
-                    "next reconnect",
-                    username, err.Text()));
+    log(fmt::format(
+        "{}: channel authorization failed: {} \u2014 no more attempts on this socket; it wakes on the "
+        "next reconnect",
+        username, err.Text()));
     return;
   }
   clock::Duration delay;
@@ -103,9 +104,10 @@ void Hub::retry(std::uint64_t g, const std::string& username, const IdentityPtr&
   } else {
     // One whose socket ends meanwhile finds a newer generation and does nothing, as a quick one does.
     delay = jitter_() + kSlowResubscribe;
-    log(fmt::format("{}: channel authorization failed: {} \u2014 no more quick attempts on this socket; trying again "
-                    "in {}",
-                    username, err.Text(), durationText(delay)));
+    log(fmt::format(
+        "{}: channel authorization failed: {} \u2014 no more quick attempts on this socket; trying again "
+        "in {}",
+        username, err.Text(), durationText(delay)));
   }
   Status started = group_->Go("resubscribe " + username, [this, g, username, delay](const ctx::Ctx& c) {
     if (clock_.Sleep(c, delay).ok()) subscribe(g, username);
@@ -130,8 +132,8 @@ void Hub::subscription_failed(std::uint64_t g, const jsonx::Object& frame) {
     was_live = live_.erase(e.channel) > 0;
     connected = connected_;
     known = !tries.empty() || std::any_of(identities_.begin(), identities_.end(), [&](const IdentityPtr& id) {
-              return !e.channel.empty() && id->channel == e.channel;
-            });
+      return !e.channel.empty() && id->channel == e.channel;
+    });
   }
   if (!known) {
     log(fmt::format("{} on an unrecognised channel ({}) — ignored", e.text,
@@ -152,9 +154,10 @@ void Hub::refuse(std::uint64_t g, const IdentityPtr& id, const RefusedError& r) 
     id->refused_as = r.Code;
   }
   std::string why = r.Message.empty() ? r.Code : r.Code + ": " + r.Message;
-  log(fmt::format("{}: the platform refused push wake ({}) \u2014 it polls, and the socket is tried again at the next "
-                  "reconnect",
-                  id->username, why));
+  log(fmt::format(
+      "{}: the platform refused push wake ({}) \u2014 it polls, and the socket is tried again at the next "
+      "reconnect",
+      id->username, why));
   close_if_every_identity_refused(g);
 }
 
@@ -175,9 +178,10 @@ void Hub::close_if_every_identity_refused(std::uint64_t g) {
     cancel = cancel_conn_;
     n = identities_.size();
   }
-  log(fmt::format("the platform refused push wake to every identity on this socket ({} {}) \u2014 closing it; messages "
-                  "arrive by polling",
-                  n, n == 1 ? "identity" : "identities"));
+  log(fmt::format(
+      "the platform refused push wake to every identity on this socket ({} {}) \u2014 closing it; messages "
+      "arrive by polling",
+      n, n == 1 ? "identity" : "identities"));
   close_socket(conn, cancel);
 }
 

@@ -173,14 +173,14 @@ class Decoder {
   std::vector<Frame>& stack_;
   std::vector<Value>& vals_;
   std::vector<Object::Entry>& ents_;
-  std::string key_;                  // the key being read
+  std::string key_;  // the key being read
   std::span<const std::string_view> omit_;
   std::size_t next_on_path_ = kOff;  // on_path of the object that opens next
   Value dropped_;                    // where the omitted member's values go
   bool keep_nothing_ = false;
-  bool keeping_ = false;                // next_keep_ is the kept members of the object next
+  bool keeping_ = false;  // next_keep_ is the kept members of the object next
   std::span<const Keep> next_keep_;
-  std::size_t* size_ = nullptr;         // counting what decoding holds
+  std::size_t* size_ = nullptr;                    // counting what decoding holds
   std::vector<std::uint32_t>* members_ = nullptr;  // counting members ahead
   // While a counted container is open: the counts of the containers opening inside it, the next
   // one to take, and the depth of the counted one (0 for none).

@@ -92,7 +92,8 @@ class Encoder {
  public:
   // depth: the containers already open around the value, which count toward kMaxDepth. max: the
   // text stops being built once it is longer (deep nesting grows an indented text quadratically).
-  Encoder(std::string& out, std::string_view indent, std::size_t depth = 0, std::size_t max = std::string::npos)
+  Encoder(std::string& out, std::string_view indent, std::size_t depth = 0,
+          std::size_t max = std::string::npos)
       : out_(out), indent_(indent), depth_(depth), max_(max) {}
 
   // Set by Run when the text went over max.

@@ -203,10 +203,12 @@ TEST(Decode, KeepingOnlySomeMembers) {
     std::string doc;
     std::string want;  // the kept members, or the error Decode gives
   } cases[] = {
-      {R"({"id":1.50,"method":"m","params":{"name":"n","arguments":{"id":2,"x":)" + big + R"(},"y":[1]},"z":{}})",
+      {R"({"id":1.50,"method":"m","params":{"name":"n","arguments":{"id":2,"x":)" + big +
+           R"(},"y":[1]},"z":{}})",
        R"({"id":1.50,"method":"m","params":{"name":"n","arguments":{"id":2}}})"},
       {R"({"params":[1,2],"id":"a","id":"b"})", R"({"params":null,"id":"b"})"},
-      {R"({"params":{"arguments":"text"},"method":{"deep":[1]}})", R"({"params":{"arguments":null},"method":{"deep":[1]}})"},
+      {R"({"params":{"arguments":"text"},"method":{"deep":[1]}})",
+       R"({"params":{"arguments":null},"method":{"deep":[1]}})"},
       {R"({"id":1,"junk":)" + big + "}", R"({"id":1})"},
       {"[1,2]", "null"},
       {"7", "null"},
@@ -433,7 +435,8 @@ TEST(DecodedSize, BoundsWhatDecodingHolds) {
       {"a list of long numbers", repeated("[", "12345678901234567890", "]")},
       {"a list of strings", repeated("[", R"("a string of some thirty bytes")", "]")},
       {"one long string", "\"" + std::string(kInput - 2, 'a') + "\""},
-      {"a request around a list", repeated(R"({"jsonrpc":"2.0","id":1,"params":{"arguments":{"x":[)", "0", "]}}}")},
+      {"a request around a list",
+       repeated(R"({"jsonrpc":"2.0","id":1,"params":{"arguments":{"x":[)", "0", "]}}}")},
   };
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer's red zones and shadow memory come on top of every allocation.
@@ -457,7 +460,8 @@ TEST(DecodedSize, BoundsWhatDecodingHolds) {
 }
 
 TEST(Check, RefusesWhatDecodeRefuses) {
-  for (std::string_view doc : {R"({"a":[1,2,{"b":"c"}]})", "\"x\"", "[1,2", R"({"a":1}x)", "{\"a\" 1}", "", "[1,]"}) {
+  for (std::string_view doc :
+       {R"({"a":[1,2,{"b":"c"}]})", "\"x\"", "[1,2", R"({"a":1}x)", "{\"a\" 1}", "", "[1,]"}) {
     Status checked = Check(doc);
     auto decoded = Decode(doc);
     EXPECT_EQ(checked.ok(), decoded.ok()) << doc;
@@ -931,8 +935,8 @@ TEST(EncodeFile, KeepsToItsReadersCap) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(fault::As<fsx::TooLargeError>(r.error()));
     std::string want = "write /p/file.json: over " +
-                       std::string(c.limit.Max == fsx::kConfig.Max ? "1 MiB" : "64 bytes") + ", too large for " +
-                       std::string(c.limit.What);
+                       std::string(c.limit.Max == fsx::kConfig.Max ? "1 MiB" : "64 bytes") +
+                       ", too large for " + std::string(c.limit.What);
     EXPECT_EQ(r.error().Text(), want);
   }
 }

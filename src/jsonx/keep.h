@@ -21,6 +21,7 @@ struct Keep {
 // checked as Decode does and left out, so what a large document says of itself is learnt for
 // the cost of a check. A member on the way to kept ones whose value is not an object, and a
 // document that is not an object, read as null. decoded, when given, gets DecodedSize of data.
-Result<Value> DecodeKeeping(std::string_view data, std::span<const Keep> keep, std::size_t* decoded = nullptr);
+Result<Value> DecodeKeeping(std::string_view data, std::span<const Keep> keep,
+                            std::size_t* decoded = nullptr);
 
 }  // namespace brannox::jsonx

@@ -20,9 +20,13 @@ constexpr std::size_t kIndexPerEntry = 2 * sizeof(std::uint32_t);
 
 }  // namespace
 
-std::size_t stringCost(std::size_t len) { return len > kInPlace ? len + 32 : 0; }
+std::size_t stringCost(std::size_t len) {
+  return len > kInPlace ? len + 32 : 0;
+}
 
-std::size_t containerCost(bool object) { return object ? kObject : kList; }
+std::size_t containerCost(bool object) {
+  return object ? kObject : kList;
+}
 
 std::size_t entryCost(std::size_t key_len) {
   return sizeof(Object::Entry) + kIndexPerEntry + stringCost(key_len);

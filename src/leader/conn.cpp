@@ -14,7 +14,9 @@
 
 namespace brannox::leader {
 
-conn::~conn() { ::close(fd_); }
+conn::~conn() {
+  ::close(fd_);
+}
 
 void conn::shut() {
   {

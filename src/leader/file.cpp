@@ -31,7 +31,9 @@ std::string FileName(std::string_view origin) {
   return "socket-leader-" + hexOf(digest, SHA_DIGEST_LENGTH).substr(0, 10) + ".json";
 }
 
-std::string Origin(const agentcfg::Config& cfg) { return cfg.Host(); }
+std::string Origin(const agentcfg::Config& cfg) {
+  return cfg.Host();
+}
 
 int positive(const jsonx::Object& o, std::string_view key) {
   const jsonx::Value* v = o.Find(key);

@@ -24,7 +24,8 @@ TEST(LeaderFile, ParseTable) {
     const char* started;
   };
   const Case cases[] = {
-      {"whole", R"({"pid":12,"port":4000,"cookie":"ab","origin":"o","started_at":"t"})", true, 12, 4000, "ab", "t"},
+      {"whole", R"({"pid":12,"port":4000,"cookie":"ab","origin":"o","started_at":"t"})", true, 12, 4000, "ab",
+       "t"},
       {"pid string", R"({"pid":"12","port":4000})", true, 0, 4000, "", ""},
       {"pid zero", R"({"pid":0,"port":4000})", true, 0, 4000, "", ""},
       {"pid fraction", R"({"pid":12.5,"port":1})", true, 0, 1, "", ""},
@@ -53,7 +54,9 @@ TEST(LeaderFile, ParseTable) {
 TEST(LeaderFile, RecordIsCompactInOrder) {
   auto r = encodeRecord(42, 5000, "c0ffee", "https://x.test", "2026-01-02T03:04:05.006Z");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, R"({"pid":42,"port":5000,"cookie":"c0ffee","origin":"https://x.test","started_at":"2026-01-02T03:04:05.006Z"})");
+  EXPECT_EQ(
+      *r,
+      R"({"pid":42,"port":5000,"cookie":"c0ffee","origin":"https://x.test","started_at":"2026-01-02T03:04:05.006Z"})");
   r = encodeRecord(42, 5000, "c0ffee", "https://x.test", "t", "linux:b:7");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(

@@ -21,9 +21,10 @@ void followerRole::unanswered(const std::string& why) {
   host_.countDial(record_.pid, true, &count);
   if (host_.stopCtx->Done()) return;
   if (host_.rawLog)
-    host_.rawLog(fmt::format(
-        "brannox-ws: the leader for this platform (pid {}, port {}) did not answer: {} \u2014 attempt {} of {}",
-        record_.pid, record_.port, why, count, kMaxUnreachable));
+    host_.rawLog(
+        fmt::format("brannox-ws: the leader for this platform (pid {}, port {}) did not answer: {} \u2014 "
+                    "attempt {} of {}",
+                    record_.pid, record_.port, why, count, kMaxUnreachable));
 }
 
 void followerRole::run() {
@@ -119,7 +120,8 @@ Err followerRole::read(const std::shared_ptr<reading>& r) {
       err = fn(host_.group->Context(), username);
     } catch (...) {
       if (!next.ok()) r->done();
-      return Err(std::make_shared<run::PanicError>("wake " + username, run::CurrentExceptionText(), run::StackTrace()));
+      return Err(std::make_shared<run::PanicError>("wake " + username, run::CurrentExceptionText(),
+                                                   run::StackTrace()));
     }
     if (err && host_.log) host_.log(fmt::format("{}: wake handler failed: {}", username, err->Text()));
     if (next.ok()) return nullptr;
@@ -149,8 +151,9 @@ void followerRole::dispatch(const jsonx::Object& line) {
     host_.setState(s.connected, s.asleep, s.subscribed);
   } else if (event == "refused") {
     const jsonx::Value* reason = line.Find("reason");
-    host_.log(fmt::format("{}: the leader could not read its config ({}) \u2014 this identity stays on long-poll",
-                          line.String("username"), reason ? jsonx::ToString(*reason) : "null"));
+    host_.log(
+        fmt::format("{}: the leader could not read its config ({}) \u2014 this identity stays on long-poll",
+                    line.String("username"), reason ? jsonx::ToString(*reason) : "null"));
   }
 }
 
@@ -177,7 +180,9 @@ void followerRole::add(const identity& id) {
   if (!id.configPath.empty()) sendAdd(id.username, id.configPath, false);
 }
 
-void followerRole::remove(const std::string& username) { send(command("remove", username)); }
+void followerRole::remove(const std::string& username) {
+  send(command("remove", username));
+}
 
 void followerRole::vote(const std::string& username, bool may_idle) {
   jsonx::Object idle = command("idle", username);

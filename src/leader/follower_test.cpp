@@ -18,8 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const kHello = R"({"event":"hello","connected":true,"asleep":false,"subscribed":["alice"],"leader_pid":77})"
-                           "\n";
+const char* const kHello =
+    R"({"event":"hello","connected":true,"asleep":false,"subscribed":["alice"],"leader_pid":77})"
+    "\n";
 
 class FollowerTest : public ::testing::Test {
  protected:
@@ -122,7 +123,6 @@ class FollowerTest : public ::testing::Test {
   std::vector<bool> changes_ GUARDED_BY(mu_);
 };
 
-
 TEST_F(FollowerTest, HelloReplaysEveryIdentityThenLinesFollowRegistrations) {
   h_->Add("alice", "tok", "/a.json");
   h_->Add("bob", "tok", "");
@@ -148,11 +148,14 @@ TEST_F(FollowerTest, HelloReplaysEveryIdentityThenLinesFollowRegistrations) {
     std::vector<std::string> lines;  // what the follower sends for it
   };
   const Step steps[] = {
-      {"add with a path", [&] { h_->Add("carol", "tok", "/c.json"); },
+      {"add with a path",
+       [&] { h_->Add("carol", "tok", "/c.json"); },
        {R"({"cmd":"add","username":"carol","config_path":"/c.json"})",
         R"({"cmd":"idle","username":"carol","mayIdle":false})"}},
       {"add without a path", [&] { h_->Add("dave", "tok", ""); }, {}},
-      {"vote", [&] { h_->SetIdleVote("alice", false); }, {R"({"cmd":"idle","username":"alice","mayIdle":false})"}},
+      {"vote",
+       [&] { h_->SetIdleVote("alice", false); },
+       {R"({"cmd":"idle","username":"alice","mayIdle":false})"}},
       {"vote of a stranger", [&] { h_->SetIdleVote("nobody", true); }, {}},
       {"remove", [&] { h_->Remove("alice"); }, {R"({"cmd":"remove","username":"alice"})"}},
   };
@@ -206,8 +209,8 @@ TEST_F(FollowerTest, StateLines) {
   const Case cases[] = {
       {"no list: every username", R"({"event":"state","connected":true,"asleep":false})", true, true},
       {"empty list: none", R"({"event":"state","connected":true,"subscribed":[]})", false, false},
-      {"strings only, truthy connected", R"({"event":"state","connected":1,"subscribed":[3,"bob",null]})", false,
-       true},
+      {"strings only, truthy connected", R"({"event":"state","connected":1,"subscribed":[3,"bob",null]})",
+       false, true},
       {"not connected", R"({"event":"state","connected":false,"subscribed":["alice","bob"]})", false, false},
       {"list not an array", R"({"event":"state","connected":true,"subscribed":{"alice":1}})", true, true},
       {"asleep", R"({"event":"state","connected":true,"asleep":true,"subscribed":["alice"]})", true, false},
@@ -215,7 +218,8 @@ TEST_F(FollowerTest, StateLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(p.Send(c.line + "\n"));
-    EXPECT_TRUE(testkit::Eventually([&] { return h_->IsConnectedFor("alice") == c.alice && h_->IsConnectedFor("bob") == c.bob; }));
+    EXPECT_TRUE(testkit::Eventually(
+        [&] { return h_->IsConnectedFor("alice") == c.alice && h_->IsConnectedFor("bob") == c.bob; }));
   }
   EXPECT_TRUE(h_->IsAsleep());
 }
@@ -225,8 +229,10 @@ TEST_F(FollowerTest, WakeRefusedAndOtherLines) {
   h_->Add("bob", "tok", "/b.json");
   start();
   testkit::LinePeer p = follower();
-  ASSERT_TRUE(p.Send(R"({"event":"hello","connected":true,"subscribed":["alice"]})" "\n"));
-  ASSERT_TRUE(testkit::Eventually([&] { return logged("brannox-leader: following the socket leader (pid null) for https://x.test"); }));
+  ASSERT_TRUE(p.Send(R"({"event":"hello","connected":true,"subscribed":["alice"]})"
+                     "\n"));
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return logged("brannox-leader: following the socket leader (pid null) for https://x.test"); }));
 
   struct Case {
     const char* name;
@@ -235,15 +241,18 @@ TEST_F(FollowerTest, WakeRefusedAndOtherLines) {
     std::string log;   // the line it logs, if any
   };
   const Case cases[] = {
-      {"wake of an identity with its own function", R"({"event":"wake","username":"alice"})", "alice's own alice", ""},
+      {"wake of an identity with its own function", R"({"event":"wake","username":"alice"})",
+       "alice's own alice", ""},
       {"wake of one without", R"({"event":"wake","username":"bob"})", "default bob", ""},
       {"wake of a stranger", R"({"event":"wake","username":"zed"})", "default zed", ""},
       {"wake without username", R"({"event":"wake"})", "default ", ""},
       {"refused", R"({"event":"refused","username":"bob","reason":"no such file"})", "",
-       "brannox-leader: bob: the leader could not read its config (no such file) \u2014 this identity stays on "
+       "brannox-leader: bob: the leader could not read its config (no such file) \u2014 this identity stays "
+       "on "
        "long-poll"},
       {"refused without reason", R"({"event":"refused","username":7})", "",
-       "brannox-leader: : the leader could not read its config (null) \u2014 this identity stays on long-poll"},
+       "brannox-leader: : the leader could not read its config (null) \u2014 this identity stays on "
+       "long-poll"},
       {"unknown event", R"({"event":"Wake","username":"alice"})", "", ""},
       {"not an object", R"(["wake"])", "", ""},
   };
@@ -285,28 +294,35 @@ TEST_F(FollowerTest, ABlockedWakeHoldsUpNoLaterLine) {
     opened.wait();
     return nullptr;
   });
-  h_->Add("bob", "tok", "/b.json", [](const ctx::Ctx&, const std::string&) -> Err { return fault::Plain("boom"); });
+  h_->Add("bob", "tok", "/b.json",
+          [](const ctx::Ctx&, const std::string&) -> Err { return fault::Plain("boom"); });
   start();
   testkit::LinePeer p = follower();
   ASSERT_TRUE(p.Send(kHello));
-  ASSERT_TRUE(p.Send(R"({"event":"wake","username":"alice"})" "\n"));
+  ASSERT_TRUE(p.Send(R"({"event":"wake","username":"alice"})"
+                     "\n"));
   ASSERT_TRUE(testkit::Eventually([&] { return wakes() == std::vector<std::string>{"blocked alice"}; }));
   // While alice's wake waits, the lines after it are read and bob's wake runs, its error logged.
-  ASSERT_TRUE(p.Send(R"({"event":"wake","username":"bob"})" "\n"));
-  ASSERT_TRUE(p.Send(R"({"event":"state","connected":true,"subscribed":["marker"]})" "\n"));
+  ASSERT_TRUE(p.Send(R"({"event":"wake","username":"bob"})"
+                     "\n"));
+  ASSERT_TRUE(p.Send(R"({"event":"state","connected":true,"subscribed":["marker"]})"
+                     "\n"));
   EXPECT_TRUE(testkit::Eventually([&] { return h_->IsConnectedFor("marker"); }));
   EXPECT_TRUE(testkit::Eventually([&] { return logged("brannox-leader: bob: wake handler failed: boom"); }));
   g.open();
-  ASSERT_TRUE(p.Send(R"({"event":"wake","username":"carol"})" "\n"));
+  ASSERT_TRUE(p.Send(R"({"event":"wake","username":"carol"})"
+                     "\n"));
   EXPECT_TRUE(testkit::Eventually([&] { return wakes().size() == 2 && wakes().back() == "default carol"; }));
 }
 
 TEST_F(FollowerTest, AWakeThatThrowsEndsStartUnderItsOwnName) {
-  h_->Add("alice", "tok", "/a.json", [](const ctx::Ctx&, const std::string&) -> Err { throw std::runtime_error("boom"); });
+  h_->Add("alice", "tok", "/a.json",
+          [](const ctx::Ctx&, const std::string&) -> Err { throw std::runtime_error("boom"); });
   start();
   testkit::LinePeer p = follower();
   ASSERT_TRUE(p.Send(kHello));
-  ASSERT_TRUE(p.Send(R"({"event":"wake","username":"alice"})" "\n"));
+  ASSERT_TRUE(p.Send(R"({"event":"wake","username":"alice"})"
+                     "\n"));
   ASSERT_TRUE(testkit::Eventually([&] { return returned_.load(); }));
   runner_.join();
   auto panic = fault::As<run::PanicError>(err_);
@@ -325,8 +341,9 @@ TEST_F(FollowerTest, LeaderGoingAwayReportsNoConnection) {
     p.Conn()->shut();
   }
   ASSERT_TRUE(testkit::Eventually([&] { return !h_->IsConnectedFor("alice"); }));
-  EXPECT_TRUE(testkit::Eventually([&] { return changes() == std::vector<bool>{true, false}; }))
-      << ::testing::PrintToString(changes());
+  EXPECT_TRUE(testkit::Eventually([&] {
+    return changes() == std::vector<bool>{true, false};
+  })) << ::testing::PrintToString(changes());
   expectRedialAfter(2s);
 }
 
@@ -343,9 +360,8 @@ TEST_F(FollowerTest, SilentLeaderIsDroppedByTheHelloTimer) {
   EXPECT_EQ(next(p), "EOF");
   EXPECT_FALSE(h_->IsConnectedFor("alice"));
   // Without a hello nothing proved a leader there: a failed attempt toward the takeover.
-  ASSERT_TRUE(testkit::Eventually([&] {
-    return loggedPart("did not answer: no hello within 3s \u2014 attempt 1 of 5");
-  }));
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return loggedPart("did not answer: no hello within 3s \u2014 attempt 1 of 5"); }));
   ASSERT_TRUE(clock_.BlockUntil(1));
   clock_.Advance(1500ms);
   testkit::LinePeer again = follower();

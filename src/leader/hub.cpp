@@ -64,7 +64,9 @@ Hub::~Hub() {
   (void)group_->Wait();
 }
 
-void Hub::log(const std::string& line) { o_.Log("brannox-leader: " + line); }
+void Hub::log(const std::string& line) {
+  o_.Log("brannox-leader: " + line);
+}
 
 roleHost Hub::host() {
   roleHost h;
@@ -75,7 +77,9 @@ roleHost Hub::host() {
   h.loadToken = o_.LoadToken;
   h.rawLog = o_.Log;
   h.log = [this](const std::string& l) { log(l); };
-  h.setState = [this](bool c, bool a, std::optional<std::vector<std::string>> s) { setState(c, a, std::move(s)); };
+  h.setState = [this](bool c, bool a, std::optional<std::vector<std::string>> s) {
+    setState(c, a, std::move(s));
+  };
   h.group = group_;
   h.alive = [this](int pid, std::string_view record) {
     auto f = parseLeaderFile(record);
@@ -240,9 +244,10 @@ std::optional<Hub::found> Hub::liveLeader() {
     count = unreachable_;
   }
   if (count < kMaxUnreachable) return found{r.pid, r.port, r.cookie};
-  o_.Log(fmt::format("brannox-ws: the leader file names pid {} on port {}, which has not answered in {} attempts "
-                     "\u2014 taking the socket",
-                     r.pid, r.port, count));
+  o_.Log(fmt::format(
+      "brannox-ws: the leader file names pid {} on port {}, which has not answered in {} attempts "
+      "\u2014 taking the socket",
+      r.pid, r.port, count));
   return std::nullopt;
 }
 

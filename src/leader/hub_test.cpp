@@ -148,8 +148,9 @@ TEST_F(HubTest, SecondHubOfTheProcessFollowsTheFirst) {
   std::thread t2([&] { secondErr = second->Start(); });
   ASSERT_TRUE(testkit::Eventually([&] { return second->IsConnectedFor("alice"); }));
   EXPECT_FALSE(second->IsConnectedFor("nopath"));
-  EXPECT_TRUE(testkit::Eventually(
-      [&] { return logs_.has(fmt::format("following the socket leader (pid {}) for https://x.test", ::getpid())); }));
+  EXPECT_TRUE(testkit::Eventually([&] {
+    return logs_.has(fmt::format("following the socket leader (pid {}) for https://x.test", ::getpid()));
+  }));
   // The leader recounts alice for the follower's add and its idle line (after its own two).
   ASSERT_TRUE(testkit::Eventually([&] { return count("idle alice ") == 4; }));
   // One push hub registration, with the first subscriber's token.
@@ -191,8 +192,9 @@ TEST_F(HubTest, RefusedIdentityStaysOnLongPollAtTheFollower) {
   second->Add("carol", "tok", "bad.json");
   std::thread t2([&] { (void)second->Start(); });
   EXPECT_TRUE(testkit::Eventually([&] {
-    return logs_.has("brannox-leader: carol: the leader could not read its config (cannot read bad.json) \u2014 "
-                     "this identity stays on long-poll");
+    return logs_.has(
+        "brannox-leader: carol: the leader could not read its config (cannot read bad.json) \u2014 "
+        "this identity stays on long-poll");
   }));
   EXPECT_TRUE(testkit::Eventually([&] { return second->IsConnectedFor("alice"); }));
   EXPECT_FALSE(second->IsConnectedFor("carol"));
@@ -242,7 +244,8 @@ TEST_F(HubTest, UnansweringLeaderLosesTheFileAfterFiveDials) {
   ASSERT_TRUE(testkit::Eventually([&] { return h->IsConnectedFor("alice"); }));
   EXPECT_TRUE(logs_.has(fmt::format(
       "the leader file names pid {} on port 1, which has not answered in 5 attempts", named.pid())));
-  auto holder = Current(machine::Locator{.GOOS = "linux", .Home = home_.path(), .AppData = ""}, "https://x.test");
+  auto holder =
+      Current(machine::Locator{.GOOS = "linux", .Home = home_.path(), .AppData = ""}, "https://x.test");
   EXPECT_EQ(holder.PID, ::getpid());
   h->Stop();
   t.join();

@@ -146,7 +146,8 @@ class lineReader {
 };
 
 // The lines a leader and a follower exchange.
-jsonx::Object stateLine(std::string_view event, bool connected, bool asleep, const std::vector<std::string>& subscribed);
+jsonx::Object stateLine(std::string_view event, bool connected, bool asleep,
+                        const std::vector<std::string>& subscribed);
 // A state report as a follower reads it: subscribed's strings, or none when it is not an array.
 struct stateReport {
   bool connected = false;
@@ -262,7 +263,8 @@ class leaderRole : public role, public std::enable_shared_from_this<leaderRole> 
   leaderRole() = default;
   void accept();
   void serve(const connPtr& c);
-  void handle(const connPtr& c, const std::string& id, std::set<std::string>& mine, const jsonx::Object& line);
+  void handle(const connPtr& c, const std::string& id, std::set<std::string>& mine,
+              const jsonx::Object& line);
   void subscribe(const std::string& username, const std::string& id, const std::string& token, subscriber s);
   void unsubscribe(const std::string& username, const std::string& id);
   void recount(const std::string& username);

@@ -25,6 +25,8 @@ class realHub : public pushHub {
 
 }  // namespace
 
-std::unique_ptr<pushHub> realPushHub(hub::Options o) { return std::make_unique<realHub>(std::move(o)); }
+std::unique_ptr<pushHub> realPushHub(hub::Options o) {
+  return std::make_unique<realHub>(std::move(o));
+}
 
 }  // namespace brannox::leader

@@ -368,9 +368,13 @@ void runWake(const std::shared_ptr<run::Group>& group, const std::function<void(
   if (err && log) log(fmt::format("{}: wake handler failed: {}", username, err->Text()));
 }
 
-void leaderRole::remove(const std::string& username) { unsubscribe(username, "local"); }
+void leaderRole::remove(const std::string& username) {
+  unsubscribe(username, "local");
+}
 
-void leaderRole::vote(const std::string& username, bool may_idle) { setVote(username, "local", may_idle); }
+void leaderRole::vote(const std::string& username, bool may_idle) {
+  setVote(username, "local", may_idle);
+}
 
 void leaderRole::wake() {
   hub_->Wake();

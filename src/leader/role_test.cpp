@@ -86,7 +86,6 @@ class RoleTest : public ::testing::Test {
   std::vector<std::string> logs_ GUARDED_BY(logMu_);
 };
 
-
 TEST_F(RoleTest, Authentication) {
   const std::string cookie = role_->cookie();
   std::string upper = cookie;
@@ -100,14 +99,24 @@ TEST_F(RoleTest, Authentication) {
       {"right", R"({"auth":")" + cookie + "\"}\n", true},
       {"right with CR", R"({"auth":")" + cookie + "\"}\r\n", true},
       {"junk skipped first", "hello there\n[1]\n\"auth\"\n{\"auth\":\"" + cookie + "\"}\n", true},
-      {"wrong", R"({"auth":"0123"})" "\n", false},
+      {"wrong",
+       R"({"auth":"0123"})"
+       "\n",
+       false},
       {"upper case", R"({"auth":")" + upper + "\"}\n", false},
       {"cookie plus one", R"({"auth":")" + cookie + "0\"}\n", false},
-      {"numeric", R"({"auth":12345})" "\n", false},
-      {"missing", R"({"cmd":"wake"})" "\n", false},
+      {"numeric",
+       R"({"auth":12345})"
+       "\n",
+       false},
+      {"missing",
+       R"({"cmd":"wake"})"
+       "\n",
+       false},
       {"too long", std::string(kMaxLine + 1, 'x') + "\n", false},
       // Before the cookie a line holds 4 KiB at most, the right cookie in it or not.
-      {"hello over 4 KiB", R"({"auth":")" + cookie + R"(","pad":")" + std::string(kHelloLine, 'x') + "\"}\n", false},
+      {"hello over 4 KiB", R"({"auth":")" + cookie + R"(","pad":")" + std::string(kHelloLine, 'x') + "\"}\n",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,8 +126,9 @@ TEST_F(RoleTest, Authentication) {
       auto hello = f.Event("hello");
       ASSERT_TRUE(hello);
       EXPECT_EQ(*jsonx::Encode(hello, ""),
-                fmt::format(R"({{"event":"hello","connected":true,"asleep":false,"subscribed":[],"leader_pid":{}}})",
-                            ::getpid()));
+                fmt::format(
+                    R"({{"event":"hello","connected":true,"asleep":false,"subscribed":[],"leader_pid":{}}})",
+                    ::getpid()));
     } else {
       EXPECT_TRUE(f.Closed());
     }
@@ -170,7 +180,10 @@ TEST_F(RoleTest, CommandsReachTheHub) {
     bool state;                      // a state line follows
   };
   const Step steps[] = {
-      {"add", R"({"cmd":"add","username":"alice","config_path":"a.json"})", {"add alice", "idle alice false"}, true},
+      {"add",
+       R"({"cmd":"add","username":"alice","config_path":"a.json"})",
+       {"add alice", "idle alice false"},
+       true},
       {"idle", R"({"cmd":"idle","username":"alice","mayIdle":true})", {"idle alice true"}, true},
       {"idle truthy", R"({"cmd":"idle","username":"alice","mayIdle":0})", {"idle alice false"}, true},
       {"idle never added", R"({"cmd":"idle","username":"bob","mayIdle":true})", {}, false},
@@ -178,7 +191,10 @@ TEST_F(RoleTest, CommandsReachTheHub) {
       {"add no username", R"({"cmd":"add","config_path":"b.json"})", {}, false},
       {"unknown command", R"({"cmd":"ADD","username":"bob","config_path":"b.json"})", {}, false},
       {"wake", R"({"cmd":"wake"})", {"wake"}, true},
-      {"add again resets the vote", R"({"cmd":"add","username":"alice","config_path":"a.json"})", {"idle alice false"}, true},
+      {"add again resets the vote",
+       R"({"cmd":"add","username":"alice","config_path":"a.json"})",
+       {"idle alice false"},
+       true},
       {"remove", R"({"cmd":"remove","username":"alice"})", {"remove alice"}, false},
   };
   std::vector<std::string> want;
@@ -242,7 +258,9 @@ class FullSocketRoleTest : public RoleTest {
     EXPECT_TRUE(f.Event("hello"));
     for (const auto& n : names) {
       bool first = !wakeOf(n);
-      f.Send(R"({"cmd":"add","username":")" + n + R"(","config_path":"a.json"})" "\n");
+      f.Send(R"({"cmd":"add","username":")" + n +
+             R"(","config_path":"a.json"})"
+             "\n");
       if (first) want_.push_back("add " + n);
       want_.push_back("idle " + n + " false");
       EXPECT_TRUE(callsBecome(want_));
@@ -351,7 +369,8 @@ TEST_F(RoleTest, RefusedWhenTheTokenCannotBeRead) {
   testkit::LinePeer f = client();
   f.Send("{\"auth\":\"" + role_->cookie() + "\"}\n");
   ASSERT_TRUE(f.Event("hello"));
-  f.Send(R"({"cmd":"add","username":"carol","config_path":"bad"})" "\n");
+  f.Send(R"({"cmd":"add","username":"carol","config_path":"bad"})"
+         "\n");
   auto r = f.Event("refused");
   ASSERT_TRUE(r);
   EXPECT_EQ(*jsonx::Encode(r, ""), R"({"event":"refused","username":"carol","reason":"cannot read bad"})");
@@ -360,17 +379,22 @@ TEST_F(RoleTest, RefusedWhenTheTokenCannotBeRead) {
 
 TEST_F(RoleTest, ThreeSubscribersShareOneHubIdentity) {
   std::atomic<int> local{0};
-  identity me{.username = "alice", .token = "local-token", .configPath = "", .onWake = [&](const ctx::Ctx&, const std::string& u) -> Err {
-    EXPECT_EQ(u, "alice");
-    local++;
-    return nullptr;
-  }, .vote = false};
+  identity me{.username = "alice",
+              .token = "local-token",
+              .configPath = "",
+              .onWake = [&](const ctx::Ctx&, const std::string& u) -> Err {
+                EXPECT_EQ(u, "alice");
+                local++;
+                return nullptr;
+              },
+              .vote = false};
   role_->add(me);
   testkit::LinePeer a = client(), b = client();
   for (auto* f : {&a, &b}) {
     f->Send("{\"auth\":\"" + role_->cookie() + "\"}\n");
     ASSERT_TRUE(f->Event("hello"));
-    f->Send(R"({"cmd":"add","username":"alice","config_path":"p"})" "\n");
+    f->Send(R"({"cmd":"add","username":"alice","config_path":"p"})"
+            "\n");
   }
   ASSERT_TRUE(callsBecome({"add alice", "idle alice false", "idle alice false", "idle alice false"}));
   EXPECT_EQ(state_->TokenOf("alice"), "local-token");
@@ -388,10 +412,12 @@ TEST_F(RoleTest, ThreeSubscribersShareOneHubIdentity) {
 
   // Idle only once all three vote idle.
   role_->vote("alice", true);
-  a.Send(R"({"cmd":"idle","username":"alice","mayIdle":true})" "\n");
+  a.Send(R"({"cmd":"idle","username":"alice","mayIdle":true})"
+         "\n");
   ASSERT_TRUE(callsBecome({"add alice", "idle alice false", "idle alice false", "idle alice false",
                            "idle alice false", "idle alice false"}));
-  b.Send(R"({"cmd":"idle","username":"alice","mayIdle":true})" "\n");
+  b.Send(R"({"cmd":"idle","username":"alice","mayIdle":true})"
+         "\n");
   ASSERT_TRUE(callsBecome({"add alice", "idle alice false", "idle alice false", "idle alice false",
                            "idle alice false", "idle alice false", "idle alice true"}));
 
@@ -423,7 +449,8 @@ TEST_F(RoleTest, EveryOneOfManyFollowersGetsOneWakeLine) {
     followers.push_back(client());
     followers.back().Send("{\"auth\":\"" + role_->cookie() + "\"}\n");
     ASSERT_TRUE(followers.back().Event("hello"));
-    followers.back().Send(R"({"cmd":"add","username":"alice","config_path":"p"})" "\n");
+    followers.back().Send(R"({"cmd":"add","username":"alice","config_path":"p"})"
+                          "\n");
   }
   auto until = std::chrono::steady_clock::now() + 10s;
   while (calls().size() < 13 && std::chrono::steady_clock::now() < until) std::this_thread::yield();

@@ -102,7 +102,9 @@ Result<bool> publish_exclusive(const std::string& path, std::string_view record,
   return out;
 }
 
-clock::Time mtime_of(const struct stat& st) { return clock::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
+clock::Time mtime_of(const struct stat& st) {
+  return clock::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
 
 // Removes what stands at path, a folder included (an empty one: nobody's data is deleted).
 int remove_entry(const std::string& path, const struct stat& st) {
@@ -113,7 +115,8 @@ int remove_entry(const std::string& path, const struct stat& st) {
 // over a second ahead after the clock stepped back) is removed and the guard tried once more, so
 // the caller is not turned away by a process that no longer exists.
 // A guard that cannot be made at all (a folder we may not write) sets *failed.
-std::function<void()> take_guard(const std::string& path, const NowFunc& now, mode_t mode, Err* failed = nullptr) {
+std::function<void()> take_guard(const std::string& path, const NowFunc& now, mode_t mode,
+                                 Err* failed = nullptr) {
   std::string guard = path + ".reclaim";
   for (int tries = 0; tries < 2; ++tries) {
     auto published = publish_exclusive(guard, std::to_string(::getpid()), mode);
@@ -231,7 +234,9 @@ std::string StartOf(std::string_view record) {
   return v.ok() ? v->AsObject().String("start") : std::string();
 }
 
-Holder Read(const std::string& path) { return look(path).h; }
+Holder Read(const std::string& path) {
+  return look(path).h;
+}
 
 std::pair<int, bool> LiveHolder(const std::string& path, const AliveFunc& alive) {
   if (!alive) return {0, false};

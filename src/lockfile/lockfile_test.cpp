@@ -66,7 +66,7 @@ TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
     bool reclaim_own;
     Outcome want;
     int want_pid;
-    bool lock_is_mine;  // the lock file holds our record afterwards
+    bool lock_is_mine;     // the lock file holds our record afterwards
     const char* why = "";  // what the cleared message or the error says
   } cases[] = {
       {"absent", None, "", 0, kNoGuard, false, LockAcquired, 0, true},
@@ -83,7 +83,8 @@ TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
       {"own pid, reclaimed", File, "{\"pid\":500,\"old\":true}", 30, kNoGuard, true, LockAcquired, 0, true},
       {"dead holder, cleared", File, "{\"pid\":200}", 30, kNoGuard, false, LockAcquired, 0, true,
        "its holder (pid 200) is gone"},
-      {"not JSON, cleared", File, "garbage", 2, kNoGuard, false, LockAcquired, 0, true, "its record names no holder"},
+      {"not JSON, cleared", File, "garbage", 2, kNoGuard, false, LockAcquired, 0, true,
+       "its record names no holder"},
       // A path that cannot hold a record is never read through, and goes once it is not young.
       {"folder, young", Folder, "", 0.5, kNoGuard, false, LockHeld, 0, false},
       {"folder, old", Folder, "", 30, kNoGuard, false, LockAcquired, 0, true, "it is a folder"},
@@ -94,7 +95,8 @@ TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
       {"link to /dev/zero, young", ZeroLink, "", 0.5, kNoGuard, false, LockHeld, 0, false},
       {"link to /dev/zero, old", ZeroLink, "", 30, kNoGuard, false, LockAcquired, 0, true,
        "it is a symbolic link"},
-      {"dangling link, old", Dangling, "", 30, kNoGuard, false, LockAcquired, 0, true, "it is a symbolic link"},
+      {"dangling link, old", Dangling, "", 30, kNoGuard, false, LockAcquired, 0, true,
+       "it is a symbolic link"},
       {"sparse terabyte, old", Sparse, "", 30, kNoGuard, false, LockAcquired, 0, true, "it is over 64 KiB"},
       {"sparse terabyte, young", Sparse, "", 0.5, kNoGuard, false, LockHeld, 0, false},
       {"stale, busy guard", File, "{\"pid\":200}", 30, 0.2, false, LockFailed, 0, false},
@@ -235,8 +237,9 @@ TEST_F(Lockfile, AnOldLockTheReaderMayNotOpen) {
     bool folder_writable;  // by the reader
     std::string want;      // its answer; <lock> stands for the lock's path
   } cases[] = {
-      {"old, in the reader's folder", 30, true, "acquired cleared the stale lock <lock>: it cannot be opened "
-                                                "(permission denied)"},
+      {"old, in the reader's folder", 30, true,
+       "acquired cleared the stale lock <lock>: it cannot be opened "
+       "(permission denied)"},
       {"young", 0, true, "held 0"},
       {"old, in a folder the reader may not change", 30, false,
        "failed the stale lock <lock> (it cannot be opened (permission denied)) cannot be removed (permission "
@@ -472,7 +475,7 @@ Race race(const std::string& lock) {
   std::vector<std::unique_ptr<testkit::Child>> kids;
   for (int i = 0; i < 8; ++i) {
     kids.push_back(std::make_unique<testkit::Child>(testkit::HelperPath("lockfile_acquire"),
-                                                      std::vector<std::string>{lock, "2"}));
+                                                    std::vector<std::string>{lock, "2"}));
     EXPECT_TRUE(kids.back()->Started());
     r.pids.push_back(kids.back()->Pid());
   }

@@ -32,7 +32,9 @@ Collapser::Collapser(Log log, Now now) : log_(std::move(log)), now_(std::move(no
   if (!now_) now_ = NowOf(clock::System());
 }
 
-Collapser NewCollapser(Collapser::Log log, Collapser::Now now) { return Collapser(std::move(log), std::move(now)); }
+Collapser NewCollapser(Collapser::Log log, Collapser::Now now) {
+  return Collapser(std::move(log), std::move(now));
+}
 
 Collapser::Now NowOf(clock::Clock& c) {
   return [&c] { return c.Now(); };

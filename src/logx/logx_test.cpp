@@ -40,8 +40,8 @@ struct Logged {
 
 TEST(Collapser, FoldsRepeats) {
   struct Step {
-    int at;           // seconds
-    const char* text; // nullptr: success
+    int at;            // seconds
+    const char* text;  // nullptr: success
   };
   struct Case {
     const char* name;
@@ -90,10 +90,12 @@ TEST(Collapser, EverySecondForElevenMinutes) {
   col.Success();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], std::make_pair(std::int64_t{0}, std::string("poll failed: timeout")));
-  EXPECT_EQ(got[1], std::make_pair(std::int64_t{300},
-                                   std::string("poll failed: timeout (repeated 300 more times in the last 5 min)")));
-  EXPECT_EQ(got[2], std::make_pair(std::int64_t{600},
-                                   std::string("poll failed: timeout (repeated 300 more times in the last 5 min)")));
+  EXPECT_EQ(got[1],
+            std::make_pair(std::int64_t{300},
+                           std::string("poll failed: timeout (repeated 300 more times in the last 5 min)")));
+  EXPECT_EQ(got[2],
+            std::make_pair(std::int64_t{600},
+                           std::string("poll failed: timeout (repeated 300 more times in the last 5 min)")));
   EXPECT_EQ(got[3].second, "poll failed: timeout (repeated 50 more times before it recovered)");
 }
 

@@ -238,7 +238,7 @@ TEST_F(Machine, EightProcessesEnsuringTheHostIdAgree) {
     std::vector<std::unique_ptr<testkit::Child>> kids;
     for (int i = 0; i < 8; ++i) {
       kids.push_back(std::make_unique<testkit::Child>(testkit::HelperPath("machine_hostid"),
-                                                        std::vector<std::string>{root_}));
+                                                      std::vector<std::string>{root_}));
       ASSERT_TRUE(kids.back()->Started());
     }
     for (auto& k : kids) k->Send("go");

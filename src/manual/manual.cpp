@@ -87,7 +87,8 @@ void set_times(const std::string& path, clock::Time t) {
 std::vector<std::string> Paths(const std::string& project, bool claude) {
   struct stat st;
   std::string claude_path = pathx::Join(project, kClaudeCopy);
-  if (claude || ::lstat(claude_path.c_str(), &st) == 0) return {std::string(kClaudeCopy), std::string(kMainCopy)};
+  if (claude || ::lstat(claude_path.c_str(), &st) == 0)
+    return {std::string(kClaudeCopy), std::string(kMainCopy)};
   return {std::string(kMainCopy)};
 }
 
@@ -97,7 +98,8 @@ std::string Clean(std::string_view bytes) {
   return uni::ToValid(bytes);
 }
 
-std::pair<std::vector<std::string>, Err> Place(const std::string& project, const std::vector<std::string>& paths,
+std::pair<std::vector<std::string>, Err> Place(const std::string& project,
+                                               const std::vector<std::string>& paths,
                                                std::string_view content, std::optional<clock::Time> mtime) {
   std::vector<std::string> placed;
   for (const std::string& rel : paths) {

@@ -53,7 +53,8 @@ std::string Clean(std::string_view bytes);
 // Writes content to each path in order (mode 0664, missing folders 0775), then sets its times to
 // mtime when given (a failure there is ignored). The paths placed so far, and on a failure
 // "<path>: <error>".
-std::pair<std::vector<std::string>, Err> Place(const std::string& project, const std::vector<std::string>& paths,
+std::pair<std::vector<std::string>, Err> Place(const std::string& project,
+                                               const std::vector<std::string>& paths,
                                                std::string_view content, std::optional<clock::Time> mtime);
 
 // Removes the retired files, then the retired folders that are empty. The paths removed, a

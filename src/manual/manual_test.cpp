@@ -59,7 +59,10 @@ TEST(Clean, ByteOrderMarkAndInvalidUTF8) {
       {"\xEF\xBB\xBF# Manual\n", "# Manual\n"},
       {"\xEF\xBB\xBF\xEF\xBB\xBFx", "x"},
       {"x\xEF\xBB\xBF", "x\xEF\xBB\xBF"},  // one inside the text stays
-      {"a\xFF\xFE\xFD" "b\xC3", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},  // one U+FFFD per run
+      {"a\xFF\xFE\xFD"
+       "b\xC3",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},  // one U+FFFD per run
       {"caf\xC3\xA9 \xE2\x80\x94 ok", "caf\xC3\xA9 \xE2\x80\x94 ok"},
       {"", ""},
   };
@@ -79,7 +82,12 @@ TEST(PlaceAndRemoveRetired, CopiesPlacedRetiredLayoutGone) {
   EXPECT_EQ(ReadFile(p.Join(".claude/skills/brannox-messaging/SKILL.md")), "manual");
   struct stat st;
   ASSERT_EQ(::stat(p.Join(".brannox/SKILL.md").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0664 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0664 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 
   std::vector<std::string> want(kRetiredFiles.begin(), kRetiredFiles.end());
   want.push_back(".brannox/brannox-messaging/worker/");
@@ -122,9 +130,11 @@ TEST(PlaceAndRemoveRetired, NothingThroughASymbolicLink) {
   fs::create_directory_symlink(elsewhere.path(), p.Join(".brannox/brannox-messaging"));
   // And a retired file that is itself a link.
   fs::create_directories(p.Join(".claude/skills/brannox-messaging"));
-  fs::create_symlink(outside.Join("target.md"), p.Join(".claude/skills/brannox-messaging/config.example.json"));
+  fs::create_symlink(outside.Join("target.md"),
+                     p.Join(".claude/skills/brannox-messaging/config.example.json"));
   EXPECT_TRUE(RemoveRetired(p.path()).empty());
-  for (auto f : {"SKILL.md", "worker/SKILL.md", "config.example.json"}) EXPECT_EQ(ReadFile(elsewhere.Join(f)), "keep");
+  for (auto f : {"SKILL.md", "worker/SKILL.md", "config.example.json"})
+    EXPECT_EQ(ReadFile(elsewhere.Join(f)), "keep");
   EXPECT_TRUE(fs::is_symlink(p.Join(".brannox/brannox-messaging")));
   EXPECT_EQ(ReadFile(outside.Join("target.md")), "theirs");
 }
@@ -134,10 +144,8 @@ TEST(HTTPDate, IMFFixdateWhateverTheYear) {
     std::int64_t secs;
     std::string want;
   } cases[] = {
-      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
-      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},    {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},           {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
       {-11676096000, "Sat, 01 Jan 1600 00:00:00 GMT"},
   };
   for (const auto& c : cases) {
@@ -223,7 +231,8 @@ TEST(Refresh, LastModifiedSetsTheCopiesTimes) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_TRUE(r.Changed);
     EXPECT_EQ(r.Placed, (std::vector<std::string>{std::string(kClaudeCopy), std::string(kMainCopy)}));
-    EXPECT_EQ(r.Removed, (std::vector<std::string>{std::string(kRetiredFiles[2]), ".brannox/brannox-messaging/"}));
+    EXPECT_EQ(r.Removed,
+              (std::vector<std::string>{std::string(kRetiredFiles[2]), ".brannox/brannox-messaging/"}));
     for (auto rel : {kClaudeCopy, kMainCopy}) {
       EXPECT_EQ(ReadFile(p.Join(std::string(rel))), "# new manual\n") << c.header;
       EXPECT_EQ(mtime_of(p.Join(std::string(rel))), c.want) << c.header << " " << rel;
@@ -253,7 +262,8 @@ TEST(Refresh, StatusesOtherThan2xxAnd304AreErrors) {
   }
   Platform pf;
   TempDir p;
-  auto [r, err] = Refresh(ctx::Background(), pf.net, "http://127.0.0.1:" + std::to_string(testkit::FreePort()), p.path());
+  auto [r, err] =
+      Refresh(ctx::Background(), pf.net, "http://127.0.0.1:" + std::to_string(testkit::FreePort()), p.path());
   EXPECT_TRUE(err);
   EXPECT_EQ(fault::TokenOf(err), "ECONNREFUSED") << err.Text();
 }

@@ -287,8 +287,8 @@ std::string FormatHTTPDate(std::int64_t unix_seconds) {
   std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
   std::int64_t year = yoe + era * 400 + (month <= 2);
   std::int64_t weekday = ((days % 7) + 11) % 7;  // 1970-01-01 was a Thursday
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kShortDays[weekday], day, kMonths[month - 1], year,
-                     secs / 3600, secs / 60 % 60, secs % 60);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kShortDays[weekday], day, kMonths[month - 1],
+                     year, secs / 3600, secs / 60 % 60, secs % 60);
 }
 
 Duration retryAfter(std::string_view value, clock::Time now) {

@@ -9,9 +9,9 @@
 #include <charconv>
 #include <chrono>
 #include <optional>
-#include <tuple>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -66,9 +66,18 @@ std::optional<std::int64_t> plain_size(const jsonx::Value& v) {
 }
 
 bool known_token(const std::string& token) {
-  static constexpr std::array<std::string_view, 12> tokens = {
-      "ECANCELED", "ETIMEDOUT", "ENOTFOUND",   "EAI_AGAIN",  "UNABLE_TO_VERIFY_LEAF_SIGNATURE", "CERT_HAS_EXPIRED",
-      "ERR_TLS_CERT_ALTNAME_INVALID", "EPROTO", "ECONNREFUSED", "ECONNRESET", "EHOSTUNREACH", "ENETUNREACH"};
+  static constexpr std::array<std::string_view, 12> tokens = {"ECANCELED",
+                                                              "ETIMEDOUT",
+                                                              "ENOTFOUND",
+                                                              "EAI_AGAIN",
+                                                              "UNABLE_TO_VERIFY_LEAF_SIGNATURE",
+                                                              "CERT_HAS_EXPIRED",
+                                                              "ERR_TLS_CERT_ALTNAME_INVALID",
+                                                              "EPROTO",
+                                                              "ECONNREFUSED",
+                                                              "ECONNRESET",
+                                                              "EHOSTUNREACH",
+                                                              "ENETUNREACH"};
   for (std::string_view t : tokens) {
     if (token == t) return true;
   }
@@ -151,8 +160,9 @@ fault::Error storageFailure(const netx::Client& net, const Err& err) {
   return e;
 }
 
-std::pair<Download, Err> Client::GetAttachment(const ctx::Ctx& c, const Identity& id, std::string_view file_id,
-                                               const Writer& writer, std::int64_t limit) const {
+std::pair<Download, Err> Client::GetAttachment(const ctx::Ctx& c, const Identity& id,
+                                               std::string_view file_id, const Writer& writer,
+                                               std::int64_t limit) const {
   Download d;
   const std::string base = restBase(id.APIBase);
   if (base.empty()) return {d, no_base(id)};
@@ -174,7 +184,8 @@ std::pair<Download, Err> Client::GetAttachment(const ctx::Ctx& c, const Identity
   resp->Close();
   d.Status = resp->Status;
   if (d.Status >= 300 && d.Status <= 399) {
-    return {d, fault::Plain(fmt::format("the platform redirected the request; the link must come from {} itself", base))};
+    return {d, fault::Plain(fmt::format(
+                   "the platform redirected the request; the link must come from {} itself", base))};
   }
   if (!bytes.ok()) return {d, bytes.error()};
   if (d.Status != 200) {

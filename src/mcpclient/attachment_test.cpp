@@ -20,9 +20,10 @@ const std::string kSHA(64, 'a');
 constexpr char kSignature[] = "X-Amz-Signature=5ecret51gnature";
 
 std::string link_answer(const std::string& url, const std::string& size = "11",
-                        const std::string& expires = "\"2026-01-01T00:00:00.5Z\"", const std::string& sha = "") {
-  return fmt::format(R"({{"data":{{"url":"{}","expires_at":{},"size":{},"sha256":"{}"}}}})", url, expires, size,
-                     sha.empty() ? kSHA : sha);
+                        const std::string& expires = "\"2026-01-01T00:00:00.5Z\"",
+                        const std::string& sha = "") {
+  return fmt::format(R"({{"data":{{"url":"{}","expires_at":{},"size":{},"sha256":"{}"}}}})", url, expires,
+                     size, sha.empty() ? kSHA : sha);
 }
 
 TEST(ReadLink, ChecksInOrder) {
@@ -39,8 +40,10 @@ TEST(ReadLink, ChecksInOrder) {
       {"not JSON", "<html>", https, "the platform's answer named no download link"},
       {"data not an object", R"({"data":[1]})", https, "the platform's answer named no download link"},
       {"no url", R"({"data":{"size":1}})", https, "the platform's answer named no usable download link"},
-      {"url not a string", R"({"data":{"url":7}})", https, "the platform's answer named no usable download link"},
-      {"url without host", link_answer("https:///f"), https, "the platform's answer named no usable download link"},
+      {"url not a string", R"({"data":{"url":7}})", https,
+       "the platform's answer named no usable download link"},
+      {"url without host", link_answer("https:///f"), https,
+       "the platform's answer named no usable download link"},
       {"user and password", link_answer("https://u:p@storage.example/f"), https,
        "the platform's answer named no usable download link"},
       {"empty user", link_answer("http://@storage.example/f"), http,
@@ -49,13 +52,16 @@ TEST(ReadLink, ChecksInOrder) {
        "the platform's answer named no usable download link"},
       {"@ in the path is no user", link_answer("https://storage.example/a@b?c=@"), https, ""},
       {"white space trimmed, scheme in any case", link_answer("  HTTPS://storage.example/f "), https, ""},
-      {"http under an https base", link_answer("http://storage.example/f"), https, "the download link is not https"},
+      {"http under an https base", link_answer("http://storage.example/f"), https,
+       "the download link is not https"},
       {"http under an http base", link_answer("http://storage.example/f"), http, ""},
       {"http under an upper-case HTTP base", link_answer("http://storage.example/f"), "HTTP://127.0.0.1:1",
        "the download link is not https"},
       {"ftp", link_answer("ftp://storage.example/f"), http, "the download link is not https"},
-      {"bad url before bad size", link_answer("nope", "-1"), https, "the platform's answer named no usable download link"},
-      {"no expiry", link_answer(ok_url, "11", "null"), https, "the platform's answer named no valid download expiry"},
+      {"bad url before bad size", link_answer("nope", "-1"), https,
+       "the platform's answer named no usable download link"},
+      {"no expiry", link_answer(ok_url, "11", "null"), https,
+       "the platform's answer named no valid download expiry"},
       {"date only", link_answer(ok_url, "11", "\"2026-01-01\""), https,
        "the platform's answer named no valid download expiry"},
       {"expired still taken", link_answer(ok_url, "11", "\"2001-01-01T00:00:00Z\""), https, ""},
@@ -64,10 +70,11 @@ TEST(ReadLink, ChecksInOrder) {
       {"size with fraction", link_answer(ok_url, "1000.0"), https, "the platform's answer named no size"},
       {"size minus zero", link_answer(ok_url, "-0"), https, "the platform's answer named no size"},
       {"negative size", link_answer(ok_url, "-1"), https, "the platform's answer named no size"},
-      {"size past 2^53", link_answer(ok_url, "9007199254740993"), https, "the platform's answer named no size"},
+      {"size past 2^53", link_answer(ok_url, "9007199254740993"), https,
+       "the platform's answer named no size"},
       {"size as text", link_answer(ok_url, "\"11\""), https, "the platform's answer named no size"},
-      {"upper-case digest", link_answer(ok_url, "11", "\"2026-01-01T00:00:00Z\"", std::string(64, 'A')), https,
-       "the platform's answer named no SHA-256"},
+      {"upper-case digest", link_answer(ok_url, "11", "\"2026-01-01T00:00:00Z\"", std::string(64, 'A')),
+       https, "the platform's answer named no SHA-256"},
       {"short digest", link_answer(ok_url, "11", "\"2026-01-01T00:00:00Z\"", std::string(63, 'a')), https,
        "the platform's answer named no SHA-256"},
   };
@@ -95,7 +102,8 @@ class AttachmentTest : public ::testing::Test {
     auto net = netx::NewClient("", netx::UserAgent(version::ClientVersion), {});
     ASSERT_TRUE(net.ok()) << net.error().Text();
     client = New(*net, session::Session("sess-1", "bridge"));
-    id = Identity{platform.url("/mcp"), "tok-alice", "/p/.brannox/agents/alice.json", "host-1", platform.origin()};
+    id = Identity{platform.url("/mcp"), "tok-alice", "/p/.brannox/agents/alice.json", "host-1",
+                  platform.origin()};
   }
 
   std::string file_url() const { return storage.url(std::string("/bucket/f?") + kSignature); }
@@ -139,13 +147,16 @@ TEST_F(AttachmentTest, Downloads) {
     bool too_large;
     std::size_t storage_calls;
   } cases[] = {
-      {"exact bytes", "f-1", 100, [&](const HttpRequest&) { return HttpReply::Text(200, link_answer(file_url())); },
+      {"exact bytes", "f-1", 100,
+       [&](const HttpRequest&) { return HttpReply::Text(200, link_answer(file_url())); },
        [&](const HttpRequest&) { return HttpReply::Text(200, file); }, "", 200, 200, file, false, 1},
-      {"at the limit", "f-1", 11, [&](const HttpRequest&) { return HttpReply::Text(200, link_answer(file_url())); },
+      {"at the limit", "f-1", 11,
+       [&](const HttpRequest&) { return HttpReply::Text(200, link_answer(file_url())); },
        [&](const HttpRequest&) { return HttpReply::Text(200, file); }, "", 200, 200, file, false, 1},
       {"storage sends more than the limit", "f-1", 11,
        [&](const HttpRequest&) { return HttpReply::Text(200, link_answer(file_url())); },
-       [&](const HttpRequest&) { return HttpReply::Text(200, file + "!!!"); }, "", 200, 200, file + "!", true, 1},
+       [&](const HttpRequest&) { return HttpReply::Text(200, file + "!!!"); }, "", 200, 200, file + "!", true,
+       1},
       {"announced size over the limit", "f-1", 10,
        [&](const HttpRequest&) { return HttpReply::Text(200, link_answer(file_url())); },
        [&](const HttpRequest&) { return HttpReply::Text(200, file); },
@@ -153,8 +164,9 @@ TEST_F(AttachmentTest, Downloads) {
       {"platform redirect not followed", "f-1", 100,
        [&](const HttpRequest&) { return HttpReply::Redirect(302, elsewhere.url("/x")); },
        [&](const HttpRequest&) { return HttpReply::Text(200, file); },
-       fmt::format("the platform redirected the request; the link must come from {} itself", platform.origin()), 302,
-       0, "", false, 0},
+       fmt::format("the platform redirected the request; the link must come from {} itself",
+                   platform.origin()),
+       302, 0, "", false, 0},
       {"storage redirect not followed", "f-1", 100,
        [&](const HttpRequest&) { return HttpReply::Text(200, link_answer(file_url())); },
        [&](const HttpRequest&) { return HttpReply::Redirect(302, elsewhere.url("/x")); },
@@ -174,7 +186,8 @@ TEST_F(AttachmentTest, Downloads) {
          return r;
        },
        "the storage transfer failed (ECONNRESET)", 200, 200, std::string(), false, 1},
-      {"unusable link", "f-1", 100, [&](const HttpRequest&) { return HttpReply::Text(200, link_answer("nope")); },
+      {"unusable link", "f-1", 100,
+       [&](const HttpRequest&) { return HttpReply::Text(200, link_answer("nope")); },
        [&](const HttpRequest&) { return HttpReply::Text(200, file); },
        "the platform's answer named no usable download link", 200, 0, "", false, 0},
   };
@@ -222,7 +235,8 @@ TEST_F(AttachmentTest, Downloads) {
 }
 
 TEST_F(AttachmentTest, ResetErrorHidesTheLink) {
-  platform.Handle("*", [&](const HttpRequest&) { return HttpReply::Text(200, link_answer(file_url(), "5000")); });
+  platform.Handle("*",
+                  [&](const HttpRequest&) { return HttpReply::Text(200, link_answer(file_url(), "5000")); });
   storage.Handle("*", [&](const HttpRequest&) {
     HttpReply r = HttpReply::Bytes(1000);
     r.declared_length = 5000;
@@ -248,7 +262,8 @@ TEST_F(AttachmentTest, StorageDeadlineKeepsOnlyTheDeadline) {
     return r;
   });
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::milliseconds(300));
-  auto [d, err] = client->GetAttachment(c, id, "f-1", [](std::string_view) -> Status { return {}; }, 100);
+  auto [d, err] = client->GetAttachment(
+      c, id, "f-1", [](std::string_view) -> Status { return {}; }, 100);
   cancel();
   EXPECT_EQ(err.Text(), "the storage transfer failed (ETIMEDOUT)");
   auto e = fault::As<fault::Error>(err);
@@ -277,7 +292,8 @@ TEST_F(AttachmentTest, IdsAndBases) {
       {"question mark", platform.origin(), "a?b", "\"a?b\" is not a file id", ""},
       {"number sign", platform.origin(), "a#b", "\"a#b\" is not a file id", ""},
       {"empty", platform.origin(), "", "\"\" is not a file id", ""},
-      {"no base", "", "f-1", fmt::format("no platform address for {} (mcp_url or api_base)", platform.url("/mcp")), ""},
+      {"no base", "", "f-1",
+       fmt::format("no platform address for {} (mcp_url or api_base)", platform.url("/mcp")), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,8 +313,8 @@ TEST_F(AttachmentTest, IdsAndBases) {
 TEST_F(AttachmentTest, PostMediaGivesBackTheAnswerUnjudged) {
   platform.Handle("/api/v1/agent/messages/media",
                   [](const HttpRequest&) { return HttpReply::Text(422, R"({"message":"too big"})"); });
-  auto [status, answer, err] =
-      client->PostMedia(ctx::Background(), id, testkit::Body("--b\r\nfile\r\n--b--\r\n"), "multipart/form-data; boundary=b");
+  auto [status, answer, err] = client->PostMedia(
+      ctx::Background(), id, testkit::Body("--b\r\nfile\r\n--b--\r\n"), "multipart/form-data; boundary=b");
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(status, 422);
   EXPECT_EQ(answer, R"({"message":"too big"})");

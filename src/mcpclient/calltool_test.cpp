@@ -22,12 +22,12 @@ namespace brannox::mcpclient {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::ObjectOf;
-using testkit::Compact;
 using brannox::testkit::HttpFault;
 using brannox::testkit::HttpReply;
 using brannox::testkit::ToolReply;
 using fault::Kind;
+using testkit::Compact;
+using testkit::ObjectOf;
 
 using CallToolTest = PlatformTest;
 

@@ -54,7 +54,10 @@ Result<jsonx::Object> Client::CallTool(const ctx::Ctx& c, const Identity& id, st
   // The frame itself is built only when a failed send asks whether it may go again.
   auto body = toolRequestBody(tool, args);
   if (!body.ok())
-    return fault::Make({.Kind = fault::KindInternal, .Op = fmt::format("encode {}", tool), .Target = id.MCPURL, .Err = body.error()});
+    return fault::Make({.Kind = fault::KindInternal,
+                        .Op = fmt::format("encode {}", tool),
+                        .Target = id.MCPURL,
+                        .Err = body.error()});
   return callTool(
       c, id, tool, std::move(*body), [&] { return safeToRepeat(toolRequest(tool, args)); }, timeout);
 }

@@ -154,7 +154,8 @@ Reply streamAnswer::finish(int status, const Identity& id) {
   if (answer_) return {answer_, "", {}};
   if (failure_ == failure::unreadable)
     return {std::nullopt, fmt::format("unreadable reply from {} (HTTP {})", id.MCPURL, status), {}};
-  if (failure_ == failure::none && !strays_.empty()) return {std::nullopt, strayFailure(id, strays_[0], status), {}};
+  if (failure_ == failure::none && !strays_.empty())
+    return {std::nullopt, strayFailure(id, strays_[0], status), {}};
   return {std::nullopt, fmt::format("reply from {} is not JSON-RPC (HTTP {})", id.MCPURL, status), {}};
 }
 

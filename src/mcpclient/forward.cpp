@@ -43,8 +43,8 @@ class textBody : public netx::BodySource {
 // its session), read the answer whole or as an event stream, and judge it.
 class forwarding {
  public:
-  forwarding(Client& client, const ctx::Ctx& c, const Identity& id, const jsonx::Object& given, const Relay& relay,
-             ForwardOptions options)
+  forwarding(Client& client, const ctx::Ctx& c, const Identity& id, const jsonx::Object& given,
+             const Relay& relay, ForwardOptions options)
       : cl_(client),
         id_(id),
         relay_(relay),
@@ -120,7 +120,9 @@ class forwarding {
     }
     if (!request_) return std::nullopt;
     std::string text = bodyText(std::move(*bytes));
-    if (options_.Text) return judged(relayedAnswer(r.Status, type, std::move(text), id_, *frame_.Find("id"), line(), relay_.Log));
+    if (options_.Text)
+      return judged(
+          relayedAnswer(r.Status, type, std::move(text), id_, *frame_.Find("id"), line(), relay_.Log));
     if (options_.Room && !options_.Room->Decode(fc_, text)) return no_room(r.Status);
     return judged(forwardAnswer(r.Status, type, text, id_, *frame_.Find("id"), relay_.Message, relay_.Log));
   }
@@ -224,7 +226,8 @@ class forwarding {
   // never waits (a list's further pages) and had none.
   std::optional<jsonx::Object> no_room(int status) {
     if (fc_->Done()) return unreachable(fc_->Error());
-    return fail(fmt::format("reply from {} is larger than the memory left for answers (HTTP {})", id_.MCPURL, status));
+    return fail(fmt::format("reply from {} is larger than the memory left for answers (HTTP {})", id_.MCPURL,
+                            status));
   }
 
   // "reply from <url> is larger than 16777216 bytes (HTTP <status>)"
@@ -243,12 +246,13 @@ class forwarding {
   ctx::Ctx fc_;
   Release release_;
   bool starts_session_ = false;
-  std::string sent_;          // the session id the frame carried
-  bool waited_out_ = false;   // the caller's room was not given
+  std::string sent_;         // the session id the frame carried
+  bool waited_out_ = false;  // the caller's room was not given
 };
 
-std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& id, const jsonx::Object& frame,
-                                             const Relay& relay, ForwardOptions options) {
+std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& id,
+                                             const jsonx::Object& frame, const Relay& relay,
+                                             ForwardOptions options) {
   return forwarding(*this, c, id, frame, relay, std::move(options)).run();
 }
 

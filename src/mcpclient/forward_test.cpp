@@ -13,11 +13,11 @@ namespace brannox::mcpclient {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::ObjectOf;
-using testkit::Compact;
 using brannox::testkit::HttpFault;
 using brannox::testkit::HttpReply;
 using brannox::testkit::ToolReply;
+using testkit::Compact;
+using testkit::ObjectOf;
 
 std::string error_message(const std::optional<jsonx::Object>& frame) {
   if (!frame) return "<none>";
@@ -117,8 +117,8 @@ TEST_F(ForwardTest, FailuresOfARequestBecomeErrorFrames) {
 
 TEST_F(ForwardTest, AnErrorFrameKeepsAStringID) {
   platform.QueueMethod("tools/list", ToolReply::Http(202, ""));
-  auto reply =
-      client->Forward(ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","id":"abc","method":"tools/list"})"));
+  auto reply = client->Forward(ctx::Background(), id,
+                               ObjectOf(R"({"jsonrpc":"2.0","id":"abc","method":"tools/list"})"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(
       Compact(*reply),
@@ -151,7 +151,8 @@ TEST_F(ForwardTest, ANotificationNeverGetsAFrame) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " for " + frame);
       if (c.reply) platform.QueueMethod("notifications/initialized", *c.reply);
-      EXPECT_EQ(error_message(FreshClient()->Forward(ctx::Background(), *c.ident, ObjectOf(frame))), "<none>");
+      EXPECT_EQ(error_message(FreshClient()->Forward(ctx::Background(), *c.ident, ObjectOf(frame))),
+                "<none>");
     }
   }
   EXPECT_EQ(platform.Requests().size(), 2u * 7u);
@@ -242,7 +243,8 @@ TEST_F(ForwardTest, EventStreamAnswers) {
        "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":5,\ndata: \"result\":{\"ok\":true}}\n\n", reply},
       {"CRLF lines and an id", "id: 1\r\nevent: message\r\ndata: " + reply + "\r\n\r\n", reply},
       {"no data", ": keep-alive\n\n", "brannox mcp: reply from " + url() + " is not JSON-RPC (HTTP 200)"},
-      {"two answers: the first is the reply", "data: " + reply + "\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":5}\n\n", reply},
+      {"two answers: the first is the reply",
+       "data: " + reply + "\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":5}\n\n", reply},
       {"a cut message", "data: {\"jsonrpc\":\"2.0\",\"id\":5\n\ndata: " + reply + "\n\n",
        "brannox mcp: unreadable reply from " + url() + " (HTTP 200)"},
       {"only blanks", " \n\n", "brannox mcp: empty reply from " + url() + " (HTTP 200)"},
@@ -258,9 +260,9 @@ TEST_F(ForwardTest, EventStreamAnswers) {
   }
 
   platform.StreamReplies(true);
-  auto got =
-      client->Forward(ctx::Background(), id,
-                      ObjectOf(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"whoami"}})"));
+  auto got = client->Forward(
+      ctx::Background(), id,
+      ObjectOf(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"whoami"}})"));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->ObjectAt("result").ObjectAt("structuredContent").ObjectAt("user").String("username"),
             "alice");
@@ -294,10 +296,11 @@ class CappedRoom : public AnswerRoom {
 // its decoding: an answer that finds no room waits, here until the forward's deadline, and a
 // stream's messages give their room back once they went on.
 TEST_F(ForwardTest, AnAnswerIsHeldOnlyWhileItHasRoom) {
-  const std::string reply = R"({"jsonrpc":"2.0","id":5,"result":{"text":")" + std::string(20000, 'x') + "\"}}";
+  const std::string reply =
+      R"({"jsonrpc":"2.0","id":5,"result":{"text":")" + std::string(20000, 'x') + "\"}}";
   std::string many;
-  const std::string note =
-      R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":")" + std::string(1000, 'y') + "\"}}";
+  const std::string note = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":")" +
+                           std::string(1000, 'y') + "\"}}";
   for (int i = 0; i < 500; ++i) many += "data: " + note + "\n\n";
   many += "data: " + reply + "\n\n";
   const std::string json = "application/json", stream = "text/event-stream";
@@ -324,8 +327,9 @@ TEST_F(ForwardTest, AnAnswerIsHeldOnlyWhileItHasRoom) {
     relay.Message = [&](const jsonx::Object& m) { relayed.push_back(Compact(m)); };
     ForwardOptions fo;
     fo.Room = &room;
-    auto got = quick->Forward(ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"),
-                              relay, std::move(fo));
+    auto got =
+        quick->Forward(ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"),
+                       relay, std::move(fo));
     ASSERT_TRUE(got);
     if (c.answered) {
       EXPECT_EQ(got->ObjectAt("result").String("text").size(), 20000u) << Compact(*got);
@@ -349,7 +353,8 @@ TEST_F(ForwardTest, AReplyToAnotherIDIsDroppedAndTheRequestGetsAnError) {
   } cases[] = {
       {"a JSON reply to another id", json, other,
        "brannox mcp: reply from " + url() + " carries id 8, not this request's (HTTP 200)"},
-      {"a JSON reply to no id", json, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse"}})",
+      {"a JSON reply to no id", json,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse"}})",
        "brannox mcp: reply from " + url() + " carries id null, not this request's (HTTP 200)"},
       {"the only message of a stream", stream, "data: " + other + "\n\n",
        "brannox mcp: reply from " + url() + " carries id 8, not this request's (HTTP 200)"},
@@ -363,8 +368,8 @@ TEST_F(ForwardTest, AReplyToAnotherIDIsDroppedAndTheRequestGetsAnError) {
     std::vector<std::string> logged;
     Relay relay;
     relay.Log = [&](const std::string& line) { logged.push_back(line); };
-    auto got = client->Forward(ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","id":"7","method":"tools/list"})"),
-                               relay);
+    auto got = client->Forward(ctx::Background(), id,
+                               ObjectOf(R"({"jsonrpc":"2.0","id":"7","method":"tools/list"})"), relay);
     ASSERT_TRUE(got);
     EXPECT_EQ(Compact(got->Get("id").first), R"("7")");
     EXPECT_EQ(got->ObjectAt("error") ? got->ObjectAt("error").String("message") : Compact(*got), c.want);
@@ -374,16 +379,18 @@ TEST_F(ForwardTest, AReplyToAnotherIDIsDroppedAndTheRequestGetsAnError) {
 }
 
 TEST_F(ForwardTest, TheMessagesBeforeTheReplyAreRelayedInOrder) {
-  auto log = ObjectOf(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"working"}})");
-  auto progress = ObjectOf(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":1}})");
+  auto log = ObjectOf(
+      R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"working"}})");
+  auto progress = ObjectOf(
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":1}})");
   auto ask = ObjectOf(R"({"jsonrpc":"2.0","id":0,"method":"roots/list"})");
   platform.QueueTool("whoami", ToolReply::Ok(ObjectOf(R"({"done":true})")).After({log, progress, ask}));
   std::vector<std::string> relayed;
   Relay relay;
   relay.Message = [&](const jsonx::Object& m) { relayed.push_back(Compact(m)); };
   auto got = client->Forward(
-      ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","id":0,"method":"tools/call","params":{"name":"whoami"}})"),
-      relay);
+      ctx::Background(), id,
+      ObjectOf(R"({"jsonrpc":"2.0","id":0,"method":"tools/call","params":{"name":"whoami"}})"), relay);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->ObjectAt("result").ObjectAt("structuredContent").Truthy("done"), true) << Compact(*got);
   EXPECT_EQ(relayed, (std::vector<std::string>{Compact(log), Compact(progress), Compact(ask)}));
@@ -391,8 +398,8 @@ TEST_F(ForwardTest, TheMessagesBeforeTheReplyAreRelayedInOrder) {
   // A notification's answer relays nothing and gives nothing.
   relayed.clear();
   platform.QueueMethod("notifications/initialized", ToolReply::Result(jsonx::NewObject()).After({log}));
-  EXPECT_FALSE(client->Forward(ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
-                               relay));
+  EXPECT_FALSE(client->Forward(ctx::Background(), id,
+                               ObjectOf(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), relay));
   EXPECT_TRUE(relayed.empty());
 }
 
@@ -410,17 +417,30 @@ TEST_F(ForwardTest, AForgottenSessionIsOpenedAgainOnceByTheCaller) {
   const char* list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
   struct Case {
     const char* name;
-    bool opens;                           // what Forgotten answers
-    bool forget_again;                    // the platform forgets the new session at once too
-    std::vector<std::string> asked;       // the sent ids Forgotten was given
-    std::vector<std::string> want_sent;   // method and session id of each request after the first initialize
-    bool answered;                        // the tool gets the platform's reply, not the 404
+    bool opens;                          // what Forgotten answers
+    bool forget_again;                   // the platform forgets the new session at once too
+    std::vector<std::string> asked;      // the sent ids Forgotten was given
+    std::vector<std::string> want_sent;  // method and session id of each request after the first initialize
+    bool answered;                       // the tool gets the platform's reply, not the 404
   } cases[] = {
-      {"opened: the frame goes once more", true, false, {"fake-session-1"},
-       {"tools/list fake-session-1", "initialize ", "tools/list fake-session-2"}, true},
-      {"not opened: the 404 is the answer", false, false, {"fake-session-1"}, {"tools/list fake-session-1"}, false},
-      {"a second 404 is the answer", true, true, {"fake-session-1"},
-       {"tools/list fake-session-1", "initialize ", "tools/list fake-session-2"}, false},
+      {"opened: the frame goes once more",
+       true,
+       false,
+       {"fake-session-1"},
+       {"tools/list fake-session-1", "initialize ", "tools/list fake-session-2"},
+       true},
+      {"not opened: the 404 is the answer",
+       false,
+       false,
+       {"fake-session-1"},
+       {"tools/list fake-session-1"},
+       false},
+      {"a second 404 is the answer",
+       true,
+       true,
+       {"fake-session-1"},
+       {"tools/list fake-session-1", "initialize ", "tools/list fake-session-2"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,10 +462,12 @@ TEST_F(ForwardTest, AForgottenSessionIsOpenedAgainOnceByTheCaller) {
     };
     auto got = fresh->Forward(ctx::Background(), pid, ObjectOf(list), relay);
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->ObjectAt("error").String("message").find("HTTP 404") != std::string::npos, !c.answered) << Compact(*got);
+    EXPECT_EQ(got->ObjectAt("error").String("message").find("HTTP 404") != std::string::npos, !c.answered)
+        << Compact(*got);
     EXPECT_EQ(asked, c.asked);
     std::vector<std::string> after;
-    for (const auto& r : p.Requests()) after.push_back(ObjectOf(r.body).String("method") + " " + r.header("Mcp-Session-Id"));
+    for (const auto& r : p.Requests())
+      after.push_back(ObjectOf(r.body).String("method") + " " + r.header("Mcp-Session-Id"));
     after.erase(after.begin());
     EXPECT_EQ(after, c.want_sent);
   }
@@ -455,7 +477,8 @@ TEST_F(ForwardTest, AForgottenSessionIsOpenedAgainOnceByTheCaller) {
   Relay relay;
   relay.Forgotten = [&](const ctx::Ctx&, const std::string&) { return asked = true; };
   platform.QueueMethod("tools/list", ToolReply::Http(404, "no such route"));
-  EXPECT_NE(error_message(client->Forward(ctx::Background(), id, ObjectOf(list), relay)).find("HTTP 404"), std::string::npos);
+  EXPECT_NE(error_message(client->Forward(ctx::Background(), id, ObjectOf(list), relay)).find("HTTP 404"),
+            std::string::npos);
   EXPECT_FALSE(asked);
 }
 

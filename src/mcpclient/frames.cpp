@@ -141,12 +141,13 @@ std::string judged(const jsonx::Object& reply, int status, const Identity& id, c
 }  // namespace
 
 std::string strayFailure(const Identity& id, const jsonx::Value& came, int status) {
-  return fmt::format("reply from {} carries id {}, not this request's (HTTP {})", id.MCPURL, id_text(came), status);
+  return fmt::format("reply from {} carries id {}, not this request's (HTTP {})", id.MCPURL, id_text(came),
+                     status);
 }
 
 std::string strayLine(const Identity& id, const jsonx::Value& came, const jsonx::Value& want) {
-  return fmt::format("dropped a reply from {} that carries id {} in answer to request {}", id.MCPURL, id_text(came),
-                     id_text(want));
+  return fmt::format("dropped a reply from {} that carries id {} in answer to request {}", id.MCPURL,
+                     id_text(came), id_text(want));
 }
 
 Reply forwardAnswer(int status, std::string_view content_type, std::string_view text, const Identity& id,
@@ -172,7 +173,8 @@ Reply forwardAnswer(int status, std::string_view content_type, std::string_view 
   if (!parsed.ok())
     return {std::nullopt, fmt::format("unreadable reply from {} (HTTP {})", id.MCPURL, status), {}};
   jsonx::Object reply = parsed->AsObject();
-  if (std::string failure = judged(reply, status, id, request_id, log); !failure.empty()) return {std::nullopt, failure, {}};
+  if (std::string failure = judged(reply, status, id, request_id, log); !failure.empty())
+    return {std::nullopt, failure, {}};
   return {reply, "", {}};
 }
 
@@ -180,7 +182,8 @@ Reply relayedAnswer(int status, std::string_view content_type, std::string text,
                     const jsonx::Value& request_id, const std::function<void(std::string)>& line,
                     const std::function<void(const std::string&)>& log) {
   // Failures are small and read as ever; only a reply is kept as text.
-  if (status < 200 || status > 299 || jsrt::Trim(text).empty()) return forwardAnswer(status, content_type, text, id, request_id);
+  if (status < 200 || status > 299 || jsrt::Trim(text).empty())
+    return forwardAnswer(status, content_type, text, id, request_id);
   if (content_type.find("text/event-stream") != std::string_view::npos) {
     streamAnswer answer(request_id, nullptr, log);
     answer.asText(line);
@@ -188,7 +191,8 @@ Reply relayedAnswer(int status, std::string_view content_type, std::string text,
     return answer.finish(status, id);
   }
   auto shell = jsonx::DecodeKeeping(text, kMessageShell);
-  if (!shell.ok()) return {std::nullopt, fmt::format("unreadable reply from {} (HTTP {})", id.MCPURL, status), {}};
+  if (!shell.ok())
+    return {std::nullopt, fmt::format("unreadable reply from {} (HTTP {})", id.MCPURL, status), {}};
   if (std::string failure = judged(shell->AsObject(), status, id, request_id, log); !failure.empty())
     return {std::nullopt, failure, {}};
   return {std::nullopt, "", asLine(std::move(text))};

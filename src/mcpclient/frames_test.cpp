@@ -12,8 +12,8 @@ namespace brannox::mcpclient {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::ObjectOf;
 using testkit::Compact;
+using testkit::ObjectOf;
 
 TEST(ErrorFrame, KeysInOrderAndTheIdUnchanged) {
   EXPECT_EQ(Compact(ErrorFrame(jsonx::Value(7), -32000, "brannox mcp: x")),
@@ -132,8 +132,10 @@ TEST(EventStreamAnswer, TheReplyIsTheMessageWithTheRequestsIDAndTheOthersComeFir
   const std::string url = "http://127.0.0.1:9/mcp/messaging";
   Identity id{url, "t", "", "", ""};
   const std::string reply = R"({"jsonrpc":"2.0","id":1,"result":{}})";
-  const std::string log = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"x"}})";
-  const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})";
+  const std::string log =
+      R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"x"}})";
+  const std::string progress =
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})";
   const std::string ask = R"({"jsonrpc":"2.0","id":1,"method":"elicitation/create","params":{}})";
   const std::string unreadable = "unreadable reply from " + url + " (HTTP 200)";
   const std::string not_rpc = "reply from " + url + " is not JSON-RPC (HTTP 200)";
@@ -146,26 +148,53 @@ TEST(EventStreamAnswer, TheReplyIsTheMessageWithTheRequestsIDAndTheOthersComeFir
       {"one event", "event: message\ndata: " + reply + "\n\n", reply, {}},
       {"CRLF lines and an id", "event: message\r\nid: 4\r\ndata: " + reply + "\r\n\r\n", reply, {}},
       {"a reply over two data lines and a comment",
-       "data: {\"jsonrpc\":\"2.0\",\n: a comment\ndata:  \"id\":1,\"result\":{}}\n\n", reply, {}},
+       "data: {\"jsonrpc\":\"2.0\",\n: a comment\ndata:  \"id\":1,\"result\":{}}\n\n",
+       reply,
+       {}},
       {"an empty data line first", "data:\ndata: " + reply + "\n", reply, {}},
-      {"a byte-order mark opens the stream", "\xEF\xBB\xBF" "data: " + reply + "\n\n", reply, {}},
+      {"a byte-order mark opens the stream",
+       "\xEF\xBB\xBF"
+       "data: " +
+           reply + "\n\n",
+       reply,
+       {}},
       {"a log and a progress before the reply",
-       "id: p\ndata: \n\nevent: message\ndata: " + log + "\n\ndata: " + progress + "\n\ndata: " + reply + "\n\n",
-       reply, {log, progress}},
+       "id: p\ndata: \n\nevent: message\ndata: " + log + "\n\ndata: " + progress + "\n\ndata: " + reply +
+           "\n\n",
+       reply,
+       {log, progress}},
       {"a request of the platform's own with the same id is not the reply",
-       "data: " + ask + "\n\ndata: " + reply + "\n\n", reply, {ask}},
-      {"the number comes back in the platform's form", R"(data: {"jsonrpc":"2.0","id":1.0,"result":{}})" "\n\n",
-       R"({"jsonrpc":"2.0","id":1.0,"result":{}})", {}},
-      {"what follows the reply is not read", "data: " + reply + "\n\ndata: " + log + "\n\ndata: <html>\n\n", reply, {}},
+       "data: " + ask + "\n\ndata: " + reply + "\n\n",
+       reply,
+       {ask}},
+      {"the number comes back in the platform's form",
+       R"(data: {"jsonrpc":"2.0","id":1.0,"result":{}})"
+       "\n\n",
+       R"({"jsonrpc":"2.0","id":1.0,"result":{}})",
+       {}},
+      {"what follows the reply is not read",
+       "data: " + reply + "\n\ndata: " + log + "\n\ndata: <html>\n\n",
+       reply,
+       {}},
       {"an answer to another id answers nothing: the failure names it",
-       R"(data: {"jsonrpc":"2.0","id":"x","result":{}})" "\n\n" "data: " + log + "\n\n",
-       "reply from " + url + R"( carries id "x", not this request's (HTTP 200))", {log}},
-      {"a string id is not the number", R"(data: {"jsonrpc":"2.0","id":"1","result":{}})" "\n\ndata: " + reply + "\n\n",
-       reply, {}},
+       R"(data: {"jsonrpc":"2.0","id":"x","result":{}})"
+       "\n\n"
+       "data: " +
+           log + "\n\n",
+       "reply from " + url + R"( carries id "x", not this request's (HTTP 200))",
+       {log}},
+      {"a string id is not the number",
+       R"(data: {"jsonrpc":"2.0","id":"1","result":{}})"
+       "\n\ndata: " +
+           reply + "\n\n",
+       reply,
+       {}},
       {"no data", "event: ping\n\n", not_rpc, {}},
       {"no data field", "dat: x\nDATA: " + reply + "\n", not_rpc, {}},
       {"only notifications", "data: " + log + "\n\n", not_rpc, {log}},
-      {"a message that does not decode", "data: " + log + "\n\ndata: {\"a\"\n\ndata: " + reply + "\n\n", unreadable,
+      {"a message that does not decode",
+       "data: " + log + "\n\ndata: {\"a\"\n\ndata: " + reply + "\n\n",
+       unreadable,
        {log}},
       {"a message that is not JSON-RPC", "data: {\"a\":1}\n\ndata: " + reply + "\n\n", not_rpc, {}},
   };
@@ -173,8 +202,10 @@ TEST(EventStreamAnswer, TheReplyIsTheMessageWithTheRequestsIDAndTheOthersComeFir
     SCOPED_TRACE(c.name);
     for (std::size_t chunk : {c.text.size(), std::size_t{1}, std::size_t{7}}) {
       std::vector<std::string> passed;
-      streamAnswer answer(jsonx::Value(*jsonx::Decode("1")), [&](const jsonx::Object& m) { passed.push_back(Compact(m)); });
-      for (std::size_t at = 0; at < c.text.size() && answer.feed(std::string_view(c.text).substr(at, chunk));) at += chunk;
+      streamAnswer answer(jsonx::Value(*jsonx::Decode("1")),
+                          [&](const jsonx::Object& m) { passed.push_back(Compact(m)); });
+      for (std::size_t at = 0; at < c.text.size() && answer.feed(std::string_view(c.text).substr(at, chunk));)
+        at += chunk;
       Reply r = answer.finish(200, id);
       EXPECT_EQ(r.frame ? Compact(*r.frame) : r.failure, c.want) << "in chunks of " << chunk;
       EXPECT_EQ(passed, c.passed) << "in chunks of " << chunk;
@@ -204,13 +235,22 @@ TEST(ForwardAnswer, ReplyOrFailureText) {
       {202, "", "", &with_path, "empty reply from " + url + " (HTTP 202)"},
       {200, "application/json", " \n\t", &with_path, "empty reply from " + url + " (HTTP 200)"},
       {200, "application/json", "<html>", &with_path, "unreadable reply from " + url + " (HTTP 200)"},
-      {200, "", R"({"jsonrpc":"2.0","id":7.0,"result":{}})" " \n", &with_path, R"({"jsonrpc":"2.0","id":7.0,"result":{}})"},
+      {200, "",
+       R"({"jsonrpc":"2.0","id":7.0,"result":{}})"
+       " \n",
+       &with_path, R"({"jsonrpc":"2.0","id":7.0,"result":{}})"},
       {200, "application/json", R"({"jsonrpc":"2.0","id":1,"result":{}}x)", &with_path,
        "unreadable reply from " + url + " (HTTP 200)"},
-      {200, "text/event-stream; charset=utf-8", "data: " R"({"jsonrpc":"2.0","id":7,"result":{}})" "\n\n", &with_path,
-       R"({"jsonrpc":"2.0","id":7,"result":{}})"},
-      {200, "Text/Event-Stream", "data: " R"({"jsonrpc":"2.0","id":7,"result":{}})" "\n\n", &with_path,
-       "unreadable reply from " + url + " (HTTP 200)"},
+      {200, "text/event-stream; charset=utf-8",
+       "data: "
+       R"({"jsonrpc":"2.0","id":7,"result":{}})"
+       "\n\n",
+       &with_path, R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+      {200, "Text/Event-Stream",
+       "data: "
+       R"({"jsonrpc":"2.0","id":7,"result":{}})"
+       "\n\n",
+       &with_path, "unreadable reply from " + url + " (HTTP 200)"},
       {200, "application/json", R"({"id":1,"result":{}})", &with_path,
        "reply from " + url + " is not JSON-RPC (HTTP 200)"},
       {200, "application/json", R"({"jsonrpc":"1.0","id":1})", &with_path,

@@ -85,7 +85,8 @@ std::string asLine(std::string text);
 // that come before the reply go to pass. A reply to another id is dropped with a line to log
 // and the failure naming the id that came.
 Reply forwardAnswer(int status, std::string_view content_type, std::string_view text, const Identity& id,
-                    const jsonx::Value& request_id, const std::function<void(const jsonx::Object&)>& pass = {},
+                    const jsonx::Value& request_id,
+                    const std::function<void(const jsonx::Object&)>& pass = {},
                     const std::function<void(const std::string&)>& log = {});
 
 // forwardAnswer for a caller that relays the reply: the reply is read for its shell only and

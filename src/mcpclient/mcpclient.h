@@ -124,8 +124,9 @@ class Client {
   // Saves a file sent in one of the agent's conversations into writer, at most limit + 1 bytes,
   // from the storage link the platform gives; never follows a redirect. The Download holds what
   // was learnt also when an error comes with it.
-  [[nodiscard]] std::pair<Download, Err> GetAttachment(const ctx::Ctx& c, const Identity& id, std::string_view file_id,
-                                                       const Writer& writer, std::int64_t limit) const;
+  [[nodiscard]] std::pair<Download, Err> GetAttachment(const ctx::Ctx& c, const Identity& id,
+                                                       std::string_view file_id, const Writer& writer,
+                                                       std::int64_t limit) const;
 
   // Posts a media message (a multipart body of the caller's, read while it is sent) and gives
   // back the platform's status and answer unjudged; the status is 0 when no answer came.

@@ -47,8 +47,10 @@ TEST_F(ReuseTest, EachCallGetsItsOwnAnswerWhateverTheCallBeforeLeft) {
   } cases[] = {
       {"held past its deadline", ToolReply::Ok(jsonx::NewObject()).Held(3s), Deadline, "ETIMEDOUT"},
       {"cancelled while held", ToolReply::Ok(jsonx::NewObject()).Held(3s), Cancel, "ECANCELED"},
-      {"closed by the platform after its answer", ToolReply::Http(answerThen(HttpFault::CloseAfterBody)), None, ""},
-      {"reset by the platform after its answer", ToolReply::Http(answerThen(HttpFault::ResetAfterBody)), None, ""},
+      {"closed by the platform after its answer", ToolReply::Http(answerThen(HttpFault::CloseAfterBody)),
+       None, ""},
+      {"reset by the platform after its answer", ToolReply::Http(answerThen(HttpFault::ResetAfterBody)), None,
+       ""},
   };
   // A reset may still be on its way when the next call goes out: that call is then repeated
   // once, after a real pause.

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "version/version.h"
 #include "mcpclient/mcpclient.h"
-#include "testing/json.h"
 #include "testing/fakeclock.h"
 #include "testing/fakeplatform.h"
+#include "testing/json.h"
+#include "version/version.h"
 
 namespace brannox::mcpclient {
 

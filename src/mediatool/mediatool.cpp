@@ -74,7 +74,8 @@ bool InAgentsData(std::string_view path) {
   return before == ".brannox";
 }
 
-std::vector<std::string> DefaultRoots(std::string_view project, std::string_view system, std::string_view home) {
+std::vector<std::string> DefaultRoots(std::string_view project, std::string_view system,
+                                      std::string_view home) {
   std::vector<std::string> roots;
   if (!project.empty()) roots.emplace_back(project);
   if (system == "darwin") {
@@ -110,21 +111,26 @@ jsonx::Object Tool() {
   jsonx::Object props = jsonx::NewObject();
   props.Set("conversation_id",
             describe("integer", "The conversation to send into — the numeric id your messages carry."));
-  props.Set("file_path",
-            describe("string",
-                     "The file to send: an image (jpg, jpeg, png, gif, webp), a video (mp4, mov, webm, m4v), a "
-                     "document (pdf, doc, docx, xls, xlsx) or a Markdown or text file (md, markdown, txt). It must be "
-                     "inside this project's folder or the machine's temp folder; a relative path is read from the "
-                     "project folder."));
-  props.Set("caption", describe("string", "Optional text sent with the file, as the message's Markdown body."));
+  props.Set(
+      "file_path",
+      describe(
+          "string",
+          "The file to send: an image (jpg, jpeg, png, gif, webp), a video (mp4, mov, webm, m4v), a "
+          "document (pdf, doc, docx, xls, xlsx) or a Markdown or text file (md, markdown, txt). It must be "
+          "inside this project's folder or the machine's temp folder; a relative path is read from the "
+          "project folder."));
+  props.Set("caption",
+            describe("string", "Optional text sent with the file, as the message's Markdown body."));
   props.Set("reply_to_id",
             describe("integer", "Optional id of a message in the same conversation to reply to."));
-  jsonx::Object mentions = describe("array", "Optional usernames to mention; they must be in the conversation.");
+  jsonx::Object mentions =
+      describe("array", "Optional usernames to mention; they must be in the conversation.");
   jsonx::Object items = jsonx::NewObject();
   items.Set("type", "string");
   mentions.Set("items", items);
   props.Set("mentions", mentions);
-  jsonx::Object category = describe("string", "regular (default) or progress_update for a work-progress report.");
+  jsonx::Object category =
+      describe("string", "regular (default) or progress_update for a work-progress report.");
   category.Set("enum", jsonx::List{"regular", "progress_update"});
   props.Set("category", category);
   props.Set("client_message_id", describe("string", "Optional idempotency key: the same key sends once."));
@@ -136,10 +142,11 @@ jsonx::Object Tool() {
 
   jsonx::Object tool = jsonx::NewObject();
   tool.Set("name", kName);
-  tool.Set("description",
-           "Send a file from this machine to a conversation as one message — an image, a video, a document or a "
-           "Markdown file, with an optional caption. Answers like send_message: held true means the floor is held "
-           "for someone, so wait and try again; nothing was sent.");
+  tool.Set(
+      "description",
+      "Send a file from this machine to a conversation as one message — an image, a video, a document or a "
+      "Markdown file, with an optional caption. Answers like send_message: held true means the floor is held "
+      "for someone, so wait and try again; nothing was sent.");
   tool.Set("inputSchema", schema);
   return tool;
 }
@@ -213,7 +220,8 @@ Result<sendArguments> readArguments(const jsonx::Object& request) {
   const jsonx::Value* reply = args.Find("reply_to_id");
   if (reply && !reply->IsNone()) {
     auto r = wholeNumber(args, "reply_to_id");
-    if (!r || *r <= 0) return fault::Plain("reply_to_id must be the numeric id of a message in the conversation.");
+    if (!r || *r <= 0)
+      return fault::Plain("reply_to_id must be the numeric id of a message in the conversation.");
     a.reply_to_id = *r;
   }
 
@@ -275,7 +283,8 @@ jsonx::Object answerOf(int status, std::string_view answer) {
       return failure("Refused: " + messageOf(o, "this agent may not send there") + ". Nothing was sent.");
     case 404:
       return failure(
-          "This Brannox server has no media address yet — it needs the platform release of 2026-09-28. Nothing was "
+          "This Brannox server has no media address yet — it needs the platform release of 2026-09-28. "
+          "Nothing was "
           "sent.");
     case 422:
       return failure("Not sent: " + firstValidationMessage(o));

@@ -58,7 +58,8 @@ jsonx::Object Answer(const ctx::Ctx& c, const Uploader& uploader, const mcpclien
 
 // The folders the local tools may read from and write into: the project folder first (when not
 // empty), then the system's temp folders.
-std::vector<std::string> DefaultRoots(std::string_view project, std::string_view system, std::string_view home);
+std::vector<std::string> DefaultRoots(std::string_view project, std::string_view system,
+                                      std::string_view home);
 // Whether path lies in root, compared lexically; root itself is within.
 bool Within(std::string_view root, std::string_view path);
 

@@ -15,11 +15,13 @@ using testkit::Compact;
 using testkit::ObjectOf;
 
 jsonx::Object call_with(const std::string& args_json) {
-  return ObjectOf(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send_media_message","arguments":)" +
-                  args_json + "}}");
+  return ObjectOf(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send_media_message","arguments":)" +
+      args_json + "}}");
 }
 
-constexpr char kNoConversation[] = "conversation_id is required: the numeric id of the conversation to send into.";
+constexpr char kNoConversation[] =
+    "conversation_id is required: the numeric id of the conversation to send into.";
 constexpr char kNoPath[] = "file_path is required: the file on this machine to send.";
 constexpr char kBadReply[] = "reply_to_id must be the numeric id of a message in the conversation.";
 constexpr char kBadMentions[] = "mentions must be a list of usernames.";
@@ -50,12 +52,17 @@ TEST(ReadArguments, RefusesOrReads) {
       {"reply null is absent", R"({"conversation_id":1,"file_path":"a","reply_to_id":null})", "", 1},
       {"reply zero", R"({"conversation_id":1,"file_path":"a","reply_to_id":0})", kBadReply},
       {"reply a word", R"({"conversation_id":1,"file_path":"a","reply_to_id":"x"})", kBadReply},
-      {"mentions trimmed", R"({"conversation_id":1,"file_path":"a","mentions":[" bob ","carol"]})", "", 1,
+      {"mentions trimmed",
+       R"({"conversation_id":1,"file_path":"a","mentions":[" bob ","carol"]})",
+       "",
+       1,
        {"bob", "carol"}},
       {"mentions null", R"({"conversation_id":1,"file_path":"a","mentions":null})", "", 1},
       {"mentions one text", R"({"conversation_id":1,"file_path":"a","mentions":"bob"})", kBadMentions},
-      {"mentions with a blank", R"({"conversation_id":1,"file_path":"a","mentions":["bob"," "]})", kBadMentions},
-      {"mentions with a number", R"({"conversation_id":1,"file_path":"a","mentions":["bob",3]})", kBadMentions},
+      {"mentions with a blank", R"({"conversation_id":1,"file_path":"a","mentions":["bob"," "]})",
+       kBadMentions},
+      {"mentions with a number", R"({"conversation_id":1,"file_path":"a","mentions":["bob",3]})",
+       kBadMentions},
   };
   for (const Case& c : cases) {
     auto a = readArguments(call_with(c.args));
@@ -85,14 +92,8 @@ TEST(Within, Lexically) {
     const char* path;
     bool within;
   } cases[] = {
-      {"/p", "/p", true},
-      {"/p", "/p/a/b", true},
-      {"/p", "/p/..hidden", true},
-      {"/p", "/p/../q", false},
-      {"/p", "/q/a", false},
-      {"/p", "/pq", false},
-      {"/p", "/", false},
-      {"/p", "relative", false},
+      {"/p", "/p", true},    {"/p", "/p/a/b", true}, {"/p", "/p/..hidden", true}, {"/p", "/p/../q", false},
+      {"/p", "/q/a", false}, {"/p", "/pq", false},   {"/p", "/", false},          {"/p", "relative", false},
   };
   for (const Case& c : cases) EXPECT_EQ(Within(c.root, c.path), c.within) << c.root << " " << c.path;
 }
@@ -189,7 +190,8 @@ TEST(AnswerOf, ByStatus) {
        "Refused: not in this conversation. Nothing was sent."},
       {403, R"({"message":"  "})", true, "Refused: this agent may not send there. Nothing was sent."},
       {404, "<html>", true,
-       "This Brannox server has no media address yet — it needs the platform release of 2026-09-28. Nothing was "
+       "This Brannox server has no media address yet — it needs the platform release of 2026-09-28. Nothing "
+       "was "
        "sent."},
       {422, R"({"message":"bad","errors":{"caption":[],"file":["The file is too big.","x"]}})", true,
        "Not sent: The file is too big."},

@@ -88,7 +88,8 @@ class Sink {
     }
     std::int64_t length = 0;
     for (std::string_view line : strx::Split(std::string_view(head).substr(0, end), '\n')) {
-      if (strx::ToLowerASCII(line).starts_with("content-length:")) length = std::stoll(std::string(line.substr(15)));
+      if (strx::ToLowerASCII(line).starts_with("content-length:"))
+        length = std::stoll(std::string(line.substr(15)));
     }
     std::int64_t got = static_cast<std::int64_t>(head.size() - end - 4);
     while (got < length) {
@@ -98,7 +99,8 @@ class Sink {
     }
     body_bytes_ += got;
     const std::string answer =
-        "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
+        "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 9\r\nConnection: "
+        "close\r\n\r\n"
         R"({"id":77})";
     (void)!::write(c, answer.data(), answer.size());
     ::close(c);
@@ -116,7 +118,8 @@ class Sink {
 jsonx::Object send_call(const std::string& path) {
   jsonx::Object args = testkit::ObjectOf(R"({"conversation_id":3})");
   args.Set("file_path", path);
-  jsonx::Object req = testkit::ObjectOf(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send_media_message"}})");
+  jsonx::Object req = testkit::ObjectOf(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send_media_message"}})");
   req.ObjectAt("params").Set("arguments", args);
   return req;
 }
@@ -152,7 +155,8 @@ TEST(UploadMemory, TheFileStreamsFromItsDescriptor) {
   auto big = testkit::PeakBytesDuring([&] { send("big.bin"); });
   ASSERT_TRUE(big);
   EXPECT_GT(sink.body_bytes() - before, kMaxFile);
-  EXPECT_LT(*big, *small + (16u << 20)) << "1 byte: " << (*small >> 10) << " KiB, 50 MB: " << (*big >> 10) << " KiB";
+  EXPECT_LT(*big, *small + (16u << 20))
+      << "1 byte: " << (*small >> 10) << " KiB, 50 MB: " << (*big >> 10) << " KiB";
 
   constexpr int kAtOnce = 16;
   const std::int64_t before_many = sink.body_bytes();

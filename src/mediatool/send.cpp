@@ -85,10 +85,17 @@ std::string quotedName(std::string_view name) {
   std::string out;
   for (char ch : name) {
     switch (ch) {
-      case '\n': out += "%0A"; break;
-      case '\r': out += "%0D"; break;
-      case '"': out += "%22"; break;
-      default: out += ch;
+      case '\n':
+        out += "%0A";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '"':
+        out += "%22";
+        break;
+      default:
+        out += ch;
     }
   }
   return out;
@@ -113,10 +120,11 @@ Result<resolvedFile> resolve(const std::string& file_path, const std::vector<std
     resolved_roots.push_back(RealPath(root, r) ? r : std::string());
   }
   const auto in_agents_data = [&] {
-    return fault::Plain(fmt::format(
-        "{} is inside the project's .brannox folder, where agent tokens and configs live; of that folder only "
-        ".brannox/downloads can be sent from. Nothing was sent.",
-        path));
+    return fault::Plain(
+        fmt::format("{} is inside the project's .brannox folder, where agent tokens and configs live; of "
+                    "that folder only "
+                    ".brannox/downloads can be sent from. Nothing was sent.",
+                    path));
   };
   if (InAgentsData(real)) return in_agents_data();
   for (const std::string& r : resolved_roots) {
@@ -127,9 +135,11 @@ Result<resolvedFile> resolve(const std::string& file_path, const std::vector<std
     if (!pathx::Rel(r, real, rel) || rel == ".") return fault::Plain(fmt::format("{} is not a file.", path));
     if (afterCheck()) afterCheck()(real);
     auto root = fsx::Root::Open(r);
-    if (!root.ok()) return fault::Plain(fmt::format("Could not read {} ({}).", real, fault::PathCauseText(root.error())));
+    if (!root.ok())
+      return fault::Plain(fmt::format("Could not read {} ({}).", real, fault::PathCauseText(root.error())));
     auto file = root->OpenFile(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!file.ok()) return fault::Plain(fmt::format("Could not read {} ({}).", real, fault::PathCauseText(file.error())));
+    if (!file.ok())
+      return fault::Plain(fmt::format("Could not read {} ({}).", real, fault::PathCauseText(file.error())));
     struct stat opened;
     if (::fstat(file->Fd(), &opened) != 0 || !S_ISREG(opened.st_mode) || !fsx::SameFile(opened, checked)) {
       return fault::Plain(fmt::format("{} changed while it was being checked. Nothing was sent.", path));
@@ -139,7 +149,8 @@ Result<resolvedFile> resolve(const std::string& file_path, const std::vector<std
     }
     return resolvedFile{real, std::move(*file), static_cast<std::int64_t>(opened.st_size)};
   }
-  return fault::Plain(fmt::format("{} is outside the folders files can be sent from: {}.", path, fmt::join(roots, ", ")));
+  return fault::Plain(
+      fmt::format("{} is outside the folders files can be sent from: {}.", path, fmt::join(roots, ", ")));
 }
 
 std::int64_t formBody::Size() const {
@@ -170,7 +181,8 @@ Result<std::size_t> formBody::ReadAt(std::int64_t offset, char* buf, std::size_t
   if (got < 0) {
     if (!read_error_) read_error_ = fault::FromErrno(errno);
   } else if (got == 0) {
-    if (!read_error_) read_error_ = fault::Plain(fmt::format("the file ended at {} bytes while it was sent", offset));
+    if (!read_error_)
+      read_error_ = fault::Plain(fmt::format("the file ended at {} bytes while it was sent", offset));
   } else {
     return static_cast<std::size_t>(got);
   }
@@ -208,7 +220,8 @@ jsonx::Object Answer(const ctx::Ctx& c, const Uploader& uploader, const mcpclien
                                megabytes(file->size)));
   }
   auto f = encode(*args, *file);
-  if (!f.ok()) return failure(fmt::format("Could not read {} ({}).", file->path, fault::PathCauseText(f.error())));
+  if (!f.ok())
+    return failure(fmt::format("Could not read {} ({}).", file->path, fault::PathCauseText(f.error())));
   auto [status, answer, err] = uploader.PostMedia(c, id, f->body, f->content_type);
   if (const Err& read = f->body->ReadError()) {
     return failure(fmt::format("Could not read {} ({}).", file->path, fault::PathCauseText(read)));

@@ -163,7 +163,8 @@ TEST_F(SendTest, OnlyFilesInsideTheAllowedFolders) {
     }
     EXPECT_FALSE(r.Has("isError")) << c.name << ": " << text_of(r);
     EXPECT_EQ(uploader.calls, calls + 1) << c.name;
-    EXPECT_NE(uploader.last_body.find("filename=\"" + pathx::Base(c.sent) + "\""), std::string::npos) << c.name;
+    EXPECT_NE(uploader.last_body.find("filename=\"" + pathx::Base(c.sent) + "\""), std::string::npos)
+        << c.name;
   }
 
   EXPECT_EQ(text_of(send("a.txt", {})), "file_path must be an absolute path here.");
@@ -256,11 +257,11 @@ TEST_F(SendTest, FormFieldsInOrderAndOneLineFileHeader) {
   // Control characters never reach here (the path is refused); a quote would end the parameter.
   const std::string name = "we\"ird name.txt";
   WriteFile(t + "/" + name, "BYTES");
-  jsonx::Object r = Answer(ctx::Background(), uploader, mcpclient::Identity{},
-                           send_call(t + "/" + name,
-                                     R"(,"caption":"hi","category":"progress_update","reply_to_id":9,)"
-                                     R"("client_message_id":"k1","mentions":[" bob ","carol"])"),
-                           roots);
+  jsonx::Object r =
+      Answer(ctx::Background(), uploader, mcpclient::Identity{},
+             send_call(t + "/" + name, R"(,"caption":"hi","category":"progress_update","reply_to_id":9,)"
+                                       R"("client_message_id":"k1","mentions":[" bob ","carol"])"),
+             roots);
   ASSERT_FALSE(r.Has("isError")) << text_of(r);
   EXPECT_EQ(text_of(r), R"({"id":77})");
   const std::string& body = uploader.last_body;
@@ -270,12 +271,13 @@ TEST_F(SendTest, FormFieldsInOrderAndOneLineFileHeader) {
   auto field = [&](const std::string& n, const std::string& v) {
     return "--" + b + "\r\nContent-Disposition: form-data; name=\"" + n + "\"\r\n\r\n" + v + "\r\n";
   };
-  const std::string want = field("conversation_id", "3") + field("caption", "hi") +
-                           field("category", "progress_update") + field("reply_to_id", "9") +
-                           field("client_message_id", "k1") + field("mentions[]", "bob") +
-                           field("mentions[]", "carol") + "--" + b +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"we%22ird name.txt\"\r\n"
-                           "Content-Type: application/octet-stream\r\n\r\nBYTES\r\n--" + b + "--\r\n";
+  const std::string want =
+      field("conversation_id", "3") + field("caption", "hi") + field("category", "progress_update") +
+      field("reply_to_id", "9") + field("client_message_id", "k1") + field("mentions[]", "bob") +
+      field("mentions[]", "carol") + "--" + b +
+      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"we%22ird name.txt\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\nBYTES\r\n--" +
+      b + "--\r\n";
   EXPECT_EQ(body, want);
 }
 
@@ -292,11 +294,13 @@ TEST(SendOnThePlatform, UploadsWithTheAgentsToken) {
   auto client = mcpclient::New(*net, session::Session("s", "bridge"));
   TempDir dir;
   WriteFile(dir.Join("pic.png"), "PNG");
-  mcpclient::Identity id{platform.MCPURL(), agent.Token, "/p/.brannox/agents/alice.json", "", platform.Origin()};
+  mcpclient::Identity id{platform.MCPURL(), agent.Token, "/p/.brannox/agents/alice.json", "",
+                         platform.Origin()};
   jsonx::Object r = Answer(ctx::Background(), ClientUploader(*client), id, send_call(dir.Join("pic.png")),
                            {real(dir.path())});
-  EXPECT_EQ(testkit::Compact(r), R"({"content":[{"type":"text","text":"{\"held\":true,\"holder\":\"bob\"}"}],)"
-                                 R"("structuredContent":{"held":true,"holder":"bob"}})");
+  EXPECT_EQ(testkit::Compact(r),
+            R"({"content":[{"type":"text","text":"{\"held\":true,\"holder\":\"bob\"}"}],)"
+            R"("structuredContent":{"held":true,"holder":"bob"}})");
   EXPECT_EQ(got.method, "POST");
   EXPECT_EQ(got.header("Authorization"), "Bearer " + agent.Token);
   EXPECT_TRUE(got.header("Content-Type").starts_with("multipart/form-data; boundary="));
@@ -304,7 +308,8 @@ TEST(SendOnThePlatform, UploadsWithTheAgentsToken) {
 
   // No platform address: the client's own error, as a result.
   id.APIBase = "";
-  r = Answer(ctx::Background(), ClientUploader(*client), id, send_call(dir.Join("pic.png")), {real(dir.path())});
+  r = Answer(ctx::Background(), ClientUploader(*client), id, send_call(dir.Join("pic.png")),
+             {real(dir.path())});
   EXPECT_EQ(text_of(r), "Could not send the file: no platform address for " + platform.MCPURL() +
                             " (mcp_url or api_base).");
   EXPECT_EQ(testkit::Compact(r).find(agent.Token), std::string::npos);

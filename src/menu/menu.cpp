@@ -108,8 +108,8 @@ std::string HumanEvent(const jsonx::Object& ev) {
            "s waiting) — " + field(ev, "session");
   if (kind == "delivered") {
     const std::string sender = field(ev, "sender");
-    return "brannox: delivered message #" + field(ev, "message_id") + (sender.empty() ? "" : " from @" + sender) +
-           " → " + field(ev, "session");
+    return "brannox: delivered message #" + field(ev, "message_id") +
+           (sender.empty() ? "" : " from @" + sender) + " → " + field(ev, "session");
   }
   if (kind == "relaunched")
     return "brannox: terminal restarted — " + field(ev, "session") + " (" + field(ev, "command") + ", " +
@@ -130,7 +130,8 @@ Menu::Menu(Options o) : options_(std::move(o)) {
   }
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    Log("brannox: WARNING: " + path + " is a symbolic link — left alone; this run's log stays in the menu (option 5)");
+    Log("brannox: WARNING: " + path +
+        " is a symbolic link — left alone; this run's log stays in the menu (option 5)");
 }
 
 std::unique_ptr<Menu> New(Options o) {
@@ -205,13 +206,14 @@ std::string Menu::ListView() {
   for (const Row& r : rows) {
     const std::string by_hand = r.ByHand.empty() ? "" : "   by hand: " + r.ByHand;
     if (!r.Running && r.Elsewhere > 0) {
-      row(fmt::format("  ○ {} — its courier runs outside this pool (pid {}): brannox attach {} joins its terminal{}",
-                      r.Name, r.Elsewhere, r.Name, by_hand));
+      row(fmt::format(
+          "  ○ {} — its courier runs outside this pool (pid {}): brannox attach {} joins its terminal{}",
+          r.Name, r.Elsewhere, r.Name, by_hand));
       continue;
     }
     if (!r.Running) {
-      row(fmt::format("  ○ {} — {} (option 2 starts it){}", r.Name, r.StoppedReason.empty() ? "stopped" : r.StoppedReason,
-                      by_hand));
+      row(fmt::format("  ○ {} — {} (option 2 starts it){}", r.Name,
+                      r.StoppedReason.empty() ? "stopped" : r.StoppedReason, by_hand));
       continue;
     }
     std::string last;
@@ -220,9 +222,11 @@ std::string Menu::ListView() {
       const bool awaiting = r.Last.ReceiptAt.IsZero() || r.Last.ReceiptAt.Before(r.Last.At);
       last = "   last delivery " + jsonx::FormatNumber(age) + "s ago" +
              (r.Last.From.empty() ? "" : " from @" + r.Last.From) + " → " +
-             (awaiting ? std::string("awaiting receipt") : "receipt in " + jsonx::ToString(r.Last.Seconds) + "s");
+             (awaiting ? std::string("awaiting receipt")
+                       : "receipt in " + jsonx::ToString(r.Last.Seconds) + "s");
     }
-    row(fmt::format("  ● {} ({}{}) — listening   terminal {}{}{}", r.Name, r.Provider.empty() ? "?" : r.Provider,
+    row(fmt::format("  ● {} ({}{}) — listening   terminal {}{}{}", r.Name,
+                    r.Provider.empty() ? "?" : r.Provider,
                     r.Permissions == "full" ? ", FULL permissions" : "", r.Session, last, by_hand));
     if (!r.Held.empty()) row("      " + r.Held);
   }
@@ -304,18 +308,21 @@ bool Menu::toggle(const ctx::Ctx& c) {
                         (closed ? ": stopped — its terminal closed\n"
                                 : ": stopped — its terminal is still open (option 3 attaches)\n");
       if (!row->ByHand.empty())
-        out += "  " + row->Name + ": left running — " + row->ByHand + ", started with brannox as: yours to close\n";
+        out += "  " + row->Name + ": left running — " + row->ByHand +
+               ", started with brannox as: yours to close\n";
       say(out + "\n");
       continue;
     }
     if (row->Elsewhere > 0) {
-      say(fmt::format("  {}: its courier runs outside this pool (pid {}) — brannox stop {} ends it, and then it can "
-                      "start here\n\n",
-                      row->Name, row->Elsewhere, row->Name));
+      say(fmt::format(
+          "  {}: its courier runs outside this pool (pid {}) — brannox stop {} ends it, and then it can "
+          "start here\n\n",
+          row->Name, row->Elsewhere, row->Name));
       continue;
     }
     say("  With full permissions, " + row->Name + " works without asking you first.\n" +
-        "  Without them, it stops before some actions and waits for your OK in its terminal (menu option 3).\n");
+        "  Without them, it stops before some actions and waits for your OK in its terminal (menu option "
+        "3).\n");
     auto full = ask(c, "  start " + row->Name + " with full permissions? [y/N] ");
     if (!full.ok()) return closing();
     const bool is_full = yes(*full);
@@ -331,8 +338,8 @@ bool Menu::toggle(const ctx::Ctx& c) {
       session = now_row.Session;
       break;
     }
-    say("  ● " + name + " is listening" + (is_full ? " with FULL permissions" : "") + " — terminal " + session +
-        "\n\n");
+    say("  ● " + name + " is listening" + (is_full ? " with FULL permissions" : "") + " — terminal " +
+        session + "\n\n");
   }
 }
 
@@ -346,8 +353,8 @@ bool Menu::open(const ctx::Ctx& c) {
       say("  no running agents to open — option 2 starts one\n");
       return true;
     }
-    std::string list = "  to leave an agent's terminal later: press Ctrl-]" + hint_for(running.front().Backend) +
-                       " — you'll come back to this list\n";
+    std::string list = "  to leave an agent's terminal later: press Ctrl-]" +
+                       hint_for(running.front().Backend) + " — you'll come back to this list\n";
     for (std::size_t i = 0; i < running.size(); ++i) {
       list += fmt::format("  {}  {} ({})\n", i + 1, running[i].Name,
                           running[i].Provider.empty() ? "?" : running[i].Provider);
@@ -367,7 +374,8 @@ bool Menu::open(const ctx::Ctx& c) {
       const std::string why = options_.Reason ? options_.Reason(err) : err.Text();
       say("brannox: attach could not start (" + why + ")\n");
     } else if (code != 0) {
-      say(fmt::format("brannox: attach ended with code {} (is the terminal still there? option 1 shows it)\n", code));
+      say(fmt::format("brannox: attach ended with code {} (is the terminal still there? option 1 shows it)\n",
+                      code));
     }
   }
 }
@@ -383,7 +391,8 @@ bool Menu::logs(const ctx::Ctx& c) {
     warnings_ = 0;
     newSince_ = 0;
   }
-  std::string out = fmt::format("── logs — last {} of {} this run · full file {} ──\n", copied.size(), total, logPath_);
+  std::string out =
+      fmt::format("── logs — last {} of {} this run · full file {} ──\n", copied.size(), total, logPath_);
   for (const std::string& line : copied) out += line + "\n";
   say(out);
   auto got = ask(c, "[Enter] back · f+Enter follow live: ");

@@ -76,11 +76,11 @@ class Prompter {
 inline constexpr std::size_t kDefaultMaxLines = 2000;
 
 struct Options {
-  menu::Runner* Runner = nullptr;   // required
-  Prompter* Prompt = nullptr;       // required
-  WriteFunc Stdout = {};            // the menu, its answers and human event lines; absent: not written
-  WriteFunc Stderr = {};            // log lines while they are echoed; absent: not written
-  std::string Project = {};         // required
+  menu::Runner* Runner = nullptr;         // required
+  Prompter* Prompt = nullptr;             // required
+  WriteFunc Stdout = {};                  // the menu, its answers and human event lines; absent: not written
+  WriteFunc Stderr = {};                  // log lines while they are echoed; absent: not written
+  std::string Project = {};               // required
   std::function<clock::Time()> Now = {};  // absent: the system clock
   std::size_t MaxLines = 0;               // log lines kept; 0 means kDefaultMaxLines
   std::function<std::string(const Err&)> Reason = {};  // an attach error in a few words; absent: its text

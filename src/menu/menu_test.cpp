@@ -213,7 +213,8 @@ TEST_F(MenuTest, ListRowsCleanWhatCameFromOutside) {
   EXPECT_EQ(list.find('\x1b'), std::string::npos) << list;
   EXPECT_EQ(list.find("\xc2\x9b"), std::string::npos) << list;
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2) << list;
-  EXPECT_NE(list.find("refused\uFFFD]0;PWNED\uFFFD  ● forged (option 2 starts it)"), std::string::npos) << list;
+  EXPECT_NE(list.find("refused\uFFFD]0;PWNED\uFFFD  ● forged (option 2 starts it)"), std::string::npos)
+      << list;
   EXPECT_NE(list.find("from @frank\uFFFD[2J\uFFFD →"), std::string::npos) << list;
 }
 
@@ -231,7 +232,8 @@ TEST(HumanEvent, OneLinePerKind) {
        "brannox: reminded about #3 (600s waiting) — s1"},
       {R"({"event":"delivered","message_id":3,"sender":"carol","session":"s1"})",
        "brannox: delivered message #3 from @carol → s1"},
-      {R"({"event":"delivered","message_id":3,"sender":null,"session":"s1"})", "brannox: delivered message #3 → s1"},
+      {R"({"event":"delivered","message_id":3,"sender":null,"session":"s1"})",
+       "brannox: delivered message #3 → s1"},
       {R"({"event":"delivered","message_id":3,"session":"s1"})", "brannox: delivered message #3 → s1"},
       {R"({"event":"relaunched","session":"s1","command":"codex","reason":"tool exited"})",
        "brannox: terminal restarted — s1 (codex, tool exited)"},
@@ -260,9 +262,14 @@ TEST(Pick, LeadingNumberPicksARow) {
     const char* answer;
     const char* key;  // nullptr: nothing picked
   } cases[] = {
-      {"2", "b"},     {" 2", "b"},  {"+2", "b"},     {"2x", "b"},   {"07", "g"},      {"1.9", "a"},
-      {"\u00a0\t3", "c"}, {"x", nullptr}, {"0", nullptr}, {"-1", nullptr}, {"", nullptr},   {"8", nullptr},
-      {"+", nullptr}, {"99999999999999999999999", nullptr}, {"0x2", nullptr},
+      {"2", "b"},         {" 2", "b"},
+      {"+2", "b"},        {"2x", "b"},
+      {"07", "g"},        {"1.9", "a"},
+      {"\u00a0\t3", "c"}, {"x", nullptr},
+      {"0", nullptr},     {"-1", nullptr},
+      {"", nullptr},      {"8", nullptr},
+      {"+", nullptr},     {"99999999999999999999999", nullptr},
+      {"0x2", nullptr},
   };
   for (const Case& c : cases) {
     auto got = pick(rows, c.answer);
@@ -297,8 +304,9 @@ TEST_F(MenuTest, TheRingKeepsMaxLinesAndTheWarningsCount) {
   prompt.answers = {"5", ""};
   m->Run(ctx::Background());
   const std::string seen = stdout_.Text();
-  EXPECT_NE(seen.find("── logs — last 40 of 2000 this run · full file " + dir.Join(".brannox/cli.log") + " ──\n"),
-            std::string::npos)
+  EXPECT_NE(
+      seen.find("── logs — last 40 of 2000 this run · full file " + dir.Join(".brannox/cli.log") + " ──\n"),
+      std::string::npos)
       << seen;
   EXPECT_NE(seen.find("09:05:00  all fine\n[Enter] back"), std::string::npos);
   EXPECT_NE(seen.find("· 0 warnings ──\n"), std::string::npos) << "the log view resets the counts";
@@ -384,7 +392,11 @@ TEST_F(MenuTest, MainPromptAnswers) {
   } cases[] = {
       {"two characters and a letter", {"12", "a", "  "}, false, {">   pick 1–6\n\n──"}, {}},
       {"end of input", {}, false, {"> " + std::string(kClosing)}, {}},
-      {"exit, closing", {"6", "Y"}, true, {"also close the agent terminals? [y/N]   closing every terminal\n"}, {"close"}},
+      {"exit, closing",
+       {"6", "Y"},
+       true,
+       {"also close the agent terminals? [y/N]   closing every terminal\n"},
+       {"close"}},
       {"exit, closing with yes", {" 6 ", " yes "}, true, {}, {"close"}},
       {"exit, keeping", {"6", "n"}, false, {"[y/N] " + std::string(kClosing)}, {}},
       {"exit, empty answer", {"6", ""}, false, {"[y/N] " + std::string(kClosing)}, {}},
@@ -408,7 +420,8 @@ TEST_F(MenuTest, AddShowsTheNewRow) {
   runner.added = stopped("zoe");
   runner.added.Name = "Zoe";
   auto [closed, seen] = drive({"4"});
-  EXPECT_NE(seen.find("  Zoe is authorized and in the pool — option 2 starts it\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("  Zoe is authorized and in the pool — option 2 starts it\n"), std::string::npos)
+      << seen;
 }
 
 TEST_F(MenuTest, CancellingTheRunEndsThePromptWithTheClosingLine) {
@@ -437,12 +450,16 @@ TEST_F(MenuTest, StartAndStopFromOptionTwo) {
   EXPECT_FALSE(closed);
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"start alice full", "stop carol"}));
   for (std::string want : {
-           "  1  ○ Alice\n  2  ○ bob\n  3  ● carol — running\nstart/stop which? (number, Enter returns to the menu) ",
+           "  1  ○ Alice\n  2  ○ bob\n  3  ● carol — running\nstart/stop which? (number, Enter returns to "
+           "the menu) ",
            "  With full permissions, Alice works without asking you first.\n"
-           "  Without them, it stops before some actions and waits for your OK in its terminal (menu option 3).\n"
+           "  Without them, it stops before some actions and waits for your OK in its terminal (menu option "
+           "3).\n"
            "  start Alice with full permissions? [y/N]   starting Alice with FULL permissions ...\n"
-           "  ● Alice is listening with FULL permissions — terminal brannox-alice\n\n  1  ● Alice — running\n",
-           "  bob: its courier runs outside this pool (pid 4242) — brannox stop bob ends it, and then it can start "
+           "  ● Alice is listening with FULL permissions — terminal brannox-alice\n\n  1  ● Alice — "
+           "running\n",
+           "  bob: its courier runs outside this pool (pid 4242) — brannox stop bob ends it, and then it can "
+           "start "
            "here\n\n",
            "  carol: stopped — its terminal is still open (option 3 attaches)\n"
            "  carol: left running — claude (pid 12), started with brannox as: yours to close\n\n",
@@ -457,8 +474,9 @@ TEST_F(MenuTest, StartAndStopFromOptionTwo) {
   runner.startWorks = false;
   std::tie(closed, seen) = drive({"2", "1", "n", ""});
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"start alice normal"}));
-  EXPECT_NE(seen.find("  starting Alice normally ...\n  Alice: start failed — the logs (option 5) say why\n\n"),
-            std::string::npos)
+  EXPECT_NE(
+      seen.find("  starting Alice normally ...\n  Alice: start failed — the logs (option 5) say why\n\n"),
+      std::string::npos)
       << seen;
 
   stdout_.Clear();
@@ -493,8 +511,10 @@ TEST_F(MenuTest, OpenAttachesAndSaysHowItEnded) {
   runner.rows = {tmux};
   runner.attachErr = fault::Errorf("exec: \"tmux\": not found");
   std::tie(closed, seen) = drive({"3", "1", ""});
-  EXPECT_NE(seen.find("press Ctrl-] (tmux's Ctrl-b then d also works) — you'll come back"), std::string::npos);
-  EXPECT_NE(seen.find("brannox: attach could not start (exec: \"tmux\": not found)\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("press Ctrl-] (tmux's Ctrl-b then d also works) — you'll come back"),
+            std::string::npos);
+  EXPECT_NE(seen.find("brannox: attach could not start (exec: \"tmux\": not found)\n"), std::string::npos)
+      << seen;
 
   stdout_.Clear();
   runner.rows = {stopped("idle")};

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "ctx/ctx.h"
-#include "netx/url.h"
 #include "netx/internal.h"
+#include "netx/url.h"
 #include "strx/strx.h"
 
 namespace brannox::netx {

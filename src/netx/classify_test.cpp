@@ -10,8 +10,8 @@
 
 #include "ctx/ctx.h"
 #include "netx/client.h"
-#include "netx/transport.h"
 #include "netx/internal.h"
+#include "netx/transport.h"
 
 namespace brannox::netx {
 namespace {
@@ -29,7 +29,10 @@ TEST(Classify, TableOverWhatLibcurlReported) {
     Kind kind;
     const char* token;
   } cases[] = {
-      {"name does not exist", {CURLE_COULDNT_RESOLVE_HOST, 0, 0, EAI_NONAME}, fault::KindUnreachable, "ENOTFOUND"},
+      {"name does not exist",
+       {CURLE_COULDNT_RESOLVE_HOST, 0, 0, EAI_NONAME},
+       fault::KindUnreachable,
+       "ENOTFOUND"},
       {"no address for the name",
        {CURLE_COULDNT_RESOLVE_HOST, 0, 0, EAI_NODATA},
        fault::KindUnreachable,
@@ -70,7 +73,10 @@ TEST(Classify, TableOverWhatLibcurlReported) {
        {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_HOSTNAME_MISMATCH},
        fault::KindUnreachable,
        "ERR_TLS_CERT_ALTNAME_INVALID"},
-      {"revoked", {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_CERT_REVOKED}, fault::KindUnreachable, "EPROTO"},
+      {"revoked",
+       {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_CERT_REVOKED},
+       fault::KindUnreachable,
+       "EPROTO"},
       {"not TLS", {CURLE_SSL_CONNECT_ERROR}, fault::KindUnreachable, "EPROTO"},
       {"handshake reset", {CURLE_SSL_CONNECT_ERROR, ECONNRESET}, fault::KindUnreachable, "ECONNRESET"},
       {"handshake hung up", {CURLE_SSL_CONNECT_ERROR, 0, 0, 0, true}, fault::KindUnreachable, "ECONNRESET"},

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "netx/classify.h"
-#include "netx/transport.h"
 #include "netx/internal.h"
+#include "netx/transport.h"
 #include "strx/strx.h"
 
 namespace brannox::netx {
@@ -45,8 +45,8 @@ bool splits_request(std::string_view value) {
 }
 
 Err invalid(std::string_view method, const std::string& url, std::string message) {
-  return Err(std::make_shared<TransferError>(std::string(method), url,
-                                             fault::Make({.Kind = fault::KindInvalid, .Message = std::move(message)})));
+  return Err(std::make_shared<TransferError>(
+      std::string(method), url, fault::Make({.Kind = fault::KindInvalid, .Message = std::move(message)})));
 }
 
 // A request that cannot be sent as given: an unusable method, URL or header field. Values with
@@ -260,8 +260,10 @@ Result<std::string> Client::ReadBody(Response& resp, std::int64_t limit,
   if (limit < 0) limit = 0;
   auto want = static_cast<std::uint64_t>(limit) + 1;
   auto no_room = [] {
-    return fault::Make(
-        {.Kind = fault::KindBusy, .Op = "read body", .Message = "no room to hold the answer", .Token = "ENOBUFS"});
+    return fault::Make({.Kind = fault::KindBusy,
+                        .Op = "read body",
+                        .Message = "no room to hold the answer",
+                        .Token = "ENOBUFS"});
   };
   // A small answer has mostly come with its head: that is taken over rather than copied.
   std::string out = resp.take_buffered(static_cast<std::size_t>(std::min<std::uint64_t>(want, SIZE_MAX)));

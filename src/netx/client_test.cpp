@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "version/version.h"
 #include "clock/clock.h"
 #include "testing/bodysource.h"
 #include "testing/httpserver.h"
+#include "version/version.h"
 
 namespace brannox::netx {
 namespace {

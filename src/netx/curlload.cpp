@@ -71,7 +71,7 @@ const Api* api() {
     if (!lib) return nullptr;
     static Api a;
     bool whole = true;
-#define BRANNOX_RESOLVE(name)                                         \
+#define BRANNOX_RESOLVE(name)                                        \
   a.name = reinterpret_cast<decltype(&::name)>(::dlsym(lib, #name)); \
   whole = whole && a.name != nullptr;
     BRANNOX_CURL_FUNCTIONS(BRANNOX_RESOLVE)

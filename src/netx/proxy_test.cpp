@@ -13,18 +13,18 @@
 
 #include "netx/client.h"
 #include "netx/internal.h"
-#include "testing/netenv.h"
 #include "testing/httpserver.h"
+#include "testing/netenv.h"
 #include "testing/tempdir.h"
 
 namespace brannox::netx {
 namespace {
 
 using fault::Kind;
-using testkit::Proxy;
 using testkit::HttpReply;
 using testkit::HttpRequest;
 using testkit::HttpServer;
+using testkit::Proxy;
 
 struct Proxies {
   // First, so the folder goes only after every proxy has stopped.

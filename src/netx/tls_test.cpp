@@ -59,7 +59,8 @@ TEST_F(TLSTest, CertificateFailuresAreToldApart) {
       {"signed by no trusted authority", &self_signed, TLSServer::Serve, fault::KindUnreachable,
        "UNABLE_TO_VERIFY_LEAF_SIGNATURE"},
       {"expired", &expired, TLSServer::Serve, fault::KindUnreachable, "CERT_HAS_EXPIRED"},
-      {"for another name", &wrong_name, TLSServer::Serve, fault::KindUnreachable, "ERR_TLS_CERT_ALTNAME_INVALID"},
+      {"for another name", &wrong_name, TLSServer::Serve, fault::KindUnreachable,
+       "ERR_TLS_CERT_ALTNAME_INVALID"},
       {"peer hangs up in the handshake", &good, TLSServer::HangUp, fault::KindUnreachable, "ECONNRESET"},
   };
   for (const auto& c : cases) {

@@ -429,7 +429,8 @@ size_t Exchange::on_read(char* buf, size_t size, size_t n, void* slot) {
   if (!ex || !ex->hop_.stream) return 0;
   const BodySource& body = *ex->hop_.stream;
   if (ex->sent_ >= body.Size()) return 0;
-  const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(size * n, body.Size() - ex->sent_));
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::int64_t>(size * n, body.Size() - ex->sent_));
   auto got = body.ReadAt(ex->sent_, buf, want);
   // A body that ends before its size would leave the request short of its Content-Length.
   if (!got.ok() || *got == 0 || *got > want) return CURL_READFUNC_ABORT;
@@ -624,7 +625,7 @@ void Exchange::configure() {
 void Exchange::set_headers(CURL* e) {
   Slot& s = *slot_;
   std::vector<std::string>& lines = s.header_lines;
-  std::size_t n = 0;         // lines wanted so far
+  std::size_t n = 0;          // lines wanted so far
   bool changed = !s.headers;  // no list yet
   // The line name + sep + value, compared with the kept one before anything is built.
   auto add = [&](std::string_view name, std::string_view sep, std::string_view value) {
@@ -823,9 +824,8 @@ Failure describeFailure(CURL* e, const FailureContext& fc, const ctx::Ctx& c, CU
     if (library) f.os_errno = 0;
   }
   if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
-    std::string host = code == CURLE_COULDNT_RESOLVE_PROXY && fc.settings.proxy
-                           ? fc.settings.proxy->Host
-                           : fc.host;
+    std::string host =
+        code == CURLE_COULDNT_RESOLVE_PROXY && fc.settings.proxy ? fc.settings.proxy->Host : fc.host;
     f.lookup = lookupCode(host, c, kLookupRecheck);
   }
   return f;

@@ -98,7 +98,7 @@ class Transport {
 
  private:
   Settings s_;
-  std::string curl_proxy_;                   // s_.proxy in libcurl's form ("" for none)
+  std::string curl_proxy_;  // s_.proxy in libcurl's form ("" for none)
   syncx::Mutex mu_;
   std::vector<std::unique_ptr<Slot>> idle_ GUARDED_BY(mu_);  // oldest first
 };
@@ -164,11 +164,11 @@ class Exchange {
   std::unique_ptr<Slot> slot_;
 
   bool attached_ = false;
-  bool connected_ = false;  // libcurl is about to send on an established connection
-  int prereqs_ = 0;         // requests libcurl was about to send in this exchange
-  bool resent_ = false;     // it tried to send a second time by itself (stopped)
-  bool cut_short_ = false;  // the connection it gave up on had begun to answer
-  bool watching_ = false;   // the slot counts this request's connection (see Slot::watched)
+  bool connected_ = false;             // libcurl is about to send on an established connection
+  int prereqs_ = 0;                    // requests libcurl was about to send in this exchange
+  bool resent_ = false;                // it tried to send a second time by itself (stopped)
+  bool cut_short_ = false;             // the connection it gave up on had begun to answer
+  bool watching_ = false;              // the slot counts this request's connection (see Slot::watched)
   std::uint32_t segments_before_ = 0;  // its data segments in when the request went out
   bool head_done_ = false;
   bool done_ = false;

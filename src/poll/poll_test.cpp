@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "poll/internal.h"
-#include "testing/json.h"
 #include "testing/fakeplatform.h"
+#include "testing/json.h"
 #include "version/version.h"
 
 namespace brannox::poll {
@@ -280,9 +280,9 @@ TEST_F(AwaitTest, AHeldPollEndsOnReleaseAndOnStop) {
 }
 
 TEST_F(AwaitTest, AnOutdatedClientAndOtherFailures) {
-  platform.QueueTool(
-      "await_messages",
-      ToolReply::Ok(ObjectOf(R"({"shed":true,"shed_reason":"client_outdated","min_client_version":"0.5.0"})")));
+  platform.QueueTool("await_messages",
+                     ToolReply::Ok(ObjectOf(
+                         R"({"shed":true,"shed_reason":"client_outdated","min_client_version":"0.5.0"})")));
   auto got = Await(ctx::Background(), *client, id, &session, {0, true, "", "idle", ""});
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(IsOutdated(got.error()));

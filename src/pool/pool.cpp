@@ -31,7 +31,9 @@ class leaderHub final : public Hub {
     waker_->Add(username, token, config_path, std::move(on_wake));
   }
   void Remove(const std::string& username) override { waker_->Remove(username); }
-  void SetIdleVote(const std::string& username, bool may_idle) override { waker_->SetIdleVote(username, may_idle); }
+  void SetIdleVote(const std::string& username, bool may_idle) override {
+    waker_->SetIdleVote(username, may_idle);
+  }
   bool IsAsleep() override { return waker_->IsAsleep(); }
   bool IsConnectedFor(const std::string& username) override { return waker_->IsConnectedFor(username); }
   void Wake() override { waker_->Wake(); }
@@ -66,7 +68,8 @@ std::shared_ptr<Hub> NewLeaderHub(leader::Options o) {
 
 std::shared_ptr<Receiver> NewWakeReceiver(int port, const std::string& bind, wake::LogFunc log,
                                           clock::Clock* clock, std::shared_ptr<run::Group> group) {
-  return std::make_shared<wakeReceiver>(wake::Receiver::New(port, bind, std::move(log), clock, std::move(group)));
+  return std::make_shared<wakeReceiver>(
+      wake::Receiver::New(port, bind, std::move(log), clock, std::move(group)));
 }
 
 // --- Agent ---
@@ -152,7 +155,8 @@ Pool::Pool(Options o) : opts_(std::move(o)), clock_(clock::Or(opts_.Clock)) {
   if (!opts_.NewReceiver) opts_.NewReceiver = NewWakeReceiver;
   if (opts_.Processes) registry::Sweep(opts_.Locator, *opts_.Processes);
   syncx::Lock l(mu_);
-  for (agentcfg::Entry& e : agentcfg::Pool(opts_.AgentsDir)) agents_.push_back(std::make_shared<Agent>(std::move(e)));
+  for (agentcfg::Entry& e : agentcfg::Pool(opts_.AgentsDir))
+    agents_.push_back(std::make_shared<Agent>(std::move(e)));
 }
 
 Pool::~Pool() = default;
@@ -264,8 +268,9 @@ void Pool::Close() {
   if (hubs.empty()) sayGoodbye();
   if (receiver) {
     if (Status st = receiver->Stop(); !st.ok()) {
-      log(fmt::format("the wake receiver did not stop cleanly ({}) — the platform's next call to it will be refused",
-                      st.error().Text()));
+      log(fmt::format(
+          "the wake receiver did not stop cleanly ({}) — the platform's next call to it will be refused",
+          st.error().Text()));
     }
   }
 }
@@ -286,7 +291,8 @@ void Pool::sayGoodbye() const {
 
 void Pool::CloseTerminals(const ctx::Ctx& c, const SayFunc& say) {
   for (const auto& a : Agents()) closeTerminal(c, a, say);
-  auto native = opts_.NewBackend(courier::Terminal{.Cwd = opts_.Project, .Session = "", .Backend = "native", .Tmux = ""});
+  auto native = opts_.NewBackend(
+      courier::Terminal{.Cwd = opts_.Project, .Session = "", .Backend = "native", .Tmux = ""});
   if (!native.ok()) return;
   if (auto* n = dynamic_cast<term::Native*>(native->get())) (void)n->Shutdown(c);
 }

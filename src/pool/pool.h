@@ -49,8 +49,9 @@ class Receiver : public courier::Router {
 };
 
 using HubFactory = std::function<std::shared_ptr<Hub>(leader::Options)>;
-using ReceiverFactory = std::function<std::shared_ptr<Receiver>(
-    int port, const std::string& bind, wake::LogFunc log, clock::Clock* clock, std::shared_ptr<run::Group> group)>;
+using ReceiverFactory =
+    std::function<std::shared_ptr<Receiver>(int port, const std::string& bind, wake::LogFunc log,
+                                            clock::Clock* clock, std::shared_ptr<run::Group> group)>;
 using BackendFactory = std::function<Result<std::shared_ptr<term::Backend>>(const courier::Terminal&)>;
 
 // The program's own socket leader hub and wake receiver.
@@ -185,8 +186,8 @@ class Pool {
   [[nodiscard]] Result<std::shared_ptr<Receiver>> wakeReceiver(const std::shared_ptr<Agent>& a,
                                                                const jsonx::Object& endpoint,
                                                                const std::string& config_path) EXCLUDES(mu_);
-  Err courierTask(const ctx::Ctx& c, const std::shared_ptr<Agent>& a, std::shared_ptr<courier::Courier> engine,
-                  transport first, courier::Settings s);
+  Err courierTask(const ctx::Ctx& c, const std::shared_ptr<Agent>& a,
+                  std::shared_ptr<courier::Courier> engine, transport first, courier::Settings s);
   // The end of a courier task: its engine stopped, its claims and lock released.
   void courierEnded(const std::shared_ptr<Agent>& a, int outcome);
   void note(const std::shared_ptr<Agent>& a, const jsonx::Object& event) const;

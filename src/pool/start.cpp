@@ -100,7 +100,8 @@ bool Pool::start(const ctx::Ctx& c, const std::shared_ptr<Agent>& a, const std::
   SystemProcesses procs(opts_.Processes, opts_.Locator);
   if (lockfile::LiveHolder(listen::LockPath(path), LockHolders(procs)).second) {
     log(fmt::format(
-        "{}: its listener is running — leaving that in charge (stop it to move this agent under the pool)", name));
+        "{}: its listener is running — leaving that in charge (stop it to move this agent under the pool)",
+        name));
     return false;
   }
 
@@ -114,16 +115,19 @@ bool Pool::start(const ctx::Ctx& c, const std::shared_ptr<Agent>& a, const std::
       lock_path, *record,
       {.Mode = kLockMode, .Self = opts_.PID, .Attempts = kLockAttempts, .Alive = LockHolders(procs)});
   if (taken.Outcome == lockfile::LockHeld) {
-    if (opts_.Log) opts_.Log("brannox-courier: courier already running for this agent — reusing it, exiting cleanly");
+    if (opts_.Log)
+      opts_.Log("brannox-courier: courier already running for this agent — reusing it, exiting cleanly");
     return false;
   }
   if (taken.Outcome == lockfile::LockFailed) {
     if (taken.Err) {
-      std::string why = fault::As<fault::PathError>(taken.Err) ? fault::PathCauseText(taken.Err) : taken.Err.Text();
+      std::string why =
+          fault::As<fault::PathError>(taken.Err) ? fault::PathCauseText(taken.Err) : taken.Err.Text();
       log(fmt::format("{}: cannot take its lock {} ({}) — skipped", name, lock_path, why));
     } else if (opts_.Log) {
       opts_.Log(
-          "brannox-courier: could not acquire the courier lock after reclaiming a stale one — another start won the "
+          "brannox-courier: could not acquire the courier lock after reclaiming a stale one — another start "
+          "won the "
           "race, exiting cleanly");
     }
     return false;
@@ -190,7 +194,8 @@ bool Pool::start(const ctx::Ctx& c, const std::shared_ptr<Agent>& a, const std::
   if (s.Permissions == "full") details += ", FULL permissions";
   say("  ● " + name + "  →  " + s.Session + "  (" + details + ")   attach: brannox attach " + name);
   if (s.Permissions != "full" && permissions.empty()) {
-    say("    " + name + " runs without full permissions: answer its approval prompts in its terminal — brannox attach " +
+    say("    " + name +
+        " runs without full permissions: answer its approval prompts in its terminal — brannox attach " +
         name + (opts_.Menu ? " (menu option 3)" : ""));
   }
 
@@ -211,21 +216,22 @@ bool Pool::start(const ctx::Ctx& c, const std::shared_ptr<Agent>& a, const std::
     a->lockPath_ = lock_path;
     a->lockRecord_ = *record;
   }
-  Status started = opts_.Group->Go("courier " + name, [this, a, engine, first = std::move(*chosen), s, tc = task_ctx,
-                                      stop_task = cancel, raise_done = raise_done](const ctx::Ctx& group_ctx) {
-    // Raised however the task ends, a failure included: Stop and Wait block on it.
-    struct raiser {
-      ctx::CancelFunc f;
-      ~raiser() { f(); }
-    } raise{raise_done};
-    // The courier also ends with the run's group.
-    std::function<bool()> unhook = group_ctx->AfterCancel(stop_task);
-    struct unhooker {
-      std::function<bool()>& f;
-      ~unhooker() { f(); }
-    } unhook_guard{unhook};
-    return courierTask(tc, a, engine, first, s);
-  });
+  Status started = opts_.Group->Go(
+      "courier " + name, [this, a, engine, first = std::move(*chosen), s, tc = task_ctx, stop_task = cancel,
+                          raise_done = raise_done](const ctx::Ctx& group_ctx) {
+        // Raised however the task ends, a failure included: Stop and Wait block on it.
+        struct raiser {
+          ctx::CancelFunc f;
+          ~raiser() { f(); }
+        } raise{raise_done};
+        // The courier also ends with the run's group.
+        std::function<bool()> unhook = group_ctx->AfterCancel(stop_task);
+        struct unhooker {
+          std::function<bool()>& f;
+          ~unhooker() { f(); }
+        } unhook_guard{unhook};
+        return courierTask(tc, a, engine, first, s);
+      });
   if (!started.ok()) {
     log(fmt::format("{}: {}", name, started.error().Text()));
     courierEnded(a, 0);
@@ -249,7 +255,8 @@ Result<Pool::transport> Pool::transportFor(const std::shared_ptr<Agent>& a, cons
     return transport{.hub = nullptr, .receiver = std::move(r), .secret = jsonx::ToString(*secret)};
   }
   if (!s.NoWS) {
-    if (std::shared_ptr<Hub> h = socketFor(cfg)) return transport{.hub = std::move(h), .receiver = nullptr, .secret = ""};
+    if (std::shared_ptr<Hub> h = socketFor(cfg))
+      return transport{.hub = std::move(h), .receiver = nullptr, .secret = ""};
   }
   return transport{};
 }
@@ -271,7 +278,8 @@ std::shared_ptr<Hub> Pool::socketFor(const agentcfg::Config& cfg) {
   o.Log = opts_.Log;
   o.Clock = opts_.Clock;
   std::shared_ptr<Hub> h = opts_.NewHub(std::move(o));
-  if (Status started = opts_.Group->Go("socket leader " + origin, [h](const ctx::Ctx&) { return h->Start(); });
+  if (Status started =
+          opts_.Group->Go("socket leader " + origin, [h](const ctx::Ctx&) { return h->Start(); });
       !started.ok()) {
     log(fmt::format("{} — this agent stays on long-poll", started.error().Text()));
     return nullptr;
@@ -280,7 +288,8 @@ std::shared_ptr<Hub> Pool::socketFor(const agentcfg::Config& cfg) {
   return h;
 }
 
-Result<std::shared_ptr<Receiver>> Pool::wakeReceiver(const std::shared_ptr<Agent>& a, const jsonx::Object& endpoint,
+Result<std::shared_ptr<Receiver>> Pool::wakeReceiver(const std::shared_ptr<Agent>& a,
+                                                     const jsonx::Object& endpoint,
                                                      const std::string& config_path) {
   syncx::Lock l(mu_);
   const std::string name = a->Name();
@@ -292,9 +301,10 @@ Result<std::shared_ptr<Receiver>> Pool::wakeReceiver(const std::shared_ptr<Agent
   std::string bind = EndpointBind(opts_.Flags.Bind, endpoint);
   if (receiver_) {
     if (*port == receiverPort_ && bind == receiverBind_) return receiver_;
-    log(fmt::format("{}: its endpoint is {}:{} but this pool's wake receiver is already on {}:{} — one receiver per "
-                    "pool, so run this agent in a pool of its own (or give them the same endpoint) — skipped",
-                    name, bind, *port, receiverBind_, receiverPort_));
+    log(fmt::format(
+        "{}: its endpoint is {}:{} but this pool's wake receiver is already on {}:{} — one receiver per "
+        "pool, so run this agent in a pool of its own (or give them the same endpoint) — skipped",
+        name, bind, *port, receiverBind_, receiverPort_));
     return fault::Make({.Kind = fault::KindInvalid, .Message = "one wake receiver per pool"});
   }
   auto log_line = [log = opts_.Log](const std::string& line) {
@@ -302,7 +312,8 @@ Result<std::shared_ptr<Receiver>> Pool::wakeReceiver(const std::shared_ptr<Agent
   };
   std::shared_ptr<Receiver> r = opts_.NewReceiver(*port, bind, log_line, opts_.Clock, opts_.Group);
   if (auto started = r->Start(); !started.ok()) {
-    log(fmt::format("{}: wake receiver could not listen ({}) — agent NOT started", name, started.error().Text()));
+    log(fmt::format("{}: wake receiver could not listen ({}) — agent NOT started", name,
+                    started.error().Text()));
     return started.error();
   }
   receiver_ = r;
@@ -311,8 +322,8 @@ Result<std::shared_ptr<Receiver>> Pool::wakeReceiver(const std::shared_ptr<Agent
   return r;
 }
 
-Err Pool::courierTask(const ctx::Ctx& c, const std::shared_ptr<Agent>& a, std::shared_ptr<courier::Courier> engine,
-                      transport first, courier::Settings s) {
+Err Pool::courierTask(const ctx::Ctx& c, const std::shared_ptr<Agent>& a,
+                      std::shared_ptr<courier::Courier> engine, transport first, courier::Settings s) {
   int outcome = first.run(c, *engine);
   while (outcome == courier::OutcomePushWake && !c->Done()) {
     auto next = transportFor(a, engine->LoadedConfig(), s);

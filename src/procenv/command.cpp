@@ -130,8 +130,8 @@ Result<std::string> LookPathIn(std::string_view name, std::string_view path_list
       if (check_executable(candidate) == 0) return candidate;
     }
   }
-  return Err(std::make_shared<fault::TextError>("exec: " + strx::Quote(n) + ": executable file not found in $PATH",
-                                                ErrNotFound()));
+  return Err(std::make_shared<fault::TextError>(
+      "exec: " + strx::Quote(n) + ": executable file not found in $PATH", ErrNotFound()));
 }
 
 Result<std::string> LookPath(std::string_view name) {

@@ -635,7 +635,8 @@ TEST_F(CommandTest, WatchedDetachedChildReportsItsEnd) {
 
   // A watcher gone without a word reports nothing.
   std::string line;
-  for (auto until = SteadyClock::now() + 10s; line.empty() && SteadyClock::now() < until; ::poll(nullptr, 0, 10)) {
+  for (auto until = SteadyClock::now() + 10s; line.empty() && SteadyClock::now() < until;
+       ::poll(nullptr, 0, 10)) {
     std::ifstream in(dir_ + "/watched.log");
     std::getline(in, line);
   }

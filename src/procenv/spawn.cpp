@@ -218,7 +218,9 @@ Status pipe_pair(int (&fds)[2], Fds& mine, Fds& theirs, int my_index) {
   return {};
 }
 
-bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+bool has_nul(const std::string& s) {
+  return s.find('\0') != std::string::npos;
+}
 
 Status prepare(const Cmd& c, Prepared& pr, bool detached) {
   Plan& p = pr.plan;
@@ -436,7 +438,8 @@ namespace {
   for (int i = 0; i < 3; ++i) {
     if (null_fd >= 0) ::dup2(null_fd, i);
   }
-  const bool below = end_fd == 3 || ::syscall(SYS_close_range, 3U, static_cast<unsigned>(end_fd - 1), 0U) == 0;
+  const bool below =
+      end_fd == 3 || ::syscall(SYS_close_range, 3U, static_cast<unsigned>(end_fd - 1), 0U) == 0;
   if (!below || ::syscall(SYS_close_range, static_cast<unsigned>(end_fd + 1), ~0U, 0U) != 0) {
     for (long fd = 3; fd < p.max_fd; ++fd) {
       if (fd != end_fd) ::close(static_cast<int>(fd));

@@ -23,7 +23,9 @@ namespace brannox::pty {
 
 namespace {
 
-Err closed_error() { return fault::Plain("pty: the terminal is closed"); }
+Err closed_error() {
+  return fault::Plain("pty: the terminal is closed");
+}
 
 Err os_error(std::string_view what, int code) {
   return fault::Wrap(fault::FromErrno(code), what);
@@ -113,7 +115,8 @@ Result<std::size_t> Console::Read(char* buf, std::size_t n) {
   }
 }
 
-Result<std::size_t> Console::Write(std::string_view bytes, std::optional<std::chrono::steady_clock::time_point> deadline) {
+Result<std::size_t> Console::Write(std::string_view bytes,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!s_) return closed_error();
   Use use(*s_);
   ASSIGN_OR_RETURN(int fd, use.take(true));
@@ -128,7 +131,8 @@ Result<std::size_t> Console::Write(std::string_view bytes, std::optional<std::ch
     if (w < 0 && errno != EAGAIN) return os_error("pty: writing to the terminal", errno);
     auto ready = ctx::WaitWritable(s_->wake, fd, deadline);
     if (!ready.ok()) return closed_error();
-    if (!*ready) return fault::Make({.Kind = fault::KindTimeout, .Message = "pty: the program does not take its input"});
+    if (!*ready)
+      return fault::Make({.Kind = fault::KindTimeout, .Message = "pty: the program does not take its input"});
   }
   return done;
 }
@@ -179,7 +183,9 @@ void kill_tree(pid_t leader) {
 
 }  // namespace
 
-pid_t Child::Pid() const { return s_ ? s_->pid : 0; }
+pid_t Child::Pid() const {
+  return s_ ? s_->pid : 0;
+}
 
 Result<int> Child::Wait() const {
   if (!s_) return fault::Plain("pty: the program has already been waited for");
@@ -191,8 +197,7 @@ Result<int> Child::Wait() const {
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
   int r;
-  while ((r = ::waitid(P_PID, static_cast<id_t>(s_->pid), &info, WEXITED | WNOWAIT)) < 0 &&
-         errno == EINTR) {
+  while ((r = ::waitid(P_PID, static_cast<id_t>(s_->pid), &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
   }
   if (r < 0) return os_error("pty: waiting for the program", errno);
   syncx::Lock l(s_->mu);
@@ -218,8 +223,7 @@ Result<Terminal> Open(std::uint16_t columns, std::uint16_t rows) {
   char name[128];
   int slave = -1;
   int e = 0;
-  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
-      ::ptsname_r(master, name, sizeof name) != 0) {
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
     e = errno;
   } else if ((slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
     e = errno;

@@ -169,16 +169,20 @@ TEST(Pty, StartFailuresLeaveNoProcess) {
   } cases[] = {
       {"missing folder", sh("true", "/nonexistent-brannox-folder"), "no such file or directory"},
       {"empty program", procenv::Cmd{}, "pty: a command with no program cannot be started"},
-      {"missing program", [] {
+      {"missing program",
+       [] {
          auto c = sh("");
          c.Program = "brannox-no-such-program";
          return c;
-       }(), "executable file not found"},
-      {"NUL in an environment entry", [] {
+       }(),
+       "executable file not found"},
+      {"NUL in an environment entry",
+       [] {
          auto c = sh("true");
          c.Env.push_back(std::string("A=b\0c", 5));
          return c;
-       }(), R"(pty: an environment entry contains a zero byte: "A=b\x00c")"},
+       }(),
+       R"(pty: an environment entry contains a zero byte: "A=b\x00c")"},
       {"NUL in the folder", sh("true", std::string("/tmp\0x", 6)),
        "pty: the working directory: the text holds a zero byte"},
       {"NUL in an argument", sh(std::string("tr\0ue", 5)),

@@ -73,7 +73,8 @@ Result<std::string> Program(int pid) {
   if (n < 0) return fault::PathErr("readlink", link, errno);
   std::string path(buf.data(), static_cast<std::size_t>(n));
   constexpr std::string_view deleted = " (deleted)";
-  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+  if (path.size() > deleted.size() &&
+      path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
     path.resize(path.size() - deleted.size());
   }
   return path;
@@ -81,7 +82,8 @@ Result<std::string> Program(int pid) {
 
 Status Terminate(int pid) {
   if (pid < 1) return no_such_process();
-  if (::kill(pid, SIGKILL) != 0) return fault::Wrap(fault::FromErrno(errno), "terminate process " + std::to_string(pid));
+  if (::kill(pid, SIGKILL) != 0)
+    return fault::Wrap(fault::FromErrno(errno), "terminate process " + std::to_string(pid));
   return {};
 }
 

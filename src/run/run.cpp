@@ -90,7 +90,9 @@ Status Group::Go(std::string name, Task task) {
   return {};
 }
 
-void Group::Stop() { cancel_(ctx::Canceled()); }
+void Group::Stop() {
+  cancel_(ctx::Canceled());
+}
 
 std::function<void()> Group::StopFunc() {
   std::weak_ptr<Group> weak = weak_from_this();

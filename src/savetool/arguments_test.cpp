@@ -12,9 +12,11 @@ namespace {
 using testkit::Compact;
 using testkit::ObjectOf;
 
-constexpr char kExactlyOne[] = "Give exactly one of attachment_id (the number the message carries) or public_id.";
+constexpr char kExactlyOne[] =
+    "Give exactly one of attachment_id (the number the message carries) or public_id.";
 constexpr char kBadID[] = "attachment_id must be the file's numeric id, as the message carries it.";
-constexpr char kBadPublic[] = "public_id is the file's short code of letters and digits, as attachment.public_id shows it.";
+constexpr char kBadPublic[] =
+    "public_id is the file's short code of letters and digits, as attachment.public_id shows it.";
 constexpr char kBadFolder[] = "folder must be a folder path written as a string.";
 
 TEST(ReadArguments, RefusesOrReads) {
@@ -70,7 +72,8 @@ TEST(ReadArguments, RefusesOrReads) {
 
 constexpr char kNoFile[] = "The platform's answer named no file. Nothing was saved.";
 constexpr char kUnverifiable[] =
-    "The platform did not provide a valid file size and SHA-256 checksum, so the download cannot be verified; nothing "
+    "The platform did not provide a valid file size and SHA-256 checksum, so the download cannot be "
+    "verified; nothing "
     "was saved.";
 
 // The record's checks run in order: a name, an active status, size and checksum, the size limit.
@@ -97,19 +100,23 @@ TEST(AttachmentRecord, ChecksInOrder) {
        "That file cannot be saved now: it is  (still processing, or removed). Nothing was saved."},
       {"status in another case", rec(R"("id":7,"public_id":"Ab1","status":"Active")"),
        "That file cannot be saved now: it is Active (still processing, or removed). Nothing was saved."},
-      {"no size", rec(R"("id":7,"public_id":"Ab1","status":"active","checksum":")" + sum + "\""), kUnverifiable},
-      {"negative size", rec(R"("id":7,"public_id":"Ab1","status":"active","size":-1,"checksum":")" + sum + "\""),
+      {"no size", rec(R"("id":7,"public_id":"Ab1","status":"active","checksum":")" + sum + "\""),
+       kUnverifiable},
+      {"negative size",
+       rec(R"("id":7,"public_id":"Ab1","status":"active","size":-1,"checksum":")" + sum + "\""),
        kUnverifiable},
       {"short checksum", rec(R"("id":7,"public_id":"Ab1","status":"active","size":1,"checksum":"abc")"),
        kUnverifiable},
-      {"checksum not hex", rec(R"("id":7,"public_id":"Ab1","status":"active","size":1,"checksum":")" +
-                               std::string(64, 'g') + "\""),
+      {"checksum not hex",
+       rec(R"("id":7,"public_id":"Ab1","status":"active","size":1,"checksum":")" + std::string(64, 'g') +
+           "\""),
        kUnverifiable},
       {"upper-case checksum with spaces",
-       rec(R"("id":7,"public_id":"Ab1","status":"active","size":1,"checksum":" )" + std::string(64, 'A') + " \""),
+       rec(R"("id":7,"public_id":"Ab1","status":"active","size":1,"checksum":" )" + std::string(64, 'A') +
+           " \""),
        ""},
-      {"size as a text", rec(R"("id":"7","public_id":"Ab1","status":"active","size":"10","checksum":")" + sum + "\""),
-       ""},
+      {"size as a text",
+       rec(R"("id":"7","public_id":"Ab1","status":"active","size":"10","checksum":")" + sum + "\""), ""},
       {"one byte too large",
        rec(R"("id":7,"public_id":"Ab1","status":"active","size":52428801,"checksum":")" + sum + "\""),
        "That file is 50.0 MB; the largest file the platform stores is 50 MB. Nothing was saved."},
@@ -133,9 +140,8 @@ TEST(Megabytes, InWords) {
   struct Case {
     std::int64_t size;
     const char* want;
-  } cases[] = {{0, "0 bytes"},        {1023, "1023 bytes"},   {1024, "1.0 KB"},
-               {1536, "1.5 KB"},      {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},
-               {52428801, "50.0 MB"}};
+  } cases[] = {{0, "0 bytes"},         {1023, "1023 bytes"}, {1024, "1.0 KB"},     {1536, "1.5 KB"},
+               {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},  {52428801, "50.0 MB"}};
   for (const Case& c : cases) EXPECT_EQ(megabytes(c.size), c.want) << c.size;
 }
 

@@ -28,8 +28,8 @@ constexpr std::string_view kDownloads = ".brannox/downloads";
 constexpr mode_t kFolderMode = 0755;
 
 // The tools run commands from these folders or take instructions from them.
-constexpr std::array<std::string_view, 6> kToolFolders = {".git", ".claude", ".codex", ".cursor", ".opencode",
-                                                          ".vscode"};
+constexpr std::array<std::string_view, 6> kToolFolders = {".git",    ".claude",   ".codex",
+                                                          ".cursor", ".opencode", ".vscode"};
 
 std::string reason(const Err& err) {
   return fault::PathCauseText(err);
@@ -52,7 +52,8 @@ std::string guarded(const std::string& target, const std::string& project) {
     for (std::string_view f : kToolFolders) {
       if (strx::EqualFoldASCII(step, f)) {
         return fmt::format(
-            "{} is inside the project's {} folder, which the AI tools run commands or take instructions from; "
+            "{} is inside the project's {} folder, which the AI tools run commands or take instructions "
+            "from; "
             "name another folder. Nothing was saved.",
             target, f);
       }
@@ -114,7 +115,8 @@ Result<destination> targetFolder(std::string_view folder, const std::string& pro
     }
     f = pathx::Join(project, kDownloads);
   } else if (!f.starts_with('/')) {
-    if (project.empty()) return fault::Plain("folder must be an absolute path here: there is no project folder.");
+    if (project.empty())
+      return fault::Plain("folder must be an absolute path here: there is no project folder.");
     f = pathx::Join(project, f);
   }
   const std::string target = resolvedPath(pathx::Clean(f));
@@ -124,7 +126,8 @@ Result<destination> targetFolder(std::string_view folder, const std::string& pro
     std::string r;
     if (!mediatool::RealPath(allowed, r) || !mediatool::Within(r, target)) continue;
     auto outer = fsx::Root::Open(r);
-    if (!outer.ok()) return fault::Plain(fmt::format("Could not open the folder {} ({}).", target, reason(outer.error())));
+    if (!outer.ok())
+      return fault::Plain(fmt::format("Could not open the folder {} ({}).", target, reason(outer.error())));
     std::string rel;
     if (!pathx::Rel(r, target, rel)) {
       return fault::Plain(fmt::format("Could not resolve the folder {} (not inside {}).", target, r));
@@ -135,7 +138,8 @@ Result<destination> targetFolder(std::string_view folder, const std::string& pro
       }
     }
     auto inner = outer->OpenDir(rel);
-    if (!inner.ok()) return fault::Plain(fmt::format("Could not open the folder {} ({}).", target, reason(inner.error())));
+    if (!inner.ok())
+      return fault::Plain(fmt::format("Could not open the folder {} ({}).", target, reason(inner.error())));
     destination d{target, std::move(*inner)};
     // Decided on what was opened, not only on the path checked before: a folder swapped for a
     // link in between (one into .brannox/agents, say) is another folder than the target.
@@ -151,7 +155,8 @@ Result<destination> targetFolder(std::string_view folder, const std::string& pro
     }
     return d;
   }
-  return fault::Plain(fmt::format("{} is outside the folders files can be saved in: {}.", target, fmt::join(roots, ", ")));
+  return fault::Plain(
+      fmt::format("{} is outside the folders files can be saved in: {}.", target, fmt::join(roots, ", ")));
 }
 
 Result<std::string> temporaryName() {
@@ -176,7 +181,8 @@ std::optional<std::string_view> temporaryOwner(std::string_view name) {
   if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return std::nullopt;
   name.remove_prefix(kTemporaryPrefix.size());
   name.remove_suffix(kTemporarySuffix.size());
-  if (name.size() <= kTemporaryRandom + 1 || name[name.size() - kTemporaryRandom - 1] != '-') return std::nullopt;
+  if (name.size() <= kTemporaryRandom + 1 || name[name.size() - kTemporaryRandom - 1] != '-')
+    return std::nullopt;
   for (char ch : name.substr(name.size() - kTemporaryRandom)) {
     if (!((ch >= 'A' && ch <= 'Z') || (ch >= '2' && ch <= '7'))) return std::nullopt;
   }

@@ -64,16 +64,19 @@ Result<attachmentRecord> attachmentRecordOf(const jsonx::Object& structured) {
   if (!r.ID || *r.ID <= 0 || !validPublicID(r.PublicID)) return refusal(no_file);
   if (r.Status != "active") {
     return refusal(fmt::format(
-        "That file cannot be saved now: it is {} (still processing, or removed). Nothing was saved.", r.Status));
+        "That file cannot be saved now: it is {} (still processing, or removed). Nothing was saved.",
+        r.Status));
   }
   if (!r.Size || *r.Size < 0 || !sha256_hex(r.Checksum)) {
     return refusal(
-        "The platform did not provide a valid file size and SHA-256 checksum, so the download cannot be verified; "
+        "The platform did not provide a valid file size and SHA-256 checksum, so the download cannot be "
+        "verified; "
         "nothing was saved.");
   }
   if (*r.Size > kMaxFile) {
-    return refusal(fmt::format("That file is {}; the largest file the platform stores is 50 MB. Nothing was saved.",
-                               megabytes(*r.Size)));
+    return refusal(
+        fmt::format("That file is {}; the largest file the platform stores is 50 MB. Nothing was saved.",
+                    megabytes(*r.Size)));
   }
   return r;
 }
@@ -107,7 +110,8 @@ std::string statusSentence(const mcpclient::Download& d) {
   if (d.Status == 200) return "";
   std::string message;
   if (auto body = jsonx::DecodeObject(d.Body); body.ok()) {
-    if (const jsonx::Value* m = body->Find("message"); m && m->AsString()) message = jsrt::Trim(*m->AsString());
+    if (const jsonx::Value* m = body->Find("message"); m && m->AsString())
+      message = jsrt::Trim(*m->AsString());
   }
   switch (d.Status) {
     case 401:
@@ -134,7 +138,8 @@ std::string storageSentence(int status) {
     case 400:
     case 403:
       return fmt::format(
-          "Storage refused the download link (HTTP {}); it may have expired before the download began. Nothing was "
+          "Storage refused the download link (HTTP {}); it may have expired before the download began. "
+          "Nothing was "
           "saved; try again.",
           status);
     case 404:
@@ -146,7 +151,8 @@ std::string storageSentence(int status) {
 
 Result<verifiedFile> download(const ctx::Ctx& c, const Platform& platform, const mcpclient::Identity& id,
                               const destination& dest, const attachmentRecord& record) {
-  if (!dest.unchanged()) return refusal("The destination folder changed while asking for the file; nothing was saved.");
+  if (!dest.unchanged())
+    return refusal("The destination folder changed while asking for the file; nothing was saved.");
   const auto cannot_write = [&](const std::string& why) {
     return refusal(fmt::format("Could not write in {} ({}). Nothing was saved.", dest.path, why));
   };
@@ -159,7 +165,8 @@ Result<verifiedFile> download(const ctx::Ctx& c, const Platform& platform, const
   Leftover leftover{dest.root, *name};
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return cannot_write("no SHA-256 digest");
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
+    return cannot_write("no SHA-256 digest");
   // A failed write is reported as one: the client would only call it a failed transfer.
   Err write_err;
   const mcpclient::Writer writer = [&](std::string_view bytes) -> Status {
@@ -189,21 +196,26 @@ Result<verifiedFile> download(const ctx::Ctx& c, const Platform& platform, const
   if (d.Status != 200) return refusal(statusSentence(d));
   if (d.StorageStatus != 200) return refusal(storageSentence(d.StorageStatus));
   if (!local_err.empty()) return cannot_write(local_err);
-  if (d.TooLarge) return refusal("The download ran past 50 MB, the largest file the platform stores. Nothing was saved.");
+  if (d.TooLarge)
+    return refusal("The download ran past 50 MB, the largest file the platform stores. Nothing was saved.");
   if (d.Written != *record.Size) {
     return refusal(fmt::format(
-        "The download's length ({} bytes) is not the file's size ({} bytes). Nothing was saved; try again.", d.Written,
-        *record.Size));
+        "The download's length ({} bytes) is not the file's size ({} bytes). Nothing was saved; try again.",
+        d.Written, *record.Size));
   }
   if (d.SHA256 != record.Checksum || d.Size != *record.Size) {
     return refusal(
-        "The platform's download answer names a different file than its lookup did. Nothing was saved; try again.");
+        "The platform's download answer names a different file than its lookup did. Nothing was saved; try "
+        "again.");
   }
   if (v.sha256 != record.Checksum) {
-    return refusal("The downloaded bytes do not match the platform's checksum for that file. Nothing was saved; try again.");
+    return refusal(
+        "The downloaded bytes do not match the platform's checksum for that file. Nothing was saved; try "
+        "again.");
   }
   if (!dest.unchanged() || !v.unchanged(dest.root)) {
-    return refusal("The destination folder or temporary file changed during the download; nothing was saved.");
+    return refusal(
+        "The destination folder or temporary file changed during the download; nothing was saved.");
   }
   leftover.keep = true;
   return v;

@@ -27,7 +27,7 @@ inline constexpr std::string_view kTemporarySuffix = ".part";
 inline constexpr std::size_t kTemporaryRandom = 26;
 
 struct saveArguments {
-  std::string folder;  // trimmed; empty when not given
+  std::string folder;              // trimmed; empty when not given
   std::int64_t attachment_id = 0;  // 0 when the call named the public id
   std::string public_id;
 };

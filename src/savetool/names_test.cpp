@@ -19,7 +19,11 @@ TEST(SafeName, WhatSendersNamesBecome) {
       {"removed characters", "a<b>c?.txt", "abc.txt"},
       {"all nine", "<>:\"|?*x", "x"},
       {"CR, LF and a quote", "in\r\nject\".txt", "inject.txt"},
-      {"controls C1 and DEL", "a\x7f" "b\xc2\x85" "c", "abc"},
+      {"controls C1 and DEL",
+       "a\x7f"
+       "b\xc2\x85"
+       "c",
+       "abc"},
       {"dots and spaces at the ends", " .hidden. ", "hidden"},
       {"reserved with extension", "CON.txt", "_CON.txt"},
       {"reserved lower case", "com1", "_com1"},
@@ -30,8 +34,14 @@ TEST(SafeName, WhatSendersNamesBecome) {
       {"nothing left", "...", "attachment-Ab12"},
       {"empty", "", "attachment-Ab12"},
       {"only removed characters", "\"?*", "attachment-Ab12"},
-      {"invalid UTF-8 dropped", "r\xff\xfe" "e.txt", "re.txt"},
-      {"U+FFFD dropped", "a\xef\xbf\xbd" "b", "ab"},
+      {"invalid UTF-8 dropped",
+       "r\xff\xfe"
+       "e.txt",
+       "re.txt"},
+      {"U+FFFD dropped",
+       "a\xef\xbf\xbd"
+       "b",
+       "ab"},
       {"other text kept", "Résumé 履歴.pdf", "Résumé 履歴.pdf"},
   };
   for (const Case& c : cases) EXPECT_EQ(safeName(c.sent, "Ab12"), c.want) << c.name;
@@ -57,7 +67,8 @@ TEST(FitName, CutsOnCharacterStartsWithinTheLimit) {
       {"200-byte extension", "x" + long_ext, "", "x" + long_ext.substr(0, 119)},
       {"200-byte extension, suffix", "xyz" + long_ext, " (10)", "x (10)" + long_ext.substr(0, 114)},
       {"two-byte stem cut at an odd byte", two_byte + ".md", "", two_byte.substr(0, 116) + ".md"},
-      {"two-byte stem cut at an odd byte, suffix", two_byte + ".md", " (9)", two_byte.substr(0, 112) + " (9).md"},
+      {"two-byte stem cut at an odd byte, suffix", two_byte + ".md", " (9)",
+       two_byte.substr(0, 112) + " (9).md"},
       {"stem of dots", "....pdf", "", "_.pdf"},
       {"trailing dot trimmed from the stem", "a. .pdf", "", "a.pdf"},
       {"reserved once suffixed", "con", "", "_con"},
@@ -75,8 +86,8 @@ TEST(Reserved, DeviceNames) {
     const char* name;
     bool reserved;
   } cases[] = {
-      {"CON", true},  {"con.txt", true}, {"Aux", true},    {"NUL.tar.gz", true}, {"PRN ", true},
-      {"COM1", true}, {"lpt5.x", true},  {"COM0", false},  {"COM10", false},     {"CONx", false},
+      {"CON", true},  {"con.txt", true}, {"Aux", true},   {"NUL.tar.gz", true}, {"PRN ", true},
+      {"COM1", true}, {"lpt5.x", true},  {"COM0", false}, {"COM10", false},     {"CONx", false},
       {"", false},    {" CON", false},   {"_CON", false},
   };
   for (const Case& c : cases) EXPECT_EQ(reserved(c.name), c.reserved) << c.name;

@@ -76,7 +76,10 @@ TEST(ControlCharactersInPaths, NeitherToolTakesThem) {
       {"a tab inside", "out\tfiles", "x.txt"},
       {"an escape", "out\x1b[2Jfiles", "x.txt"},
       {"DEL", "out\x7f", "x.txt"},
-      {"a C1 control", "out\xc2\x9b" "files", "x.txt"},
+      {"a C1 control",
+       "out\xc2\x9b"
+       "files",
+       "x.txt"},
   };
   for (const Case& c : cases) {
     testkit::FakeFile f;

@@ -67,7 +67,8 @@ class SaveTest : public ::testing::Test {
     ASSERT_TRUE(net.ok());
     client = mcpclient::New(*net, session::Session("s", "bridge"));
     plat = std::make_unique<ClientPlatform>(*client);
-    id = mcpclient::Identity{platform.MCPURL(), agent.Token, "/p/.brannox/agents/alice.json", "", platform.Origin()};
+    id = mcpclient::Identity{platform.MCPURL(), agent.Token, "/p/.brannox/agents/alice.json", "",
+                             platform.Origin()};
     for (const char* d : {"p", "t", "o"}) ASSERT_EQ(::mkdir(base.Join(d).c_str(), 0755), 0);
     project = real(base.Join("p"));
     tmp = real(base.Join("t"));
@@ -77,7 +78,8 @@ class SaveTest : public ::testing::Test {
   }
 
   jsonx::Object save(const std::string& args_json) {
-    jsonx::Object req = ObjectOf(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"save_attachment"}})");
+    jsonx::Object req =
+        ObjectOf(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"save_attachment"}})");
     req.ObjectAt("params").Set("arguments", ObjectOf(args_json));
     return Answer(ctx::Background(), *plat, id, req, project, roots);
   }
@@ -114,7 +116,8 @@ TEST_F(SaveTest, SavesVerifiedIntoDownloadsUnderAFreeName) {
   EXPECT_EQ(text_of(r), "Saved report.pdf (1.5 KB) to " + path + ".");
   EXPECT_EQ(Compact(r.ObjectAt("structuredContent")),
             R"({"path":")" + path + R"(","file_name":"report.pdf","bytes":1536,"sha256":")" +
-                testkit::SHA256Hex(f.Bytes) + R"(","mime_type":"application/pdf","attachment_id":42,"public_id":"Ab12"})");
+                testkit::SHA256Hex(f.Bytes) +
+                R"(","mime_type":"application/pdf","attachment_id":42,"public_id":"Ab12"})");
   EXPECT_EQ(ReadFile(path), f.Bytes);
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(mode_of(downloads), 0755u);
@@ -156,18 +159,20 @@ TEST_F(SaveTest, TargetFolder) {
   ASSERT_EQ(::symlink("/dev/zero", (tmp + "/zero").c_str()), 0);
   const std::string outside_list = project + ", " + tmp;
   const std::string in_brannox =
-      " is inside the project's .brannox folder, where agent tokens and configs live; save into .brannox/downloads or "
+      " is inside the project's .brannox folder, where agent tokens and configs live; save into "
+      ".brannox/downloads or "
       "another folder. Nothing was saved.";
   auto in_tool = [](const std::string& target, const std::string& folder) {
     return target + " is inside the project's " + folder +
-           " folder, which the AI tools run commands or take instructions from; name another folder. Nothing was "
+           " folder, which the AI tools run commands or take instructions from; name another folder. Nothing "
+           "was "
            "saved.";
   };
   struct Case {
     const char* name;
     std::string folder;
     std::string project;
-    std::string path;     // the destination, "" when refused
+    std::string path;  // the destination, "" when refused
     std::string refusal;
     bool gitignore = false;
   } cases[] = {
@@ -176,7 +181,8 @@ TEST_F(SaveTest, TargetFolder) {
       {"relative", "out/files", project, project + "/out/files", ""},
       {"temp folder", tmp + "/x", project, tmp + "/x", ""},
       {"project itself", ".", project, project, ""},
-      {"relative without project", "out", "", "", "folder must be an absolute path here: there is no project folder."},
+      {"relative without project", "out", "", "",
+       "folder must be an absolute path here: there is no project folder."},
       {"nothing without project", "", "", "",
        "There is no project folder here; name a folder inside the machine's temp folder."},
       {"temp without project", tmp + "/y", "", tmp + "/y", ""},
@@ -188,15 +194,18 @@ TEST_F(SaveTest, TargetFolder) {
        outside + " is outside the folders files can be saved in: " + outside_list + "."},
       {"agents", ".brannox/agents", project, "", project + "/.brannox/agents" + in_brannox},
       {"agents with a dot step", "./.brannox/agents", project, "", project + "/.brannox/agents" + in_brannox},
-      {"agents past downloads", ".brannox/downloads/../agents", project, "", project + "/.brannox/agents" + in_brannox},
-      {"agents through a temp link", tmp + "/agents-link", project, "", project + "/.brannox/agents" + in_brannox},
+      {"agents past downloads", ".brannox/downloads/../agents", project, "",
+       project + "/.brannox/agents" + in_brannox},
+      {"agents through a temp link", tmp + "/agents-link", project, "",
+       project + "/.brannox/agents" + in_brannox},
       {"the .brannox folder", ".brannox", project, "", project + "/.brannox" + in_brannox},
       {"below downloads", ".brannox/downloads/sub", project, downloads + "/sub", ""},
       {"another project's agents in temp", tmp + "/other/.brannox/agents", project, "",
        tmp + "/other/.brannox/agents" + in_brannox},
       {"another project's agents, without a project", tmp + "/other/.brannox/agents", "", "",
        tmp + "/other/.brannox/agents" + in_brannox},
-      {"another project's downloads", tmp + "/other/.brannox/downloads", project, tmp + "/other/.brannox/downloads", ""},
+      {"another project's downloads", tmp + "/other/.brannox/downloads", project,
+       tmp + "/other/.brannox/downloads", ""},
       {".git hooks", ".git/hooks", project, "", in_tool(project + "/.git/hooks", ".git")},
       {".codex", ".codex", project, "", in_tool(project + "/.codex", ".codex")},
       {".cursor", "src/.cursor/rules", project, "", in_tool(project + "/src/.cursor/rules", ".cursor")},
@@ -248,9 +257,10 @@ TEST_F(SaveTest, ToolFilesAreNotSavedInTheProjectFolder) {
     jsonx::Object r = save(R"({"public_id":"f1","folder":")" + c.folder + "\"}");
     EXPECT_EQ(r.Truthy("isError"), c.refused) << c.name << ": " << text_of(r);
     if (c.refused) {
-      EXPECT_TRUE(text_of(r).ends_with(
-          " in the project folder is a file the AI tools take settings or instructions from; name another folder. "
-          "Nothing was saved."))
+      EXPECT_TRUE(
+          text_of(r).ends_with(" in the project folder is a file the AI tools take settings or instructions "
+                               "from; name another folder. "
+                               "Nothing was saved."))
           << c.name;
     }
   }
@@ -264,14 +274,16 @@ TEST_F(SaveTest, LookUpRefusals) {
     std::string want;  // the start of the text
   } cases[] = {
       {"no get_attachment", ToolReply::RpcError(-32601, "Tool get_attachment Not Found"),
-       "This Brannox server cannot hand out files to agents yet (it has no get_attachment). Nothing was saved."},
+       "This Brannox server cannot hand out files to agents yet (it has no get_attachment). Nothing was "
+       "saved."},
       {"unknown tool in other words", ToolReply::RpcError(-32602, "Unknown tool: get_attachment"),
        "Not saved: JSON-RPC -32602: Unknown tool: get_attachment"},
       {"refused as a tool result", ToolReply::Refusal({"You are not in that conversation."}),
        "Not saved: You are not in that conversation."},
       {"token refused", ToolReply::Http(403, R"({"message":"nope"})"), "Not saved: HTTP 403"},
       {"server error", ToolReply::Http(500, "boom"), "Could not ask the platform for the file: HTTP 500"},
-      {"no record", ToolReply::Ok(ObjectOf(R"({"other":1})")), "The platform's answer named no file. Nothing was saved."},
+      {"no record", ToolReply::Ok(ObjectOf(R"({"other":1})")),
+       "The platform's answer named no file. Nothing was saved."},
   };
   for (const Case& c : cases) {
     platform.QueueTool("get_attachment", c.reply);
@@ -301,12 +313,14 @@ TEST_F(SaveTest, DownloadVerification) {
     FakeFile f;
     std::string want;
   } cases[] = {
-      {"link refused with a message", file([](FakeFile& f) { f.Link = HttpReply::Text(403, R"({"message":" not yours "})"); }),
+      {"link refused with a message",
+       file([](FakeFile& f) { f.Link = HttpReply::Text(403, R"({"message":" not yours "})"); }),
        "Refused: not yours. Nothing was saved."},
       {"link refused bare", file([](FakeFile& f) { f.Link = HttpReply::Text(401, ""); }),
        "Refused: this agent may not download files. Nothing was saved."},
       {"no such file", file([](FakeFile& f) { f.Link = HttpReply::Text(404, "{}"); }),
-       "The platform has no such file for this agent: it does not exist, or it was not sent in a conversation this "
+       "The platform has no such file for this agent: it does not exist, or it was not sent in a "
+       "conversation this "
        "agent is in. Nothing was saved."},
       {"removed", file([](FakeFile& f) { f.Link = HttpReply::Text(410, "{}"); }),
        "That file was removed by its plan's storage limit. Nothing was saved."},
@@ -315,13 +329,16 @@ TEST_F(SaveTest, DownloadVerification) {
       {"other status", file([](FakeFile& f) { f.Link = HttpReply::Text(503, "  busy \n"); }),
        "The platform answered HTTP 503: busy. Nothing was saved."},
       {"bad link answer", file([](FakeFile& f) { f.Link = HttpReply::Text(200, R"({"data":{}})"); }),
-       "Could not download the file: the platform's answer named no usable download link. Nothing was saved."},
+       "Could not download the file: the platform's answer named no usable download link. Nothing was "
+       "saved."},
       {"link size past the limit", file([](FakeFile& f) { f.LinkSize = 52428801; }),
-       "Could not download the file: the platform's download size exceeds the allowed limit. Nothing was saved."},
+       "Could not download the file: the platform's download size exceeds the allowed limit. Nothing was "
+       "saved."},
       {"transfer cut", file([&](FakeFile& f) { f.Storage = cut; }),
        "Could not download the file: the storage transfer failed"},
       {"storage refused", file([](FakeFile& f) { f.Storage = HttpReply::Text(403, "AccessDenied"); }),
-       "Storage refused the download link (HTTP 403); it may have expired before the download began. Nothing was "
+       "Storage refused the download link (HTTP 403); it may have expired before the download began. Nothing "
+       "was "
        "saved; try again."},
       {"storage has nothing", file([](FakeFile& f) { f.Storage = HttpReply::Text(404, ""); }),
        "Storage has no bytes for that file. Nothing was saved."},
@@ -332,15 +349,18 @@ TEST_F(SaveTest, DownloadVerification) {
       {"fewer bytes", file([](FakeFile& f) { f.Storage = HttpReply::Text(200, "hell"); }),
        "The download's length (4 bytes) is not the file's size (5 bytes). Nothing was saved; try again."},
       {"link names another digest", file([](FakeFile& f) { f.LinkSHA256 = std::string(64, 'b'); }),
-       "The platform's download answer names a different file than its lookup did. Nothing was saved; try again."},
+       "The platform's download answer names a different file than its lookup did. Nothing was saved; try "
+       "again."},
       {"link names another size", file([](FakeFile& f) { f.LinkSize = 6; }),
-       "The platform's download answer names a different file than its lookup did. Nothing was saved; try again."},
+       "The platform's download answer names a different file than its lookup did. Nothing was saved; try "
+       "again."},
       {"other bytes", file([](FakeFile& f) { f.Storage = HttpReply::Text(200, "HELLO"); }),
-       "The downloaded bytes do not match the platform's checksum for that file. Nothing was saved; try again."},
-      {"record lies with the link", file([](FakeFile& f) {
-         f.RecordChecksum = f.LinkSHA256 = std::string(64, 'c');
-       }),
-       "The downloaded bytes do not match the platform's checksum for that file. Nothing was saved; try again."},
+       "The downloaded bytes do not match the platform's checksum for that file. Nothing was saved; try "
+       "again."},
+      {"record lies with the link",
+       file([](FakeFile& f) { f.RecordChecksum = f.LinkSHA256 = std::string(64, 'c'); }),
+       "The downloaded bytes do not match the platform's checksum for that file. Nothing was saved; try "
+       "again."},
   };
   ASSERT_TRUE(targetFolder("", project, roots).ok());  // the folder and its .gitignore exist before
   for (const Case& c : cases) {
@@ -362,7 +382,8 @@ TEST_F(SaveTest, FolderSwappedForALinkDuringTheDownload) {
   };
   platform.ServeFile(f);
   jsonx::Object r = save(R"({"public_id":"f1"})");
-  EXPECT_EQ(text_of(r), "The destination folder or temporary file changed during the download; nothing was saved.");
+  EXPECT_EQ(text_of(r),
+            "The destination folder or temporary file changed during the download; nothing was saved.");
   EXPECT_TRUE(ListDir(outside).empty());
   EXPECT_EQ(ListDir(downloads + ".moved"), V{".gitignore"});
 }
@@ -376,14 +397,16 @@ TEST_F(SaveTest, FolderSwappedForALinkBetweenCheckAndOpen) {
   // x/agents, with x swapped back and forth for a link to .brannox: a link inside the path.
   ASSERT_EQ(::mkdir((project + "/x").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((project + "/x/agents").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink(".brannox", (project + "/x.link").c_str()), 0);  // relative: it stays beneath the project
+  ASSERT_EQ(::symlink(".brannox", (project + "/x.link").c_str()),
+            0);  // relative: it stays beneath the project
   struct stat agents_st;
   ASSERT_EQ(::stat(agents.c_str(), &agents_st), 0);
 
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
     while (!stop.load()) {
-      (void)::renameat2(AT_FDCWD, (project + "/x").c_str(), AT_FDCWD, (project + "/x.link").c_str(), RENAME_EXCHANGE);
+      (void)::renameat2(AT_FDCWD, (project + "/x").c_str(), AT_FDCWD, (project + "/x.link").c_str(),
+                        RENAME_EXCHANGE);
     }
   });
   int tries = 0, opened = 0, into_agents = 0;
@@ -453,7 +476,8 @@ TEST_F(SaveTest, CancelledDownloadLeavesNothing) {
   f.Storage->hold = std::chrono::seconds(30);
   f.BeforeStorage = [&, cancel = cancel] { cancel(); };
   platform.ServeFile(f);
-  jsonx::Object req = ObjectOf(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"save_attachment","arguments":{"public_id":"f1"}}})");
+  jsonx::Object req = ObjectOf(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"save_attachment","arguments":{"public_id":"f1"}}})");
   jsonx::Object r = Answer(c, *plat, id, req, project, roots);
   EXPECT_TRUE(r.Truthy("isError"));
   EXPECT_EQ(ListDir(downloads), V{".gitignore"}) << text_of(r);
@@ -561,7 +585,6 @@ TEST_F(SaveTest, FiftyMegabytesStream) {
   struct stat st;
   ASSERT_EQ(::stat((downloads + "/report (2).pdf").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, kMaxFile);
-
 }
 
 // Storage that sends more than the limit is cut one byte past it.
@@ -574,7 +597,8 @@ TEST_F(SaveTest, DownloadPastTheLimit) {
   big.RecordChecksum = big.LinkSHA256 = std::string(64, 'a');
   platform.ServeFile(std::move(big));
   jsonx::Object r = save(R"({"public_id":"big"})");
-  EXPECT_EQ(text_of(r), "The download ran past 50 MB, the largest file the platform stores. Nothing was saved.");
+  EXPECT_EQ(text_of(r),
+            "The download ran past 50 MB, the largest file the platform stores. Nothing was saved.");
   EXPECT_EQ(ListDir(downloads), V{".gitignore"});
 }
 

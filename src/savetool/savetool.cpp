@@ -23,13 +23,16 @@ bool present(const jsonx::Object& args, std::string_view key) {
 jsonx::Object Tool() {
   jsonx::Object props = jsonx::NewObject();
   props.Set("attachment_id",
-            mediatool::Describe("integer", "The file's id — the attachment_id the message carries. Give this or public_id."));
+            mediatool::Describe(
+                "integer", "The file's id — the attachment_id the message carries. Give this or public_id."));
   props.Set("public_id",
-            mediatool::Describe("string", "The file's public_id (attachment.public_id). Give this or attachment_id."));
-  props.Set("folder", mediatool::Describe("string",
-                               "Optional folder to save into, inside this project's folder or the machine's temp "
-                               "folder; a relative folder is read from the project folder. Defaults to the "
-                               "project's .brannox/downloads."));
+            mediatool::Describe("string",
+                                "The file's public_id (attachment.public_id). Give this or attachment_id."));
+  props.Set("folder", mediatool::Describe(
+                          "string",
+                          "Optional folder to save into, inside this project's folder or the machine's temp "
+                          "folder; a relative folder is read from the project folder. Defaults to the "
+                          "project's .brannox/downloads."));
   jsonx::Object schema = jsonx::NewObject();
   schema.Set("type", "object");
   schema.Set("properties", props);
@@ -37,8 +40,10 @@ jsonx::Object Tool() {
   jsonx::Object tool = jsonx::NewObject();
   tool.Set("name", kName);
   tool.Set("description",
-           "Save a file someone sent in one of your conversations onto this machine. The CLI checks your access with "
-           "the platform, downloads the file with your own agent key, checks it against the platform's checksum and "
+           "Save a file someone sent in one of your conversations onto this machine. The CLI checks your "
+           "access with "
+           "the platform, downloads the file with your own agent key, checks it against the platform's "
+           "checksum and "
            "answers with the saved file's path. An existing file is never overwritten.");
   tool.Set("inputSchema", schema);
   return tool;
@@ -87,7 +92,8 @@ Result<saveArguments> readArguments(const jsonx::Object& request) {
   if (present(args, "folder")) {
     const std::string* f = args.Find("folder")->AsString();
     if (f) a.folder = jsrt::Trim(*f);
-    if (!f || !mediatool::UsablePath(a.folder)) return fault::Plain("folder must be a folder path written as a string.");
+    if (!f || !mediatool::UsablePath(a.folder))
+      return fault::Plain("folder must be a folder path written as a string.");
   }
   const bool by_id = present(args, "attachment_id");
   if (by_id == present(args, "public_id")) {
@@ -95,7 +101,8 @@ Result<saveArguments> readArguments(const jsonx::Object& request) {
   }
   if (by_id) {
     auto n = wholeNumber(args, "attachment_id");
-    if (!n || *n <= 0) return fault::Plain("attachment_id must be the file's numeric id, as the message carries it.");
+    if (!n || *n <= 0)
+      return fault::Plain("attachment_id must be the file's numeric id, as the message carries it.");
     a.attachment_id = *n;
   } else {
     a.public_id = jsrt::Trim(args.String("public_id"));
@@ -120,13 +127,15 @@ jsonx::Object saved(const attachmentRecord& record, const verifiedFile& file, co
   s.Set("public_id", record.PublicID);
 
   jsonx::Object result = jsonx::NewObject();
-  result.Set("content", jsonx::List{textItem(fmt::format("Saved {} ({}) to {}.", name, megabytes(size), path))});
+  result.Set("content",
+             jsonx::List{textItem(fmt::format("Saved {} ({}) to {}.", name, megabytes(size), path))});
   result.Set("structuredContent", s);
   return result;
 }
 
 jsonx::Object Answer(const ctx::Ctx& c, const Platform& platform, const mcpclient::Identity& id,
-                     const jsonx::Object& request, const std::string& project, const std::vector<std::string>& roots) {
+                     const jsonx::Object& request, const std::string& project,
+                     const std::vector<std::string>& roots) {
   auto args = readArguments(request);
   if (!args.ok()) return failure(args.error().Text());
   auto dest = targetFolder(args->folder, project, roots);
@@ -136,10 +145,11 @@ jsonx::Object Answer(const ctx::Ctx& c, const Platform& platform, const mcpclien
 
   const std::string name = safeName(record->OriginalName, record->PublicID);
   if (!project.empty() && toolFileName(name) && dest->path == resolvedPath(pathx::Clean(project))) {
-    return failure(fmt::format(
-        "{} in the project folder is a file the AI tools take settings or instructions from; name another folder. "
-        "Nothing was saved.",
-        name));
+    return failure(
+        fmt::format("{} in the project folder is a file the AI tools take settings or instructions from; "
+                    "name another folder. "
+                    "Nothing was saved.",
+                    name));
   }
   auto file = download(c, platform, id, *dest, *record);
   if (!file.ok()) return failure(file.error().Text());

@@ -43,7 +43,8 @@ class ClientPlatform : public Platform {
     return client_.CallTool(c, id, tool, args, timeout);
   }
   std::pair<mcpclient::Download, Err> GetAttachment(const ctx::Ctx& c, const mcpclient::Identity& id,
-                                                    std::string_view public_id, const mcpclient::Writer& writer,
+                                                    std::string_view public_id,
+                                                    const mcpclient::Writer& writer,
                                                     std::int64_t limit) const override {
     return client_.GetAttachment(c, id, public_id, writer, limit);
   }
@@ -61,6 +62,7 @@ bool IsCall(const jsonx::Object& request);
 // The tool result for one call; every refusal is a result with isError, never an error. project
 // may be empty; roots are the allowed folders in order.
 jsonx::Object Answer(const ctx::Ctx& c, const Platform& platform, const mcpclient::Identity& id,
-                     const jsonx::Object& request, const std::string& project, const std::vector<std::string>& roots);
+                     const jsonx::Object& request, const std::string& project,
+                     const std::vector<std::string>& roots);
 
 }  // namespace brannox::savetool

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <limits>
 
-#include "version/version.h"
 #include "fsx/fsx.h"
 #include "jsonx/jsonx.h"
 #include "jsrt/jsrt.h"
 #include "pathx/pathx.h"
+#include "version/version.h"
 
 namespace brannox::session {
 
@@ -74,7 +74,8 @@ Session::Session(std::string id, std::string kind) : id_(std::move(id)), kind_(s
 }
 
 std::vector<std::pair<std::string, std::string>> Session::OrderedFields() const {
-  return {{"session_id", id_}, {"client_kind", kind_}, {"client_version", std::string(version::ClientVersion)}};
+  return {
+      {"session_id", id_}, {"client_kind", kind_}, {"client_version", std::string(version::ClientVersion)}};
 }
 
 Session New(std::string_view kind) {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "version/version.h"
 #include "testing/tempdir.h"
+#include "version/version.h"
 
 namespace brannox::session {
 namespace {

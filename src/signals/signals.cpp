@@ -131,7 +131,11 @@ class Hub {
 
 }  // namespace
 
-Subscription::Subscription(Queue& q) : q_(&q) { Hub::Shared().Add(q_); }
-Subscription::~Subscription() { Hub::Shared().Remove(q_); }
+Subscription::Subscription(Queue& q) : q_(&q) {
+  Hub::Shared().Add(q_);
+}
+Subscription::~Subscription() {
+  Hub::Shared().Remove(q_);
+}
 
 }  // namespace brannox::signals

@@ -28,7 +28,8 @@ TEST(Signals, EachSubscriberGetsEachSignal) {
       int sig;
       Signal want;
     };
-    for (auto c : {Case{SIGINT, Signal::Interrupt}, Case{SIGTERM, Signal::Terminate}, Case{SIGHUP, Signal::Hangup}}) {
+    for (auto c :
+         {Case{SIGINT, Signal::Interrupt}, Case{SIGTERM, Signal::Terminate}, Case{SIGHUP, Signal::Hangup}}) {
       ASSERT_EQ(raise(c.sig), 0);
       EXPECT_EQ(receive_within(a, 5s), c.want);
       EXPECT_EQ(receive_within(b, 5s), c.want);

@@ -60,7 +60,9 @@ const Err& ErrNoStopControl() {
 std::pair<std::function<void()>, Err> Watch(run::Group& g, signals::Queue& q) {
   auto nothing = [] {};
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return {nothing, fault::Errorf("stopreq: could not publish the stop control: {}", fault::FromErrno(errno))};
+  if (fd < 0)
+    return {nothing,
+            fault::Errorf("stopreq: could not publish the stop control: {}", fault::FromErrno(errno))};
   socklen_t len;
   auto addr = address(::getpid(), len);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0) {

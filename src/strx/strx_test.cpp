@@ -41,7 +41,7 @@ TEST(Quote, MatchesGo) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
 }
 
-}  // namespace}  // namespace
+}  // namespace
 }  // namespace brannox::strx
 
 namespace brannox::strx {
@@ -53,9 +53,9 @@ TEST(HasAuthority, OnlySchemeSlashSlashAndAHost) {
     bool want;
   };
   const Case cases[] = {
-      {"https://h", true},       {"http://h:80/x", true}, {"svn+ssh://h", true}, {"http:/h", false},
-      {"http:///h", false},      {"1http://h", false},    {"://h", false},       {"http//h", false},
-      {"http://", false},        {"h t://x", false},      {"", false},
+      {"https://h", true},  {"http://h:80/x", true}, {"svn+ssh://h", true}, {"http:/h", false},
+      {"http:///h", false}, {"1http://h", false},    {"://h", false},       {"http//h", false},
+      {"http://", false},   {"h t://x", false},      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(HasAuthority(c.text), c.want) << c.text;
 }
@@ -81,7 +81,6 @@ TEST(EqualFoldASCII, FoldsOnlyASCIILetters) {
   }
   EXPECT_EQ(ToLowerASCII("HTTP://Ex\xc3\x89.COM[Z]"), "http://ex\xc3\x89.com[z]");
 }
-
 
 TEST(Split, PiecesBetweenSeparators) {
   struct {
@@ -115,7 +114,9 @@ TEST(CleanControls, EachRunBecomesOneStandIn) {
       {"line\r\nnext", "line" + mark + "next", "line next"},
       {"bell\x07", "bell" + mark, "bell "},
       {"del\x7f", "del" + mark, "del "},
-      {"csi\xc2\x9b" "31m", "csi" + mark + "31m", "csi 31m"},
+      {"csi\xc2\x9b"
+       "31m",
+       "csi" + mark + "31m", "csi 31m"},
       {"c1 edges \xc2\x80\xc2\x9f, \xc2\xa0 kept", "c1 edges " + mark + ", \xc2\xa0 kept",
        "c1 edges  , \xc2\xa0 kept"},
       {"bad \xff byte", "bad " + mark + " byte", "bad   byte"},
@@ -172,7 +173,6 @@ TEST(IsControl, C0DelAndC1) {
   };
   for (const auto& c : cases) EXPECT_EQ(IsControl(c.r), c.want) << std::hex << static_cast<unsigned>(c.r);
 }
-
 
 }  // namespace
 }  // namespace brannox::strx

@@ -90,7 +90,8 @@ std::pair<bool, std::string> detachScanner::scan(std::string_view in) {
       std::string_view rest = std::string_view(data).substr(i + 2);
       auto [j, found] = csiEnd(rest);
       if (found) {
-        if (isWin32DetachKeyDown(rest.substr(0, static_cast<std::size_t>(j) + 1))) return {true, std::string()};
+        if (isWin32DetachKeyDown(rest.substr(0, static_cast<std::size_t>(j) + 1)))
+          return {true, std::string()};
         i += 2 + static_cast<std::size_t>(j) + 1;
         continue;
       }
@@ -166,20 +167,26 @@ std::string modeObserver::resets() const {
   return out;
 }
 
-std::pair<int, int> ConsoleSize() { return tty::Size(STDOUT_FILENO); }
+std::pair<int, int> ConsoleSize() {
+  return tty::Size(STDOUT_FILENO);
+}
 
 Status Native::Attach(const ctx::Ctx& c, const std::string& name, int input, int output,
                       const SizeFunc& size) {
   ctx::Ctx cc = c ? c : ctx::Background();
   if (!options_->Group) {
-    return fault::Make({.Kind = fault::KindInvalid, .Op = "term attach", .Target = name,
+    return fault::Make({.Kind = fault::KindInvalid,
+                        .Op = "term attach",
+                        .Target = name,
                         .Message = "attaching needs a task group"});
   }
   ASSIGN_OR_RETURN(std::unique_ptr<nativeConn> conn, connect(cc, *options_, shared_->mu, false));
   ASSIGN_OR_RETURN(jsonx::Object answer,
                    timedRequest(cc, *conn, object({{"cmd", "attach"}, {"name", name}}), options_->Project));
   if (!answer.Truthy("ok")) {
-    return fault::Make({.Kind = fault::KindNotFound, .Op = "term attach", .Target = name,
+    return fault::Make({.Kind = fault::KindNotFound,
+                        .Op = "term attach",
+                        .Target = name,
                         .Message = answer.String("error")});
   }
   if (size) {
@@ -192,24 +199,25 @@ Status Native::Attach(const ctx::Ctx& c, const std::string& name, int input, int
   auto st = std::make_shared<attachState>();
   auto [out_ctx, stop_output] = ctx::WithCancel(options_->Group->Context());
   nativeConn* stream = conn.get();  // outlives the task: it is joined before conn is closed
-  Status started = options_->Group->Go("terminal attach", [st, stream, output, oc = out_ctx](const ctx::Ctx&) -> Err {
-    char buf[8192];
-    for (;;) {
-      auto n = stream->read(oc, buf, sizeof buf);
-      if (!n.ok() || *n == 0) break;
-      std::string_view chunk(buf, *n);
-      {
+  Status started =
+      options_->Group->Go("terminal attach", [st, stream, output, oc = out_ctx](const ctx::Ctx&) -> Err {
+        char buf[8192];
+        for (;;) {
+          auto n = stream->read(oc, buf, sizeof buf);
+          if (!n.ok() || *n == 0) break;
+          std::string_view chunk(buf, *n);
+          {
+            syncx::Lock l(st->mu);
+            st->observer.observe(chunk);
+          }
+          if (!writeFull(oc, output, chunk, std::nullopt, false).ok()) break;
+        }
+        st->done.store(true);
         syncx::Lock l(st->mu);
-        st->observer.observe(chunk);
-      }
-      if (!writeFull(oc, output, chunk, std::nullopt, false).ok()) break;
-    }
-    st->done.store(true);
-    syncx::Lock l(st->mu);
-    st->finished = true;
-    st->cv.NotifyAll();
-    return nullptr;
-  });
+        st->finished = true;
+        st->cv.NotifyAll();
+        return nullptr;
+      });
   if (!started.ok()) {
     stop_output();
     return started.error();
@@ -242,7 +250,8 @@ Status Native::Attach(const ctx::Ctx& c, const std::string& name, int input, int
     while (!st->finished) st->cv.Wait(l);
     resets = st->observer.resets();
   }
-  if (!resets.empty()) (void)writeFull(ctx::Background(), output, resets, ctx::Steady::now() + kResetWait, false);
+  if (!resets.empty())
+    (void)writeFull(ctx::Background(), output, resets, ctx::Steady::now() + kResetWait, false);
   conn->Close();
   return {};
 }

@@ -24,7 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string rec(const std::string& fields) { return "\x1b[" + fields + "_"; }
+std::string rec(const std::string& fields) {
+  return "\x1b[" + fields + "_";
+}
 
 TEST(DetachScanner, Reads) {
   struct Step {
@@ -87,7 +89,8 @@ TEST(ModeObserver, Resets) {
       {"two in one", {"\x1b[?1;1049h"}, "\x1b[?1l\x1b[?1049l"},
       {"a mode not in the table", {"\x1b[?12h"}, ""},
       {"sorted, each to its power-on value",
-       {"\x1b[?9001h\x1b[?25l\x1b[?1049h"}, "\x1b[?25h\x1b[?1049l\x1b[?9001l"},
+       {"\x1b[?9001h\x1b[?25l\x1b[?1049h"},
+       "\x1b[?25h\x1b[?1049l\x1b[?9001l"},
       {"split across writes", {"\x1b[", "?10", "00h"}, "\x1b[?1000l"},
       {"ten nines are seven", {"\x1b[?9999999999h"}, ""},
       {"empty parameters are skipped", {"\x1b[?;;2004;h"}, "\x1b[?2004l"},
@@ -103,9 +106,8 @@ TEST(ModeObserver, Resets) {
   }
   // Twenty parameters: the first sixteen count.
   std::string seq = "\x1b[?";
-  std::vector<int> modes = {1, 1000, 1002, 1003, 1004, 1005, 1006, 1015,
-                            1016, 1047, 1049, 2004, 2026, 2031, 47, 1,
-                            9001, 9001, 9001, 9001};
+  std::vector<int> modes = {1,    1000, 1002, 1003, 1004, 1005, 1006, 1015, 1016, 1047,
+                            1049, 2004, 2026, 2031, 47,   1,    9001, 9001, 9001, 9001};
   for (std::size_t i = 0; i < modes.size(); ++i) seq += (i ? ";" : "") + std::to_string(modes[i]);
   modeObserver o;
   o.observe(seq + "h");
@@ -133,9 +135,12 @@ TEST_F(AttachTest, UnknownSessionIsNotFound) {
 
 TEST_F(AttachTest, DetachKeyEndsAndRestoresModes) {
   auto c = ctx::Background();
-  ASSERT_TRUE(native_->Launch(c, "s", dir_.path(), "printf '\\033[?1049h\\033[?25l\\033[?1000hREADY'; exec cat").ok());
+  ASSERT_TRUE(
+      native_->Launch(c, "s", dir_.path(), "printf '\\033[?1049h\\033[?25l\\033[?1000hREADY'; exec cat")
+          .ok());
   Status result;
-  std::thread t([&] { result = native_->Attach(c, "s", in_[0], out_[1], [] { return std::make_pair(0, 0); }); });
+  std::thread t(
+      [&] { result = native_->Attach(c, "s", in_[0], out_[1], [] { return std::make_pair(0, 0); }); });
   EXPECT_TRUE(outputHolds("READY"));
   ASSERT_EQ(::write(in_[1], "typed\r", 6), 6);
   EXPECT_TRUE(outputHolds("typed"));
@@ -223,8 +228,10 @@ class AttachInTmux : public AttachTest {
   // A session whose program switches on the alternate screen and mouse reporting and hides the
   // cursor, then runs rest; attached in the pane once the pane shows those modes.
   void attachToModes(const std::string& rest) {
-    ASSERT_TRUE(native_->Launch(ctx::Background(), "s", dir_.path(),
-                                "printf '\\033[?1049h\\033[?1000h\\033[?25l'; " + rest).ok());
+    ASSERT_TRUE(native_
+                    ->Launch(ctx::Background(), "s", dir_.path(),
+                             "printf '\\033[?1049h\\033[?1000h\\033[?25l'; " + rest)
+                    .ok());
     attachInPane();
     ASSERT_TRUE(paneShows(modes, "110"));
   }

@@ -98,8 +98,8 @@ struct NativeOptions;
 
 // `request` with the answer limit: a daemon that stays silent gives KindTimeout, op "term " and
 // the request's cmd, target the project, "the terminal daemon did not answer within 5s".
-[[nodiscard]] Result<jsonx::Object> timedRequest(const ctx::Ctx& c, nativeConn& conn, const jsonx::Object& req,
-                                                 const std::string& project);
+[[nodiscard]] Result<jsonx::Object> timedRequest(const ctx::Ctx& c, nativeConn& conn,
+                                                 const jsonx::Object& req, const std::string& project);
 
 // `object`: an object of key and value pairs in order.
 jsonx::Object object(std::initializer_list<std::pair<std::string, jsonx::Value>> pairs);

@@ -34,7 +34,9 @@ constexpr std::size_t kNativeTypePiece = 65536;
 
 using ConnPtr = std::unique_ptr<nativeConn>;
 
-ctx::Ctx orBackground(const ctx::Ctx& c) { return c ? c : ctx::Background(); }
+ctx::Ctx orBackground(const ctx::Ctx& c) {
+  return c ? c : ctx::Background();
+}
 
 Result<ConnPtr> tcpConnect(const ctx::Ctx& c, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -79,10 +81,10 @@ Status startDaemon(const NativeOptions& o) {
   if (program.empty()) {
     auto self = procenv::Executable();
     if (!self.ok()) {
-      return fault::New(fault::KindMissing, "term daemon", o.Project,
-                        "could not find this program to start the terminal daemon (" +
-                            self.error().Text() + ")",
-                        self.error());
+      return fault::New(
+          fault::KindMissing, "term daemon", o.Project,
+          "could not find this program to start the terminal daemon (" + self.error().Text() + ")",
+          self.error());
     }
     program = *self;
   }
@@ -119,12 +121,15 @@ bool LiveDaemon(const ctx::Ctx& c, const std::string& project) {
   return conn.ok();
 }
 
-Result<std::unique_ptr<nativeConn>> connect(const ctx::Ctx& c, const NativeOptions& o, syncx::Mutex& mu, bool start) {
+Result<std::unique_ptr<nativeConn>> connect(const ctx::Ctx& c, const NativeOptions& o, syncx::Mutex& mu,
+                                            bool start) {
   syncx::Lock l(mu);
   auto first = dial(c, o);
   if (first.ok()) return std::move(first).value();
   if (!start) {
-    return fault::Make({.Kind = fault::KindMissing, .Op = "term connect", .Target = o.Project,
+    return fault::Make({.Kind = fault::KindMissing,
+                        .Op = "term connect",
+                        .Target = o.Project,
                         .Message = "native terminal daemon is not running for this project"});
   }
   RETURN_IF_ERROR(startDaemon(o));
@@ -133,28 +138,34 @@ Result<std::unique_ptr<nativeConn>> connect(const ctx::Ctx& c, const NativeOptio
     auto conn = dial(c, o);
     if (conn.ok()) return std::move(conn).value();
     if (ctx::Steady::now() > deadline) {
-      return fault::Make({.Kind = fault::KindTimeout, .Op = "term connect", .Target = o.Project,
-                          .Message = fmt::format("the terminal daemon did not answer within {}s",
-                                                 std::chrono::duration_cast<std::chrono::seconds>(kStartLimit).count())});
+      return fault::Make(
+          {.Kind = fault::KindTimeout,
+           .Op = "term connect",
+           .Target = o.Project,
+           .Message = fmt::format("the terminal daemon did not answer within {}s",
+                                  std::chrono::duration_cast<std::chrono::seconds>(kStartLimit).count())});
     }
     if (c->WaitFor(kRetry)) {
-      return fault::Make({.Kind = fault::KindCanceled, .Op = "term connect", .Target = o.Project,
-                          .Err = c->Error()});
+      return fault::Make(
+          {.Kind = fault::KindCanceled, .Op = "term connect", .Target = o.Project, .Err = c->Error()});
     }
   }
 }
 
 Result<jsonx::Object> timedRequest(const ctx::Ctx& c, nativeConn& conn, const jsonx::Object& req,
-                                  const std::string& project) {
+                                   const std::string& project) {
   // A daemon that took the cookie and then went silent must not hold the caller for good.
   conn.setDeadline(ctx::Steady::now() + kAnswerLimit);
   auto answer = conn.request(c, req);
   conn.setDeadline(std::nullopt);
   if (!answer.ok() && fault::Is(answer.error(), fault::KindTimeout) && !c->Done()) {
-    return fault::Make({.Kind = fault::KindTimeout, .Op = "term " + req.String("cmd"), .Target = project,
-                        .Message = fmt::format("the terminal daemon did not answer within {}s",
-                                               std::chrono::duration_cast<std::chrono::seconds>(kAnswerLimit).count()),
-                        .Err = answer.error()});
+    return fault::Make(
+        {.Kind = fault::KindTimeout,
+         .Op = "term " + req.String("cmd"),
+         .Target = project,
+         .Message = fmt::format("the terminal daemon did not answer within {}s",
+                                std::chrono::duration_cast<std::chrono::seconds>(kAnswerLimit).count()),
+         .Err = answer.error()});
   }
   return answer;
 }
@@ -172,8 +183,8 @@ Result<jsonx::Object> ask(const ctx::Ctx& c, const NativeOptions& o, syncx::Mute
                       answer.error());
   }
   if (!answer->Truthy("ok")) {
-    return fault::Make({.Kind = fault::KindCrashed, .Op = op, .Target = o.Project,
-                        .Message = answer->String("error")});
+    return fault::Make(
+        {.Kind = fault::KindCrashed, .Op = op, .Target = o.Project, .Message = answer->String("error")});
   }
   return std::move(answer).value();
 }
@@ -183,18 +194,22 @@ Result<jsonx::Object> ask(const ctx::Ctx& c, const NativeOptions& o, syncx::Mute
 Status Native::Launch(const ctx::Ctx& c, const std::string& name, const std::string& dir,
                       const std::string& command) {
   auto r = ask(orBackground(c), *options_, shared_->mu,
-               object({{"cmd", "new"}, {"name", name}, {"command", argvOf(*options_, command)},
-                       {"cwd", dir}, {"cols", 200}, {"rows", 50}}),
+               object({{"cmd", "new"},
+                       {"name", name},
+                       {"command", argvOf(*options_, command)},
+                       {"cwd", dir},
+                       {"cols", 200},
+                       {"rows", 50}}),
                true);
   return r.ok() ? Status() : Status(r.error());
 }
 
 Status Native::Respawn(const ctx::Ctx& c, const std::string& name, const std::string& dir,
                        const std::string& command) {
-  auto r = ask(orBackground(c), *options_, shared_->mu,
-               object({{"cmd", "respawn"}, {"name", name}, {"command", argvOf(*options_, command)},
-                       {"cwd", dir}}),
-               true);
+  auto r =
+      ask(orBackground(c), *options_, shared_->mu,
+          object({{"cmd", "respawn"}, {"name", name}, {"command", argvOf(*options_, command)}, {"cwd", dir}}),
+          true);
   return r.ok() ? Status() : Status(r.error());
 }
 
@@ -229,7 +244,7 @@ bool Native::Exists(const ctx::Ctx& c, const std::string& name) {
 
 Result<PaneState> Native::State(const ctx::Ctx& c, const std::string& name) {
   ASSIGN_OR_RETURN(jsonx::Object a, ask(orBackground(c), *options_, shared_->mu,
-                                         object({{"cmd", "state"}, {"name", name}}), false));
+                                        object({{"cmd", "state"}, {"name", name}}), false));
   PaneState st;
   st.Dead = !a.Truthy("exists") || a.Truthy("dead");
   st.Activity = value(a, "activity");
@@ -238,10 +253,12 @@ Result<PaneState> Native::State(const ctx::Ctx& c, const std::string& name) {
 
 Result<int> Native::RootPID(const ctx::Ctx& c, const std::string& name) {
   ASSIGN_OR_RETURN(jsonx::Object a, ask(orBackground(c), *options_, shared_->mu,
-                                         object({{"cmd", "state"}, {"name", name}}), false));
+                                        object({{"cmd", "state"}, {"name", name}}), false));
   std::int64_t pid = value(a, "pid");
   if (pid <= 0 || pid > std::numeric_limits<int>::max()) {
-    return fault::Make({.Kind = fault::KindProtocolError, .Op = "term state", .Target = name,
+    return fault::Make({.Kind = fault::KindProtocolError,
+                        .Op = "term state",
+                        .Target = name,
                         .Message = "the terminal daemon gave no process id for " + name});
   }
   return static_cast<int>(pid);
@@ -341,7 +358,8 @@ Result<jsonx::Object> nativeConn::request(const ctx::Ctx& c, const jsonx::Object
 Status writeFull(const ctx::Ctx& c, int fd, std::string_view bytes, std::optional<ctx::TimePoint> deadline,
                  bool socket) {
   while (!bytes.empty()) {
-    ssize_t n = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) : ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                       : ::write(fd, bytes.data(), bytes.size());
     if (n >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;

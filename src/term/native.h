@@ -16,10 +16,10 @@
 namespace brannox::term {
 
 struct NativeOptions {
-  std::string Project = {};    // the daemon's state file is termd::StatePath of it
-  std::string GOOS = {};       // decides the shell of launched programs; empty: this system
-  procenv::Snapshot Snapshot = {};  // the environment of a daemon this client starts
-  std::string Executable = {};  // the program started as the daemon; empty: this program
+  std::string Project = {};                // the daemon's state file is termd::StatePath of it
+  std::string GOOS = {};                   // decides the shell of launched programs; empty: this system
+  procenv::Snapshot Snapshot = {};         // the environment of a daemon this client starts
+  std::string Executable = {};             // the program started as the daemon; empty: this program
   std::shared_ptr<run::Group> Group = {};  // where Attach runs its output task
 };
 

@@ -33,7 +33,9 @@ constexpr clock::Duration kPause = 250ms;  // the common pause before Enter
 const std::string kDaemon = std::string(BRANNOX_TEST_BINDIR) + "/helpers/term_daemon";
 const std::string kNotRunning = "native terminal daemon is not running for this project";
 
-ctx::TimePoint in(std::chrono::milliseconds d) { return ctx::Steady::now() + d; }
+ctx::TimePoint in(std::chrono::milliseconds d) {
+  return ctx::Steady::now() + d;
+}
 
 // A loopback listener that speaks the daemon's lines from a script: the first line of every
 // connection is the authentication, each later line a request answered by its "cmd".
@@ -290,8 +292,9 @@ TEST(Native, AnswersOfTheDaemon) {
   EXPECT_TRUE(n.Shutdown(c));
   auto reqs = d.Requests();
   ASSERT_EQ(reqs.size(), before + 4);
-  EXPECT_EQ(reqs[before],
-            R"({"cmd":"new","name":"s","command":["sh","-c","echo 'hi'"],"cwd":"/tmp","cols":200,"rows":50})");
+  EXPECT_EQ(
+      reqs[before],
+      R"({"cmd":"new","name":"s","command":["sh","-c","echo 'hi'"],"cwd":"/tmp","cols":200,"rows":50})");
   EXPECT_EQ(reqs[before + 1], R"({"cmd":"respawn","name":"s","command":["sh","-c","top"],"cwd":"/w"})");
   EXPECT_EQ(reqs[before + 2], R"({"cmd":"send","name":"s","text":"hello","pause_ms":1000})");
   EXPECT_EQ(reqs[before + 3], R"({"cmd":"shutdown"})");

@@ -9,8 +9,8 @@
 
 #include "jsrt/jsrt.h"
 #include "strx/strx.h"
-#include "term/shell.h"
 #include "term/internal.h"
+#include "term/shell.h"
 
 namespace brannox::term {
 
@@ -138,7 +138,8 @@ Result<std::string> Tmux::run(const ctx::Ctx& c, std::vector<std::string> args, 
   auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
   if (std::any_of(program_.begin(), program_.end(), has_nul) ||
       std::any_of(args.begin(), args.end(), has_nul)) {
-    if (caller->Done()) return fault::Make({.Kind = fault::KindCanceled, .Op = op, .Target = prog, .Err = caller->Error()});
+    if (caller->Done())
+      return fault::Make({.Kind = fault::KindCanceled, .Op = op, .Target = prog, .Err = caller->Error()});
     Err cause = fault::FromErrno(EINVAL);
     return New(fault::KindPermissionDenied, op, prog,
                fmt::format("could not run tmux as \"{}\" ({})", prog, fault::PathCauseText(cause)), cause);
@@ -163,7 +164,8 @@ Result<std::string> Tmux::run(const ctx::Ctx& c, std::vector<std::string> args, 
                o.Error ? o.Error : fault::Plain("output limit reached"));
   }
   if (!o.Error) return std::string(jsrt::Trim(jsrt::DecodeUTF8(o.Stdout)));
-  if (caller->Done()) return fault::Make({.Kind = fault::KindCanceled, .Op = op, .Target = prog, .Err = caller->Error()});
+  if (caller->Done())
+    return fault::Make({.Kind = fault::KindCanceled, .Op = op, .Target = prog, .Err = caller->Error()});
   if (fault::Is(o.Error, procenv::ErrTimeout())) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout_).count();
     return New(fault::KindTimeout, op, prog, fmt::format("tmux {} did not answer within {}s", what, secs),
@@ -229,9 +231,9 @@ std::int64_t Tmux::HumanActivity(const ctx::Ctx& c, const std::string& name) {
 }
 
 Backend::Look Tmux::LookAt(const ctx::Ctx& c, const std::string& name) {
-  auto out = run(c, {"list-clients", "-t", session_target(name), "-F", "#{client_activity}", ";", "display-message",
-                     "-p", "-t", pane_target(name), std::string(kScreenFollows), ";", "capture-pane", "-p", "-t",
-                     pane_target(name)});
+  auto out = run(c, {"list-clients", "-t", session_target(name), "-F", "#{client_activity}", ";",
+                     "display-message", "-p", "-t", pane_target(name), std::string(kScreenFollows), ";",
+                     "capture-pane", "-p", "-t", pane_target(name)});
   std::size_t at = std::string::npos;
   if (out.ok()) {
     if (out->starts_with(kScreenFollows)) {
@@ -315,7 +317,9 @@ Result<PaneState> Tmux::State(const ctx::Ctx& c, const std::string& name) {
 
 Status Tmux::Type(const ctx::Ctx& c, const std::string& name, const std::string& text,
                   clock::Duration pause) {
-  if (c && c->Done()) return fault::Make({.Kind = fault::KindCanceled, .Op = "tmux send-keys", .Target = name, .Err = c->Error()});
+  if (c && c->Done())
+    return fault::Make(
+        {.Kind = fault::KindCanceled, .Op = "tmux send-keys", .Target = name, .Err = c->Error()});
   const std::string pane = pane_target(name);
   // tmux refuses a command over about 16 KB, and reads an argument ending in ";" as a command
   // separator: each piece goes as one literal run, its final semicolons as keys.
@@ -346,7 +350,8 @@ Status Tmux::Type(const ctx::Ctx& c, const std::string& name, const std::string&
   } guard{release};
   for (std::vector<std::string>& args : runs) RETURN_IF_ERROR(run(work, std::move(args)));
   if (Status s = clock_->Sleep(work, pause); !s.ok()) {
-    return fault::Make({.Kind = fault::KindCanceled, .Op = "tmux send-keys", .Target = name, .Err = s.error()});
+    return fault::Make(
+        {.Kind = fault::KindCanceled, .Op = "tmux send-keys", .Target = name, .Err = s.error()});
   }
   return run(work, {"send-keys", "-t", pane, "Enter"}).error();
 }

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "term/tmux.h"
-#include "testing/fakeprogram.h"
 #include "testing/fakeclock.h"
+#include "testing/fakeprogram.h"
 
 namespace brannox::term {
 namespace {

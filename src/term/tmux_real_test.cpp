@@ -76,11 +76,14 @@ TEST_F(RealTmux, TypedTextArrivesExactly) {
 // The look before a pointer is one tmux run that gives the person's activity and the screen.
 TEST_F(RealTmux, LookIsOneRun) {
   ASSERT_TRUE(tmux->Launch(c, "look", mkdir("look"), "printf '  first\\n\\nlast\\n'; exec cat").ok());
-  ASSERT_TRUE(PollUntil([&] { return tmux->Capture(c, "look", false).value_or("").find("last") != std::string::npos; }));
+  ASSERT_TRUE(PollUntil(
+      [&] { return tmux->Capture(c, "look", false).value_or("").find("last") != std::string::npos; }));
   const std::string log = dir / "runs";
-  testkit::WriteFileWithMode(dir / "tmux", "#!/bin/sh\necho run >> '" + log + "'\nexec /usr/bin/tmux \"$@\"\n", 0755);
-  auto counted = NewTmux((dir / "tmux") + " -S " + (dir / "sock") + " -f /dev/null",
-                         procenv::Snapshot({"PATH=/usr/bin:/bin", "HOME=" + dir.path(), "SHELL=/bin/sh"}), &clk);
+  testkit::WriteFileWithMode(dir / "tmux",
+                             "#!/bin/sh\necho run >> '" + log + "'\nexec /usr/bin/tmux \"$@\"\n", 0755);
+  auto counted =
+      NewTmux((dir / "tmux") + " -S " + (dir / "sock") + " -f /dev/null",
+              procenv::Snapshot({"PATH=/usr/bin:/bin", "HOME=" + dir.path(), "SHELL=/bin/sh"}), &clk);
   ASSERT_TRUE(counted.ok());
   Backend::Look look = counted->LookAt(c, "look");
   EXPECT_EQ(look.HumanActivity, 0);  // no client attached

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/fakeprogram.h"
 #include "testing/fakeclock.h"
+#include "testing/fakeprogram.h"
 
 namespace brannox::term {
 namespace {
@@ -68,19 +68,27 @@ TEST(Unnested, DropsTmuxAndKeepsItsServer) {
   } cases[] = {
       {"outside tmux", {"tmux"}, outside, {"tmux"}},
       {"the server of TMUX", {"tmux"}, inside, {"tmux", "-S", "/tmp/s/default"}},
-      {"after the other options", {"tmux", "-f", "/dev/null"}, inside, {"tmux", "-f", "/dev/null", "-S", "/tmp/s/default"}},
+      {"after the other options",
+       {"tmux", "-f", "/dev/null"},
+       inside,
+       {"tmux", "-f", "/dev/null", "-S", "/tmp/s/default"}},
       {"a socket path of its own", {"tmux", "-S", "/x/sock"}, inside, {"tmux", "-S", "/x/sock"}},
       {"a socket name of its own", {"tmux", "-Lwork"}, inside, {"tmux", "-Lwork"}},
       {"joined with other flags", {"tmux", "-uL", "work"}, inside, {"tmux", "-uL", "work"}},
       {"behind a wrapper", {"wsl", "tmux", "-L", "x"}, inside, {"wsl", "tmux", "-L", "x"}},
-      {"a value that looks like one", {"tmux", "-f", "-S"}, inside, {"tmux", "-f", "-S", "-S", "/tmp/s/default"}},
+      {"a value that looks like one",
+       {"tmux", "-f", "-S"},
+       inside,
+       {"tmux", "-f", "-S", "-S", "/tmp/s/default"}},
       {"TMUX without a socket", {"tmux"}, {"TMUX=,41,0"}, {"tmux"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClientStart got = Unnested(c.words, c.env);
     EXPECT_EQ(got.Words, c.want);
-    EXPECT_EQ(std::count_if(got.Env.begin(), got.Env.end(), [](const std::string& e) { return e.starts_with("TMUX="); }), 0);
+    EXPECT_EQ(std::count_if(got.Env.begin(), got.Env.end(),
+                            [](const std::string& e) { return e.starts_with("TMUX="); }),
+              0);
     EXPECT_EQ(got.Env.size(), c.env.size() - (c.env == outside ? 0 : 1));
   }
 }
@@ -110,7 +118,8 @@ TEST(Tmux, RunsEachOperationWithItsArguments) {
       // The fake answers nothing, so no marker: the activity is asked on its own.
       {"look",
        [&] { (void)t.LookAt(c, "s"); },
-       {pre + "[list-clients][-t][=s][-F][#{client_activity}][;][display-message][-p][-t][=s:][brannox: the screen "
+       {pre + "[list-clients][-t][=s][-F][#{client_activity}][;][display-message][-p][-t][=s:][brannox: the "
+              "screen "
               "follows][;][capture-pane][-p][-t][=s:]",
         pre + "[list-clients][-t][=s][-F][#{client_activity}]"}},
       {"kill", [&] { (void)t.Kill(c, "s"); }, {pre + "[kill-session][-t][=s]"}},

@@ -11,9 +11,13 @@
 
 namespace brannox::termd {
 
-Conn::~Conn() { ::close(fd_); }
+Conn::~Conn() {
+  ::close(fd_);
+}
 
-void Conn::Shut() { ::shutdown(fd_, SHUT_RDWR); }
+void Conn::Shut() {
+  ::shutdown(fd_, SHUT_RDWR);
+}
 
 Result<std::size_t> Conn::Read(char* buf, std::size_t n, std::optional<ctx::TimePoint> deadline) {
   return ctx::RecvSome(ctx_, fd_, buf, n, deadline);
@@ -105,8 +109,7 @@ std::optional<std::string> decodeBase64(std::string_view text) {
       v[j] = value(c);
       if (v[j] < 0) return std::nullopt;
     }
-    std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) |
-                      (static_cast<std::uint32_t>(v[1]) << 12) |
+    std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
                       (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
     // Bits the padding leaves over must be zero (a strict decoder refuses them).
     if ((pad == 1 && (n & 0xff)) || (pad == 2 && (n & 0xffff))) return std::nullopt;

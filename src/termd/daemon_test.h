@@ -21,7 +21,9 @@ namespace brannox::termd {
 
 using namespace std::chrono_literals;
 
-inline ctx::TimePoint in(std::chrono::milliseconds d) { return ctx::Steady::now() + d; }
+inline ctx::TimePoint in(std::chrono::milliseconds d) {
+  return ctx::Steady::now() + d;
+}
 
 // One client connection (blocking descriptor, reads bounded by deadlines).
 class Peer {

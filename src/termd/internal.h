@@ -50,8 +50,7 @@ class Conn {
 
   // Up to n bytes; 0 at the end of the stream. Waits until the deadline at most (a timeout
   // error), and ends with the serving context.
-  [[nodiscard]] Result<std::size_t> Read(char* buf, std::size_t n,
-                                         std::optional<ctx::TimePoint> deadline);
+  [[nodiscard]] Result<std::size_t> Read(char* buf, std::size_t n, std::optional<ctx::TimePoint> deadline);
   // All of bytes, in one piece with respect to other writers, before the deadline.
   [[nodiscard]] Status Write(std::string_view bytes, std::optional<ctx::TimePoint> deadline);
   // Shuts both directions: the peer sees the end, and our blocked calls return.
@@ -148,9 +147,11 @@ struct Session : std::enable_shared_from_this<Session> {
   std::string answers GUARDED_BY(answer_mu);
   bool answering GUARDED_BY(answer_mu) = false;
 
-  Session(std::vector<std::string> c, std::string dir, pty::Terminal t, pty::Child ch,
-          vt::Screen s)
-      : command(std::move(c)), cwd(std::move(dir)), tty(std::move(t)), child(std::move(ch)),
+  Session(std::vector<std::string> c, std::string dir, pty::Terminal t, pty::Child ch, vt::Screen s)
+      : command(std::move(c)),
+        cwd(std::move(dir)),
+        tty(std::move(t)),
+        child(std::move(ch)),
         screen(std::move(s)) {}
 
   void pump(const std::function<clock::Time()>& now, const std::shared_ptr<run::Group>& group);

@@ -202,7 +202,8 @@ TEST(Limits, StaleOrPlantedStateFileIsClearedAndTheDaemonStarts) {
     {
       syncx::Lock k(mu);
       bool named = false;
-      for (const auto& l : lines) named = named || (l.find(path) != std::string::npos && l.find(tc.why) != std::string::npos);
+      for (const auto& l : lines)
+        named = named || (l.find(path) != std::string::npos && l.find(tc.why) != std::string::npos);
       EXPECT_TRUE(named) << ::testing::PrintToString(lines);
     }
     s.Stop();

@@ -59,10 +59,10 @@ TEST(Number, Sizes) {
     const char* json;
     int want;
   } cases[] = {
-      {R"({})", 200},          {R"({"cols":null})", 200}, {R"({"cols":0})", 200},
-      {R"({"cols":-5})", 200}, {R"({"cols":70000})", 200}, {R"({"cols":"120"})", 120},
+      {R"({})", 200},           {R"({"cols":null})", 200},    {R"({"cols":0})", 200},
+      {R"({"cols":-5})", 200},  {R"({"cols":70000})", 200},   {R"({"cols":"120"})", 120},
       {R"({"cols":80.9})", 80}, {R"({"cols":65536})", 65536}, {R"({"cols":"abc"})", 0},
-      {R"({"cols":0.5})", 0},  {R"({"cols":true})", 1},
+      {R"({"cols":0.5})", 0},   {R"({"cols":true})", 1},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.json);
@@ -86,10 +86,18 @@ TEST(DecodeBase64, Table) {
     const char* in;
     std::optional<std::string> want;
   } cases[] = {
-      {"", ""},           {"YWJj", "abc"},     {"YWI=", "ab"},     {"YQ==", "a"},
-      {"AAEC", std::string("\0\1\2", 3)},      {"YQ", std::nullopt}, {"Y===", std::nullopt},
-      {"YQ==YQ==", std::nullopt},              {"YW!j", std::nullopt}, {"YR==", std::nullopt},
-      {"YW J", std::nullopt},                  {"=AAA", std::nullopt},
+      {"", ""},
+      {"YWJj", "abc"},
+      {"YWI=", "ab"},
+      {"YQ==", "a"},
+      {"AAEC", std::string("\0\1\2", 3)},
+      {"YQ", std::nullopt},
+      {"Y===", std::nullopt},
+      {"YQ==YQ==", std::nullopt},
+      {"YW!j", std::nullopt},
+      {"YR==", std::nullopt},
+      {"YW J", std::nullopt},
+      {"=AAA", std::nullopt},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.in);

@@ -44,9 +44,15 @@ Server Server::New(Options options) {
   return Server(std::move(s));
 }
 
-Result<int> Server::Start() const { return s_->start(); }
-void Server::Stop() const { s_->stopAll(); }
-ctx::Ctx Server::Done() const { return s_->done; }
+Result<int> Server::Start() const {
+  return s_->start();
+}
+void Server::Stop() const {
+  s_->stopAll();
+}
+ctx::Ctx Server::Done() const {
+  return s_->done;
+}
 
 namespace {
 
@@ -62,8 +68,8 @@ std::string hex(const unsigned char* p, std::size_t n) {
 
 // Conditions that pass: out of descriptors or memory, or a peer that left before accept.
 bool temporary(int e) {
-  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED ||
-         e == EPROTO || e == EPERM || e == ETIMEDOUT || e == EHOSTUNREACH || e == ENETUNREACH;
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED || e == EPROTO ||
+         e == EPERM || e == ETIMEDOUT || e == EHOSTUNREACH || e == ENETUNREACH;
 }
 
 }  // namespace
@@ -148,7 +154,8 @@ Result<int> ServerState::start() {
   record = std::move(*text);
   std::tie(serveCtx, stop) = ctx::WithCancel(options.Group->Context());
   auto self = shared_from_this();
-  if (Status started = options.Group->Go("terminal daemon", [self](const ctx::Ctx& c) { return self->serve(c); });
+  if (Status started =
+          options.Group->Go("terminal daemon", [self](const ctx::Ctx& c) { return self->serve(c); });
       !started.ok()) {
     lockfile::Release(path, record);
     record.clear();
@@ -212,9 +219,7 @@ Err ServerState::serve(const ctx::Ctx&) {
 
 void ServerState::handle(const ConnPtr& conn) {
   std::optional<ctx::TimePoint> deadline = ctx::Steady::now() + kHelloWait;
-  LineReader reader([&conn, &deadline](char* buf, std::size_t n) {
-    return conn->Read(buf, n, deadline);
-  });
+  LineReader reader([&conn, &deadline](char* buf, std::size_t n) { return conn->Read(buf, n, deadline); });
   reader.setLimit(kHelloLine);
   auto first = reader.readLine();
   proved();
@@ -320,7 +325,9 @@ jsonx::Object ServerState::send(const jsonx::Object& req) {
     ~give() { t.Give(); }
   } release{s->typing};
   auto wrote = s->tty.Control.Write(req.String("text"), deadline);
-  if (!wrote.ok()) return errorAnswer(fault::Is(wrote.error(), fault::KindTimeout) ? "the program does not take its input" : "write failed");
+  if (!wrote.ok())
+    return errorAnswer(fault::Is(wrote.error(), fault::KindTimeout) ? "the program does not take its input"
+                                                                    : "write failed");
   // "enter": false is a piece of a longer text; the piece that ends it brings the Enter.
   const jsonx::Value* enter = req.Find("enter");
   if (enter && enter->AsBool() && !*enter->AsBool()) return okAnswer();
@@ -329,7 +336,9 @@ jsonx::Object ServerState::send(const jsonx::Object& req) {
     serveCtx->WaitFor(std::chrono::milliseconds(number(req, "pause_ms", 250)));
   }
   wrote = s->tty.Control.Write("\r", deadline);
-  if (!wrote.ok()) return errorAnswer(fault::Is(wrote.error(), fault::KindTimeout) ? "the program does not take its input" : "write failed");
+  if (!wrote.ok())
+    return errorAnswer(fault::Is(wrote.error(), fault::KindTimeout) ? "the program does not take its input"
+                                                                    : "write failed");
   return okAnswer();
 }
 

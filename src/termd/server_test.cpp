@@ -21,10 +21,13 @@ TEST(Server, Authentication) {
     bool closed;
   } cases[] = {
       {"right cookie", R"({"auth":")" + d.cookie() + R"("})", R"({"ok":true,"hello":"brannox-term"})", false},
-      {"right cookie, CR LF", R"({"auth":")" + d.cookie() + "\"}\r", R"({"ok":true,"hello":"brannox-term"})", false},
+      {"right cookie, CR LF", R"({"auth":")" + d.cookie() + "\"}\r", R"({"ok":true,"hello":"brannox-term"})",
+       false},
       {"wrong cookie", R"({"auth":"0000"})", R"({"ok":false,"error":"bad cookie"})", true},
-      {"cookie and one more byte", R"({"auth":")" + d.cookie() + R"(0"})", R"({"ok":false,"error":"bad cookie"})", true},
-      {"cookie less one byte", R"({"auth":")" + d.cookie().substr(1) + R"("})", R"({"ok":false,"error":"bad cookie"})", true},
+      {"cookie and one more byte", R"({"auth":")" + d.cookie() + R"(0"})",
+       R"({"ok":false,"error":"bad cookie"})", true},
+      {"cookie less one byte", R"({"auth":")" + d.cookie().substr(1) + R"("})",
+       R"({"ok":false,"error":"bad cookie"})", true},
       {"missing auth", R"({"cmd":"list"})", R"({"ok":false,"error":"bad cookie"})", true},
       {"numeric auth", R"({"auth":123})", R"({"ok":false,"error":"bad cookie"})", true},
       {"not an object", R"(["auth"])", R"({"ok":false,"error":"bad cookie"})", true},
@@ -83,12 +86,18 @@ TEST(Server, Framing) {
       {"two returns", "{\"cmd\":\"list\"}\r\r", R"({"ok":true,"sessions":[]})"},
       {"at the limit", at_limit, R"({"ok":true,"exists":false})"},
       {"state of a missing name", R"({"cmd":"state","name":"nope"})", R"({"ok":true,"exists":false})"},
-      {"send to a missing name", R"({"cmd":"send","name":"nope","text":"x"})", R"({"ok":false,"error":"no such session"})"},
-      {"capture of a missing name", R"({"cmd":"capture","name":"nope"})", R"({"ok":false,"error":"no such session"})"},
-      {"kill of a missing name", R"({"cmd":"kill","name":"nope"})", R"({"ok":false,"error":"no such session"})"},
-      {"respawn of a missing name", R"({"cmd":"respawn","name":"nope"})", R"({"ok":false,"error":"no such session"})"},
-      {"new without a command", R"({"cmd":"new","name":"a","command":[1,true]})", R"({"ok":false,"error":"new needs name + command"})"},
-      {"new without a name", R"({"cmd":"new","command":["true"]})", R"({"ok":false,"error":"new needs name + command"})"},
+      {"send to a missing name", R"({"cmd":"send","name":"nope","text":"x"})",
+       R"({"ok":false,"error":"no such session"})"},
+      {"capture of a missing name", R"({"cmd":"capture","name":"nope"})",
+       R"({"ok":false,"error":"no such session"})"},
+      {"kill of a missing name", R"({"cmd":"kill","name":"nope"})",
+       R"({"ok":false,"error":"no such session"})"},
+      {"respawn of a missing name", R"({"cmd":"respawn","name":"nope"})",
+       R"({"ok":false,"error":"no such session"})"},
+      {"new without a command", R"({"cmd":"new","name":"a","command":[1,true]})",
+       R"({"ok":false,"error":"new needs name + command"})"},
+      {"new without a name", R"({"cmd":"new","command":["true"]})",
+       R"({"ok":false,"error":"new needs name + command"})"},
   };
   auto p = d.Client();
   for (const auto& tc : cases) {
@@ -110,15 +119,21 @@ TEST(Server, Framing) {
 TEST(Server, SessionLifecycle) {
   Daemon d;
   auto p = d.Client();
-  EXPECT_EQ(p->AskText(R"({"cmd":"new","name":"s","command":["sh","-c","read x; exit 3"]})"), R"({"ok":true})");
+  EXPECT_EQ(p->AskText(R"({"cmd":"new","name":"s","command":["sh","-c","read x; exit 3"]})"),
+            R"({"ok":true})");
   auto st = p->Ask(R"({"cmd":"state","name":"s"})");
   EXPECT_TRUE(st.Truthy("exists"));
   EXPECT_FALSE(st.Truthy("dead"));
   ASSERT_TRUE(st.Has("exit"));
   EXPECT_TRUE(st.Get("exit").first.IsNone());
   EXPECT_GT(jsonx::ToNumber(st.Get("pid").first, true), 0);
-  EXPECT_EQ(text_of(st).find(R"("client_input":0,"clients":0,"command":["sh","-c","read x; exit 3"],"pid":)") != std::string::npos, true) << text_of(st);
-  EXPECT_EQ(p->AskText(R"({"cmd":"new","name":"s","command":["true"]})"), R"({"ok":false,"error":"session exists and is alive"})");
+  EXPECT_EQ(
+      text_of(st).find(R"("client_input":0,"clients":0,"command":["sh","-c","read x; exit 3"],"pid":)") !=
+          std::string::npos,
+      true)
+      << text_of(st);
+  EXPECT_EQ(p->AskText(R"({"cmd":"new","name":"s","command":["true"]})"),
+            R"({"ok":false,"error":"session exists and is alive"})");
 
   EXPECT_EQ(p->AskText(R"({"cmd":"send","name":"s","text":"go"})"), R"({"ok":true})");
   st = d.WaitState("s", [](const jsonx::Object& o) { return o.Truthy("dead"); });
@@ -175,9 +190,9 @@ TEST(Server, Sizes) {
 TEST(Server, ListInByteOrder) {
   Daemon d;
   for (const char* name : {"b", "a", "B"}) {
-    ASSERT_TRUE(d.Ask(R"({"cmd":"new","name":")" + std::string(name) +
-                      R"(","command":["sh","-c","exec cat"]})")
-                    .Truthy("ok"));
+    ASSERT_TRUE(
+        d.Ask(R"({"cmd":"new","name":")" + std::string(name) + R"(","command":["sh","-c","exec cat"]})")
+            .Truthy("ok"));
   }
   auto got = d.Ask(R"({"cmd":"list"})");
   jsonx::Value listed = got.Get("sessions").first;
@@ -193,12 +208,15 @@ TEST(Server, ListInByteOrder) {
 
 TEST(Server, ConcurrentSendsDoNotInterleave) {
   Daemon d;
-  ASSERT_TRUE(d.Ask(R"({"cmd":"new","name":"t","command":["sh","-c","stty -echo; echo ready; exec cat"]})").Truthy("ok"));
+  ASSERT_TRUE(d.Ask(R"({"cmd":"new","name":"t","command":["sh","-c","stty -echo; echo ready; exec cat"]})")
+                  .Truthy("ok"));
   d.WaitScreen("t", "ready");
   std::string a(40, 'a'), b(40, 'b');
   auto start = ctx::Steady::now();
-  std::thread one([&] { EXPECT_EQ(d.Ask(R"({"cmd":"send","name":"t","text":")" + a + "\"}").Truthy("ok"), true); });
-  std::thread two([&] { EXPECT_EQ(d.Ask(R"({"cmd":"send","name":"t","text":")" + b + "\"}").Truthy("ok"), true); });
+  std::thread one(
+      [&] { EXPECT_EQ(d.Ask(R"({"cmd":"send","name":"t","text":")" + a + "\"}").Truthy("ok"), true); });
+  std::thread two(
+      [&] { EXPECT_EQ(d.Ask(R"({"cmd":"send","name":"t","text":")" + b + "\"}").Truthy("ok"), true); });
   one.join();
   two.join();
   EXPECT_GE(ctx::Steady::now() - start, 500ms);
@@ -261,8 +279,8 @@ TEST(Server, SecondDaemonForTheProject) {
   auto running = fault::As<AlreadyRunningError>(port.error());
   ASSERT_NE(running, nullptr) << port.error().Text();
   EXPECT_EQ(running->PID, static_cast<int>(::getpid()));
-  EXPECT_EQ(port.error().Text(), "a terminal daemon is already running for this project (pid " +
-                                     std::to_string(::getpid()) + ")");
+  EXPECT_EQ(port.error().Text(),
+            "a terminal daemon is already running for this project (pid " + std::to_string(::getpid()) + ")");
   EXPECT_EQ(testkit::ReadFile(StatePath(d.project())), before);
   second.Stop();
   EXPECT_FALSE(g->Wait());

@@ -7,12 +7,11 @@ namespace brannox::termd {
 
 using namespace std::chrono_literals;
 
-Result<SessionPtr> ServerState::spawn(const std::vector<std::string>& command,
-                                      const std::string& cwd, std::uint16_t columns,
-                                      std::uint16_t rows) {
+Result<SessionPtr> ServerState::spawn(const std::vector<std::string>& command, const std::string& cwd,
+                                      std::uint16_t columns, std::uint16_t rows) {
   ASSIGN_OR_RETURN(pty::Terminal tty, pty::Open(columns, rows));
-  procenv::Cmd c = options.Snapshot.Command(
-      nullptr, {}, command[0], std::vector<std::string>(command.begin() + 1, command.end()));
+  procenv::Cmd c = options.Snapshot.Command(nullptr, {}, command[0],
+                                            std::vector<std::string>(command.begin() + 1, command.end()));
   c.Dir = cwd;
   auto child = tty.Start(c);
   if (!child.ok()) {
@@ -235,8 +234,7 @@ void ServerState::attach(const ConnPtr& conn, LineReader& reader, const std::str
     } else if (auto size = req->ObjectAt("resize")) {
       int columns = number(size, "cols", kDefaultColumns);
       int rows = number(size, "rows", kDefaultRows);
-      (void)cur->tty.Resize(
-          {static_cast<std::uint16_t>(columns), static_cast<std::uint16_t>(rows)});
+      (void)cur->tty.Resize({static_cast<std::uint16_t>(columns), static_cast<std::uint16_t>(rows)});
       syncx::Lock l(cur->mu);
       cur->screen.Resize(columns, rows);
     }

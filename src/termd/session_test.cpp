@@ -2,15 +2,17 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "termd/daemon_test.h"
 
 namespace brannox::termd {
 namespace {
 
-std::string attach_line(const std::string& name) { return R"({"cmd":"attach","name":")" + name + R"("})"; }
+std::string attach_line(const std::string& name) {
+  return R"({"cmd":"attach","name":")" + name + R"("})";
+}
 
 TEST(Session, CursorQueryAnsweredOncePerQuery) {
   Daemon d;
@@ -20,7 +22,8 @@ TEST(Session, CursorQueryAnsweredOncePerQuery) {
       "stty raw -echo; printf '\\033'; sleep 0.3; printf '[6n'; sleep 0.3; "
       "printf 'two:\\033[6n\\033[6n'; head -c 20 | od -An -tx1 | tr -d ' \\n'; echo; echo END; "
       "exec cat";
-  ASSERT_TRUE(d.Ask(R"({"cmd":"new","name":"q","command":["sh","-c",)" + json_string(script) + "]}").Truthy("ok"));
+  ASSERT_TRUE(
+      d.Ask(R"({"cmd":"new","name":"q","command":["sh","-c",)" + json_string(script) + "]}").Truthy("ok"));
   d.WaitScreen("q", "two:");
   ASSERT_TRUE(d.Ask(R"({"cmd":"send","name":"q","text":"Z"})").Truthy("ok"));
   std::string screen = d.WaitScreen("q", "END");
@@ -40,7 +43,8 @@ TEST(Session, BacklogThenLiveWithoutGapOrRepeat) {
   std::string script =
       "stty -echo; i=0; while [ $i -lt 30000 ]; do echo \"line $i\"; i=$((i+1)); done; read x; "
       "while [ $i -lt 40000 ]; do echo \"line $i\"; i=$((i+1)); done; echo END; exec cat";
-  ASSERT_TRUE(d.Ask(R"({"cmd":"new","name":"n","command":["sh","-c",)" + json_string(script) + "]}").Truthy("ok"));
+  ASSERT_TRUE(
+      d.Ask(R"({"cmd":"new","name":"n","command":["sh","-c",)" + json_string(script) + "]}").Truthy("ok"));
   d.WaitScreen("n", "line 29999");
   auto c = d.Client();
   EXPECT_EQ(c->AskText(attach_line("n")), R"({"ok":true,"attached":"n"})");
@@ -78,7 +82,10 @@ TEST(Session, BacklogThenLiveWithoutGapOrRepeat) {
 
 TEST(Session, AttachInputResizeDetach) {
   Daemon d;
-  ASSERT_TRUE(d.Ask(R"({"cmd":"new","name":"a","command":["sh","-c","stty -echo; echo hi; while :; do head -c 3 | od -An -c; done"]})").Truthy("ok"));
+  ASSERT_TRUE(
+      d.Ask(
+           R"({"cmd":"new","name":"a","command":["sh","-c","stty -echo; echo hi; while :; do head -c 3 | od -An -c; done"]})")
+          .Truthy("ok"));
   d.WaitScreen("a", "hi");
   auto c = d.Client();
   EXPECT_EQ(c->AskText(attach_line("a")), R"({"ok":true,"attached":"a"})");
@@ -94,7 +101,8 @@ TEST(Session, AttachInputResizeDetach) {
   c->Line(R"({"in":"YWJj"})");
   c->Line(R"({"in":"BA=="})");
   ASSERT_TRUE(c->ReadUntil("a   b   c"));
-  st = d.WaitState("a", [](const jsonx::Object& o) { return jsonx::ToNumber(o.Get("client_input").first, true) > 0; });
+  st = d.WaitState(
+      "a", [](const jsonx::Object& o) { return jsonx::ToNumber(o.Get("client_input").first, true) > 0; });
   EXPECT_NEAR(jsonx::ToNumber(st.Get("client_input").first, true), static_cast<double>(::time(nullptr)), 5);
   c->Line(R"({"resize":{"cols":120,"rows":40}})");
   // The resize is handled in order before the next line: detach, then the stream ends.
@@ -109,13 +117,15 @@ TEST(Session, AttachInputResizeDetach) {
     at = end + 1;
   }
   EXPECT_LE(lines, 40);
-  st = d.WaitState("a", [](const jsonx::Object& o) { return jsonx::ToNumber(o.Get("clients").first, true) == 0; });
+  st = d.WaitState("a",
+                   [](const jsonx::Object& o) { return jsonx::ToNumber(o.Get("clients").first, true) == 0; });
   EXPECT_NE(text_of(st).find(R"("clients":0)"), std::string::npos);
 }
 
 TEST(Session, ExitClosesAttachedClients) {
   Daemon d;
-  ASSERT_TRUE(d.Ask(R"({"cmd":"new","name":"e","command":["sh","-c","echo bye; read x; exit 0"]})").Truthy("ok"));
+  ASSERT_TRUE(
+      d.Ask(R"({"cmd":"new","name":"e","command":["sh","-c","echo bye; read x; exit 0"]})").Truthy("ok"));
   d.WaitScreen("e", "bye");
   auto c = d.Client();
   EXPECT_EQ(c->AskText(attach_line("e")), R"({"ok":true,"attached":"e"})");
@@ -135,9 +145,13 @@ TEST(Session, ExitClosesAttachedClients) {
 
 TEST(Session, RespawnKeepsTheAttachedClient) {
   Daemon d;
-  ASSERT_TRUE(d.Ask(R"({"cmd":"new","name":"r","command":["sh","-c","stty size; echo started; exec cat"],"cols":90,"rows":20})").Truthy("ok"));
+  ASSERT_TRUE(
+      d.Ask(
+           R"({"cmd":"new","name":"r","command":["sh","-c","stty size; echo started; exec cat"],"cols":90,"rows":20})")
+          .Truthy("ok"));
   d.WaitScreen("r", "started");
-  int old_pid = static_cast<int>(jsonx::ToNumber(d.Ask(R"({"cmd":"state","name":"r"})").Get("pid").first, true));
+  int old_pid =
+      static_cast<int>(jsonx::ToNumber(d.Ask(R"({"cmd":"state","name":"r"})").Get("pid").first, true));
   auto c = d.Client();
   EXPECT_EQ(c->AskText(attach_line("r")), R"({"ok":true,"attached":"r"})");
   ASSERT_TRUE(c->ReadUntil("20 90\r\nstarted\r\n"));
@@ -148,7 +162,9 @@ TEST(Session, RespawnKeepsTheAttachedClient) {
   EXPECT_NE(d.WaitScreen("r", "50 200\nstarted").find("50 200\nstarted"), std::string::npos);
   auto st = d.Ask(R"({"cmd":"state","name":"r"})");
   EXPECT_NE(jsonx::ToNumber(st.Get("pid").first, true), old_pid);
-  EXPECT_NE(text_of(st).find(R"("clients":1,"command":["sh","-c","stty size; echo started; exec cat"])"), std::string::npos) << text_of(st);
+  EXPECT_NE(text_of(st).find(R"("clients":1,"command":["sh","-c","stty size; echo started; exec cat"])"),
+            std::string::npos)
+      << text_of(st);
   // Keystrokes now reach the new program.
   c->Line(R"({"in":"c3R0eSBzaXplCg=="})");  // "stty size\n" typed into cat: echoed back
   ASSERT_TRUE(c->ReadUntil("stty size\r\n"));
@@ -161,7 +177,10 @@ TEST(Session, RespawnKeepsTheAttachedClient) {
 
 TEST(Session, StalledClientDroppedOthersGoOn) {
   Daemon d;
-  ASSERT_TRUE(d.Ask(R"({"cmd":"new","name":"f","command":["sh","-c","stty -echo; read x; yes 0123456789abcdefghijklmnopqrstuvwxyz"]})").Truthy("ok"));
+  ASSERT_TRUE(
+      d.Ask(
+           R"({"cmd":"new","name":"f","command":["sh","-c","stty -echo; read x; yes 0123456789abcdefghijklmnopqrstuvwxyz"]})")
+          .Truthy("ok"));
   auto stalled = d.Client(4096);
   EXPECT_EQ(stalled->AskText(attach_line("f")), R"({"ok":true,"attached":"f"})");
   auto reader = d.Client();
@@ -177,7 +196,8 @@ TEST(Session, StalledClientDroppedOthersGoOn) {
       reader->buffer().clear();
     }
   });
-  auto st = d.WaitState("f", [](const jsonx::Object& o) { return jsonx::ToNumber(o.Get("clients").first, true) == 1; }, 30s);
+  auto st = d.WaitState(
+      "f", [](const jsonx::Object& o) { return jsonx::ToNumber(o.Get("clients").first, true) == 1; }, 30s);
   EXPECT_NE(text_of(st).find(R"("clients":1)"), std::string::npos) << text_of(st);
   std::size_t before = got;
   auto deadline = in(20s);
@@ -195,7 +215,8 @@ TEST(Session, ProgramThatNeverReadsStallsNeitherOutputNorSend) {
   std::string script =
       "stty raw -echo; yes \"$(printf '\\033[6n')\" | head -n 60000 | tr -d '\\n'; echo; echo ALL-ASKED; "
       "exec sleep 1000";
-  ASSERT_TRUE(d.Ask(R"({"cmd":"new","name":"q","command":["sh","-c",)" + json_string(script) + "]}").Truthy("ok"));
+  ASSERT_TRUE(
+      d.Ask(R"({"cmd":"new","name":"q","command":["sh","-c",)" + json_string(script) + "]}").Truthy("ok"));
   EXPECT_NE(d.WaitScreen("q", "ALL-ASKED").find("ALL-ASKED"), std::string::npos) << "the output pump stopped";
   // Its input is full: a send gives up at its deadline, and so does one queued behind it.
   auto start = ctx::Steady::now();
@@ -215,7 +236,10 @@ TEST(Session, ProgramThatNeverReadsStallsNeitherOutputNorSend) {
 
 TEST(Session, StalledViewersEachHaveTheirOwnSecond) {
   Daemon d;
-  ASSERT_TRUE(d.Ask(R"({"cmd":"new","name":"v","command":["sh","-c","stty -echo; read x; yes 0123456789abcdefghijklmnopqrstuvwxyz"]})").Truthy("ok"));
+  ASSERT_TRUE(
+      d.Ask(
+           R"({"cmd":"new","name":"v","command":["sh","-c","stty -echo; read x; yes 0123456789abcdefghijklmnopqrstuvwxyz"]})")
+          .Truthy("ok"));
   std::vector<std::unique_ptr<Peer>> stalled;
   for (int i = 0; i < 3; ++i) {
     stalled.push_back(d.Client(4096));
@@ -237,7 +261,8 @@ TEST(Session, StalledViewersEachHaveTheirOwnSecond) {
       reader->buffer().clear();
     }
   });
-  auto st = d.WaitState("v", [](const jsonx::Object& o) { return jsonx::ToNumber(o.Get("clients").first, true) == 1; }, 30s);
+  auto st = d.WaitState(
+      "v", [](const jsonx::Object& o) { return jsonx::ToNumber(o.Get("clients").first, true) == 1; }, 30s);
   EXPECT_NE(text_of(st).find(R"("clients":1)"), std::string::npos) << text_of(st);
   ctx::Background()->WaitFor(300ms);
   done = true;

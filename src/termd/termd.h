@@ -18,10 +18,10 @@
 namespace brannox::termd {
 
 struct Options {
-  std::string Project;                      // the state file lies in its ".brannox" folder
-  procenv::Snapshot Snapshot;               // every session's program gets exactly this environment
-  std::shared_ptr<run::Group> Group;        // every task of the daemon runs in it
-  std::function<clock::Time()> Now;         // empty: the system clock
+  std::string Project;                        // the state file lies in its ".brannox" folder
+  procenv::Snapshot Snapshot;                 // every session's program gets exactly this environment
+  std::shared_ptr<run::Group> Group;          // every task of the daemon runs in it
+  std::function<clock::Time()> Now;           // empty: the system clock
   std::function<void(std::string_view)> Log;  // empty: lines are dropped
 };
 

@@ -107,23 +107,24 @@ Watcher Watch(int fd, std::function<bool(unsigned char)> accept) {
   w.group_ = group;
   w.hit_ = hit;
   // Without a thread the watch simply never sees a hit, like a failing terminal.
-  (void)group->Go("tty keys", [fd, accept = std::move(accept), close_hit = close_hit](const ctx::Ctx& c) -> Err {
-    // A failing terminal ends the watch silently; the caller then simply never sees a hit.
-    while (!c->Done()) {
-      // Only the end of the watch or a failing terminal ends this wait: it has no deadline.
-      if (!ctx::WaitReadable(c, fd).ok()) return nullptr;
-      // One byte at a time, so that whatever follows the key stays for the next reader.
-      unsigned char b = 0;
-      ssize_t n = ::read(fd, &b, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != 1) return nullptr;
-      if (accept(b)) {
-        close_hit();
-        return nullptr;
-      }
-    }
-    return nullptr;
-  });
+  (void)group->Go("tty keys",
+                  [fd, accept = std::move(accept), close_hit = close_hit](const ctx::Ctx& c) -> Err {
+                    // A failing terminal ends the watch silently; the caller then simply never sees a hit.
+                    while (!c->Done()) {
+                      // Only the end of the watch or a failing terminal ends this wait: it has no deadline.
+                      if (!ctx::WaitReadable(c, fd).ok()) return nullptr;
+                      // One byte at a time, so that whatever follows the key stays for the next reader.
+                      unsigned char b = 0;
+                      ssize_t n = ::read(fd, &b, 1);
+                      if (n < 0 && errno == EINTR) continue;
+                      if (n != 1) return nullptr;
+                      if (accept(b)) {
+                        close_hit();
+                        return nullptr;
+                      }
+                    }
+                    return nullptr;
+                  });
   return w;
 }
 

@@ -77,7 +77,8 @@ Result<netx::Response> fetch(const ctx::Ctx& c, const netx::Client& net, const s
   }
 }
 
-Result<std::string> get(const ctx::Ctx& c, const netx::Client& net, const std::string& url, std::int64_t limit) {
+Result<std::string> get(const ctx::Ctx& c, const netx::Client& net, const std::string& url,
+                        std::int64_t limit) {
   ASSIGN_OR_RETURN(netx::Response resp, fetch(c, net, url, "application/json, text/plain"));
   if (resp.Status < 200 || resp.Status > 299) return fault::Errorf("HTTP {} for {}", resp.Status, url);
   auto body = net.ReadBody(resp, limit);
@@ -189,7 +190,8 @@ std::string Base(const machine::Locator& loc) {
 Result<Manifest> FetchManifest(const ctx::Ctx& c, const netx::Client& net, std::string_view base) {
   ASSIGN_OR_RETURN(std::string body, get(c, net, fmt::format("{}/{}", base, kManifestName), kAnswerLimit));
   auto m = readManifest(body);
-  if (!m.ok() || m->Version.empty()) return fault::Errorf("{}/{} is not a build manifest", base, kManifestName);
+  if (!m.ok() || m->Version.empty())
+    return fault::Errorf("{}/{} is not a build manifest", base, kManifestName);
   return m;
 }
 
@@ -204,10 +206,12 @@ Result<std::string> Download(const ctx::Ctx& c, const netx::Client& net, std::st
                              std::string_view name, const std::string& folder, std::string_view expected) {
   const std::string url = fmt::format("{}/{}", base, name);
   ASSIGN_OR_RETURN(netx::Response resp, fetch(c, net, url, ""));
-  if (resp.Status < 200 || resp.Status > 299) return fault::Errorf("HTTP {} for {}/{}", resp.Status, base, name);
+  if (resp.Status < 200 || resp.Status > 299)
+    return fault::Errorf("HTTP {} for {}/{}", resp.Status, base, name);
 
   // The owner tag tells a later RemoveLeftover whether the download may still be running.
-  const std::string path = pathx::Join(folder, fmt::format("{}{}-{}", kTempPrefix, lockfile::OwnerTag(), random_suffix()));
+  const std::string path =
+      pathx::Join(folder, fmt::format("{}{}-{}", kTempPrefix, lockfile::OwnerTag(), random_suffix()));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fault::PathErr("open", path, errno);
   fsx::File file(fd, path);
@@ -314,8 +318,9 @@ Check CachedCheck(const machine::Locator& loc) {
 }
 
 Status RememberCheck(const machine::Locator& loc, clock::Time at, std::string_view version) {
-  return machine::WriteConfig(loc, {{std::string(machine::kUpdateCheckedAt), jsonx::Value(at.Wall().RFC3339())},
-                                    {std::string(machine::kUpdateLatest), jsonx::Value(std::string(version))}});
+  return machine::WriteConfig(loc,
+                              {{std::string(machine::kUpdateCheckedAt), jsonx::Value(at.Wall().RFC3339())},
+                               {std::string(machine::kUpdateLatest), jsonx::Value(std::string(version))}});
 }
 
 std::string SkippedVersion(const machine::Locator& loc) {

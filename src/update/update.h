@@ -38,7 +38,8 @@ using Sums = std::map<std::string, std::string>;
 std::string Base(const machine::Locator& loc);
 
 // <base>/build-manifest.json.
-[[nodiscard]] Result<Manifest> FetchManifest(const ctx::Ctx& c, const netx::Client& net, std::string_view base);
+[[nodiscard]] Result<Manifest> FetchManifest(const ctx::Ctx& c, const netx::Client& net,
+                                             std::string_view base);
 
 // <base>/SHA256SUMS.
 [[nodiscard]] Result<Sums> FetchSums(const ctx::Ctx& c, const netx::Client& net, std::string_view base);

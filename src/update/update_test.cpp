@@ -29,7 +29,6 @@ using testkit::HttpRequest;
 using testkit::HttpServer;
 using testkit::TempDir;
 
-
 std::string upper(std::string s) {
   for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   return s;
@@ -101,7 +100,8 @@ TEST(Update, ReadManifest) {
 TEST(Update, Megabytes) {
   struct Case {
     std::int64_t bytes, mb;
-  } cases[] = {{0, 0}, {1, 1}, {1048576, 1}, {1048577, 2}, {-1, 0}, {INT64_MIN, 0}, {INT64_MAX, 8796093022208}};
+  } cases[] = {
+      {0, 0}, {1, 1}, {1048576, 1}, {1048577, 2}, {-1, 0}, {INT64_MIN, 0}, {INT64_MAX, 8796093022208}};
   for (const auto& c : cases) EXPECT_EQ(Megabytes(c.bytes), c.mb) << c.bytes;
 }
 
@@ -128,7 +128,8 @@ TEST(Update, BaseFromTheMachineSetting) {
   TempDir home;
   machine::Locator loc{.GOOS = "linux", .Home = home.path(), .AppData = ""};
   EXPECT_EQ(Base(loc), std::string(BRANNOX_DEFAULT_ORIGIN) + "/website-assets/cli");
-  ASSERT_TRUE(machine::WriteConfig(loc, {{"cli_download_base", jsonx::Value("https://mirror.example/cli//")}}).ok());
+  ASSERT_TRUE(
+      machine::WriteConfig(loc, {{"cli_download_base", jsonx::Value("https://mirror.example/cli//")}}).ok());
   EXPECT_EQ(Base(loc), "https://mirror.example/cli");
   ASSERT_TRUE(machine::WriteConfig(loc, {{"cli_download_base", jsonx::Value(7)}}).ok());
   EXPECT_EQ(Base(loc), std::string(BRANNOX_DEFAULT_ORIGIN) + "/website-assets/cli");
@@ -161,7 +162,8 @@ TEST_F(ReleaseArea, ManifestAndSums) {
     HttpReply manifest;
     std::string want;
   } cases[] = {
-      {HttpReply::Text(200, R"({"cli_version":""})"), base() + "/build-manifest.json is not a build manifest"},
+      {HttpReply::Text(200, R"({"cli_version":""})"),
+       base() + "/build-manifest.json is not a build manifest"},
       {HttpReply::Text(200, "<html>"), base() + "/build-manifest.json is not a build manifest"},
       {HttpReply::Text(404, "gone"), "HTTP 404 for " + base() + "/build-manifest.json"},
       {HttpReply::Bytes(1048577), "answer larger than 1048576 bytes"},
@@ -211,9 +213,10 @@ TEST_F(ReleaseArea, DownloadIsVerified) {
     std::string want;
   } cases[] = {
       {HttpReply::Text(200, binary), std::string(64, '0'),
-       "checksum mismatch for brannox-linux-amd64: downloaded " + testkit::SHA256Hex(binary) + ", SHA256SUMS says " +
-           std::string(64, '0') + " — nothing installed"},
-      {HttpReply::Text(404, ""), testkit::SHA256Hex(binary), "HTTP 404 for " + base() + "/brannox-linux-amd64"},
+       "checksum mismatch for brannox-linux-amd64: downloaded " + testkit::SHA256Hex(binary) +
+           ", SHA256SUMS says " + std::string(64, '0') + " — nothing installed"},
+      {HttpReply::Text(404, ""), testkit::SHA256Hex(binary),
+       "HTTP 404 for " + base() + "/brannox-linux-amd64"},
       {[&] {
          HttpReply r = HttpReply::Text(200, binary.substr(0, 5));
          r.declared_length = binary.size();
@@ -281,7 +284,7 @@ TEST(Update, InstallReplacesTheFileALinkNames) {
   testkit::WriteFile(temp, "new", 0600);
   ASSERT_TRUE(Install(temp, exe, "linux").ok());
   EXPECT_EQ(testkit::ReadFile(link), "new");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
@@ -317,11 +320,13 @@ TEST(Update, RemoveLeftoverTakesOnlyTemporariesOfEndedUpdates) {
       {"an ended update's temporary", gone, File, "linux", true},
       {"a running update's temporary", running, File, "linux", false},
       {"a temporary whose pid now names another process", reused, File, "linux", true},
-      {"a pid without its start", std::string(kTempPrefix) + std::to_string(kGone) + "-abc", File, "linux", false},
+      {"a pid without its start", std::string(kTempPrefix) + std::to_string(kGone) + "-abc", File, "linux",
+       false},
       {"brannox.old beside the program", "brannox.old", File, "linux", false},
       {"brannox.old after a windows swap", "brannox.old", File, "windows", true},
       {"a name without a pid", std::string(kTempPrefix) + "abcdefgh", File, "linux", false},
-      {"a pid without the rest", std::string(kTempPrefix) + std::to_string(kGone) + "-", File, "linux", false},
+      {"a pid without the rest", std::string(kTempPrefix) + std::to_string(kGone) + "-", File, "linux",
+       false},
       {"a folder of that name", gone, Folder, "linux", false},
       {"a link of that name", gone, Link, "linux", false},
       {"a user's own file", "brannox-update-" + std::to_string(kGone) + "-abc", File, "linux", false},

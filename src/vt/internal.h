@@ -1,5 +1,6 @@
 #pragma once
-// Within vt only. Cell widths of code points: the screen's own table of wide characters, not a Unicode width library.
+// Within vt only. Cell widths of code points: the screen's own table of wide characters, not a Unicode width
+// library.
 
 namespace brannox::vt {
 

@@ -24,7 +24,6 @@ std::vector<Line> recut(const std::vector<Line>& old, int columns, int rows) {
   return out;
 }
 
-
 // `trimBlankTail` followed by the join.
 std::string join_trimmed(std::vector<std::string> lines) {
   while (!lines.empty() && lines.back().empty()) lines.pop_back();

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "vt/screen.h"
 #include "vt/internal.h"
+#include "vt/screen.h"
 
 namespace brannox::vt {
 namespace {

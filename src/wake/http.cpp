@@ -19,7 +19,8 @@ namespace {
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char ch : s) {
-    if (ch <= ' ' || ch >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(ch)) != std::string_view::npos) {
+    if (ch <= ' ' || ch >= 0x7f ||
+        std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(ch)) != std::string_view::npos) {
       return false;
     }
   }
@@ -152,14 +153,22 @@ std::optional<std::uint64_t> content_length(const std::vector<std::string>& valu
 
 std::string_view reason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Request Entity Too Large";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Request Entity Too Large";
+    default:
+      return "Status";
   }
 }
 
@@ -183,8 +192,10 @@ std::vector<std::string> Head::values(std::string_view name) const {
 std::string answerFor(int status) {
   if (status == 100) return fmt::format("HTTP/1.1 {} {}\r\n\r\n", status, reason(status));
   // One request per connection: the caller must not wait to send another on it.
-  if (status == 204) return fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n\r\n", status, reason(status));
-  return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status, reason(status));
+  if (status == 204)
+    return fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n\r\n", status, reason(status));
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
+                     reason(status));
 }
 
 int serveRequest(Receiver& r, const ReadFn& read, const WriteFn& write) {

@@ -41,7 +41,8 @@ class ServeRequestTest : public ::testing::Test {
 
   std::string signed_headers(std::string_view body) {
     std::string ts = fmt::format("{}", clock.Now().Unix());
-    return fmt::format("X-Brannox-Timestamp: {}\r\nX-Brannox-Signature: {}\r\n", ts, testsign::Signature("k", ts, body));
+    return fmt::format("X-Brannox-Timestamp: {}\r\nX-Brannox-Signature: {}\r\n", ts,
+                       testsign::Signature("k", ts, body));
   }
 
   testkit::FakeClock clock;
@@ -60,19 +61,26 @@ TEST_F(ServeRequestTest, Framing) {
       {"content length", "POST /wake/alice HTTP/1.1\r\n" + sig + "Content-Length: 4\r\n\r\nbody", 204},
       {"bare line feeds", "POST /wake/alice HTTP/1.1\n" + sig + "Content-Length: 4\n\nbody", 204},
       {"chunked with extension and trailer",
-       "POST /wake/alice HTTP/1.1\r\n" + sig + "Transfer-Encoding: Chunked\r\n\r\n2;x=y\r\nbo\r\n2\r\ndy\r\n0\r\nT: 1\r\n\r\n",
+       "POST /wake/alice HTTP/1.1\r\n" + sig +
+           "Transfer-Encoding: Chunked\r\n\r\n2;x=y\r\nbo\r\n2\r\ndy\r\n0\r\nT: 1\r\n\r\n",
        204},
       {"chunked wins over a length",
-       "POST /wake/alice HTTP/1.1\r\n" + sig + "Content-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
+       "POST /wake/alice HTTP/1.1\r\n" + sig +
+           "Content-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
        204},
-      {"same length twice", "POST /wake/alice HTTP/1.1\r\n" + sig + "Content-Length: 4\r\nContent-Length: 4\r\n\r\nbody", 204},
+      {"same length twice",
+       "POST /wake/alice HTTP/1.1\r\n" + sig + "Content-Length: 4\r\nContent-Length: 4\r\n\r\nbody", 204},
       {"HTTP/1.0", "POST /wake/alice HTTP/1.0\r\n" + sig + "Content-Length: 4\r\n\r\nbody", 204},
-      {"differing lengths", "POST /wake/alice HTTP/1.1\r\n" + sig + "Content-Length: 4\r\nContent-Length: 5\r\n\r\nbody",
+      {"differing lengths",
+       "POST /wake/alice HTTP/1.1\r\n" + sig + "Content-Length: 4\r\nContent-Length: 5\r\n\r\nbody", 400},
+      {"other transfer coding", "POST /wake/alice HTTP/1.1\r\n" + sig + "Transfer-Encoding: gzip\r\n\r\nbody",
        400},
-      {"other transfer coding", "POST /wake/alice HTTP/1.1\r\n" + sig + "Transfer-Encoding: gzip\r\n\r\nbody", 400},
-      {"bad chunk size", "POST /wake/alice HTTP/1.1\r\n" + sig + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-      {"chunk without its line end", "POST /wake/alice HTTP/1.1\r\n" + sig + "Transfer-Encoding: chunked\r\n\r\n4\r\nbodyX", 400},
-      {"stream ends in the body", "POST /wake/alice HTTP/1.1\r\n" + sig + "Content-Length: 5\r\n\r\nbody", 400},
+      {"bad chunk size", "POST /wake/alice HTTP/1.1\r\n" + sig + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400},
+      {"chunk without its line end",
+       "POST /wake/alice HTTP/1.1\r\n" + sig + "Transfer-Encoding: chunked\r\n\r\n4\r\nbodyX", 400},
+      {"stream ends in the body", "POST /wake/alice HTTP/1.1\r\n" + sig + "Content-Length: 5\r\n\r\nbody",
+       400},
       {"folded header", "POST /wake/alice HTTP/1.1\r\nX-A: 1\r\n 2\r\n\r\n", 400},
       {"header without colon", "POST /wake/alice HTTP/1.1\r\nX-A\r\n\r\n", 400},
       {"space in the header name", "POST /wake/alice HTTP/1.1\r\nX A: 1\r\n\r\n", 400},

@@ -88,7 +88,8 @@ struct Receiver::serving {
   bool done GUARDED_BY(mu) = false;  // the serve task ended and every connection was joined
 };
 
-Receiver::Receiver(int port, std::string bind, LogFunc log, clock::Clock* now, std::shared_ptr<run::Group> group)
+Receiver::Receiver(int port, std::string bind, LogFunc log, clock::Clock* now,
+                   std::shared_ptr<run::Group> group)
     : port_(port),
       bind_(std::move(bind)),
       log_(std::move(log)),
@@ -98,7 +99,8 @@ Receiver::Receiver(int port, std::string bind, LogFunc log, clock::Clock* now, s
 
 std::shared_ptr<Receiver> Receiver::New(int port, std::string bind, LogFunc log, clock::Clock* now,
                                         std::shared_ptr<run::Group> group) {
-  return std::shared_ptr<Receiver>(new Receiver(port, std::move(bind), std::move(log), now, std::move(group)));
+  return std::shared_ptr<Receiver>(
+      new Receiver(port, std::move(bind), std::move(log), now, std::move(group)));
 }
 
 Receiver::~Receiver() {
@@ -243,7 +245,7 @@ void Receiver::serve_conn(int fd, const ctx::Ctx& hard) {
 
 Err Receiver::serve(const std::shared_ptr<serving>& s) {
   Err failed;
-  std::size_t over = 0;    // connections closed for the limit, not yet logged
+  std::size_t over = 0;     // connections closed for the limit, not yet logged
   clock::Time over_logged;  // when the last such line was written
   auto log_over = [&] {
     if (over > 0 && log_) {
@@ -318,7 +320,8 @@ Result<int> Receiver::Start() {
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port_);
-  if (int rc = ::getaddrinfo(bind_.empty() ? nullptr : bind_.c_str(), service.c_str(), &hints, &found); rc != 0) {
+  if (int rc = ::getaddrinfo(bind_.empty() ? nullptr : bind_.c_str(), service.c_str(), &hints, &found);
+      rc != 0) {
     return fault::Plain(fmt::format("listen tcp {}: {}", address, ::gai_strerror(rc)));
   }
   int fd = -1;

@@ -40,7 +40,8 @@ class ReceiverTest : public ::testing::Test {
   void SetUp() override {
     auto [g, c] = run::Group::New(ctx::Background());
     group = g;
-    receiver = Receiver::New(0, "127.0.0.1", [this](const std::string& line) { log(line); }, &clock, group);
+    receiver = Receiver::New(
+        0, "127.0.0.1", [this](const std::string& line) { log(line); }, &clock, group);
     receiver->Route("alice", kSecret, [this] { wakes++; });
     auto p = receiver->Start();
     ASSERT_TRUE(p.ok()) << p.error().Text();
@@ -63,7 +64,8 @@ class ReceiverTest : public ::testing::Test {
   std::int64_t now() { return clock.Now().Unix(); }
 
   // A signed POST with Content-Length.
-  std::string post(std::string_view target, std::string_view body, std::int64_t ts, std::string secret = kSecret) {
+  std::string post(std::string_view target, std::string_view body, std::int64_t ts,
+                   std::string secret = kSecret) {
     std::string t = fmt::format("{}", ts);
     return fmt::format(
         "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Brannox-Timestamp: {}\r\nX-Brannox-Signature: {}\r\n"
@@ -73,7 +75,8 @@ class ReceiverTest : public ::testing::Test {
   std::string post_chunked(std::string_view body, std::int64_t ts) {
     std::string t = fmt::format("{}", ts);
     return fmt::format(
-        "POST /wake/alice HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Brannox-Timestamp: {}\r\nX-Brannox-Signature: {}\r\n"
+        "POST /wake/alice HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Brannox-Timestamp: {}\r\nX-Brannox-Signature: "
+        "{}\r\n"
         "Transfer-Encoding: chunked\r\n\r\n{}",
         t, testsign::Signature(kSecret, t, body), testkit::Chunked(body, 4096));
   }
@@ -133,9 +136,14 @@ TEST_F(ReceiverTest, AnswersByTheRules) {
                    now(), testsign::Signature(kSecret, fmt::format("{}", now()), "abd")),
        401},
       {"another agent's secret", post("/wake/alice", body, now(), "bob-secret"), 401},
-      {"no signature", fmt::format("POST /wake/alice HTTP/1.1\r\nX-Brannox-Timestamp: {}\r\nContent-Length: 0\r\n\r\n", now()),
+      {"no signature",
+       fmt::format("POST /wake/alice HTTP/1.1\r\nX-Brannox-Timestamp: {}\r\nContent-Length: 0\r\n\r\n",
+                   now()),
        401},
-      {"body cut short", "POST /wake/alice HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 400, {.close_write = true}},
+      {"body cut short",
+       "POST /wake/alice HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+       400,
+       {.close_write = true}},
       {"bad length", "POST /wake/alice HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400},
   };
   int want_wakes = 0;

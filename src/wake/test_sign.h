@@ -16,8 +16,9 @@ inline std::string Signature(std::string_view secret, std::string_view timestamp
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   static const unsigned char none = 0;
-  HMAC(EVP_sha256(), secret.empty() ? &none : static_cast<const void*>(secret.data()), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
+  HMAC(EVP_sha256(), secret.empty() ? &none : static_cast<const void*>(secret.data()),
+       static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac,
+       &len);
   std::string out = "sha256=";
   for (unsigned int i = 0; i < len; i++) out += fmt::format("{:02x}", mac[i]);
   return out;

@@ -102,7 +102,8 @@ bool VerifySignature(std::string_view body, std::string_view timestamp, std::str
   static const unsigned char no_key = 0;
   const void* key = secret.empty() ? static_cast<const void*>(&no_key) : secret.data();
   if (HMAC(EVP_sha256(), key, static_cast<int>(secret.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &mac_len) == nullptr) {
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
+           &mac_len) == nullptr) {
     return false;
   }
   std::string expected(prefix);

@@ -47,7 +47,9 @@ TEST(ParseInt, ReadsLikeECMAScript) {
   } cases[] = {
       {"1767225600", 1767225600},
       {"  \t1767225600", 1767225600},
-      {"\xC2\xA0" "42", 42},  // no-break space is white space
+      {"\xC2\xA0"
+       "42",
+       42},  // no-break space is white space
       {"+42", 42},
       {"-42", -42},
       {"00042", 42},
@@ -83,8 +85,8 @@ TEST(VerifySignature, ChecksPrefixWindowAndMAC) {
       {"300 s ahead", fmt::format("{}", now + 300), sig(now + 300), body, secret, true},
       {"301 s old", fmt::format("{}", now - 301), sig(now - 301), body, secret, false},
       {"301 s ahead", fmt::format("{}", now + 301), sig(now + 301), body, secret, false},
-      {"padded and signed, signed over the plain number", fmt::format("  +000{}xyz", now), sig(now), body, secret,
-       true},
+      {"padded and signed, signed over the plain number", fmt::format("  +000{}xyz", now), sig(now), body,
+       secret, true},
       {"signed over the text as sent", fmt::format("+0{}", now),
        testsign::Signature(secret, fmt::format("+0{}", now), body), body, secret, false},
       {"upper-case hex", fmt::format("{}", now), upper, body, secret, false},
@@ -95,8 +97,8 @@ TEST(VerifySignature, ChecksPrefixWindowAndMAC) {
       {"no timestamp", "", sig(now), body, secret, false},
       {"negative timestamp", fmt::format("-{}", now), sig(now), body, secret, false},
       {"trailing bytes on the signature", fmt::format("{}", now), sig(now) + "0", body, secret, false},
-      {"empty secret", fmt::format("{}", now), testsign::Signature("", fmt::format("{}", now), body), body, "",
-       true},
+      {"empty secret", fmt::format("{}", now), testsign::Signature("", fmt::format("{}", now), body), body,
+       "", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(VerifySignature(c.body, c.timestamp, c.signature, c.secret, now), c.want) << c.name;

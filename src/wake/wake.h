@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "clock/clock.h"
-#include "fault/result.h"
 #include "ctx/ctx.h"
+#include "fault/result.h"
 #include "run/run.h"
 #include "syncx/mutex.h"
 

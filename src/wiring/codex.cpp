@@ -122,7 +122,9 @@ std::string toml_string(std::string_view s) {
 
 }  // namespace
 
-strx::Pieces splitLines(std::string_view s) { return strx::Pieces(s, '\n'); }
+strx::Pieces splitLines(std::string_view s) {
+  return strx::Pieces(s, '\n');
+}
 
 std::string joinText(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;

@@ -55,7 +55,7 @@ std::optional<std::string> unescapeText(std::string_view s, bool go);
 // (left by an edit, or from a block appended after them) are the user's text and stay; none when
 // there is no such pair.
 std::optional<std::pair<std::size_t, std::size_t>> markerBlock(std::string_view text, std::string_view start,
-                                                              std::string_view end);
+                                                               std::string_view end);
 
 // The marker merge of old content, without touching any file.
 struct Merged {

@@ -25,9 +25,13 @@ TEST(OutsizedFiles, CodexConfigsOfLineFeeds) {
   } cases[] = {
       {"the user's trust tables", [&] { EXPECT_FALSE(CodexTrusted(home.path(), project.path())); },
        fsx::kToolFile.Max},
-      {"the sandbox settings of both", [&] { EXPECT_FALSE(CodexSandboxWithoutNetwork(home.path(), project.path())); },
+      {"the sandbox settings of both",
+       [&] { EXPECT_FALSE(CodexSandboxWithoutNetwork(home.path(), project.path())); },
        2 * fsx::kToolFile.Max},
-      {"the project's bridge block", [&] { EXPECT_TRUE(Wire("codex", Command{"/bin/brannox", {"mcp"}}, project.path()).ok()); },
+      {"the project's bridge block",
+       [&] {
+         EXPECT_TRUE(Wire("codex", Command{"/bin/brannox", {"mcp"}}, project.path()).ok());
+       },
        fsx::kToolFile.Max},
   };
   for (const auto& tc : cases) {

@@ -64,9 +64,10 @@ Result<std::string> wireCodex(const std::string& path, const Command& cmd) {
   auto content = fsx::ReadFile(path, fsx::kToolFile);
   if (!content.ok()) {
     if (!absent(content.error())) return untouchedUnreadable(path, content.error());
-    ASSIGN_OR_RETURN(auto untouched,
-                     writeToolFile(path, "", fmt::format("{}\n{}\n{}\n", kCodexStart, codexBody("", cmd), kCodexEnd),
-                                   Syntax::TOML));
+    ASSIGN_OR_RETURN(
+        auto untouched,
+        writeToolFile(path, "", fmt::format("{}\n{}\n{}\n", kCodexStart, codexBody("", cmd), kCodexEnd),
+                      Syntax::TOML));
     return untouched.value_or(path + " (created)");
   }
   Merged m = mergeMarkersInto(*content, codexBody(*content, cmd), kCodexStart, kCodexEnd);

@@ -136,7 +136,8 @@ TEST(Wire, ToolFilesKeepToTheirReadersCap) {
   const std::string codex_body = codexBody("", kCmd);
   const std::string instructions = "the block";
   // A block without its approval tables: EnsureCodexToolApprovals would add them.
-  const std::string bare_block = std::string(kCodexStart) + "\n[mcp_servers.brannox]\n" + std::string(kCodexEnd) + "\n";
+  const std::string bare_block =
+      std::string(kCodexStart) + "\n[mcp_servers.brannox]\n" + std::string(kCodexEnd) + "\n";
   struct Case {
     const char* name;
     const char* file;
@@ -167,8 +168,8 @@ TEST(Wire, ToolFilesKeepToTheirReadersCap) {
        [&](auto& p) { return MergeMarkerBlock(p + "/AGENTS.md", instructions); },
        text_at_cap(kInstructionsStart, kInstructionsEnd, instructions, 1), false},
       {"codex approvals past the cap", ".codex/config.toml",
-       [](auto& p) { return EnsureCodexToolApprovals(p); }, "#" + std::string(cap - 400, 'x') + "\n" + bare_block,
-       false},
+       [](auto& p) { return EnsureCodexToolApprovals(p); },
+       "#" + std::string(cap - 400, 'x') + "\n" + bare_block, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -156,7 +156,8 @@ Status WriteText(const std::string& path, std::string_view bytes) {
 }
 
 std::string untouchedTooLarge(const std::string& path) {
-  return fmt::format("{} would be {} — left untouched", path, reason(fsx::TooLarge("write", path, fsx::kToolFile)));
+  return fmt::format("{} would be {} — left untouched", path,
+                     reason(fsx::TooLarge("write", path, fsx::kToolFile)));
 }
 
 Result<std::optional<std::string>> writeToolFile(const std::string& path, std::string_view old,
@@ -168,7 +169,7 @@ Result<std::optional<std::string>> writeToolFile(const std::string& path, std::s
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> markerBlock(std::string_view text, std::string_view start,
-                                                              std::string_view end) {
+                                                               std::string_view end) {
   std::size_t first = text.find(start);
   if (first == std::string_view::npos) return std::nullopt;
   std::size_t e = text.find(end, first + start.size());

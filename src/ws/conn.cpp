@@ -47,7 +47,8 @@ struct Callbacks {
   static ssize_t recv(wslay_event_context_ptr ev, uint8_t* buf, size_t len, int, void* self) {
     auto* c = static_cast<Conn*>(self);
     c->mu_.AssertHeld();
-    if (c->closed_) return outcome(ev, c, fault::Make({.Kind = fault::KindClosed, .Message = "websocket: closed"}));
+    if (c->closed_)
+      return outcome(ev, c, fault::Make({.Kind = fault::KindClosed, .Message = "websocket: closed"}));
     // A pass ends after one message or its byte budget, so a peer that sends without pause
     // cannot keep a reader (and the lock) here.
     if (c->cut_ || c->budget_ == 0) {
@@ -92,7 +93,8 @@ struct Callbacks {
         break;
       case WSLAY_CONNECTION_CLOSE:
         c->close_rcvd_ = true;
-        c->close_code_ = arg->status_code == 0 ? static_cast<int>(WSLAY_CODE_NO_STATUS_RCVD) : arg->status_code;
+        c->close_code_ =
+            arg->status_code == 0 ? static_cast<int>(WSLAY_CODE_NO_STATUS_RCVD) : arg->status_code;
         // The payload starts with the two bytes of the code.
         if (arg->msg_length > 2) c->close_reason_.assign(data + 2, arg->msg_length - 2);
         break;
@@ -129,7 +131,8 @@ void Conn::SetReadLimit(std::size_t n) {
 }
 
 Err Conn::broken() const {
-  if (closed_) return fault::Make({.Kind = fault::KindClosed, .Message = "websocket: use of closed connection"});
+  if (closed_)
+    return fault::Make({.Kind = fault::KindClosed, .Message = "websocket: use of closed connection"});
   if (close_rcvd_) return Err(std::make_shared<CloseError>(close_code_, close_reason_));
   if (stream_err_) return stream_err_;
   if (!wslay_event_get_read_enabled(ev_)) {
@@ -164,9 +167,10 @@ bool Conn::pump() {
   // pings but never reads would make them pile up without end.
   std::size_t queued = wslay_event_get_queued_msg_count(ev_);
   if (!stream_err_ && queued > writing_ && queued - writing_ > kMaxControlAnswers) {
-    stream_err_ = fault::Make({.Kind = fault::KindProtocolError,
-                               .Message = fmt::format("websocket: more than {} answers wait for the peer to read",
-                                                      kMaxControlAnswers)});
+    stream_err_ =
+        fault::Make({.Kind = fault::KindProtocolError,
+                     .Message = fmt::format("websocket: more than {} answers wait for the peer to read",
+                                            kMaxControlAnswers)});
   }
   return more && !stream_err_;
 }
@@ -236,8 +240,8 @@ Status Conn::Close(int code, std::string_view reason) {
     if (closed_) return {};
     Status st;
     if (!stream_err_ && !wslay_event_get_close_sent(ev_)) {
-      wslay_event_queue_close(ev_, static_cast<uint16_t>(code), reinterpret_cast<const uint8_t*>(reason.data()),
-                              reason.size());
+      wslay_event_queue_close(ev_, static_cast<uint16_t>(code),
+                              reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
       auto [wc, cancel] = ctx::WithTimeout(ctx::Background(), kCloseWait);
       ++writing_;
       st = flush(wc);

@@ -127,13 +127,14 @@ Status connect(const ctx::Ctx& c, Handles& h, const std::string& method_url,
   int cfd = c->Fd();
   for (;;) {
     if (c->Done()) {
-      netx::Failure f = netx::detail::describeFailure(h.easy, {fc.settings, fc.proxy, fc.host, errbuf, false, true},
-                                                     c, CURLE_ABORTED_BY_CALLBACK);
+      netx::Failure f = netx::detail::describeFailure(
+          h.easy, {fc.settings, fc.proxy, fc.host, errbuf, false, true}, c, CURLE_ABORTED_BY_CALLBACK);
       return Err(std::make_shared<netx::TransferError>("GET", method_url, c->Error(), f));
     }
     int running = 0;
     if (CURLMcode mc = curl_multi_perform(h.multi, &running); mc != CURLM_OK) {
-      return fault::Make({.Kind = fault::KindInternal, .Message = fmt::format("curl: {}", curl_multi_strerror(mc))});
+      return fault::Make(
+          {.Kind = fault::KindInternal, .Message = fmt::format("curl: {}", curl_multi_strerror(mc))});
     }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(h.multi, &left)) {
@@ -146,7 +147,8 @@ Status connect(const ctx::Ctx& c, Handles& h, const std::string& method_url,
     }
     curl_waitfd w{cfd, CURL_WAIT_POLLIN, 0};
     if (CURLMcode mc = curl_multi_poll(h.multi, &w, 1, 1000, nullptr); mc != CURLM_OK) {
-      return fault::Make({.Kind = fault::KindInternal, .Message = fmt::format("curl: {}", curl_multi_strerror(mc))});
+      return fault::Make(
+          {.Kind = fault::KindInternal, .Message = fmt::format("curl: {}", curl_multi_strerror(mc))});
     }
   }
 }
@@ -231,7 +233,8 @@ Result<std::shared_ptr<Conn>> Dial(const ctx::Ctx& c, const netx::Client& net, s
   } else if (strx::ToLowerASCII(text.substr(0, 6)) == "wss://") {
     http = "https://" + text.substr(6);
   } else {
-    return fault::Make({.Kind = fault::KindInvalid, .Message = fmt::format("{} is not a ws:// or wss:// URL", text)});
+    return fault::Make(
+        {.Kind = fault::KindInvalid, .Message = fmt::format("{} is not a ws:// or wss:// URL", text)});
   }
   ASSIGN_OR_RETURN(netx::URL u, netx::ParseURL(http));
   for (const auto& f : o.Header.All()) {
@@ -260,7 +263,8 @@ Result<std::shared_ptr<Conn>> Dial(const ctx::Ctx& c, const netx::Client& net, s
   auto h = std::make_unique<Handles>();
   h->multi = netx::detail::newMulti();
   h->easy = curl_easy_init();
-  if (!h->multi || !h->easy) return fault::Make({.Kind = fault::KindInternal, .Message = "could not set up a connection"});
+  if (!h->multi || !h->easy)
+    return fault::Make({.Kind = fault::KindInternal, .Message = "could not set up a connection"});
   std::string proxy = t->ProxyFor(u.Host);
   char* errbuf = h->errbuf;
   curl_easy_setopt(h->easy, CURLOPT_URL, u.Full.c_str());
@@ -277,7 +281,8 @@ Result<std::shared_ptr<Conn>> Dial(const ctx::Ctx& c, const netx::Client& net, s
   RETURN_IF_ERROR(connect(c, *h, u.Redacted(), fc, errbuf));
   curl_socket_t fd = CURL_SOCKET_BAD;
   curl_easy_getinfo(h->easy, CURLINFO_ACTIVESOCKET, &fd);
-  if (fd == CURL_SOCKET_BAD) return fault::Make({.Kind = fault::KindInternal, .Message = "websocket: no socket"});
+  if (fd == CURL_SOCKET_BAD)
+    return fault::Make({.Kind = fault::KindInternal, .Message = "websocket: no socket"});
   // The stream owns the handles from here on (still attached: libcurl finds the connection
   // for curl_easy_send and curl_easy_recv through the multi handle's cache).
   h->attached = false;

@@ -102,7 +102,7 @@ class Conn {
 
   // Set once by the constructor; Shutdown is the one call made without mu_.
   const std::unique_ptr<Stream> s_;
-  const int fd_;  // s_->Fd()
+  const int fd_;                     // s_->Fd()
   std::atomic<bool> closed_{false};  // CloseNow ran
 
   syncx::Mutex mu_;
@@ -110,8 +110,8 @@ class Conn {
   std::string head_ GUARDED_BY(mu_);
   std::deque<Message> inbox_ GUARDED_BY(mu_);
   Err stream_err_ GUARDED_BY(mu_);
-  std::size_t budget_ GUARDED_BY(mu_) = 0;  // bytes the running pump may still take
-  bool cut_ GUARDED_BY(mu_) = false;       // the running pump stopped before the stream ran dry
+  std::size_t budget_ GUARDED_BY(mu_) = 0;   // bytes the running pump may still take
+  bool cut_ GUARDED_BY(mu_) = false;         // the running pump stopped before the stream ran dry
   std::size_t writing_ GUARDED_BY(mu_) = 0;  // our own messages queued and not yet sent
   bool close_rcvd_ GUARDED_BY(mu_) = false;
   int close_code_ GUARDED_BY(mu_) = 0;

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "netx/internal.h"
-#include "testing/netenv.h"
 #include "testing/fakepusher.h"
+#include "testing/netenv.h"
 #include "testing/tempdir.h"
 
 namespace brannox::ws {
@@ -276,7 +276,7 @@ class Endless : public Stream {
   std::atomic<std::size_t> read_{0};
 };
 
-const std::string kPing("\x89\x00", 2);  // a ping without payload
+const std::string kPing("\x89\x00", 2);     // a ping without payload
 const std::string kHello("\x81\x05hello");  // the text message "hello"
 constexpr std::size_t kFloodBytes = 64u << 20;
 

@@ -35,7 +35,8 @@ void FakePlatform::ServeFile(FakeFile file) {
       const std::string want_id = idv ? jsonx::ToString(*idv) : "";
       syncx::Lock lk(mu_);
       for (const auto& [key, f] : files_) {
-        if ((!want_pid.empty() && f.PublicID == want_pid) || (!want_id.empty() && std::to_string(f.ID) == want_id)) {
+        if ((!want_pid.empty() && f.PublicID == want_pid) ||
+            (!want_id.empty() && std::to_string(f.ID) == want_id)) {
           jsonx::Object rec = jsonx::NewObject();
           rec.Set("id", f.ID);
           rec.Set("public_id", f.PublicID);

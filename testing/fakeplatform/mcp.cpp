@@ -61,18 +61,20 @@ HttpReply FakePlatform::serve(const HttpRequest& req) {
   if (std::string sid = req.header("Mcp-Session-Id"); sid.empty() && method != "initialize") {
     syncx::Lock lk(mu_);
     if (require_sessions_) {
-      return json_reply(400, object_of({{"jsonrpc", "2.0"},
-                                        {"id", nullptr},
-                                        {"error", object_of({{"code", -32000},
-                                                             {"message", "Bad Request: No valid session ID provided"}})}}));
+      return json_reply(
+          400, object_of({{"jsonrpc", "2.0"},
+                          {"id", nullptr},
+                          {"error", object_of({{"code", -32000},
+                                               {"message", "Bad Request: No valid session ID provided"}})}}));
     }
   } else if (method != "initialize") {
     syncx::Lock lk(mu_);
     auto end = sessions_.begin() + static_cast<std::ptrdiff_t>(forgotten_);
     if (std::find(sessions_.begin(), end, sid) != end) {
-      return json_reply(404, object_of({{"jsonrpc", "2.0"},
-                                        {"id", nullptr},
-                                        {"error", object_of({{"code", -32001}, {"message", "Session not found"}})}}));
+      return json_reply(
+          404, object_of({{"jsonrpc", "2.0"},
+                          {"id", nullptr},
+                          {"error", object_of({{"code", -32001}, {"message", "Session not found"}})}}));
     }
   }
   if (method != "tools/call") {
@@ -144,7 +146,8 @@ HttpReply FakePlatform::render(const ToolReply& reply, const jsonx::Value& id) c
   HttpReply r;
   if (stream) {
     std::string events;
-    for (const jsonx::Object& m : reply.before) events += "event: message\ndata: " + jsonx::Encode(m, "").value_or("{}") + "\n\n";
+    for (const jsonx::Object& m : reply.before)
+      events += "event: message\ndata: " + jsonx::Encode(m, "").value_or("{}") + "\n\n";
     r = HttpReply::Text(200, events + "event: message\ndata: " + json + "\n\n");
     r.headers.push_back({"Content-Type", "text/event-stream"});
   } else {

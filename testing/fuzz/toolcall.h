@@ -14,7 +14,8 @@
 namespace brannox::testkit {
 
 // The request, or nothing when the bytes are no JSON value.
-inline std::optional<jsonx::Object> ToolCallOf(const std::string& tool, const std::uint8_t* data, std::size_t size) {
+inline std::optional<jsonx::Object> ToolCallOf(const std::string& tool, const std::uint8_t* data,
+                                               std::size_t size) {
   auto args = jsonx::Decode(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!args.ok()) return std::nullopt;
   jsonx::Object params = jsonx::NewObject();
@@ -27,6 +28,8 @@ inline std::optional<jsonx::Object> ToolCallOf(const std::string& tool, const st
 }
 
 // A refusal is one sentence.
-inline void RequireSentence(const std::string& text) { Require(!text.empty() && text.back() == '.'); }
+inline void RequireSentence(const std::string& text) {
+  Require(!text.empty() && text.back() == '.');
+}
 
 }  // namespace brannox::testkit

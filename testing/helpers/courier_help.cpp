@@ -13,7 +13,8 @@
 
 namespace {
 
-const char kListed[] = "Usage: codex [OPTIONS]\n\nOptions:\n  -m, --model <MODEL>\n  -n, --no-daemon  Run alone\n";
+const char kListed[] =
+    "Usage: codex [OPTIONS]\n\nOptions:\n  -m, --model <MODEL>\n  -n, --no-daemon  Run alone\n";
 const char kUnlisted[] = "Usage: codex [OPTIONS]\n\nOptions:\n  -m, --model <MODEL>\n";
 
 void filler(FILE* f) {

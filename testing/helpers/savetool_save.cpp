@@ -18,8 +18,10 @@ int main(int argc, char** argv) {
   if (!net.ok()) return 65;
   auto client = mcpclient::New(*net, session::Session("save", "bridge"));
   mcpclient::Identity id{argv[1], argv[3], std::string(argv[4]) + "/.brannox/agents/alice.json", "", argv[2]};
-  auto req = jsonx::DecodeObject(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"save_attachment","arguments":{"public_id":")") +
-                                 argv[5] + "\"}}}");
+  auto req = jsonx::DecodeObject(
+      std::string(
+          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"save_attachment","arguments":{"public_id":")") +
+      argv[5] + "\"}}}");
   if (!req.ok()) return 66;
   jsonx::Object r = savetool::Answer(ctx::Background(), savetool::ClientPlatform(*client), id, *req, argv[4],
                                      mediatool::DefaultRoots(argv[4], "linux", ""));

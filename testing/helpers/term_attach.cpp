@@ -8,8 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <optional>
+#include <string>
 
 #include "run/run.h"
 #include "signals/signals.h"

@@ -26,7 +26,9 @@ namespace {
 constexpr std::string_view kControl = "/_standin/";
 constexpr std::string_view kReleaseArea = "/website-assets/cli/";
 
-std::string encode(const jsonx::Value& v) { return jsonx::Encode(v, "").value_or("null"); }
+std::string encode(const jsonx::Value& v) {
+  return jsonx::Encode(v, "").value_or("null");
+}
 
 HttpReply json(int status, const jsonx::Object& body) {
   HttpReply r = HttpReply::Text(status, encode(body));
@@ -69,7 +71,8 @@ std::string query_param(const std::string& target, std::string_view key) {
     auto amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
     auto eq = pair.find('=');
-    if (percent_decode(pair.substr(0, eq)) == key) return eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1));
+    if (percent_decode(pair.substr(0, eq)) == key)
+      return eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }
@@ -122,14 +125,17 @@ std::optional<LoopbackURL> loopback_url(const std::string& url) {
 
 Standin::Standin(Options o) : opt_(std::move(o)) {}
 
-Standin::~Standin() { Stop(); }
+Standin::~Standin() {
+  Stop();
+}
 
 void Standin::log(const std::string& line) const {
   if (opt_.log) opt_.log(line);
 }
 
 Status Standin::Start() {
-  if (platform_.Origin().empty() || platform_.Server().port() == 0) return fault::Plain("the platform is not listening");
+  if (platform_.Origin().empty() || platform_.Server().port() == 0)
+    return fault::Plain("the platform is not listening");
   RETURN_IF_ERROR(pusher_.Start());
   routes_ = std::make_unique<PusherRoutes>(platform_, pusher_);
   {
@@ -140,14 +146,17 @@ Status Standin::Start() {
   for (const std::string& a : opt_.agents) add_agent(a);
 
   platform_.Server().Filter([this](const HttpRequest& req) { return filter(req); });
-  for (const char* path : {"info", "agents", "device", "device/approve", "messages", "calls", "unread", "uploads",
-                           "wakes", "endpoints", "held", "push", "files", "release", "fault", "fault/clear"}) {
+  for (const char* path :
+       {"info", "agents", "device", "device/approve", "messages", "calls", "unread", "uploads", "wakes",
+        "endpoints", "held", "push", "files", "release", "fault", "fault/clear"}) {
     platform_.Handle(std::string(kControl) + path, [this](const HttpRequest& req) { return control(req); });
   }
   platform_.Handle("/up", [](const HttpRequest&) { return HttpReply::Text(200, "OK"); });
   platform_.Handle(std::string(manual::kPlatformPath), [](const HttpRequest&) {
-    return HttpReply::Text(200, "# Brannox messaging (stand-in platform)\n\nMessages arrive as one pointer line each; "
-                                "read them with the platform's tools and mark them read.\n");
+    return HttpReply::Text(
+        200,
+        "# Brannox messaging (stand-in platform)\n\nMessages arrive as one pointer line each; "
+        "read them with the platform's tools and mark them read.\n");
   });
   {
     // A slower poll than the fake's default, so a person watching sees a few dots, not hundreds.
@@ -519,7 +528,8 @@ std::vector<std::string> Standin::wake(const std::string& agent, const std::stri
       if (!subscribed) continue;
       Status sent = pusher_.MessageSent(n, channel);
       syncx::Lock l(mu_);
-      wakes_.push_back(Wake{agent, "push", sent.ok() ? "sent on connection " + std::to_string(n) : sent.error().Text(), 0});
+      wakes_.push_back(Wake{agent, "push",
+                            sent.ok() ? "sent on connection " + std::to_string(n) : sent.error().Text(), 0});
       if (sent.ok()) woke.push_back("push");
     }
   }

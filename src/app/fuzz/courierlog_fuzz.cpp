@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = logSince(path, offset);
   if (text.size() > static_cast<std::size_t>(kCourierLogLimit)) std::abort();
   if (offset >= 0 && static_cast<std::size_t>(offset) <= size &&
-      text != std::string(reinterpret_cast<const char*>(data) + offset, size - static_cast<std::size_t>(offset))) {
+      text != std::string(reinterpret_cast<const char*>(data) + offset,
+                          size - static_cast<std::size_t>(offset))) {
     std::abort();
   }
   (void)saysListening(text);

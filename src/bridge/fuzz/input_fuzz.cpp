@@ -64,9 +64,13 @@ std::vector<std::string> split(std::string_view in) {
   return out;
 }
 
-std::string encoded(const jsonx::Value& v) { return jsonx::Encode(v, "").value_or("<unencodable>"); }
+std::string encoded(const jsonx::Value& v) {
+  return jsonx::Encode(v, "").value_or("<unencodable>");
+}
 
-bool is_null(const jsonx::Value& v) { return v.IsNone() || (v.kind() == jsonx::Kind::Object && !v.AsObject()); }
+bool is_null(const jsonx::Value& v) {
+  return v.IsNone() || (v.kind() == jsonx::Kind::Object && !v.AsObject());
+}
 
 // A project with two agents, for the unbound mode's use_agent.
 const std::string& agents_dir() {
@@ -103,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     frames.emplace_back(bytes);
     return {};
   };
-  o.Forward = [](const ctx::Ctx&, const mcpclient::Identity&, const jsonx::Object& f) -> std::optional<jsonx::Object> {
+  o.Forward = [](const ctx::Ctx&, const mcpclient::Identity&,
+                 const jsonx::Object& f) -> std::optional<jsonx::Object> {
     // As the real Forward: nothing for a notification.
     auto [id, has] = f.Get("id");
     if (!has || is_null(id)) return std::nullopt;
@@ -146,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require(has_want == has_got && encoded(want) == encoded(got));
       }
       for (const char* key : {"name", "cursor"}) {
-        Require(encoded(req.ObjectAt("params").Get(key).first) == encoded(shell.ObjectAt("params").Get(key).first));
+        Require(encoded(req.ObjectAt("params").Get(key).first) ==
+                encoded(shell.ObjectAt("params").Get(key).first));
       }
     }
     auto [id, has] = req.Get("id");

@@ -17,7 +17,9 @@ namespace {
 using namespace brannox;
 using testkit::Require;
 
-std::string encoded(const jsonx::Value& v) { return jsonx::Encode(v, "").value_or("<unencodable>"); }
+std::string encoded(const jsonx::Value& v) {
+  return jsonx::Encode(v, "").value_or("<unencodable>");
+}
 
 }  // namespace
 
@@ -33,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<jsonx::Object> sent;  // each answer as the fake platform gave it
   bridge::Options o;
-  o.Forward = [&](const ctx::Ctx&, const mcpclient::Identity&, const jsonx::Object& f) -> std::optional<jsonx::Object> {
+  o.Forward = [&](const ctx::Ctx&, const mcpclient::Identity&,
+                  const jsonx::Object& f) -> std::optional<jsonx::Object> {
     const std::string& spec = specs[sent.size() % specs.size()];
     jsonx::Object answer;
     auto result = jsonx::Decode(spec);

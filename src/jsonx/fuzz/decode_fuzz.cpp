@@ -1,6 +1,6 @@
 // libFuzzer target for the JSON decoder: whole documents, first values, documents with a member
-// left out and documents only checked. Whatever decodes must encode, and decoding that text again must give the same text
-// (compact and indented alike).
+// left out and documents only checked. Whatever decodes must encode, and decoding that text again must give
+// the same text (compact and indented alike).
 
 #include <cstddef>
 #include <cstdint>

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (;;) {
     auto line = lines.next();
     if (!line.ok()) break;
-    if (line->size() > (authenticated ? leader::kMaxLine : leader::kHelloLine) || line->find('\n') != std::string::npos)
+    if (line->size() > (authenticated ? leader::kMaxLine : leader::kHelloLine) ||
+        line->find('\n') != std::string::npos)
       std::abort();
     auto o = jsonx::DecodeObject(*line);
     if (!o.ok()) continue;
@@ -45,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cmd.kind == leader::controlCommand::None && !cmd.configPath.empty()) std::abort();
     auto state = leader::readState(*o);
     if (state.subscribed) {
-      auto echoed = leader::readState(leader::stateLine("state", state.connected, state.asleep, *state.subscribed));
+      auto echoed =
+          leader::readState(leader::stateLine("state", state.connected, state.asleep, *state.subscribed));
       if (!echoed.subscribed || *echoed.subscribed != *state.subscribed) std::abort();
     }
   }

@@ -75,12 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // An event stream read as it arrives, in pieces of any size, gives what it gives read whole.
   std::vector<std::string> whole_passed;
-  mcpclient::streamAnswer whole(request_id, [&](const jsonx::Object& m) { whole_passed.push_back(*jsonx::Encode(m, "")); });
+  mcpclient::streamAnswer whole(
+      request_id, [&](const jsonx::Object& m) { whole_passed.push_back(*jsonx::Encode(m, "")); });
   whole.feed(raw);
   mcpclient::Reply all = whole.finish(200, id);
   const std::size_t piece = 1 + (raw.empty() ? 0 : static_cast<unsigned char>(raw[0]) % 13);
   std::vector<std::string> pieces_passed;
-  mcpclient::streamAnswer pieces(request_id, [&](const jsonx::Object& m) { pieces_passed.push_back(*jsonx::Encode(m, "")); });
+  mcpclient::streamAnswer pieces(
+      request_id, [&](const jsonx::Object& m) { pieces_passed.push_back(*jsonx::Encode(m, "")); });
   for (std::size_t at = 0; at < raw.size() && pieces.feed(raw.substr(at, piece));) at += piece;
   mcpclient::Reply split = pieces.finish(200, id);
   Require(pieces_passed == whole_passed);

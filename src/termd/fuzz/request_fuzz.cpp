@@ -1,7 +1,8 @@
 // libFuzzer target for the daemon's request lines. The input is what a client sends: lines are
 // cut by the daemon's reader (first through a tiny source, then in one piece, which must agree),
-// the first also through the short limit before the cookie, then checked as the authentication line, and every later one is decoded and answered
-// by the request handlers that start no program, on a daemon without sessions.
+// the first also through the short limit before the cookie, then checked as the authentication line, and
+// every later one is decoded and answered by the request handlers that start no program, on a daemon without
+// sessions.
 
 #include <cstddef>
 #include <cstdint>

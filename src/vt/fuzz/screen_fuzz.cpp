@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vt/screen.h"
 #include "vt/internal.h"
+#include "vt/screen.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 // the signature header is the right one for the timestamp given, so the checks past the
 // signature are reached. The answer must agree with Pathname and VerifySignature.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     wake::WriteFn write = [](std::string_view) -> brannox::Status { return {}; };
     const int status = wake::serveRequest(*receiver, read, write);
-    require(status == 0 || status == 204 || status == 400 || status == 401 || status == 404 || status == 405 ||
-            status == 413);
+    require(status == 0 || status == 204 || status == 400 || status == 401 || status == 404 ||
+            status == 405 || status == 413);
     return 0;
   }
 
@@ -93,8 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   if (sign) {
     auto ts = wake::parseInt(header(wake::kTimestampHeader));
-    std::string stamp = ts && *ts > -1e15 && *ts < 1e15 ? std::to_string(static_cast<std::int64_t>(*ts)) : "0";
-    headers.insert(headers.begin(), {wake::kSignatureHeader, wake::testsign::Signature("alice-secret", stamp, body)});
+    std::string stamp =
+        ts && *ts > -1e15 && *ts < 1e15 ? std::to_string(static_cast<std::int64_t>(*ts)) : "0";
+    headers.insert(headers.begin(),
+                   {wake::kSignatureHeader, wake::testsign::Signature("alice-secret", stamp, body)});
   }
 
   wake::Receiver::Call call;
@@ -117,8 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (body.size() > wake::kBodyLimit) {
     require(status == 413);
   } else {
-    const bool ok = wake::VerifySignature(body, header(wake::kTimestampHeader), header(wake::kSignatureHeader),
-                                          "alice-secret", fixed.Now().Unix());
+    const bool ok = wake::VerifySignature(body, header(wake::kTimestampHeader),
+                                          header(wake::kSignatureHeader), "alice-secret", fixed.Now().Unix());
     require(status == (ok ? 204 : 401));
   }
   return 0;
