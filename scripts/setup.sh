@@ -5,7 +5,8 @@
 #   scripts/setup.sh test      -> build/test (sanitizers, warnings as errors, tests)
 #   scripts/setup.sh bench     -> build/bench (-O2 with the benchmarks)
 #   scripts/setup.sh fuzz      -> build/fuzz (clang, the libFuzzer targets)
-#   scripts/setup.sh strict    -> build/strict (the release build with warnings as errors)
+#   scripts/setup.sh strict    -> build/strict (the release build with warnings as errors; the
+#                                 sources checked against .clang-format)
 #   scripts/setup.sh tsa       -> build/tsa (clang -Wthread-safety -Werror, tests included; built, not run)
 set -euo pipefail
 
@@ -30,7 +31,7 @@ case "$flavour" in
   test) wanted+=("${test_packages[@]}") ;;
   bench) wanted+=("${test_packages[@]}" "${bench_packages[@]}") ;;
   fuzz) wanted+=(clang) ;;
-  strict) ;;
+  strict) wanted+=(clang-format) ;;
   tsa) wanted+=("${test_packages[@]}") ;;
   *) echo "usage: scripts/setup.sh [release|demo|strict|test|bench|fuzz|tsa]" >&2; exit 64 ;;
 esac
@@ -47,6 +48,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update -qq >&2
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+
+# The strict build also holds the tree to the repository's formatting, so it stays formatted.
+if [ "$flavour" = strict ]; then
+  (cd "$root" && find cmd src testing tests bench -name '*.cpp' -o -name '*.h' -o -name '*.c' | sort |
+    xargs clang-format --dry-run -Werror) || {
+    echo "setup: these sources differ from .clang-format (clang-format -i <file> mends them)" >&2
+    exit 1
+  }
 fi
 
 dir="$root/build/$flavour"
