@@ -26,6 +26,11 @@ bool tighten(int fd) {
   return ::fchmod(fd, 0600) == 0;
 }
 
+// Load's token rule: a text, and not an empty one.
+bool has_token(const jsonx::Object& obj) {
+  return !obj.String("token").empty();
+}
+
 }  // namespace
 
 std::string LoadError::Text() const {
@@ -101,7 +106,7 @@ Result<Config> Load(const std::string& path, std::string_view host_id, bool* tig
 
   auto obj = jsonx::DecodeObject(*data);
   if (!obj.ok()) return LoadError(LoadInvalidJSON, path, obj.error().Text());
-  if (obj->String("token").empty()) return LoadError(LoadMissingToken, path);
+  if (!has_token(*obj)) return LoadError(LoadMissingToken, path);
 
   // A set host decides alone; mcp_url is only looked at without one.
   if (std::string host = obj->String("host"); !host.empty()) {
@@ -116,6 +121,12 @@ Result<Config> Load(const std::string& path, std::string_view host_id, bool* tig
   cfg.HostID = std::string(host_id);
   cfg.Transport = "idle";
   return cfg;
+}
+
+bool HoldsToken(std::string_view text) {
+  if (text.size() > fsx::kConfig.Max) return false;
+  auto obj = jsonx::DecodeObject(text);
+  return obj.ok() && has_token(*obj);
 }
 
 bool ValidUsername(std::string_view name) {

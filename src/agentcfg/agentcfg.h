@@ -80,6 +80,11 @@ std::vector<Entry> Pool(const std::string& agents_dir);
 [[nodiscard]] Result<Config> Load(const std::string& path, std::string_view host_id,
                                   bool* tightened = nullptr);
 
+// Whether text reads as an agent config holding a token, as Load reads one: at most the config
+// reader's cap, a JSON object, and a token that is a non-empty text. Such bytes carry an agent's
+// bearer token whatever the file is called, so the local tools never send or save them.
+bool HoldsToken(std::string_view text);
+
 // Writes obj as the config at path without the runtime keys: two-space indent, final newline, a
 // private write (mode 0600). obj itself is not changed.
 [[nodiscard]] Status Save(const std::string& path, const jsonx::Object& obj);

@@ -113,6 +113,40 @@ TEST_F(LoadTest, ErrorKindsAndTexts) {
   }
 }
 
+// HoldsToken says yes exactly where Load finds a token: a config it loads, or one it refuses only
+// for a host that is no URL (the token is in the file all the same).
+TEST_F(LoadTest, HoldsTokenWhereLoadFindsOne) {
+  const auto padded = [](std::size_t size) {
+    const std::string head = R"({"token":"t","pad":")", tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool holds;
+  } cases[] = {
+      {"a saved config", "{\n  \"token\": \"t\",\n  \"host\": \"https://h.example\"\n}\n", true},
+      {"a token alone", R"({"token":"t"})", true},
+      {"a host that is no URL", R"({"token":"t","host":"ftp://h"})", true},
+      {"at the reader's cap", padded(fsx::kConfig.Max), true},
+      {"past the reader's cap", padded(fsx::kConfig.Max + 1), false},
+      {"no token", R"({"name":"x"})", false},
+      {"a number token", R"({"token":5})", false},
+      {"an empty token", R"({"token":""})", false},
+      {"a token one level down", R"({"auth":{"token":"t"}})", false},
+      {"a list", R"([{"token":"t"}])", false},
+      {"data after the object", R"({"token":"t"} {})", false},
+      {"not JSON", "token=t", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HoldsToken(c.text), c.holds) << c.name;
+    auto got = Load(Put("c.json", c.text), "host-1");
+    const auto le = got.ok() ? nullptr : fault::As<LoadError>(got.error());
+    EXPECT_EQ(got.ok() || (le && le->Kind == LoadBadURL), c.holds) << c.name;
+  }
+}
+
 TEST(LoadErrorTest, UnknownKindReadsAsMissingToken) {
   EXPECT_EQ(LoadError(static_cast<ErrorKind>(7), "/p").Text(), "config /p is missing \"token\"");
   EXPECT_EQ(LoadError(LoadUnreadable, "/p", "permission denied").Text(),

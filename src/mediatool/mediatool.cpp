@@ -66,12 +66,15 @@ bool UsablePath(std::string_view path) {
 }
 
 bool InAgentsData(std::string_view path) {
+  // A file system that ignores case shows the folder as .BRANNOX too; "downloads" is open only
+  // under its own spelling, so a case-sensitive .brannox/Downloads stays closed.
+  const auto dot_brannox = [](std::string_view step) { return strx::EqualFoldASCII(step, ".brannox"); };
   std::string_view before;
   for (std::string_view step : strx::Pieces(path, '/')) {
-    if (before == ".brannox" && step != "downloads") return true;
+    if (dot_brannox(before) && step != "downloads") return true;
     before = step;
   }
-  return before == ".brannox";
+  return dot_brannox(before);
 }
 
 std::vector<std::string> DefaultRoots(std::string_view project, std::string_view system,

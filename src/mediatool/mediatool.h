@@ -84,8 +84,9 @@ jsonx::Object Failure(std::string text);
 // Whether a path argument can be used as given: no NUL (the system calls would stop at it while
 // the checks read on) and no other control character (C0, DEL, C1).
 bool UsablePath(std::string_view path);
-// Whether path names a .brannox folder or what it holds other than its downloads, whichever
-// project's it is: agent tokens and configs live there. The path is resolved already.
+// Whether path names a .brannox folder (in any letter case) or what it holds other than its
+// downloads, whichever project's it is: agent tokens and configs live there. The path is resolved
+// already.
 bool InAgentsData(std::string_view path);
 
 }  // namespace brannox::mediatool

@@ -116,6 +116,10 @@ TEST(InAgentsData, OnlyDownloadsIsOpen) {
       {"/tmp/other/.brannox/downloads/x.txt", false},
       {"/p/.brannox/downloads/q/.brannox/agents/bob.json", true},
       {"/p/x.brannox/agents/bob.json", false},
+      {"/p/.BRANNOX/agents/alice.json", true},
+      {"/p/.Brannox", true},
+      {"/p/.BRANNOX/downloads/a.txt", false},
+      {"/p/.brannox/Downloads/a.txt", true},
   };
   for (const Case& c : cases) EXPECT_EQ(InAgentsData(c.path), c.guarded) << c.path;
 }

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agentcfg/agentcfg.h"
 #include "fsx/root.h"
 #include "mediatool/internal.h"
 #include "mediatool/mediatool.h"
@@ -65,6 +66,21 @@ bool linked_into_agents_data(const std::string& root, const struct stat& st) {
   if (st.st_nlink < 2) return false;
   auto dot = fsx::Root::Open(pathx::Join(root, ".brannox"));
   return dot.ok() && holds(*dot, st, true, 4);
+}
+
+// The first size bytes of the open file, read by offset: exactly what the form will send of it.
+Result<std::string> leading(const fsx::File& file, std::int64_t size) {
+  std::string out(static_cast<std::size_t>(size), '\0');
+  std::size_t have = 0;
+  while (have < out.size()) {
+    const ssize_t got = ::pread(file.Fd(), out.data() + have, out.size() - have, static_cast<off_t>(have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fault::FromErrno(errno);
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  out.resize(have);
+  return out;
 }
 
 }  // namespace
@@ -146,6 +162,19 @@ Result<resolvedFile> resolve(const std::string& file_path, const std::vector<std
     }
     for (const std::string& other : resolved_roots) {
       if (!other.empty() && linked_into_agents_data(other, opened)) return in_agents_data();
+    }
+    // What holds the token is the bytes, under whatever name they are reached (a hard link, a
+    // bind mount, a folder in another letter case); no config is larger than its reader's cap.
+    if (opened.st_size <= static_cast<off_t>(fsx::kConfig.Max)) {
+      auto text = leading(*file, opened.st_size);
+      if (!text.ok())
+        return fault::Plain(fmt::format("Could not read {} ({}).", real, fault::PathCauseText(text.error())));
+      if (agentcfg::HoldsToken(*text)) {
+        return fault::Plain(fmt::format(
+            "{} reads as a brannox agent config, which holds an agent's token; such a file is never sent, "
+            "whatever its name or folder. Nothing was sent.",
+            path));
+      }
     }
     return resolvedFile{real, std::move(*file), static_cast<std::int64_t>(opened.st_size)};
   }

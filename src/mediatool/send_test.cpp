@@ -172,6 +172,83 @@ TEST_F(SendTest, OnlyFilesInsideTheAllowedFolders) {
   EXPECT_FALSE(send(t + "/t.txt", {base.Join("gone"), t}).Has("isError"));
 }
 
+// The path test sees only the names it is given; a hard link, a copy or a name in another letter
+// case shows the same bytes elsewhere. A file that reads as an agent config holding a token is
+// refused wherever it lies, while other files (JSON ones too) and links to them are sent.
+TEST_F(SendTest, ATokenIsNeverSentUnderAnotherName) {
+  const std::string carol = "{\n  \"token\": \"tok-carol\",\n  \"host\": \"https://platform.example\"\n}\n";
+  const std::string carol_at = t + "/other/.brannox/agents/carol.json";
+  WriteFile(carol_at, carol);
+  WriteFile(o + "/q/.brannox/agents/dave.json", R"({"token":"tok-dave"})");
+  ASSERT_EQ(::link(carol_at.c_str(), (t + "/carol-link.json").c_str()), 0);
+  ASSERT_EQ(::link(carol_at.c_str(), (p + "/carol.txt").c_str()), 0);
+  ASSERT_EQ(::link(carol_at.c_str(), (t + "/other/.brannox/downloads/carol.json").c_str()), 0);
+  ASSERT_EQ(::link((o + "/q/.brannox/agents/dave.json").c_str(), (t + "/dave.png").c_str()), 0);
+  ASSERT_EQ(::link((t + "/other/.brannox/downloads/sent.txt").c_str(), (t + "/sent-link.txt").c_str()), 0);
+  ASSERT_EQ(::link((p + "/a.txt").c_str(), (t + "/a-link.txt").c_str()), 0);
+  WriteFile(t + "/notes.txt", carol);
+  WriteFile(t + "/cased/.BRANNOX/agents/carol.json", carol);
+  WriteFile(t + "/bad-host.json", R"({"token":"tok-x","host":"ftp://h"})");
+  // At the config reader's cap, and one byte past it (which no config can be).
+  const auto padded = [](std::size_t size) {
+    const std::string head = R"({"token":"tok-big","pad":")", tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  WriteFile(t + "/at-cap.json", padded(1024 * 1024));
+  WriteFile(t + "/past-cap.json", padded(1024 * 1024 + 1));
+  WriteFile(t + "/number-token.json", R"({"token":5})");
+  WriteFile(t + "/empty-token.json", R"({"token":""})");
+  WriteFile(t + "/nested.json", R"({"auth":{"token":"tok-n"}})");
+  WriteFile(t + "/list.json", R"([{"token":"tok-l"}])");
+  WriteFile(t + "/package.json", R"({"name":"x","version":"1.0.0"})");
+
+  const std::string token_refusal =
+      " reads as a brannox agent config, which holds an agent's token; such a file is never sent, "
+      "whatever its name or folder. Nothing was sent.";
+  const std::string agents_refusal =
+      " is inside the project's .brannox folder, where agent tokens and configs live; of that folder only "
+      ".brannox/downloads can be sent from. Nothing was sent.";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string refusal;  // "" when the file is sent
+  } cases[] = {
+      {"a hard link in temp to another project's config", t + "/carol-link.json",
+       t + "/carol-link.json" + token_refusal},
+      {"a hard link in the project", "carol.txt", p + "/carol.txt" + token_refusal},
+      {"a hard link in that project's downloads", t + "/other/.brannox/downloads/carol.json",
+       t + "/other/.brannox/downloads/carol.json" + token_refusal},
+      {"a hard link to a config outside every allowed folder", t + "/dave.png",
+       t + "/dave.png" + token_refusal},
+      {"a copy under another name", t + "/notes.txt", t + "/notes.txt" + token_refusal},
+      {"a copy in a .BRANNOX folder", t + "/cased/.BRANNOX/agents/carol.json",
+       t + "/cased/.BRANNOX/agents/carol.json" + agents_refusal},
+      {"a config whose host is no URL", t + "/bad-host.json", t + "/bad-host.json" + token_refusal},
+      {"a config at the reader's cap", t + "/at-cap.json", t + "/at-cap.json" + token_refusal},
+      {"an ordinary file", "a.txt", ""},
+      {"a hard link to an ordinary file", t + "/a-link.txt", ""},
+      {"a hard link to another project's download", t + "/sent-link.txt", ""},
+      {"past the reader's cap", t + "/past-cap.json", ""},
+      {"a token that is a number", t + "/number-token.json", ""},
+      {"an empty token", t + "/empty-token.json", ""},
+      {"a token one level down", t + "/nested.json", ""},
+      {"a list", t + "/list.json", ""},
+      {"JSON of another shape", t + "/package.json", ""},
+  };
+  for (const Case& c : cases) {
+    const int calls = uploader.calls;
+    jsonx::Object r = send(c.path, roots);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(text_of(r), c.refusal) << c.name;
+      EXPECT_TRUE(r.Truthy("isError")) << c.name;
+      EXPECT_EQ(uploader.calls, calls) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(r.Has("isError")) << c.name << ": " << text_of(r);
+    EXPECT_EQ(uploader.calls, calls + 1) << c.name;
+  }
+}
+
 TEST_F(SendTest, FiftyMegabytesAndNotOneByteMore) {
   for (std::int64_t size : {kMaxFile, kMaxFile + 1}) {
     const std::string path = t + "/big.bin";

@@ -204,6 +204,8 @@ TEST_F(SaveTest, TargetFolder) {
        tmp + "/other/.brannox/agents" + in_brannox},
       {"another project's agents, without a project", tmp + "/other/.brannox/agents", "", "",
        tmp + "/other/.brannox/agents" + in_brannox},
+      {"another project's agents in another letter case", tmp + "/other/.BRANNOX/agents", project, "",
+       tmp + "/other/.BRANNOX/agents" + in_brannox},
       {"another project's downloads", tmp + "/other/.brannox/downloads", project,
        tmp + "/other/.brannox/downloads", ""},
       {".git hooks", ".git/hooks", project, "", in_tool(project + "/.git/hooks", ".git")},
