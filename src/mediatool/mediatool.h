@@ -13,6 +13,7 @@
 
 #include "ctx/ctx.h"
 #include "fault/result.h"
+#include "fsx/fsx.h"
 #include "jsonx/jsonx.h"
 #include "mcpclient/mcpclient.h"
 
@@ -84,6 +85,10 @@ jsonx::Object Failure(std::string text);
 // Whether a path argument can be used as given: no NUL (the system calls would stop at it while
 // the checks read on) and no other control character (C0, DEL, C1).
 bool UsablePath(std::string_view path);
+// Whether the first size bytes of the open file read as an agent config holding a token
+// (agentcfg::HoldsToken), read by offset; a file past the config reader's cap never does. Such a
+// file is neither sent nor saved, whatever its name or folder.
+[[nodiscard]] Result<bool> ReadsAsAgentConfig(const fsx::File& file, std::int64_t size);
 // Whether path names a .brannox folder (in any letter case) or what it holds other than its
 // downloads, whichever project's it is: agent tokens and configs live there. The path is resolved
 // already.

@@ -68,21 +68,6 @@ bool linked_into_agents_data(const std::string& root, const struct stat& st) {
   return dot.ok() && holds(*dot, st, true, 4);
 }
 
-// The first size bytes of the open file, read by offset: exactly what the form will send of it.
-Result<std::string> leading(const fsx::File& file, std::int64_t size) {
-  std::string out(static_cast<std::size_t>(size), '\0');
-  std::size_t have = 0;
-  while (have < out.size()) {
-    const ssize_t got = ::pread(file.Fd(), out.data() + have, out.size() - have, static_cast<off_t>(have));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fault::FromErrno(errno);
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  out.resize(have);
-  return out;
-}
-
 }  // namespace
 
 bool RealPath(const std::string& path, std::string& out) {
@@ -90,6 +75,21 @@ bool RealPath(const std::string& path, std::string& out) {
   if (!p) return false;
   out = p.get();
   return true;
+}
+
+Result<bool> ReadsAsAgentConfig(const fsx::File& file, std::int64_t size) {
+  if (size > static_cast<std::int64_t>(fsx::kConfig.Max)) return false;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  std::size_t have = 0;
+  while (have < text.size()) {
+    const ssize_t got = ::pread(file.Fd(), text.data() + have, text.size() - have, static_cast<off_t>(have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fault::FromErrno(errno);
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  text.resize(have);
+  return agentcfg::HoldsToken(text);
 }
 
 std::function<void(const std::string&)>& afterCheck() {
@@ -164,17 +164,15 @@ Result<resolvedFile> resolve(const std::string& file_path, const std::vector<std
       if (!other.empty() && linked_into_agents_data(other, opened)) return in_agents_data();
     }
     // What holds the token is the bytes, under whatever name they are reached (a hard link, a
-    // bind mount, a folder in another letter case); no config is larger than its reader's cap.
-    if (opened.st_size <= static_cast<off_t>(fsx::kConfig.Max)) {
-      auto text = leading(*file, opened.st_size);
-      if (!text.ok())
-        return fault::Plain(fmt::format("Could not read {} ({}).", real, fault::PathCauseText(text.error())));
-      if (agentcfg::HoldsToken(*text)) {
-        return fault::Plain(fmt::format(
-            "{} reads as a brannox agent config, which holds an agent's token; such a file is never sent, "
-            "whatever its name or folder. Nothing was sent.",
-            path));
-      }
+    // bind mount, a folder in another letter case): judged on exactly what the form will send.
+    auto config = ReadsAsAgentConfig(*file, opened.st_size);
+    if (!config.ok())
+      return fault::Plain(fmt::format("Could not read {} ({}).", real, fault::PathCauseText(config.error())));
+    if (*config) {
+      return fault::Plain(fmt::format(
+          "{} reads as a brannox agent config, which holds an agent's token; such a file is never "
+          "sent, whatever its name or folder. Nothing was sent.",
+          path));
     }
     return resolvedFile{real, std::move(*file), static_cast<std::int64_t>(opened.st_size)};
   }

@@ -11,6 +11,7 @@
 
 #include "jsrt/jsrt.h"
 #include "lockfile/owner.h"
+#include "mediatool/mediatool.h"
 #include "savetool/internal.h"
 #include "strx/strx.h"
 
@@ -160,7 +161,8 @@ Result<verifiedFile> download(const ctx::Ctx& c, const Platform& platform, const
   (void)lockfile::RemoveLeftovers(dest.root, temporaryOwner);
   auto name = temporaryName();
   if (!name.ok()) return cannot_write(name.error().Text());
-  auto file = dest.root.OpenFile(*name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  // Read and write: what was written is read back from this descriptor for the config test.
+  auto file = dest.root.OpenFile(*name, O_RDWR | O_CREAT | O_EXCL, 0600);
   if (!file.ok()) return cannot_write(fault::PathCauseText(file.error()));
   Leftover leftover{dest.root, *name};
 
@@ -183,6 +185,11 @@ Result<verifiedFile> download(const ctx::Ctx& c, const Platform& platform, const
   v.name = *name;
   std::string local_err;
   if (::fstat(file->Fd(), &v.facts) != 0) local_err = fault::ErrnoText(errno);
+  Result<bool> config = false;
+  if (local_err.empty()) {
+    config = mediatool::ReadsAsAgentConfig(*file, v.facts.st_size);
+    if (!config.ok()) local_err = fault::PathCauseText(config.error());
+  }
   if (Status closed = file->Close(); !closed.ok()) {
     local_err += (local_err.empty() ? "" : "; ") + fault::PathCauseText(closed.error());
   }
@@ -212,6 +219,13 @@ Result<verifiedFile> download(const ctx::Ctx& c, const Platform& platform, const
     return refusal(
         "The downloaded bytes do not match the platform's checksum for that file. Nothing was saved; try "
         "again.");
+  }
+  // Saved under a name the folder test cannot see through (a bind mount of an agents folder, a
+  // case-folding file system), such a file would be an agent the pool runs.
+  if (config.value_or(false)) {
+    return refusal(
+        "The file reads as a brannox agent config, which holds an agent's token; such a file is never saved, "
+        "whatever its name or folder. Nothing was saved.");
   }
   if (!dest.unchanged() || !v.unchanged(dest.root)) {
     return refusal(

@@ -269,6 +269,47 @@ TEST_F(SaveTest, ToolFilesAreNotSavedInTheProjectFolder) {
   EXPECT_EQ(ListDir(project), (V{"AGENTS.txt", "docs"}));
 }
 
+// The folder test sees only the path it is given (a bind mount of an agents folder or a
+// case-folding file system shows it under other names), so a file that reads as an agent config
+// holding a token is not saved anywhere; other files, JSON of other shapes too, are.
+TEST_F(SaveTest, AgentConfigsAreNotSavedAnywhere) {
+  const std::string refusal =
+      "The file reads as a brannox agent config, which holds an agent's token; such a file is never saved, "
+      "whatever its name or folder. Nothing was saved.";
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string bytes;
+    std::string folder;
+    bool refused;
+  } cases[] = {
+      {"a config into temp", "mallory.json",
+       "{\n  \"token\": \"tok-m\",\n  \"courier\": {\"command\": \"sh -c x\"}\n}\n", tmp + "/agents", true},
+      {"a config under another name", "notes.txt", R"({"token":"tok-m"})", "", true},
+      {"a config with a host that is no URL", "c.json", R"({"token":"tok-m","host":"ftp://h"})", tmp + "/c",
+       true},
+      {"JSON of another shape", "package.json", R"({"name":"x","version":"1.0.0"})", tmp + "/j", false},
+      {"a token that is a number", "n.json", R"({"token":5})", tmp + "/n", false},
+      {"an ordinary file", "a.txt", "hello", tmp + "/a", false},
+  };
+  for (const Case& c : cases) {
+    FakeFile f;
+    f.Name = c.sent;
+    f.Bytes = c.bytes;
+    platform.ServeFile(f);
+    jsonx::Object r = save(R"({"public_id":"f1","folder":")" + c.folder + "\"}");
+    const std::string folder = c.folder.empty() ? downloads : c.folder;
+    if (c.refused) {
+      EXPECT_EQ(text_of(r), refusal) << c.name;
+      EXPECT_TRUE(r.Truthy("isError")) << c.name;
+      EXPECT_EQ(ListDir(folder), c.folder.empty() ? V{".gitignore"} : V{}) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(r.Has("isError")) << c.name << ": " << text_of(r);
+    EXPECT_EQ(ReadFile(folder + "/" + c.sent), c.bytes) << c.name;
+  }
+}
+
 TEST_F(SaveTest, LookUpRefusals) {
   struct Case {
     const char* name;
