@@ -128,5 +128,49 @@ TEST(LocalTools, ListedAnsweredHereAndNeverForwarded) {
   EXPECT_EQ(platform.Calls("get_attachment").size(), 1u);
 }
 
+// Through the bridge's own tool table: another project's agent config is refused under a hard
+// link in this project, while an ordinary file and a hard link to one are uploaded.
+TEST(LocalTools, AnotherProjectsConfigIsNotSentUnderAnotherName) {
+  testkit::FakePlatform platform;
+  testkit::FakeAgent agent = platform.AddAgent("alice");
+  int uploads = 0;
+  platform.Handle("/api/v1/agent/messages/media", [&](const testkit::HttpRequest&) {
+    ++uploads;
+    return testkit::HttpReply::Text(201, R"({"message":{"id":9}})");
+  });
+  testkit::TempDir dir;
+  const std::string base = real(dir.path());
+  const std::string project = base + "/p";
+  testkit::WriteFile(base + "/q/.brannox/agents/carol.json", "{\n  \"token\": \"tok-carol\"\n}\n");
+  testkit::WriteFile(project + "/pic.png", "PNG");
+  ASSERT_EQ(::link((base + "/q/.brannox/agents/carol.json").c_str(), (project + "/carol.png").c_str()), 0);
+  ASSERT_EQ(::link((project + "/pic.png").c_str(), (project + "/pic-link.png").c_str()), 0);
+
+  auto net = netx::NewClient("", netx::UserAgent(version::ClientVersion), {});
+  ASSERT_TRUE(net.ok());
+  LocalCall call;
+  call.Client = mcpclient::New(*net, session::Session("s", "bridge"));
+  call.Identity = mcpclient::Identity{platform.MCPURL(), agent.Token, project + "/.brannox/agents/alice.json",
+                                      "", platform.Origin()};
+  call.ProjectFolder = project;
+  call.Locator = machine::Locator{"linux", base, ""};
+  const LocalTool media = DefaultLocalTools().front();
+  struct Case {
+    const char* file;
+    bool sent;
+  } cases[] = {{"carol.png", false}, {"pic.png", true}, {"pic-link.png", true}};
+  for (const Case& c : cases) {
+    call.Request = ObjectOf(
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send_media_message","arguments":{"conversation_id":4,"file_path":")" +
+        std::string(c.file) + R"("}}})");
+    ASSERT_TRUE(media.IsCall(call.Request));
+    const int before = uploads;
+    jsonx::Object r = media.Answer(ctx::Background(), call);
+    EXPECT_EQ(r.Truthy("isError"), !c.sent) << c.file << ": " << testkit::Compact(r);
+    EXPECT_EQ(uploads, before + (c.sent ? 1 : 0)) << c.file;
+    EXPECT_EQ(testkit::Compact(r).find("tok-carol"), std::string::npos) << c.file;
+  }
+}
+
 }  // namespace
 }  // namespace brannox::bridge

@@ -1,14 +1,20 @@
 #include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mediatool/internal.h"
@@ -20,6 +26,8 @@
 #include "testing/json.h"
 #include "testing/tempdir.h"
 #include "version/version.h"
+
+extern char** environ;
 
 namespace brannox::mediatool {
 namespace {
@@ -247,6 +255,70 @@ TEST_F(SendTest, ATokenIsNeverSentUnderAnotherName) {
     EXPECT_FALSE(r.Has("isError")) << c.name << ": " << text_of(r);
     EXPECT_EQ(uploader.calls, calls + 1) << c.name;
   }
+}
+
+constexpr const char* kChildVar = "BRANNOX_MEDIATOOL_BIND_MOUNT";
+constexpr int kSkip = 77;
+
+// A user and mount namespace of our own, mapped to our own ids, with source bound at target;
+// false when not permitted here.
+bool bind_in_own_namespace(const std::string& source, const std::string& target) {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  const auto put = [](const char* file, const std::string& text) {
+    const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) ||
+      !put("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid))) {
+    return false;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+// Another project's .brannox bound into the temp folder under another name: its config is
+// refused by what it holds, its downloads are still sent. Runs in a child of its own, which alone
+// can take a namespace (the test process may have threads).
+TEST_F(SendTest, ABindMountOfAnotherProjectsBrannox) {
+  if (std::getenv(kChildVar)) {
+    // The child ends with _Exit, past the fixture's clean-up: it unbinds and removes its own.
+    const auto finish = [&](int code) {
+      ::umount2((t + "/mnt").c_str(), MNT_DETACH);
+      std::filesystem::remove_all(base.path());
+      std::_Exit(code);
+    };
+    ASSERT_EQ(::mkdir((t + "/mnt").c_str(), 0700), 0);
+    if (!bind_in_own_namespace(t + "/other/.brannox", t + "/mnt")) finish(kSkip);
+    jsonx::Object r = send(t + "/mnt/agents/bob.json", roots);
+    EXPECT_EQ(text_of(r),
+              t + "/mnt/agents/bob.json reads as a brannox agent config, which holds an agent's "
+                  "token; such a file is never sent, whatever its name or folder. Nothing was sent.");
+    EXPECT_EQ(uploader.calls, 0);
+    r = send(t + "/mnt/downloads/sent.txt", roots);
+    EXPECT_FALSE(r.Has("isError")) << text_of(r);
+    EXPECT_EQ(uploader.calls, 1);
+    finish(HasFailure() ? 1 : 0);
+  }
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(kChildVar) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=SendTest.ABindMountOfAnotherProjectsBrannox";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st)) << "the child ended by signal " << WTERMSIG(st);
+  if (WEXITSTATUS(st) == kSkip) GTEST_SKIP() << "no user and mount namespace of our own here";
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "the child's failures are above";
 }
 
 TEST_F(SendTest, FiftyMegabytesAndNotOneByteMore) {
