@@ -1,9 +1,7 @@
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,10 +22,9 @@
 #include "testing/bodysource.h"
 #include "testing/fakeplatform.h"
 #include "testing/json.h"
+#include "testing/rerun.h"
 #include "testing/tempdir.h"
 #include "version/version.h"
-
-extern char** environ;
 
 namespace brannox::mediatool {
 namespace {
@@ -303,22 +300,10 @@ TEST_F(SendTest, ABindMountOfAnotherProjectsBrannox) {
     EXPECT_EQ(uploader.calls, 1);
     finish(HasFailure() ? 1 : 0);
   }
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kChildVar) + "=1");
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=SendTest.ABindMountOfAnotherProjectsBrannox";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st)) << "the child ended by signal " << WTERMSIG(st);
-  if (WEXITSTATUS(st) == kSkip) GTEST_SKIP() << "no user and mount namespace of our own here";
-  EXPECT_EQ(WEXITSTATUS(st), 0) << "the child's failures are above";
+  const int code = testkit::RerunInChild(kChildVar);
+  ASSERT_GE(code, 0) << "the child did not run or ended by a signal";
+  if (code == kSkip) GTEST_SKIP() << "no user and mount namespace of our own here";
+  EXPECT_EQ(code, 0) << "the child's failures are above";
 }
 
 TEST_F(SendTest, FiftyMegabytesAndNotOneByteMore) {

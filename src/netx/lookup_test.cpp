@@ -6,11 +6,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,9 +22,8 @@
 
 #include "clock/clock.h"
 #include "netx/client.h"
+#include "testing/rerun.h"
 #include "testing/tempdir.h"
-
-extern char** environ;
 
 namespace brannox::netx {
 namespace {
@@ -102,22 +99,10 @@ TEST(SilentNameServer, ACancelEndsTheLookupPromptly) {
     // The lookup thread is still blocked; the child's verdict is all that is left to give.
     std::_Exit(skip ? kSkip : HasFailure() ? 1 : 0);
   }
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kChildVar) + "=1");
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=SilentNameServer.ACancelEndsTheLookupPromptly";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st)) << "the child ended by signal " << WTERMSIG(st);
-  if (WEXITSTATUS(st) == kSkip) GTEST_SKIP() << "no network namespace of our own here";
-  EXPECT_EQ(WEXITSTATUS(st), 0) << "the child's failures are above";
+  const int code = testkit::RerunInChild(kChildVar);
+  ASSERT_GE(code, 0) << "the child did not run or ended by a signal";
+  if (code == kSkip) GTEST_SKIP() << "no network namespace of our own here";
+  EXPECT_EQ(code, 0) << "the child's failures are above";
 }
 
 }  // namespace
