@@ -73,6 +73,15 @@ std::string real(const std::string& p) {
   return out;
 }
 
+// What follows the path in the refusal of a file in a .brannox folder, and of one that reads as
+// an agent config.
+const std::string kAgentsRefusal =
+    " is inside the project's .brannox folder, where agent tokens and configs live; of that folder only "
+    ".brannox/downloads can be sent from. Nothing was sent.";
+const std::string kTokenRefusal =
+    " reads as a brannox agent config, which holds an agent's token; such a file is never sent, whatever "
+    "its name or folder. Nothing was sent.";
+
 // A project folder P and a temp folder T as the allowed folders, and a folder O outside both.
 class SendTest : public ::testing::Test {
  protected:
@@ -114,9 +123,6 @@ TEST_F(SendTest, OnlyFilesInsideTheAllowedFolders) {
   ASSERT_EQ(::link((p + "/.brannox/downloads/got.txt").c_str(), (p + "/got-link.txt").c_str()), 0);
   ASSERT_EQ(::link((p + "/a.txt").c_str(), (p + "/a-link.txt").c_str()), 0);
   const std::string outside_list = p + ", " + t;
-  const std::string agents_refusal =
-      " is inside the project's .brannox folder, where agent tokens and configs live; of that folder only "
-      ".brannox/downloads can be sent from. Nothing was sent.";
 
   struct Case {
     const char* name;
@@ -141,19 +147,19 @@ TEST_F(SendTest, OnlyFilesInsideTheAllowedFolders) {
       {"missing", "nope.txt", "", "There is no file at " + p + "/nope.txt."},
       {"a FIFO", "fifo", "", p + "/fifo is not a file."},
       {"a link to /dev/zero", "zero", "", p + "/zero is not a file."},
-      {"agent config", ".brannox/agents/alice.json", "", p + "/.brannox/agents/alice.json" + agents_refusal},
+      {"agent config", ".brannox/agents/alice.json", "", p + "/.brannox/agents/alice.json" + kAgentsRefusal},
       {"agent config with a dot step", "./.brannox/agents/alice.json", "",
-       p + "/.brannox/agents/alice.json" + agents_refusal},
+       p + "/.brannox/agents/alice.json" + kAgentsRefusal},
       {"agent config past downloads", ".brannox/downloads/../agents/alice.json", "",
-       p + "/.brannox/agents/alice.json" + agents_refusal},
-      {"agent config through a temp link", t + "/agent-link", "", t + "/agent-link" + agents_refusal},
+       p + "/.brannox/agents/alice.json" + kAgentsRefusal},
+      {"agent config through a temp link", t + "/agent-link", "", t + "/agent-link" + kAgentsRefusal},
       {"downloads are open", ".brannox/downloads/got.txt", p + "/.brannox/downloads/got.txt", ""},
       {"another project's agent config in temp", t + "/other/.brannox/agents/bob.json", "",
-       t + "/other/.brannox/agents/bob.json" + agents_refusal},
+       t + "/other/.brannox/agents/bob.json" + kAgentsRefusal},
       {"another project's downloads are open", t + "/other/.brannox/downloads/sent.txt",
        t + "/other/.brannox/downloads/sent.txt", ""},
-      {"a hard link to an agent config", "alice.json", "", p + "/alice.json" + agents_refusal},
-      {"a hard link to an agent config in temp", t + "/alice.json", "", t + "/alice.json" + agents_refusal},
+      {"a hard link to an agent config", "alice.json", "", p + "/alice.json" + kAgentsRefusal},
+      {"a hard link to an agent config in temp", t + "/alice.json", "", t + "/alice.json" + kAgentsRefusal},
       {"a hard link to a download", "got-link.txt", p + "/got-link.txt", ""},
       {"a hard link to a file of the project", "a-link.txt", p + "/a-link.txt", ""},
   };
@@ -207,29 +213,23 @@ TEST_F(SendTest, ATokenIsNeverSentUnderAnotherName) {
   WriteFile(t + "/list.json", R"([{"token":"tok-l"}])");
   WriteFile(t + "/package.json", R"({"name":"x","version":"1.0.0"})");
 
-  const std::string token_refusal =
-      " reads as a brannox agent config, which holds an agent's token; such a file is never sent, "
-      "whatever its name or folder. Nothing was sent.";
-  const std::string agents_refusal =
-      " is inside the project's .brannox folder, where agent tokens and configs live; of that folder only "
-      ".brannox/downloads can be sent from. Nothing was sent.";
   struct Case {
     const char* name;
     std::string path;
     std::string refusal;  // "" when the file is sent
   } cases[] = {
       {"a hard link in temp to another project's config", t + "/carol-link.json",
-       t + "/carol-link.json" + token_refusal},
-      {"a hard link in the project", "carol.txt", p + "/carol.txt" + token_refusal},
+       t + "/carol-link.json" + kTokenRefusal},
+      {"a hard link in the project", "carol.txt", p + "/carol.txt" + kTokenRefusal},
       {"a hard link in that project's downloads", t + "/other/.brannox/downloads/carol.json",
-       t + "/other/.brannox/downloads/carol.json" + token_refusal},
+       t + "/other/.brannox/downloads/carol.json" + kTokenRefusal},
       {"a hard link to a config outside every allowed folder", t + "/dave.png",
-       t + "/dave.png" + token_refusal},
-      {"a copy under another name", t + "/notes.txt", t + "/notes.txt" + token_refusal},
+       t + "/dave.png" + kTokenRefusal},
+      {"a copy under another name", t + "/notes.txt", t + "/notes.txt" + kTokenRefusal},
       {"a copy in a .BRANNOX folder", t + "/cased/.BRANNOX/agents/carol.json",
-       t + "/cased/.BRANNOX/agents/carol.json" + agents_refusal},
-      {"a config whose host is no URL", t + "/bad-host.json", t + "/bad-host.json" + token_refusal},
-      {"a config at the reader's cap", t + "/at-cap.json", t + "/at-cap.json" + token_refusal},
+       t + "/cased/.BRANNOX/agents/carol.json" + kAgentsRefusal},
+      {"a config whose host is no URL", t + "/bad-host.json", t + "/bad-host.json" + kTokenRefusal},
+      {"a config at the reader's cap", t + "/at-cap.json", t + "/at-cap.json" + kTokenRefusal},
       {"an ordinary file", "a.txt", ""},
       {"a hard link to an ordinary file", t + "/a-link.txt", ""},
       {"a hard link to another project's download", t + "/sent-link.txt", ""},
@@ -291,9 +291,7 @@ TEST_F(SendTest, ABindMountOfAnotherProjectsBrannox) {
     ASSERT_EQ(::mkdir((t + "/mnt").c_str(), 0700), 0);
     if (!bind_in_own_namespace(t + "/other/.brannox", t + "/mnt")) finish(kSkip);
     jsonx::Object r = send(t + "/mnt/agents/bob.json", roots);
-    EXPECT_EQ(text_of(r),
-              t + "/mnt/agents/bob.json reads as a brannox agent config, which holds an agent's "
-                  "token; such a file is never sent, whatever its name or folder. Nothing was sent.");
+    EXPECT_EQ(text_of(r), t + "/mnt/agents/bob.json" + kTokenRefusal);
     EXPECT_EQ(uploader.calls, 0);
     r = send(t + "/mnt/downloads/sent.txt", roots);
     EXPECT_FALSE(r.Has("isError")) << text_of(r);
