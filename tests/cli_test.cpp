@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,6 +93,155 @@ TEST_F(Cli, AHostFileThatIsNoPlainFileNeverStallsTheRun) {
     EXPECT_NE(o.Stderr.find("could not read " + host), std::string::npos) << o.Stderr;
     EXPECT_NE(o.Stderr.find(c.reason), std::string::npos) << o.Stderr;
     EXPECT_NE(o.Stderr.find("unknown command \"nosuch\""), std::string::npos) << o.Stderr;
+  }
+}
+
+// Another account that can write the user's machine folder chooses nothing this user runs: its
+// config.json (naming a tmux that leaves a marker) and host.json are not read, each is told once,
+// and the host file is replaced by one of the user's own, or left alone where a sticky folder
+// keeps it theirs. The user's own settings in the same open folder still count. The binary runs
+// as the nobody account; the planted files belong to a third uid.
+TEST_F(Cli, MachineFilesOnlyFromFilesNobodyElseCanWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the binary as one account among files of another";
+  if (!fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "setpriv (util-linux) runs the binary as another account";
+  constexpr uid_t kUser = 65534, kOther = 65533;
+  ASSERT_EQ(::chmod(home_.c_str(), 0755), 0);
+  auto give = [](const std::string& path, uid_t owner, mode_t mode) {
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const std::string marks = home_ + "/marks";
+  fs::create_directories(marks);
+  give(marks, kUser, 0700);
+  // A tmux that says it ran, then finds no session.
+  const std::string tmux = home_ + "/their-tmux";
+  testkit::WriteFile(tmux, "#!/bin/sh\necho \"$@\" >> " + marks + "/ran\nexit 1\n", 0755);
+  give(tmux, kOther, 0755);
+  const std::string settings = "{\"tmux\": \"" + tmux + "\"}\n";
+  const std::string theirs_id = "{\"host_id\": \"theirs\"}\n";
+
+  struct File {
+    uid_t owner;
+    mode_t mode;
+  };
+  struct Case {
+    const char* name;
+    uid_t dir_owner;
+    mode_t dir_mode;
+    std::optional<File> config, host;
+    bool tmux_runs;
+    std::vector<std::string> warnings;  // each exactly once; none else
+    bool host_replaced;                 // else a planted host.json stays as it was
+  } cases[] = {
+      {"another account's files in a folder others can write",
+       kUser,
+       0777,
+       File{kOther, 0644},
+       File{kOther, 0644},
+       false,
+       {"WARNING: {dir}/config.json belongs to uid 65533, not to this user or root — not read, the built-in "
+        "settings apply; remove it, and run: chmod o-w {dir}, which others can write",
+        "WARNING: {dir}/host.json belongs to uid 65533, not to this user or root — not read, replaced with a "
+        "host id of this user's own; run: chmod o-w {dir}, which others can write"},
+       true},
+      {"settings others can write",
+       kUser,
+       0700,
+       File{kUser, 0666},
+       std::nullopt,
+       false,
+       {"WARNING: other users can write {dir}/config.json — not read, the built-in settings apply; run: "
+        "chmod o-w {dir}/config.json"},
+       false},
+      {"a sticky folder keeps their host file theirs",
+       0,
+       01777,
+       std::nullopt,
+       File{kOther, 0666},
+       false,
+       {"WARNING: {dir}/host.json belongs to uid 65533, not to this user or root — not read, this run uses a "
+        "temporary host id; remove it, and run: chmod o-w {dir}, which others can write"},
+       false},
+      {"own settings in a folder others can write",
+       kUser,
+       0777,
+       File{kUser, 0664},
+       File{kUser, 0644},
+       true,
+       {},
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = home_ + "/home" + std::to_string(++n), dir = home + "/.config/brannox";
+    const std::string project = home + "/proj";
+    // Two agents: the setting is read for each, and told of once.
+    for (const char* agent : {"ann", "bob"}) {
+      const std::string config = project + "/.brannox/agents/" + agent + ".json";
+      testkit::WriteFile(config, R"({"token":"t","host":"http://127.0.0.1:9"})"
+                                 "\n");
+      give(config, kUser, 0600);
+    }
+    fs::create_directories(dir);
+    for (const std::string& p :
+         {home, home + "/.config", project, project + "/.brannox", project + "/.brannox/agents"}) {
+      give(p, kUser, 0700);
+    }
+    give(dir, c.dir_owner, c.dir_mode);
+    if (c.config) {
+      testkit::WriteFile(dir + "/config.json", settings);
+      give(dir + "/config.json", c.config->owner, c.config->mode);
+    }
+    if (c.host) {
+      testkit::WriteFile(dir + "/host.json", theirs_id);
+      give(dir + "/host.json", c.host->owner, c.host->mode);
+    }
+    std::error_code ec;
+    fs::remove(marks + "/ran", ec);
+
+    procenv::Cmd cmd;
+    cmd.Program = "/usr/bin/setpriv";
+    cmd.Args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                BRANNOX_BINARY,  "status",        "--dir",          project};
+    cmd.Env = {"HOME=" + home, "PATH=/usr/bin:/bin"};
+    cmd.Dir = home;
+    cmd.Stdout = procenv::Stdio::Capture(1 << 20);
+    cmd.Stderr = procenv::Stdio::Capture(1 << 20);
+    cmd.Timeout = std::chrono::seconds(20);
+    procenv::Outcome o = cmd.Run();
+    EXPECT_EQ(o.ExitCode, 0) << o.Stderr;
+    EXPECT_EQ(o.Stdout, "  ann: courier stopped, terminal none\n  bob: courier stopped, terminal none\n");
+    EXPECT_EQ(fs::exists(marks + "/ran"), c.tmux_runs) << o.Stderr;
+
+    std::size_t told = 0;
+    for (std::string line : c.warnings) {
+      for (std::size_t at; (at = line.find("{dir}")) != std::string::npos;) line.replace(at, 5, dir);
+      std::size_t times = 0;
+      for (std::size_t at = 0; (at = o.Stderr.find("brannox: " + line + "\n", at)) != std::string::npos;
+           ++at) {
+        ++times;
+      }
+      EXPECT_EQ(times, 1u) << line << "\n" << o.Stderr;
+      told += times;
+    }
+    std::size_t warned = 0;
+    for (std::size_t at = 0; (at = o.Stderr.find("WARNING", at)) != std::string::npos; ++at) ++warned;
+    EXPECT_EQ(warned, told) << o.Stderr;
+
+    if (c.host) {
+      struct stat st {};
+      ASSERT_EQ(::stat((dir + "/host.json").c_str(), &st), 0);
+      const std::string now = testkit::ReadFile(dir + "/host.json");
+      if (c.host_replaced) {
+        EXPECT_EQ(st.st_uid, kUser);
+        EXPECT_EQ(now.find("theirs"), std::string::npos) << now;
+      } else {
+        EXPECT_EQ(st.st_uid, c.host->owner);
+        EXPECT_EQ(now, theirs_id) << "written through";
+      }
+    }
   }
 }
 

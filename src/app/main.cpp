@@ -6,6 +6,7 @@
 
 #include "agentcfg/agentcfg.h"
 #include "app/internal.h"
+#include "machine/machine.h"
 #include "run/run.h"
 #include "strx/strx.h"
 #include "term/shell.h"
@@ -23,6 +24,13 @@ void ensure_host_id(context& c) {
   reportHostID(c, c.host);
 }
 
+// Told once per run; every later read of the settings keeps to the built-in ones by itself.
+void report_config(context& c) {
+  if (Err untrusted = machine::UntrustedConfig(c.env.Locator)) {
+    c.logf("WARNING: {}", machine::ConfigWarning(untrusted));
+  }
+}
+
 int dispatch(context& c, const table& rows) {
   if (c.env.StartErr) c.logf("WARNING: {}", c.env.StartErr.Text());
   const std::string& word = c.args.Command;
@@ -36,6 +44,7 @@ int dispatch(context& c, const table& rows) {
       if (row && row->needsState) return 1;
     } else {
       ensure_host_id(c);
+      report_config(c);
     }
   }
 
@@ -68,6 +77,10 @@ int dispatch(context& c, const table& rows) {
 }  // namespace
 
 void reportHostID(context& c, const HostID& h) {
+  if (h.Untrusted) {
+    c.logf("WARNING: {}", machine::HostWarning(h));
+    return;
+  }
   if (h.Unreadable) {
     c.logf("WARNING: could not read {} ({}) — this run uses a temporary host id", h.Path,
            reason(h.Unreadable));

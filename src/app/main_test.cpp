@@ -347,6 +347,14 @@ TEST(Main, ContextCarriesSessionHostIdAndToolCommand) {
 TEST(Main, HostIdNotices) {
   Err unreadable = fault::PathErr("open", "/h/.config/brannox/host.json", EACCES);
   const std::string path = "/h/.config/brannox/host.json";
+  machine::UntrustedError theirs;
+  theirs.Path = path;
+  theirs.Dir = "/h/.config/brannox";
+  theirs.Owner = 65533;
+  theirs.User = 1000;
+  theirs.DirOpen = true;
+  const std::string why =
+      "brannox: WARNING: " + path + " belongs to uid 65533, not to this user or root — not read, ";
   struct {
     const char* name;
     HostID host;
@@ -360,6 +368,17 @@ TEST(Main, HostIdNotices) {
        {"new", path, true, true, nullptr},
        "brannox: host id created for this machine: " + path + "\n"},
       {"read", {"old", path, false, true, nullptr}, ""},
+      // Told once, as the one thing to know of the host id.
+      {"another account's, replaced",
+       {"new", path, true, true, nullptr, theirs},
+       why +
+           "replaced with a host id of this user's own; run: chmod o-w /h/.config/brannox, which others can "
+           "write\n"},
+      {"another account's, kept",
+       {"tmp", path, true, false, nullptr, theirs},
+       why + "this run uses a temporary host id; remove it, and run: chmod o-w /h/.config/brannox, which "
+             "others "
+             "can write\n"},
       {"not written",
        {"new", path, true, false, nullptr},
        "brannox: WARNING: could not write " + path +
@@ -373,6 +392,40 @@ TEST(Main, HostIdNotices) {
     EXPECT_EQ(h.err->Text(), c.want) << c.name;
     ASSERT_EQ(h.ran.size(), 1u) << c.name;
     EXPECT_EQ(h.ran[0].hostID, c.host.ID) << c.name;
+  }
+}
+
+// Settings that are not read are told once, before the command, by every command that keeps state;
+// the user's own are not mentioned.
+TEST(Main, SettingsOthersCanWriteAreToldOnce) {
+  struct {
+    const char* name;
+    mode_t mode;  // of config.json
+    Words words;
+    bool told;
+  } cases[] = {
+      {"others can write", 0646, {"status"}, true},
+      {"others can write, unknown word", 0646, {"x"}, true},
+      {"others can write, stateless", 0646, {"version"}, false},
+      {"group-writable", 0664, {"status"}, false},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.env.Locator = machine::Locator{"linux", h.home.path(), ""};
+    const std::string config = h.home.path() + "/.config/brannox/config.json";
+    testkit::WriteFile(config, "{\"tmux\": \"tmux\"}\n");
+    ASSERT_EQ(::chmod(config.c_str(), c.mode), 0);
+    h.Run(c.words);
+    const std::string line = "brannox: WARNING: other users can write " + config +
+                             " — not read, the built-in settings apply; run: chmod o-w " + config + "\n";
+    std::string err = h.err->Text();
+    if (c.told) {
+      EXPECT_TRUE(err.starts_with("brannox: host id created for this machine: " + h.host_file + "\n" + line))
+          << c.name << ": " << err;
+      EXPECT_EQ(err.find(line), err.rfind(line)) << c.name;
+    } else {
+      EXPECT_EQ(err.find("WARNING"), std::string::npos) << c.name << ": " << err;
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "leader/leader.h"
 #include "listen/listen.h"
 #include "lockfile/lockfile.h"
+#include "machine/machine.h"
 #include "pathx/pathx.h"
 #include "pool/lock.h"
 #include "pool/processes.h"
@@ -346,13 +347,18 @@ std::pair<bool, std::vector<Check>> Run(const ctx::Ctx& c, const Options& o) {
   r.info("brannox",
          fmt::format("version {}, {} {}", version::ClientVersion, platform_of(o.GOOS), arch_of(o.Arch)));
 
-  if (o.HostID.Unreadable) {
+  if (o.HostID.Untrusted) {
+    r.fail("host id", machine::HostWarning(o.HostID));
+  } else if (o.HostID.Unreadable) {
     r.fail("host id", fmt::format("{} could not be read ({}) — the per-machine lease degrades to per-process",
                                   o.HostID.Path, fault::PathCauseText(o.HostID.Unreadable)));
   } else if (o.HostID.Persisted) {
     r.pass("host id", o.HostID.Path);
   } else {
     r.fail("host id", o.HostID.Path + " is not writable — the per-machine lease degrades to per-process");
+  }
+  if (Err untrusted = machine::UntrustedConfig(o.Locator)) {
+    r.fail("machine settings", machine::ConfigWarning(untrusted));
   }
 
   const std::vector<agentcfg::Entry> listed = agentcfg::Pool(o.AgentsDir);

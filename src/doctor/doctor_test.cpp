@@ -111,6 +111,50 @@ TEST_F(DoctorTest, NoAgents) {
   EXPECT_FALSE(passed);
 }
 
+// Machine files that were not read are failures, worded as the start-up warning; the user's own,
+// group-writable ones are not mentioned.
+TEST_F(DoctorTest, MachineFilesNobodyElseCanWrite) {
+  const std::string folder = dir.Join("home/.config/brannox");
+  const std::string tail =
+      "  ✗ agents — no agent in {dir}/.brannox/agents — run: brannox add --host {origin}\n"
+      "\nsomething above needs fixing before agents can run\n";
+  machine::UntrustedError planted;
+  planted.Path = o.HostID.Path;
+  planted.Dir = folder;
+  planted.Owner = 65533;
+  planted.User = 1000;
+  planted.DirOpen = true;
+  struct Case {
+    const char* name;
+    mode_t config_mode;  // 0: no config.json
+    bool host_planted;
+    std::string lines;  // between the version and the agents
+  } cases[] = {
+      {"own, group-writable", 0664, false, "  ✓ host id — {dir}/home/.config/brannox/host.json\n"},
+      {"settings others can write", 0646, false,
+       "  ✓ host id — {dir}/home/.config/brannox/host.json\n"
+       "  ✗ machine settings — other users can write {dir}/home/.config/brannox/config.json — not read, the "
+       "built-in settings apply; run: chmod o-w {dir}/home/.config/brannox/config.json\n"},
+      {"another account's host file", 0, true,
+       "  ✗ host id — {dir}/home/.config/brannox/host.json belongs to uid 65533, not to this user or root — "
+       "not "
+       "read, replaced with a host id of this user's own; run: chmod o-w {dir}/home/.config/brannox, which "
+       "others can write\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((folder + "/config.json").c_str());
+    if (c.config_mode != 0) {
+      testkit::WriteFile(folder + "/config.json", "{\"tmux\": \"tmux\"}\n");
+      ASSERT_EQ(::chmod((folder + "/config.json").c_str(), c.config_mode), 0);
+    }
+    o.HostID.Untrusted = c.host_planted ? Err(planted) : Err();
+    EXPECT_EQ(report(), "  · brannox — version " + std::string(version::ClientVersion) + ", linux x64\n" +
+                            c.lines + tail);
+    EXPECT_FALSE(passed);
+  }
+}
+
 TEST_F(DoctorTest, GoldenReport) {
   agent("bob", 0600);
   agent("ann", 0644);

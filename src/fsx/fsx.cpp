@@ -118,7 +118,9 @@ Status File::Close() {
   return {};
 }
 
-Status WritePrivate(const std::string& path, std::string_view bytes) {
+namespace {
+
+Status write_private(const std::string& path, std::string_view bytes, bool in_place_fallback) {
   std::string dir = pathx::Dir(path);
   RETURN_IF_ERROR(MkdirAll(dir, 0700));
 
@@ -141,9 +143,21 @@ Status WritePrivate(const std::string& path, std::string_view bytes) {
     ::unlink(tmp.c_str());
     return st;
   }
-  if (Replace(tmp, path).ok()) return {};
+  Status replaced = Replace(tmp, path);
+  if (replaced.ok()) return {};
   ::unlink(tmp.c_str());
+  if (!in_place_fallback) return replaced;
   return WriteInPlace(path, bytes);
+}
+
+}  // namespace
+
+Status WritePrivate(const std::string& path, std::string_view bytes) {
+  return write_private(path, bytes, true);
+}
+
+Status ReplacePrivate(const std::string& path, std::string_view bytes) {
+  return write_private(path, bytes, false);
 }
 
 Status WriteInPlace(const std::string& path, std::string_view bytes) {

@@ -76,6 +76,11 @@ class File {
 // Creates missing folders with mode 0700. Never leaves its temporary behind.
 [[nodiscard]] Status WritePrivate(const std::string& path, std::string_view bytes);
 
+// WritePrivate without the in-place fallback: the file at path is only ever replaced, and when the
+// rename fails (a sticky folder keeps another account's file there) that RenameError is returned
+// and the file is left as it is, never written through.
+[[nodiscard]] Status ReplacePrivate(const std::string& path, std::string_view bytes);
+
 // Writes path directly (create or truncate, mode 0600), refusing a symbolic link at path with
 // "write <path>: is a symbolic link".
 [[nodiscard]] Status WriteInPlace(const std::string& path, std::string_view bytes);

@@ -1,7 +1,12 @@
 #include "machine/machine.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
+
+#include <fmt/format.h>
 
 #include "fsx/fsx.h"
 #include "jsonx/file.h"
@@ -49,12 +54,67 @@ std::string number_id(const std::string& literal) {
   return out;
 }
 
+uid_t user_of(const Locator& loc) {
+  return loc.User ? *loc.User : ::geteuid();
+}
+
+bool trusted_owner(uid_t owner, uid_t user) {
+  return owner == user || owner == 0;
+}
+
+Err untrusted(const Locator& loc, const std::string& path, uid_t owner, bool link, bool others_write) {
+  UntrustedError e;
+  e.Path = path;
+  e.Dir = loc.Dir();
+  e.Owner = owner;
+  e.User = user_of(loc);
+  e.Link = link;
+  e.OthersWrite = others_write;
+  struct stat dir {};
+  e.DirOpen = ::stat(e.Dir.c_str(), &dir) == 0 && (dir.st_mode & S_IWOTH);
+  return e;
+}
+
+Err changed_while_read(const std::string& path) {
+  return Err(std::make_shared<fault::PathError>("read", path, fault::Plain("changed while it was read")));
+}
+
+// A machine file's bytes, only when this user or root owns it and others cannot write it (an
+// UntrustedError otherwise). Whatever others put in a folder they can write is theirs, so the owner
+// is what tells the user's own file; a link standing there counts by its own owner too. The checks
+// apply to the very file that is read: one swapped in between the look and the open is not read.
+Result<std::string> read_machine_file(const Locator& loc, const std::string& path, const fsx::Limit& limit) {
+  const uid_t user = user_of(loc);
+  struct stat entry {};
+  const bool listed = ::lstat(path.c_str(), &entry) == 0;
+  const bool link = listed && S_ISLNK(entry.st_mode);
+  if (link && !trusted_owner(entry.st_uid, user)) return untrusted(loc, path, entry.st_uid, true, false);
+  ASSIGN_OR_RETURN(fsx::File f, fsx::OpenRead(path));
+  struct stat st {};
+  if (::fstat(f.Fd(), &st) != 0) return fault::PathErr("stat", path, errno);
+  if (!listed) return changed_while_read(path);
+  if (link) {
+    struct stat again {};
+    if (::lstat(path.c_str(), &again) != 0 || again.st_dev != entry.st_dev || again.st_ino != entry.st_ino) {
+      return changed_while_read(path);
+    }
+  } else if (st.st_dev != entry.st_dev || st.st_ino != entry.st_ino) {
+    return changed_while_read(path);
+  }
+  if (!trusted_owner(st.st_uid, user)) return untrusted(loc, path, st.st_uid, false, false);
+  if (st.st_mode & S_IWOTH) return untrusted(loc, path, st.st_uid, false, true);
+  return f.ReadAll(limit);
+}
+
 HostID host_step(const Locator& loc, const std::function<clock::Time()>& now,
                  const std::function<std::string()>& new_id) {
   HostID h;
   h.Path = loc.HostFile();
-  auto bytes = fsx::ReadFile(h.Path, fsx::kRecord);
-  if (!bytes.ok() && !fault::Is(bytes.error(), fault::FromErrno(ENOENT))) {
+  auto bytes = read_machine_file(loc, h.Path, fsx::kRecord);
+  if (!bytes.ok() && fault::As<UntrustedError>(bytes.error())) {
+    // Counts as missing: this user's own id takes its place.
+    h.Untrusted = bytes.error();
+  } else if (!bytes.ok() && !fault::Is(bytes.error(), fault::FromErrno(ENOENT))) {
     h.ID = new_id();
     h.Created = true;
     h.Unreadable = bytes.error();
@@ -80,7 +140,8 @@ HostID host_step(const Locator& loc, const std::function<clock::Time()>& now,
   rec.Set("host_id", h.ID);
   rec.Set("created_at", now().ISOMillis());
   auto text = jsonx::MarshalIndent(rec);
-  h.Persisted = text.ok() && fsx::WritePrivate(h.Path, *text).ok();
+  // Only ever replaced: what stands there may be another account's file, never to be written through.
+  h.Persisted = text.ok() && fsx::ReplacePrivate(h.Path, *text).ok();
   return h;
 }
 
@@ -88,7 +149,7 @@ HostID host_step(const Locator& loc, const std::function<clock::Time()>& now,
 Result<jsonx::Object> read_config_strict(const Locator& loc) {
   RETURN_IF_ERROR(loc.Check());
   std::string path = loc.ConfigFile();
-  auto bytes = fsx::ReadFile(path, fsx::kConfig);
+  auto bytes = read_machine_file(loc, path, fsx::kConfig);
   if (!bytes.ok()) {
     if (fault::Is(bytes.error(), fault::FromErrno(ENOENT))) return jsonx::Object();
     return bytes.error();
@@ -113,6 +174,25 @@ std::string text_setting(const Locator& loc, std::string_view key) {
 }
 
 }  // namespace
+
+std::string UntrustedError::Text() const {
+  if (OthersWrite) return "other users can write " + Path;
+  return fmt::format("{}{} belongs to uid {}, not to this user or root", Path,
+                     Link ? " is a symbolic link that" : "", Owner);
+}
+
+std::string UntrustedError::FolderFix() const {
+  return DirOpen ? fmt::format("run: chmod o-w {}, which others can write", Dir) : std::string();
+}
+
+std::string UntrustedError::Fix() const {
+  if (OthersWrite) {
+    return fmt::format("run: {}chmod o-w {}{}", Owner == User ? "" : "sudo ", Path, DirOpen ? " " + Dir : "");
+  }
+  if (DirOpen) return "remove it, and " + FolderFix();
+  if (Link) return "remove it";
+  return fmt::format("remove it, or if it is yours run: sudo chown {} {}", User, Path);
+}
 
 std::string Locator::Dir() const {
   if (GOOS == "windows") {
@@ -167,10 +247,31 @@ HostID EnsureHostID(const Locator& loc, std::function<clock::Time()> now,
   return out;
 }
 
+std::string HostWarning(const HostID& h) {
+  auto e = fault::As<UntrustedError>(h.Untrusted);
+  if (!e) return {};
+  if (!h.Persisted) return e->Text() + " — not read, this run uses a temporary host id; " + e->Fix();
+  std::string folder = e->FolderFix();
+  return e->Text() + " — not read, replaced with a host id of this user's own" +
+         (folder.empty() ? "" : "; " + folder);
+}
+
 jsonx::Object ReadConfig(const Locator& loc) {
   auto obj = read_config_strict(loc);
   if (!obj.ok() || !*obj) return jsonx::NewObject();
   return *obj;
+}
+
+Err UntrustedConfig(const Locator& loc) {
+  auto obj = read_config_strict(loc);
+  if (!obj.ok() && fault::As<UntrustedError>(obj.error())) return obj.error();
+  return {};
+}
+
+std::string ConfigWarning(const Err& untrusted) {
+  auto e = fault::As<UntrustedError>(untrusted);
+  if (!e) return {};
+  return e->Text() + " — not read, the built-in settings apply; " + e->Fix();
 }
 
 Status WriteConfig(const Locator& loc, const std::vector<std::pair<std::string, jsonx::Value>>& pairs) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "fsx/fsx.h"
 #include "jsonx/jsonx.h"
 #include "lockfile/lockfile.h"
+#include "pathx/pathx.h"
 #include "testing/child.h"
 #include "testing/tempdir.h"
 
@@ -376,6 +378,169 @@ TEST_F(Machine, AnUnreadableConfigReadsAsEmptyAndIsNotWritten) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), "read " + loc_.ConfigFile() + ": " + u.config_reason);
     EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(loc_.ConfigFile())));
+  }
+}
+
+// Who stands where a machine file should be. Files are given to their owner with chown, so the
+// cases run as root, reading as the account kUser through the Locator.
+constexpr uid_t kUser = 4242;
+constexpr uid_t kOther = 65533;
+struct Stand {
+  const char* name;
+  mode_t dir_mode;
+  uid_t owner;
+  mode_t mode;
+  std::optional<uid_t> link;  // a link there, of this owner, to the file kept beside the folder
+  bool read;
+  const char* why;  // {path} and {dir} stand for the file and the folder
+  const char* fix;
+};
+const Stand kStands[] = {
+    {"own, 0600, folder 0700", 0700, kUser, 0600, {}, true, "", ""},
+    {"own, 0644, folder 0777", 0777, kUser, 0644, {}, true, "", ""},
+    {"own, group-writable, folder 0777", 0777, kUser, 0664, {}, true, "", ""},
+    {"root's", 0755, 0, 0644, {}, true, "", ""},
+    {"root's link to an own file", 0777, kUser, 0600, 0, true, "", ""},
+    {"own link to an own file", 0777, kUser, 0600, kUser, true, "", ""},
+    {"another account's, folder 0777",
+     0777,
+     kOther,
+     0644,
+     {},
+     false,
+     "{path} belongs to uid 65533, not to this user or root",
+     "remove it, and run: chmod o-w {dir}, which others can write"},
+    {"another account's, 0600, folder 0700",
+     0700,
+     kOther,
+     0600,
+     {},
+     false,
+     "{path} belongs to uid 65533, not to this user or root",
+     "remove it, or if it is yours run: sudo chown 4242 {path}"},
+    {"own, writable by others",
+     0700,
+     kUser,
+     0646,
+     {},
+     false,
+     "other users can write {path}",
+     "run: chmod o-w {path}"},
+    {"root's, writable by others, folder 0777",
+     0777,
+     0,
+     0666,
+     {},
+     false,
+     "other users can write {path}",
+     "run: sudo chmod o-w {path} {dir}"},
+    {"another account's link to an own file", 0777, kUser, 0600, kOther, false,
+     "{path} is a symbolic link that belongs to uid 65533, not to this user or root",
+     "remove it, and run: chmod o-w {dir}, which others can write"},
+    {"another account's link, folder 0700", 0700, kUser, 0600, kOther, false,
+     "{path} is a symbolic link that belongs to uid 65533, not to this user or root", "remove it"},
+};
+
+class MachineFiles : public Machine {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another account";
+    Machine::SetUp();
+    loc_.User = kUser;
+  }
+  // Puts bytes at path (the file itself beside the folder when a link stands there) as s says.
+  void plant(const Stand& s, const std::string& path, const std::string& bytes) {
+    std::error_code ec;
+    stdfs::remove_all(loc_.Dir(), ec);
+    ASSERT_TRUE(stdfs::create_directories(loc_.Dir()));
+    ASSERT_EQ(::chmod(loc_.Dir().c_str(), s.dir_mode), 0);
+    ASSERT_EQ(::chown(loc_.Dir().c_str(), kUser, kUser), 0);
+    std::string file = s.link ? root_ + "/kept-" + pathx::Base(path) : path;
+    ::unlink(file.c_str());
+    testkit::WriteFile(file, bytes);
+    ASSERT_EQ(::chown(file.c_str(), s.owner, s.owner), 0);
+    ASSERT_EQ(::chmod(file.c_str(), s.mode), 0);
+    if (s.link) {
+      ASSERT_EQ(::symlink(file.c_str(), path.c_str()), 0);
+      ASSERT_EQ(::lchown(path.c_str(), *s.link, *s.link), 0);
+    }
+  }
+  std::string words(std::string text, const std::string& path) const {
+    for (auto [word, value] : {std::pair<std::string, std::string>{"{path}", path}, {"{dir}", loc_.Dir()}}) {
+      for (std::size_t at; (at = text.find(word)) != std::string::npos;) text.replace(at, word.size(), value);
+    }
+    return text;
+  }
+  static std::pair<uid_t, std::string> owner_and_bytes(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {static_cast<uid_t>(-1), ""};
+    return {st.st_uid, ReadFile(path)};
+  }
+};
+
+TEST_F(MachineFiles, SettingsComeOnlyFromAFileNobodyElseCanWrite) {
+  const std::string planted = "{\"tmux\":\"/tmp/their-tmux\",\"proxy\":\"http://127.0.0.1:9\"}";
+  const std::string path = loc_.ConfigFile();
+  for (const Stand& s : kStands) {
+    SCOPED_TRACE(s.name);
+    plant(s, path, planted);
+    EXPECT_EQ(ConfiguredTmux(loc_), s.read ? "/tmp/their-tmux" : "");
+    EXPECT_EQ(ConfiguredProxy(loc_), s.read ? "http://127.0.0.1:9" : "");
+    Err untrusted = UntrustedConfig(loc_);
+    if (s.read) {
+      EXPECT_FALSE(untrusted) << untrusted.Text();
+      EXPECT_TRUE(WriteConfig(loc_, {{"update_latest", "1.0"}}).ok());
+      EXPECT_EQ(ReadConfig(loc_).String("update_latest"), "1.0");
+      continue;
+    }
+    auto e = fault::As<UntrustedError>(untrusted);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Text(), words(s.why, path));
+    EXPECT_EQ(e->Fix(), words(s.fix, path));
+    EXPECT_EQ(ConfigWarning(untrusted),
+              words(std::string(s.why) + " — not read, the built-in settings apply; " + s.fix, path));
+    // Never rewritten, so nothing of theirs becomes this user's.
+    auto before = owner_and_bytes(path);
+    Status st = WriteConfig(loc_, {{"update_latest", "1.0"}});
+    EXPECT_TRUE(fault::As<UntrustedError>(st.error())) << st.error().Text();
+    EXPECT_EQ(owner_and_bytes(path), before);
+  }
+}
+
+TEST_F(MachineFiles, AHostFileNobodyElseCanWriteIsKeptAndAnyOtherReplaced) {
+  const std::string path = loc_.HostFile();
+  for (const Stand& s : kStands) {
+    SCOPED_TRACE(s.name);
+    plant(s, path, "{\"host_id\":\"planted\"}");
+    const std::string kept = s.link ? root_ + "/kept-host.json" : path;
+    auto before = owner_and_bytes(kept);
+    HostID h = EnsureHostID(
+        loc_, [] { return kNow; }, [] { return std::string("new-id"); });
+    EXPECT_FALSE(h.Unreadable) << h.Unreadable.Text();
+    EXPECT_TRUE(h.Persisted);
+    if (s.read) {
+      EXPECT_EQ(h.ID, "planted");
+      EXPECT_FALSE(h.Untrusted) << h.Untrusted.Text();
+      EXPECT_EQ(HostWarning(h), "");
+      continue;
+    }
+    EXPECT_EQ(h.ID, "new-id");
+    EXPECT_TRUE(h.Created);
+    ASSERT_TRUE(fault::As<UntrustedError>(h.Untrusted));
+    std::string folder = s.dir_mode & S_IWOTH ? "; run: chmod o-w {dir}, which others can write" : "";
+    EXPECT_EQ(
+        HostWarning(h),
+        words(std::string(s.why) + " — not read, replaced with a host id of this user's own" + folder, path));
+    // Replaced by a file of this process's own, not written through: a link's file stays as it was.
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadFile(path), kNewRecord);
+    if (s.link) {
+      EXPECT_EQ(owner_and_bytes(kept), before);
+    }
   }
 }
 
