@@ -263,6 +263,11 @@ TEST(URLTest, OriginAndUsable) {
       {"http://[fe80::1%25a:b]/", nullptr, false},
       {"http://[fe80::1%25a\"b]/", nullptr, false},
       {"http://[fe80::1%25a%25b]/", nullptr, false},
+      // libcurl decodes the host: a "%" left in it would be decoded again.
+      {"http://ex%C3%A4mple.com/", "http://exämple.com", true},
+      {"http://A%2Eb/", "http://a.b", true},
+      {"http://a%2525b/", nullptr, false},
+      {"HEHT://LTBBoTBBc1%25BB1/", nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -52,6 +52,9 @@ std::optional<Parts> parse(std::string_view text) {
     out.host = out.host.substr(1, out.host.size() - 2);
   }
   if (out.host.empty()) return std::nullopt;
+  // libcurl hands the host decoded, so a "%" there came as "%25" and would be decoded once more
+  // when the origin is read back; no host name holds one.
+  if (out.host.find('%') != std::string::npos) return std::nullopt;
   // libcurl hands an IPv6 zone apart from the address; it stays part of the host.
   if (curl_url_get(u.get(), CURLUPART_ZONEID, &zone.p, 0) == CURLUE_OK && zone.p && *zone.p) {
     if (!zone_id(zone.p)) return std::nullopt;
