@@ -10,6 +10,7 @@
 
 #include "fsx/fsx.h"
 #include "jsonx/jsonx.h"
+#include "strx/strx.h"
 #include "testing/tempdir.h"
 
 namespace brannox::agentcfg {
@@ -288,6 +289,19 @@ TEST(URLTest, OriginAndUsable) {
       {"http://exa mple.com", nullptr, false},
       {"http://h:abc", nullptr, false},
       {"http://h:99999", nullptr, false},
+      // A zone id holds only unreserved characters, so the origin reads back as itself.
+      {"http://[fe80::1%25en-0.a_b~c]/", "http://[fe80::1%25en-0.a_b~c]", true},
+      {"http://[fe80::1%eth0]/", "http://[fe80::1%25eth0]", true},
+      {"http://user:pw@[fe80::1%25ser:pw@[0]:80/", nullptr, false},
+      {"http://u:p@[fe80::1%25a@b]/", nullptr, false},
+      {"http://[fe80::1%25a:b]/", nullptr, false},
+      {"http://[fe80::1%25a\"b]/", nullptr, false},
+      {"http://[fe80::1%25a%25b]/", nullptr, false},
+      // libcurl decodes the host: a "%" left in it would be decoded again.
+      {"http://ex%C3%A4mple.com/", "http://exämple.com", true},
+      {"http://A%2Eb/", "http://a.b", true},
+      {"http://a%2525b/", nullptr, false},
+      {"HEHT://LTBBoTBBc1%25BB1/", nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -297,9 +311,12 @@ TEST(URLTest, OriginAndUsable) {
       EXPECT_EQ(*got, c.origin);
     } else {
       ASSERT_FALSE(got.ok()) << *got;
-      EXPECT_EQ(got.error().Text(), "\"" + std::string(c.text) + "\" is not a URL");
+      EXPECT_EQ(got.error().Text(), strx::Quote(c.text) + " is not a URL");
     }
     EXPECT_EQ(UsableURL(c.text), c.usable);
+    if (got.ok()) {
+      EXPECT_EQ(Origin(*got).value_or("refused"), *got);
+    }
   }
   EXPECT_EQ(Origin("a\tb").error().Text(), "\"a\\tb\" is not a URL");
 }

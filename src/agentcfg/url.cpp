@@ -21,6 +21,14 @@ struct CurlText {
   ~CurlText() { curl_free(p); }
 };
 
+// libcurl takes any byte but "]" for a zone id, even "@" and ":" that make the origin written
+// with it read back as user information; only the unreserved characters of RFC 6874 are kept.
+bool zone_id(std::string_view z) {
+  constexpr std::string_view unreserved =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
+  return z.find_first_not_of(unreserved) == std::string_view::npos;
+}
+
 // The scheme, host and port of text, or none when it is no URL with a host.
 std::optional<Parts> parse(std::string_view text) {
   if (!strx::HasAuthority(text)) return std::nullopt;
@@ -44,8 +52,12 @@ std::optional<Parts> parse(std::string_view text) {
     out.host = out.host.substr(1, out.host.size() - 2);
   }
   if (out.host.empty()) return std::nullopt;
+  // libcurl hands the host decoded, so a "%" there came as "%25" and would be decoded once more
+  // when the origin is read back; no host name holds one.
+  if (out.host.find('%') != std::string::npos) return std::nullopt;
   // libcurl hands an IPv6 zone apart from the address; it stays part of the host.
   if (curl_url_get(u.get(), CURLUPART_ZONEID, &zone.p, 0) == CURLUE_OK && zone.p && *zone.p) {
+    if (!zone_id(zone.p)) return std::nullopt;
     out.host += "%25";
     out.host += zone.p;
   }

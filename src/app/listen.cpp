@@ -110,49 +110,87 @@ jsonx::Object lockRecord(context& c) {
   return rec;
 }
 
-int runListen(context& c) {
-  auto say = [&c](const std::string& text) { c.logLine("brannox-listen: " + text); };
-  // Every message claimed would be printed into /dev/null and count as handed over.
-  if (c.env.StdoutClosed) {
-    auto [code, text] = listenExit(listen::OutcomeStdoutClosed, {});
-    say(text);
-    return code;
-  }
-  const Flags& f = c.args.Flags;
+namespace {
 
-  std::string config;
-  if (!f.ConfigPath.empty()) config = resolvePath(c.env.Cwd, f.ConfigPath);
-  std::string registered;
-  if (c.args.Agent.empty() && config.empty()) {
-    registry::SystemProcesses procs;
-    if (auto rec = registry::Resolve(c.env.Locator, procs, c.env.PID)) registered = rec->Agent;
-  }
-  const std::string wanted = c.args.Agent.empty() ? registered : c.args.Agent;
-  const std::string path = listen::Locate(nearestProject(c.env.Cwd, c.env.Locator.Home), wanted, config);
-  if (path.empty()) {
-    say(std::string(kNoConfig));
-    return 1;
-  }
-  bool tightened = false;
-  auto cfg = agentcfg::Load(path, c.hostID, &tightened);
-  if (tightened) say(agentcfg::TightenedMessage(path));
-  if (!cfg.ok()) {
-    auto load = fault::As<agentcfg::LoadError>(cfg.error());
-    say(load && load->Kind == agentcfg::LoadNoConfig ? std::string(kNoConfig) : cfg.error().Text());
-    return 1;
-  }
-  const std::string name = wanted.empty() ? name_of(path) : wanted;
+// One listen run, step by step: the agent's config found and loaded, its courier not running,
+// the listener lock taken (not with --once), and the listener run until it ends. A step that
+// ends the run gives its exit code.
+struct listening {
+  using ending = std::optional<int>;  // none: the run goes on
 
-  if (auto [pid, live] = lockHolder(c, courier::LockPath(path)); live) {
-    say(fmt::format(
-        "{}'s courier is running (pid {}) and types its messages into its terminal — a listener would "
-        "deliver them twice; exiting cleanly",
-        name, pid));
-    return 0;
-  }
-
+  context& c;
+  const Flags& f;
+  std::string wanted;  // the agent asked for, or the one this session registered
+  std::string path;    // its config
+  agentcfg::Config cfg;
+  std::string name;
   std::optional<held_lock> lock;
-  if (!f.Once) {
+
+  explicit listening(context& cx) : c(cx), f(cx.args.Flags) {}
+
+  int run() {
+    // Every message claimed would be printed into /dev/null and count as handed over.
+    if (c.env.StdoutClosed) {
+      auto [code, text] = listenExit(listen::OutcomeStdoutClosed, {});
+      say(text);
+      return code;
+    }
+    if (ending end = locate()) return *end;
+    if (ending end = load()) return *end;
+    if (ending end = courier_running()) return *end;
+    if (ending end = take_lock()) return *end;
+    return run_listener();
+  }
+
+  void say(const std::string& text) const { c.logLine("brannox-listen: " + text); }
+
+  // The config: --config, else the agent named or registered for this session in the project.
+  ending locate() {
+    std::string config;
+    if (!f.ConfigPath.empty()) config = resolvePath(c.env.Cwd, f.ConfigPath);
+    std::string registered;
+    if (c.args.Agent.empty() && config.empty()) {
+      registry::SystemProcesses procs;
+      if (auto rec = registry::Resolve(c.env.Locator, procs, c.env.PID)) registered = rec->Agent;
+    }
+    wanted = c.args.Agent.empty() ? registered : c.args.Agent;
+    path = listen::Locate(nearestProject(c.env.Cwd, c.env.Locator.Home), wanted, config);
+    if (path.empty()) {
+      say(std::string(kNoConfig));
+      return 1;
+    }
+    return std::nullopt;
+  }
+
+  ending load() {
+    bool tightened = false;
+    auto loaded = agentcfg::Load(path, c.hostID, &tightened);
+    if (tightened) say(agentcfg::TightenedMessage(path));
+    if (!loaded.ok()) {
+      auto load = fault::As<agentcfg::LoadError>(loaded.error());
+      say(load && load->Kind == agentcfg::LoadNoConfig ? std::string(kNoConfig) : loaded.error().Text());
+      return 1;
+    }
+    cfg = *loaded;
+    name = wanted.empty() ? name_of(path) : wanted;
+    return std::nullopt;
+  }
+
+  // A running courier types the agent's messages into its terminal already.
+  ending courier_running() {
+    if (auto [pid, live] = lockHolder(c, courier::LockPath(path)); live) {
+      say(fmt::format(
+          "{}'s courier is running (pid {}) and types its messages into its terminal — a listener would "
+          "deliver them twice; exiting cleanly",
+          name, pid));
+      return 0;
+    }
+    return std::nullopt;
+  }
+
+  // The listener lock, held until the command ends; a --once drain takes none.
+  ending take_lock() {
+    if (f.Once) return std::nullopt;
     const std::string lock_path = listen::LockPath(path);
     auto record = jsonx::Encode(lockRecord(c), "");
     if (!record.ok()) {
@@ -181,55 +219,68 @@ int runListen(context& c) {
             "cleanly");
         return 0;
     }
+    return std::nullopt;
   }
 
-  auto [net, net_code] = newNetClient(c);
-  if (net_code != 0) return net_code;
-  signal_context signalled;
-  clock::Time now = c.env.Now ? c.env.Now() : clock::System().Now();
-  const std::string supersedes = session::Remember(pathx::Dir(path), c.session, now);
-  auto mcp = mcpclient::New(net, c.session);
-  auto claims = claims::New(c.env.Locator, c.session.ID(), c.env.PID, c.env.Now);
-
-  listen::Options o;
-  o.Config = *cfg;
-  o.Identity = name;
-  o.Once = f.Once;
-  o.NoWS = f.NoWs;
-  o.MCP = mcp;
-  o.Session = c.session;
-  o.Supersedes = supersedes;
-  o.Claims = claims;
-  if (int fd = c.env.Stdout->Fd(); fd >= 0) {
-    o.Stdout = listen::DescriptorWriter(fd, "stdout");
-  } else {
-    o.Stdout = [out = c.env.Stdout](const ctx::Ctx&, std::string_view bytes) { return out->Write(bytes); };
+  // The listener until it ends, by a signal among other ways; its outcome is the exit code.
+  int run_listener() {
+    auto [net, net_code] = newNetClient(c);
+    if (net_code != 0) return net_code;
+    signal_context signalled;
+    clock::Time now = c.env.Now ? c.env.Now() : clock::System().Now();
+    const std::string supersedes = session::Remember(pathx::Dir(path), c.session, now);
+    auto [outcome, err] = listen::Run(signalled.get(), options(net, supersedes));
+    auto [exit_code, message] = listenExit(outcome, err);
+    if (!message.empty()) say(message);
+    if (err) c.debugStack(err);
+    return exit_code;
   }
-  o.Log = [&c](const std::string& line) { c.logLine(line); };
-  o.NewWaker = [&c, net = net, supersedes](
-                   const agentcfg::Config& now_cfg,
-                   std::function<void(bool)> on_state) -> std::unique_ptr<listen::Waker> {
-    auto transport = hub::TransportFor(now_cfg);
-    if (!transport) return nullptr;
-    leader::Options lo;
-    lo.Transport = *transport;
-    lo.Origin = now_cfg.Host();
-    lo.Locator = c.env.Locator;
-    lo.PID = c.env.PID;
-    lo.Net = net;
-    lo.Session = c.session;
-    lo.Supersedes = supersedes;
-    lo.Log = [&c](const std::string& line) { c.logLine(line); };
-    lo.OnStateChange = std::move(on_state);
-    return listen::NewLeaderWaker(std::move(lo));
-  };
-  o.Net = net;
 
-  auto [outcome, err] = listen::Run(signalled.get(), std::move(o));
-  auto [exit_code, message] = listenExit(outcome, err);
-  if (!message.empty()) say(message);
-  if (err) c.debugStack(err);
-  return exit_code;
+  listen::Options options(const netx::Client& net, const std::string& supersedes) {
+    auto mcp = mcpclient::New(net, c.session);
+    auto claims = claims::New(c.env.Locator, c.session.ID(), c.env.PID, c.env.Now);
+
+    listen::Options o;
+    o.Config = cfg;
+    o.Identity = name;
+    o.Once = f.Once;
+    o.NoWS = f.NoWs;
+    o.MCP = mcp;
+    o.Session = c.session;
+    o.Supersedes = supersedes;
+    o.Claims = claims;
+    if (int fd = c.env.Stdout->Fd(); fd >= 0) {
+      o.Stdout = listen::DescriptorWriter(fd, "stdout");
+    } else {
+      o.Stdout = [out = c.env.Stdout](const ctx::Ctx&, std::string_view bytes) { return out->Write(bytes); };
+    }
+    o.Log = [&c = c](const std::string& line) { c.logLine(line); };
+    o.NewWaker = [&c = c, net = net, supersedes](
+                     const agentcfg::Config& now_cfg,
+                     std::function<void(bool)> on_state) -> std::unique_ptr<listen::Waker> {
+      auto transport = hub::TransportFor(now_cfg);
+      if (!transport) return nullptr;
+      leader::Options lo;
+      lo.Transport = *transport;
+      lo.Origin = now_cfg.Host();
+      lo.Locator = c.env.Locator;
+      lo.PID = c.env.PID;
+      lo.Net = net;
+      lo.Session = c.session;
+      lo.Supersedes = supersedes;
+      lo.Log = [&c](const std::string& line) { c.logLine(line); };
+      lo.OnStateChange = std::move(on_state);
+      return listen::NewLeaderWaker(std::move(lo));
+    };
+    o.Net = net;
+    return o;
+  }
+};
+
+}  // namespace
+
+int runListen(context& c) {
+  return listening(c).run();
 }
 
 }  // namespace brannox::app

@@ -174,6 +174,7 @@ class Pool {
  private:
   friend struct poolAccess;
   struct transport;
+  struct starting;
 
   void log(const std::string& text) const;
   void say(const std::string& text) const;

@@ -1,6 +1,7 @@
 // Names for saved files: valid, harmless and short on every system, whatever the sender called
 // the file.
 
+#include <algorithm>
 #include <array>
 
 #include "jsrt/jsrt.h"
@@ -86,21 +87,31 @@ std::string safeName(std::string_view sent, std::string_view public_id) {
   return fitName(name, "");
 }
 
-// suffix is empty or " (n)", a few bytes.
+// suffix is empty or " (n)", a few bytes. The result fitted again comes back unchanged: a name
+// never ends in a dot or a space, and an extension that a cut empties leaves the stem as the
+// whole name, with its own extension.
 std::string fitName(std::string_view name, std::string_view suffix) {
-  std::string_view ext;
-  const std::size_t dot = name.find_last_of(".\\/");
-  if (dot != std::string_view::npos && name[dot] == '.') ext = name.substr(dot);
-  std::string_view stem = name.substr(0, name.size() - ext.size());
-
-  const std::size_t ext_room = kNameLimit - 1 - suffix.size();
-  ext = trim_dots_spaces(cut(ext, ext_room), false);
-  const std::size_t room = kNameLimit - suffix.size() - ext.size();
+  const std::size_t total = kNameLimit - suffix.size();
+  std::string_view rest = trim_dots_spaces(name, false);
+  std::string_view stem, ext;
+  for (;;) {
+    const std::size_t dot = rest.find_last_of(".\\/");
+    ext = dot != std::string_view::npos && rest[dot] == '.' ? rest.substr(dot) : std::string_view();
+    stem = rest.substr(0, rest.size() - ext.size());
+    if (ext.empty()) break;
+    // A long extension gives way before the stem: it takes what the stem leaves, and never less
+    // than half the room, so a real one survives a long stem.
+    const std::size_t left = stem.size() < total ? total - stem.size() : 0;
+    ext = trim_dots_spaces(cut(ext, std::min(total - 1, std::max(total / 2, left))), false);
+    if (!ext.empty()) break;
+    rest = trim_dots_spaces(stem, false);
+  }
+  const std::size_t room = total - ext.size();
   stem = trim_dots_spaces(cut(stem, room), false);
   std::string s = stem.empty() ? std::string("_") : std::string(stem);
   std::string whole = s + std::string(suffix) + std::string(ext);
   if (reserved(whole)) {
-    if (s.size() > room - 1) s = std::string(cut(s, room - 1));
+    if (s.size() > room - 1) s = std::string(trim_dots_spaces(cut(s, room - 1), false));
     s = "_" + s;
     whole = s + std::string(suffix) + std::string(ext);
   }

@@ -43,6 +43,8 @@ TEST(SafeName, WhatSendersNamesBecome) {
        "b",
        "ab"},
       {"other text kept", "Résumé 履歴.pdf", "Résumé 履歴.pdf"},
+      {"long extension cut to spaces", "a..b." + std::string(130, ' ') + "z", "a.b"},
+      {"long extension", "notes..txt." + std::string(130, 'x'), "notes..txt." + std::string(109, 'x')},
   };
   for (const Case& c : cases) EXPECT_EQ(safeName(c.sent, "Ab12"), c.want) << c.name;
 }
@@ -65,7 +67,13 @@ TEST(FitName, CutsOnCharacterStartsWithinTheLimit) {
       {"300 bytes", long_stem + ".pdf", "", std::string(116, 'a') + ".pdf"},
       {"300 bytes, attempt 2", long_stem + ".pdf", " (2)", std::string(112, 'a') + " (2).pdf"},
       {"200-byte extension", "x" + long_ext, "", "x" + long_ext.substr(0, 119)},
-      {"200-byte extension, suffix", "xyz" + long_ext, " (10)", "x (10)" + long_ext.substr(0, 114)},
+      {"200-byte extension, suffix", "xyz" + long_ext, " (10)", "xyz (10)" + long_ext.substr(0, 112)},
+      {"long extension gives way before the stem", "notes..txt." + std::string(130, 'x'), "",
+       "notes..txt." + std::string(109, 'x')},
+      {"long stem and long extension share the room", long_stem + long_ext, "",
+       std::string(60, 'a') + long_ext.substr(0, 60)},
+      {"extension cut to spaces: the stem's own extension", "a..b." + std::string(130, ' ') + "z", "", "a.b"},
+      {"extension cut to spaces, suffix", "a..b." + std::string(130, ' ') + "z", " (2)", "a (2).b"},
       {"two-byte stem cut at an odd byte", two_byte + ".md", "", two_byte.substr(0, 116) + ".md"},
       {"two-byte stem cut at an odd byte, suffix", two_byte + ".md", " (9)",
        two_byte.substr(0, 112) + " (9).md"},
@@ -73,11 +81,15 @@ TEST(FitName, CutsOnCharacterStartsWithinTheLimit) {
       {"trailing dot trimmed from the stem", "a. .pdf", "", "a.pdf"},
       {"reserved once suffixed", "con", "", "_con"},
       {"reserved stem, extension", "aux.txt", " (2)", "aux (2).txt"},
+      {"reserved stem cut to a trailing space", "CON." + std::string(110, 'y') + " z.pdf", "",
+       "_CON." + std::string(110, 'y') + ".pdf"},
   };
   for (const Case& c : cases) {
     const std::string got = fitName(c.in, c.suffix);
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_LE(got.size(), kNameLimit) << c.name;
+    // Fitting is a fixed point: a fitted name fitted again comes back unchanged.
+    EXPECT_EQ(fitName(got, ""), got) << c.name;
   }
 }
 

@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 #include <string>
 #include <thread>
 
+#include "ctx/wait.h"
 #include "listen/listen.h"
 
 int main(int argc, char** argv) {
@@ -33,13 +35,18 @@ int main(int argc, char** argv) {
   o.Log = [](const std::string& line) { std::cerr << line << std::endl; };
 
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
-  std::thread input([cancel = cancel] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
+  auto [input_done, end_input] = ctx::WithCancel(ctx::Background());
+  // Standard input is read until its end, or until the run has ended by itself.
+  std::thread input([cancel = cancel, input_done = input_done] {
+    char buf[512];
+    while (ctx::WaitReadable(input_done, 0).ok()) {
+      const ssize_t n = ::read(0, buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
     }
     cancel();
   });
   auto result = listen::Run(c, o);
-  // The input thread may still wait for its end of file.
+  end_input();
+  input.join();
   ::_exit(static_cast<int>(result.first));
 }
