@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "lockfile/alive.h"
 #include "pathx/pathx.h"
+#include "procenv/procenv.h"
 
 namespace brannox::registry {
 
@@ -58,11 +58,11 @@ bool Ours(int pid) {
 }
 
 Result<ProcInfo> SystemProcesses::Info(int pid) {
-  auto stat = lockfile::ReadProcStat(pid);
+  auto stat = procenv::ReadProcStat(pid);
   if (!stat || stat->State == 'Z' || stat->State == 'X') return no_such_process();
   ProcInfo info;
   info.Parent = stat->Parent;
-  info.Start = lockfile::StartToken(*stat);
+  info.Start = procenv::StartToken(*stat);
   return info;
 }
 
