@@ -33,9 +33,8 @@ Result<std::string> LockRecord(int pid, const std::string& kind, clock::Time now
   rec.Set("pid", pid);
   rec.Set("kind", kind);
   rec.Set("started_at", now.ISOMillis());
-  if (procs) {
-    if (auto info = procs->Info(pid); info.ok() && !info->Start.empty()) rec.Set("start", info->Start);
-  }
+  const std::string start = procs ? registry::WriterToken(*procs, pid) : "";
+  if (!start.empty()) rec.Set("start", start);
   return jsonx::Encode(rec, "");
 }
 

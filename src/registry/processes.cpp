@@ -52,6 +52,11 @@ bool Lives(Processes& procs, int pid, std::string_view start, Runs runs) {
   return procs.ThisProgram(pid);
 }
 
+std::string WriterToken(Processes& procs, int pid) {
+  auto info = procs.Info(pid);
+  return info.ok() ? info->Start : std::string();
+}
+
 bool Ours(int pid) {
   struct stat st;
   return pid >= 1 && ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == ::geteuid();
