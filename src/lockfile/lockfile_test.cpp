@@ -547,6 +547,46 @@ TEST_F(Lockfile, EightProcessesOneStaleLockBesideACrashedGuardOneWinner) {
   }
 }
 
+// A crashed guard that is no file holds no lock to ask: once old it goes by its age, and when it
+// cannot go, the start says which file stands in the way instead of counting a race as lost.
+TEST_F(Lockfile, AnOldGuardThatIsNoFile) {
+  const std::string lock = path("lock.json"), guard = lock + ".reclaim";
+  const std::string mine = "{\"pid\":500}", stale = "{\"pid\":200}";
+  struct Case {
+    const char* name;
+    bool full;  // the folder holds a file
+    Outcome want;
+  } cases[] = {
+      {"an empty folder", false, LockAcquired},
+      {"a folder with a file in it", true, LockFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(lock, stale);
+    set_mtime(lock, kNow.Add(-std::chrono::seconds(30)));
+    ASSERT_EQ(::mkdir(guard.c_str(), 0700), 0);
+    if (c.full) WriteFile(guard + "/data", "keep");
+    set_mtime(guard, kNow.Add(-std::chrono::seconds(5)));
+    AcquireResult r = Acquire(lock, mine,
+                              {.Self = 500,
+                               .Attempts = 2,
+                               .Alive = [](int pid, std::string_view) { return pid == 500; },
+                               .Now = [] { return kNow; }});
+    EXPECT_EQ(r.Outcome, c.want);
+    if (c.full) {
+      EXPECT_EQ(r.Err.Text(),
+                "the guard " + guard + " cannot be removed (directory not empty) — remove it by hand");
+      EXPECT_EQ(ReadFile(lock), stale);
+    } else {
+      EXPECT_FALSE(r.Err) << r.Err.Text();
+      EXPECT_EQ(ReadFile(lock), mine);
+    }
+    std::error_code ec;
+    stdfs::remove_all(guard, ec);
+    stdfs::remove(lock, ec);
+  }
+}
+
 // A guard is told by its holder, not by its age alone: one whose holder ended goes after its
 // second and the start that waited takes the lock; one whose holder still runs stays however old
 // it looks, and the start gives up with ErrGuardBusy, the lock untouched. (The holder here is this
