@@ -534,7 +534,7 @@ void BM_PoolIdleThenBurst(benchmark::State& state) {
   netx::Client net = benchkit::Client();
   const session::Session run("bench-run", "courier");
   auto mcp = mcpclient::New(net, run);
-  claims::Claims claims(scene.dir + "/claims", run.ID(), ::getpid());
+  claims::Claims claims({.Root = scene.dir + "/claims", .SessionID = run.ID(), .PID = ::getpid()});
   auto [group, group_ctx] = run::Group::New(ctx::Background());
   testkit::Lines logs;
   std::atomic<int> delivered{0}, receipts{0};

@@ -492,6 +492,68 @@ TEST_F(Road, CopiesAtOtherPathsShareOneCourierAndOneListener) {
   EXPECT_EQ(testkit::ReadFile(courier_lock), "<absent>");
 }
 
+// A pool that ended without its clean-up (a second stop request) leaves its courier lock behind,
+// and, when it ended inside its release, the reclaim guard of that moment. Two pools of two copies
+// started together on them run one courier between them, with the guard or without it; a pool
+// alone beside the guard runs its courier once the guard's second is over.
+TEST_F(Road, PoolsStartedTogetherOnAStaleLockRunOneCourier) {
+  World& w = world();
+  ASSERT_TRUE(w.ok());
+  w.addAgent("alice");
+  w.launchTool("alice");
+  const std::string copies[] = {w.copyProgram("one"), w.copyProgram("two")};
+  const std::string lock = courier::LockPath(w.configPath("alice"));
+  auto plant = [&](bool guard) {
+    testkit::WriteFile(
+        lock, R"({"pid":4194305,"kind":"pool","started_at":"2026-01-01T00:00:00.000Z","start":"linux:b:1"})",
+        0666);
+    fs::last_write_time(lock, fs::file_time_type::clock::now() - 30s);
+    if (guard) testkit::WriteFile(lock + ".reclaim", "4194305");  // written just now
+  };
+  struct Case {
+    const char* name;
+    bool guard;
+    int pools;
+  } cases[] = {
+      {"two pools", false, 2},
+      {"two pools beside the guard", true, 2},
+      {"two pools, again", false, 2},
+      {"two pools beside the guard, again", true, 2},
+      {"one pool beside the guard", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plant(c.guard);
+    std::vector<std::unique_ptr<Proc>> pools;
+    for (int i = 0; i < c.pools; ++i) {
+      pools.push_back(w.start({"run", "--all", "--no-ws", "--dir", w.project, "--host", w.standin().Origin()},
+                              "pool" + std::to_string(i), copies[i]));
+    }
+    int runs = -1;
+    for (int i = 0; i < c.pools; ++i) {
+      if (pools[i]->LineWith("listening — ", 30s).empty()) continue;
+      EXPECT_EQ(runs, -1) << "two pools run alice's courier";
+      runs = i;
+    }
+    ASSERT_NE(runs, -1) << w.errors("pool0") << w.errors("pool1");
+    EXPECT_EQ(lockfile::Read(lock).PID, pools[runs]->Pid());
+    for (int i = 0; i < c.pools; ++i) {
+      if (i == runs) continue;
+      EXPECT_EQ(pools[i]->Wait(), 1) << w.errors("pool" + std::to_string(i));
+      EXPECT_NE(
+          w.errors("pool" + std::to_string(i))
+              .find(
+                  "brannox-courier: courier already running for this agent — reusing it, exiting cleanly\n"),
+          std::string::npos)
+          << w.errors("pool" + std::to_string(i));
+    }
+    pools[runs]->Signal(SIGINT);
+    EXPECT_EQ(pools[runs]->Wait(), 0) << w.errors("pool" + std::to_string(runs));
+    EXPECT_EQ(testkit::ReadFile(lock), "<absent>");
+    EXPECT_EQ(testkit::ReadFile(lock + ".reclaim"), "<absent>");
+  }
+}
+
 // A courier lock that names a pid without its start token may name any process of this program:
 // here a tool's bridge. It counts as held, but stop clears it and signals nothing.
 TEST_F(Road, StopNeverSignalsOnAPidWithoutItsToken) {

@@ -105,8 +105,8 @@ jsonx::Object lockRecord(context& c) {
   clock::Time now = c.env.Now ? c.env.Now() : clock::System().Now();
   rec.Set("started_at", now.ISOMillis());
   // Without its writer's token a record names any process that later gets the pid.
-  registry::SystemProcesses procs;
-  if (auto self = procs.Info(c.env.PID); self.ok() && !self->Start.empty()) rec.Set("start", self->Start);
+  pool::SystemProcesses procs = lockProcesses(c);
+  if (std::string start = registry::WriterToken(procs, c.env.PID); !start.empty()) rec.Set("start", start);
   return rec;
 }
 

@@ -75,29 +75,28 @@ struct Claims::Claim {
   bool decoded = false;  // and they hold a JSON object
   std::string bytes;
   int pid = 0;
-  std::string start;     // the claimer's start token; empty when absent
   jsonx::Value session;  // null when absent
 };
 
-Claims::Claims(std::string root, std::string session_id, int pid, AliveFunc alive, lockfile::NowFunc now,
-               std::string start)
-    : root_(std::move(root)),
-      session_id_(std::move(session_id)),
-      pid_(pid),
-      start_(std::move(start)),
-      alive_(alive ? std::move(alive) : AliveFunc([](int p, std::string_view token) {
+Claims::Claims(Options o)
+    : root_(std::move(o.Root)),
+      session_id_(std::move(o.SessionID)),
+      pid_(o.PID),
+      start_(std::move(o.Start)),
+      alive_(o.Alive ? std::move(o.Alive) : lockfile::AliveFunc([](int p, std::string_view record) {
         registry::SystemProcesses procs;
-        return registry::Lives(procs, p, token);
+        return registry::Lives(procs, p, lockfile::StartOf(record));
       })),
-      now_(now ? std::move(now) : lockfile::NowFunc([] { return clock::System().Now(); })) {}
+      now_(o.Now ? std::move(o.Now) : lockfile::NowFunc([] { return clock::System().Now(); })) {}
 
 std::shared_ptr<Claims> New(const machine::Locator& loc, std::string session_id, int pid,
                             lockfile::NowFunc now) {
-  std::string root = loc.Check().ok() ? loc.Dir() + "/claims" : std::string();
   registry::SystemProcesses procs;
-  auto self = procs.Info(pid);
-  return std::make_shared<Claims>(std::move(root), std::move(session_id), pid, nullptr, std::move(now),
-                                  self.ok() ? self->Start : std::string());
+  return std::make_shared<Claims>(Options{.Root = loc.Check().ok() ? loc.Dir() + "/claims" : std::string(),
+                                          .SessionID = std::move(session_id),
+                                          .PID = pid,
+                                          .Start = registry::WriterToken(procs, pid),
+                                          .Now = std::move(now)});
 }
 
 Claims::Claim Claims::read(const std::string& path) const {
@@ -110,7 +109,6 @@ Claims::Claim Claims::read(const std::string& path) const {
   if (!obj.ok()) return c;
   c.decoded = true;
   c.pid = pid_of(obj->Find("pid"));
-  c.start = obj->String("start");
   if (const jsonx::Value* s = obj->Find("session_id")) c.session = *s;
   return c;
 }
@@ -120,7 +118,7 @@ bool Claims::mine(const Claim& c) const {
 }
 
 bool Claims::held_by_other(const Claim& c) const {
-  return c.decoded && !mine(c) && c.pid != 0 && alive_(c.pid, c.start);
+  return c.decoded && !mine(c) && c.pid != 0 && alive_(c.pid, c.bytes);
 }
 
 std::string Claims::agent_dir(std::string_view agent) const {
@@ -200,7 +198,7 @@ Owner Claims::ConversationOwner(std::string_view agent, const jsonx::Value& conv
   Owner o;
   if (root_.empty()) return o;
   Claim c = read(conversation_path(agent, conversation_id));
-  if (!c.decoded || c.pid == 0 || !alive_(c.pid, c.start)) return o;
+  if (!c.decoded || c.pid == 0 || !alive_(c.pid, c.bytes)) return o;
   o.PID = c.pid;
   o.Session = c.session;
   o.Mine = mine(c);
@@ -228,7 +226,7 @@ void Claims::sweep(std::string_view agent) {
     if (age <= kKeepAlways) continue;
     if (age < kKeepAtMost) {
       Claim c = read(path);
-      if (c.decoded && c.pid != 0 && alive_(c.pid, c.start)) continue;
+      if (c.decoded && c.pid != 0 && alive_(c.pid, c.bytes)) continue;
     }
     ::unlink(path.c_str());
   }

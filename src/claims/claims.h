@@ -27,18 +27,21 @@ struct Owner {
   bool Found = false;
 };
 
-// Whether the process a claim names still runs: its pid and the start token the claim carries
-// (empty when it has none).
-using AliveFunc = std::function<bool(int pid, std::string_view start)>;
+struct Options {
+  std::string Root = {};       // the claims folder; empty (no machine folder): all is claimed, no files
+  std::string SessionID = {};  // this run's session, written into every claim
+  int PID = 0;                 // the claimer: this process
+  std::string Start = {};      // PID's start token, carried by every claim (empty: none)
+  // Whether the process a claim names holds it, given its pid and the claim's bytes; empty: the
+  // records' rule (registry::Lives) over the system's processes.
+  lockfile::AliveFunc Alive = {};
+  lockfile::NowFunc Now = {};  // empty: the system clock
+};
 
 // Shared by every courier of a run; safe to call from several tasks at once.
 class Claims {
  public:
-  // root is the claims folder; an empty root (no machine folder) claims everything without files.
-  // alive defaults to the records' rule (registry::Lives over the system's processes), now to the
-  // system clock. start: pid's start token, carried by every claim (empty: none).
-  Claims(std::string root, std::string session_id, int pid, AliveFunc alive = {}, lockfile::NowFunc now = {},
-         std::string start = {});
+  explicit Claims(Options o);
 
   // True when the caller may deliver the message: no live other session holds it or its
   // conversation. Also records the conversation as this session's.
@@ -70,7 +73,7 @@ class Claims {
   const std::string session_id_;
   const int pid_;
   const std::string start_;
-  const AliveFunc alive_;
+  const lockfile::AliveFunc alive_;
   const lockfile::NowFunc now_;
   syncx::Mutex mu_;
   clock::Time last_sweep_ GUARDED_BY(mu_);

@@ -62,10 +62,12 @@ class ClaimsTest : public ::testing::Test {
   }
   // Claims of this session with a fake liveness test: kSelf and kOther live, the rest not.
   std::unique_ptr<Claims> make(const std::string& session, int pid = kSelf) {
-    return std::make_unique<Claims>(
-        root_, session, pid,
-        [this](int p, std::string_view) { return p == kSelf || p == kOther || live_.count(p); },
-        [this] { return clock_.Now(); });
+    return std::make_unique<Claims>(Options{
+        .Root = root_,
+        .SessionID = session,
+        .PID = pid,
+        .Alive = [this](int p, std::string_view) { return p == kSelf || p == kOther || live_.count(p); },
+        .Now = [this] { return clock_.Now(); }});
   }
   static std::string record(int pid, const std::string& session, const std::string& conv = "") {
     std::string out = "{\"pid\":" + std::to_string(pid) + ",\"session_id\":\"" + session + "\"";
@@ -342,13 +344,16 @@ TEST_F(ClaimsAcrossProcesses, ExactlyOneOfTwoSessionsGetsAMessage) {
 TEST_F(ClaimsAcrossProcesses, SameSessionDeadHolderAndABlockedConversation) {
   auto a = start("SA");
   // The helper's program stands for this one here, beside this test's own.
-  auto helpers = [](int pid, std::string_view start) {
+  auto helpers = [](int pid, std::string_view record) {
     registry::SystemProcesses helper("claims_claim"), own;
+    const std::string start = lockfile::StartOf(record);
     return registry::Lives(helper, pid, start) || registry::Lives(own, pid, start);
   };
   const int self = static_cast<int>(::getpid());
-  auto mine = std::make_unique<Claims>(root_, "SB", self, helpers);
-  auto same = std::make_unique<Claims>(root_, "SA", self, helpers);
+  auto mine =
+      std::make_unique<Claims>(Options{.Root = root_, .SessionID = "SB", .PID = self, .Alive = helpers});
+  auto same =
+      std::make_unique<Claims>(Options{.Root = root_, .SessionID = "SA", .PID = self, .Alive = helpers});
 
   ASSERT_TRUE(claim(*a, "bot m1 c1"));
   EXPECT_FALSE(mine->ClaimMessage("bot", "m1", "c1"));

@@ -597,8 +597,8 @@ TEST_F(CourierTest, SessionRecordIsWrittenOnlyWhenMissing) {
 
 TEST_F(CourierTest, ReleaseClaimsFreesTheOutstandingMessageAndConversations) {
   const std::string root = dir.Join("claims");
-  claims::Claims mine(root, "run-1", getpid());
-  claims::Claims other(root, "run-2", getpid());
+  claims::Claims mine({.Root = root, .SessionID = "run-1", .PID = getpid()});
+  claims::Claims other({.Root = root, .SessionID = "run-2", .PID = getpid()});
   ASSERT_TRUE(mine.ClaimMessage("alice", jsonx::Value(12), jsonx::Value("c1")));
   mine.ClaimConversation("alice", jsonx::Value("c2"));
   ASSERT_FALSE(other.ClaimMessage("alice", jsonx::Value(12), jsonx::Value("c3")));

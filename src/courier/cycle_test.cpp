@@ -128,11 +128,14 @@ class CycleTest : public ::testing::Test {
     auto net = netx::NewClient("", netx::UserAgent(version::ClientVersion), {});
     EXPECT_TRUE(net.ok());
     mcp = mcpclient::New(*net, run_session);
-    claims = std::make_shared<claims::Claims>(dir.Join("claims"), "run-1", ::getpid(),
-                                              [this](int pid, std::string_view) {
-                                                syncx::Lock l(mu);
-                                                return pid == ::getpid() || live.contains(pid);
-                                              });
+    claims =
+        std::make_shared<claims::Claims>(claims::Options{.Root = dir.Join("claims"),
+                                                         .SessionID = "run-1",
+                                                         .PID = ::getpid(),
+                                                         .Alive = [this](int pid, std::string_view) {
+                                                           syncx::Lock l(mu);
+                                                           return pid == ::getpid() || live.contains(pid);
+                                                         }});
     term->SetExists(kSession, true);
   }
 

@@ -52,10 +52,9 @@ Result<std::shared_ptr<leaderRole>> leaderRole::make(roleHost host) {
   r->port_ = listening.second;
   RETURN_IF_ERROR(fsx::MkdirAll(pathx::Dir(r->host_.path), 0700));
   registry::SystemProcesses procs;
-  auto self = procs.Info(r->host_.pid);
   ASSIGN_OR_RETURN(r->record_, encodeRecord(r->host_.pid, r->port_, r->cookie_, r->host_.origin,
                                             clock::Or(r->host_.clock).Now().ISOMillis(),
-                                            self.ok() ? self->Start : std::string()));
+                                            registry::WriterToken(procs, r->host_.pid)));
   auto got = lockfile::Acquire(
       r->host_.path, r->record_,
       {.Mode = 0600, .Self = r->host_.pid, .ReclaimOwn = true, .Attempts = 2, .Alive = r->host_.alive});

@@ -152,12 +152,14 @@ bool alive(int pid, std::string_view) {
 
 // Another live session's claims, as a courier or a second listener on this machine would hold them.
 struct OtherSession {
-  explicit OtherSession(const std::string& root) : claims(root, "other-session", 4242, alive) {}
+  explicit OtherSession(const std::string& root)
+      : claims({.Root = root, .SessionID = "other-session", .PID = 4242, .Alive = alive}) {}
   claims::Claims claims;
 };
 
 std::shared_ptr<claims::Claims> mine(const std::string& root) {
-  return std::make_shared<claims::Claims>(root, "sess-1", ::getpid(), alive);
+  return std::make_shared<claims::Claims>(
+      claims::Options{.Root = root, .SessionID = "sess-1", .PID = ::getpid(), .Alive = alive});
 }
 
 TEST_F(EmitTest, ARefusedClaimIsNeitherWrittenNorRemembered) {

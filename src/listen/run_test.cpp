@@ -203,12 +203,14 @@ TEST_F(RunTest, AClosedPipeEndsTheRunAndLeavesTheMessageUnclaimed) {
   o.Net = net;
   o.Stdout = DescriptorWriter(fds[1], "stdout");
   auto alive = [](int pid, std::string_view) { return pid == ::getpid(); };
-  o.Claims = std::make_shared<claims::Claims>(dir.Join("claims"), "sess-1", ::getpid(), alive);
+  o.Claims = std::make_shared<claims::Claims>(
+      claims::Options{.Root = dir.Join("claims"), .SessionID = "sess-1", .PID = ::getpid(), .Alive = alive});
   auto [outcome, err] = listen::Run(ctx::Background(), o);
   ::close(fds[1]);
   EXPECT_EQ(outcome, OutcomeStdoutClosed);
   EXPECT_FALSE(err);
-  claims::Claims other(dir.Join("claims"), "sess-2", ::getpid(), alive);
+  claims::Claims other(
+      {.Root = dir.Join("claims"), .SessionID = "sess-2", .PID = ::getpid(), .Alive = alive});
   EXPECT_TRUE(other.ClaimMessage("alice", jsonx::Value(1), jsonx::Value("c9")));
   // Long-poll mode says goodbye.
   ASSERT_EQ(routes->Requests("agent-release").size(), 1u);
@@ -224,7 +226,8 @@ TEST_F(RunTest, AFullPipeHoldsTheRunOnlyUntilItsEnd) {
   o.NoWS = true;
   o.Stdout = DescriptorWriter(full.write_end, "stdout");
   auto alive = [](int pid, std::string_view) { return pid == ::getpid(); };
-  o.Claims = std::make_shared<claims::Claims>(dir.Join("claims"), "sess-1", ::getpid(), alive);
+  o.Claims = std::make_shared<claims::Claims>(
+      claims::Options{.Root = dir.Join("claims"), .SessionID = "sess-1", .PID = ::getpid(), .Alive = alive});
   const std::string claim = dir.Join("claims/alice/message-1.json");
   Running run(o);
   // Claimed, and the line waits for room that never comes.

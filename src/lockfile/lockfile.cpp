@@ -1,6 +1,7 @@
 #include "lockfile/lockfile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,9 @@ namespace {
 constexpr clock::Duration kYoung = std::chrono::seconds(1);
 constexpr int kGuardTries = 200;
 constexpr auto kGuardPause = std::chrono::milliseconds(5);
+// How long Acquire waits for a busy guard: one lives a second at most (a crashed holder's goes once
+// it is over a second old), one dated up to a second ahead a second more.
+constexpr auto kGuardWait = std::chrono::seconds(2);
 
 // Temporary names need spread across processes, not strength.
 std::uint64_t random64() {
@@ -111,34 +116,127 @@ int remove_entry(const std::string& path, const struct stat& st) {
   return S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
 }
 
-// One attempt at "<path>.reclaim". A guard left by a crashed process (over a second old, or dated
-// over a second ahead after the clock stepped back) is removed and the guard tried once more, so
-// the caller is not turned away by a process that no longer exists.
-// A guard that cannot be made at all (a folder we may not write) sets *failed.
-std::function<void()> take_guard(const std::string& path, const NowFunc& now, mode_t mode,
-                                 Err* failed = nullptr) {
-  std::string guard = path + ".reclaim";
-  for (int tries = 0; tries < 2; ++tries) {
-    auto published = publish_exclusive(guard, std::to_string(::getpid()), mode);
-    if (!published.ok()) {
-      if (failed) *failed = published.error();
-      return nullptr;
-    }
-    if (*published) return [guard] { ::unlink(guard.c_str()); };
-    struct stat st;
-    if (::lstat(guard.c_str(), &st) != 0) continue;  // let go in between
-    auto age = now().Sub(mtime_of(st));
-    if (!(age > kYoung || age < -kYoung) || remove_entry(guard, st) != 0) return nullptr;
+// A guard this process holds. Its file stays open with an flock on it until the guard is let go:
+// the kernel drops that lock when the holder ends, however it ends, so the guard of a holder that
+// still runs is never taken for a crashed one's, however long its step lasts.
+class held_guard {
+ public:
+  held_guard() = default;
+  held_guard(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  held_guard(held_guard&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+  held_guard& operator=(held_guard&&) = delete;
+  ~held_guard() { release(); }
+
+  explicit operator bool() const { return fd_ >= 0; }
+  // Removes the guard while its lock is still held, so nobody takes a new one for this one.
+  void release() {
+    if (fd_ < 0) return;
+    ::unlink(path_.c_str());
+    ::close(fd_);
+    fd_ = -1;
   }
-  return nullptr;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Publishes the guard as publish_exclusive does a lock, its file locked before anyone can see it
+// (the temporary is locked, then linked). The direct create of the fallback is locked a moment
+// after it appears, well within the second that a guard is young. -1: another guard is there.
+Result<int> publish_guard(const std::string& guard, mode_t mode) {
+  const std::string pid = std::to_string(::getpid());
+  if (auto tmp = create_temporary(pathx::Dir(guard), "." + pathx::Base(guard), mode); tmp.ok()) {
+    (void)::flock(tmp->fd, LOCK_EX | LOCK_NB);  // nobody else has this file open
+    const bool wrote = fsx::WriteAll(tmp->fd, pid, tmp->path).ok();
+    const int linked = wrote ? ::link(tmp->path.c_str(), guard.c_str()) : -1;
+    const int link_errno = errno;
+    ::unlink(tmp->path.c_str());
+    if (linked == 0) return tmp->fd;
+    ::close(tmp->fd);
+    if (wrote && link_errno == EEXIST) return -1;
+  }
+  int fd = ::open(guard.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) return -1;
+    return fault::PathErr("open", guard, errno);
+  }
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
+  if (Status wrote = fsx::WriteAll(fd, pid, guard); !wrote.ok()) {
+    ::unlink(guard.c_str());
+    ::close(fd);
+    return wrote.error();
+  }
+  return fd;
+}
+
+bool young(clock::Time mtime, const NowFunc& now) {
+  auto age = now().Sub(mtime);
+  return !(age > kYoung || age < -kYoung);
+}
+
+// Removes a guard left by a process that ended inside its step: one over a second old (or dated
+// over a second ahead, after the clock stepped back) whose file nobody holds locked. It goes only
+// while its path still names the file judged, whose lock is held meanwhile, so of several
+// processes that judge one crashed guard at once none removes the guard another made since.
+// Never delete a guard by its path alone: between the look and the delete another process may
+// have put its own guard there, and both would then be inside.
+// True when it went or was gone; false while it is young or its holder runs.
+Result<bool> clear_crashed(const std::string& guard, const NowFunc& now) {
+  auto stuck = [&guard](int code) {
+    return fault::Plain(fmt::format("the guard {} cannot be removed ({}) — remove it by hand", guard,
+                                    fault::ErrnoText(code)));
+  };
+  struct stat st;
+  if (::lstat(guard.c_str(), &st) != 0) return true;  // let go in between
+  if (young(mtime_of(st), now)) return false;
+  if (!S_ISREG(st.st_mode)) {
+    // A folder, a link or a FIFO holds no lock to ask: its age alone decides.
+    if (remove_entry(guard, st) == 0 || errno == ENOENT) return true;
+    return stuck(errno);
+  }
+  int fd = ::open(guard.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    // Another account's private guard cannot be opened to ask: its age alone decides.
+    if (::unlink(guard.c_str()) == 0 || errno == ENOENT) return true;
+    return stuck(errno);
+  }
+  // On a file system without flock the lock fails with another error: the age alone decides.
+  Result<bool> out = true;
+  struct stat held, at;
+  if (::fstat(fd, &held) != 0 || young(mtime_of(held), now)) {
+    out = false;
+  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    out = false;  // its holder runs
+  } else if (::lstat(guard.c_str(), &at) == 0 && at.st_dev == held.st_dev && at.st_ino == held.st_ino &&
+             ::unlink(guard.c_str()) != 0 && errno != ENOENT) {
+    out = stuck(errno);
+  }
+  ::close(fd);
+  return out;
+}
+
+// One attempt at "<path>.reclaim": the guard held, or none while another process's is busy. A
+// crashed process's guard is removed and the guard tried once more. Errors: the guard cannot be
+// made (a path error: a folder we may not write), or a crashed one cannot be removed.
+Result<held_guard> take_guard(const std::string& path, const NowFunc& now, mode_t mode) {
+  const std::string guard = path + ".reclaim";
+  for (int tries = 0; tries < 2; ++tries) {
+    ASSIGN_OR_RETURN(int fd, publish_guard(guard, mode));
+    if (fd >= 0) return held_guard(guard, fd);
+    ASSIGN_OR_RETURN(bool gone, clear_crashed(guard, now));
+    if (!gone) break;
+  }
+  return held_guard();
 }
 
 bool with_reclaim_guard(const std::string& path, const NowFunc& now, mode_t mode,
-                        const std::function<bool()>& fn, Err* guard_failed = nullptr) {
-  auto release = take_guard(path, now, mode, guard_failed);
-  if (!release) return false;
+                        const std::function<bool()>& fn) {
+  auto guard = take_guard(path, now, mode);
+  if (!guard.ok() || !*guard) return false;
   bool ok = fn();
-  release();
+  guard->release();
   return ok;
 }
 
@@ -195,21 +293,24 @@ Look look(const std::string& path) {
 }
 
 // Under the guard: removes path only while it is what was looked at (the same bytes, or the same
-// unfit entry). errno is set when the removal itself failed.
-bool remove_seen(const std::string& path, const Look& seen) {
-  errno = 0;
+// unfit entry). False when it changed or went meanwhile (another process reclaimed it, or its
+// holder let go); an error when the removal itself failed.
+Result<bool> remove_seen(const std::string& path, const Look& seen) {
+  struct stat now;
   if (seen.h.Unfit.empty()) {
     auto again = fsx::ReadOwnFile(path, fsx::kRecord);
-    return again.ok() && same_bytes(*again, seen.h.Record) && ::unlink(path.c_str()) == 0;
+    if (!again.ok() || !same_bytes(*again, seen.h.Record)) return false;
+    if (::unlink(path.c_str()) == 0) return true;
+  } else {
+    // A new holder publishes a new file, so the same entry is still the one judged stale.
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != seen.st.st_dev || now.st_ino != seen.st.st_ino ||
+        (seen.opened && unfit(now) != seen.h.Unfit)) {
+      return false;
+    }
+    if (remove_entry(path, now) == 0) return true;
   }
-  // A new holder publishes a new file, so the same entry is still the one judged stale.
-  struct stat now;
-  if (::lstat(path.c_str(), &now) != 0 || now.st_dev != seen.st.st_dev || now.st_ino != seen.st.st_ino ||
-      (seen.opened && unfit(now) != seen.h.Unfit)) {
-    errno = 0;
-    return false;
-  }
-  return remove_entry(path, now) == 0;
+  if (errno == ENOENT) return false;
+  return fault::PathErr("remove", path, errno);
 }
 
 }  // namespace
@@ -249,7 +350,10 @@ std::pair<int, bool> LiveHolder(const std::string& path, const AliveFunc& alive)
 bool RemoveUnfit(const std::string& path) {
   Look seen = look(path);
   if (!seen.h.Exists || seen.h.Unfit.empty()) return false;
-  return with_reclaim_guard(path, or_system({}), 0600, [&] { return remove_seen(path, seen); });
+  return with_reclaim_guard(path, or_system({}), 0600, [&] {
+    auto removed = remove_seen(path, seen);
+    return removed.ok() && *removed;
+  });
 }
 
 Result<bool> Publish(const std::string& path, std::string_view record, mode_t mode) {
@@ -266,7 +370,11 @@ AcquireResult Acquire(const std::string& path, std::string_view record, const Ac
   const AliveFunc& alive = o.Alive;
   const mode_t mode = o.Mode;
   const NowFunc now = or_system(o.Now);
-  for (int n = o.Attempts < 1 ? 1 : o.Attempts; n >= 1; --n) {
+  // A busy guard is waited out, never spent as an attempt: its holder is inside a step of a few
+  // milliseconds, or ended there and left it for a second at most. Spending attempts on it would
+  // turn every start away while a crashed process's guard is young.
+  const auto give_up = std::chrono::steady_clock::now() + kGuardWait;
+  for (int n = o.Attempts < 1 ? 1 : o.Attempts; n >= 1;) {
     auto published = publish_exclusive(path, record, mode);
     if (!published.ok()) {
       out.Err = published.error();
@@ -278,7 +386,10 @@ AcquireResult Acquire(const std::string& path, std::string_view record, const Ac
     }
     Look seen = look(path);
     Holder& h = seen.h;
-    if (!h.Exists) continue;  // the holder let go in between
+    if (!h.Exists) {  // the holder let go in between
+      --n;
+      continue;
+    }
     std::string why;
     if (h.PID != 0) {
       if (alive(h.PID, h.Record) && !(o.ReclaimOwn && h.PID == o.Self)) {
@@ -293,31 +404,43 @@ AcquireResult Acquire(const std::string& path, std::string_view record, const Ac
       if (age.count() >= 0 && age < kYoung) return {LockHeld, 0, std::move(h.Record), h.ModTime, nullptr, ""};
       why = h.Unfit.empty() ? "its record names no holder" : h.Unfit;
     }
-    int failed = 0;
-    Err guard_failed;
-    bool reclaimed = with_reclaim_guard(
-        path, now, mode,
-        [&] {
-          if (!remove_seen(path, seen)) {
-            failed = errno;
-            return false;
-          }
-          auto p = publish_exclusive(path, record, mode);
-          return p.ok() && *p;
-        },
-        &guard_failed);
-    if (reclaimed) {
+    // Every later start would meet it again: say which file stands in the way, and why.
+    auto cannot_remove = [&](const Err& cause) {
+      out.Err =
+          fault::As<fault::PathError>(cause)
+              ? fault::Plain(fmt::format("the stale lock {} ({}) cannot be removed ({}) — remove it by hand",
+                                         path, why, fault::PathCauseText(cause)))
+              : cause;
+      return out;
+    };
+    auto guard = take_guard(path, now, mode);
+    if (!guard.ok()) return cannot_remove(guard.error());
+    if (!*guard) {
+      if (std::chrono::steady_clock::now() >= give_up) {
+        out.Err = ErrGuardBusy();
+        return out;
+      }
+      std::this_thread::sleep_for(kGuardPause);
+      continue;
+    }
+    auto removed = remove_seen(path, seen);
+    if (!removed.ok()) return cannot_remove(removed.error());
+    if (!*removed) {  // another process reclaimed it, or its holder let go: look again
+      --n;
+      continue;
+    }
+    auto mine = publish_exclusive(path, record, mode);
+    guard->release();
+    if (!mine.ok()) {
+      out.Err = mine.error();
+      return out;
+    }
+    if (*mine) {
       out.Outcome = LockAcquired;
       out.Cleared = "cleared the stale lock " + path + ": " + why;
       return out;
     }
-    if ((failed != 0 || guard_failed) && !h.Unfit.empty()) {
-      // Every later start would meet it again: say which file stands in the way, and why.
-      std::string cause = failed != 0 ? fault::ErrnoText(failed) : fault::PathCauseText(guard_failed);
-      out.Err = fault::Plain(
-          fmt::format("the stale lock {} ({}) cannot be removed ({}) — remove it by hand", path, why, cause));
-      return out;
-    }
+    --n;  // another process published in the moment the lock was gone
   }
   return out;
 }
@@ -337,9 +460,9 @@ Status WithGuard(const std::string& path, NowFunc now, mode_t mode, const std::f
   RETURN_IF_ERROR(fsx::MkdirAll(pathx::Dir(path), 0700));
   now = or_system(std::move(now));
   for (int i = 0; i < kGuardTries; ++i) {
-    if (auto release = take_guard(path, now, mode)) {
+    if (auto guard = take_guard(path, now, mode); guard.ok() && *guard) {
       Status st = fn();
-      release();
+      guard->release();
       return st;
     }
     std::this_thread::sleep_for(kGuardPause);

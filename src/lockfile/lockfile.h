@@ -17,9 +17,10 @@
 
 namespace brannox::lockfile {
 
-// Whether the process a record names still holds it, given its pid and the record's bytes: the
-// records' one liveness rule (registry::Lives, behind pool::HoldsLock and its like). There is no
-// default: a bare pid never decides whether a lock is held.
+// Whether the process a record names still holds it, given its pid and the record's bytes: how
+// every reader of a lock or a claim is handed the records' one liveness rule (registry::Lives,
+// behind pool::HoldsLock and its like). There is no default: a bare pid never decides whether a
+// lock is held.
 using AliveFunc = std::function<bool(int pid, std::string_view record)>;
 // The current time; empty means the system clock.
 using NowFunc = std::function<clock::Time()>;
@@ -36,7 +37,7 @@ struct AcquireResult {
   int PID = 0;
   std::string Record;
   clock::Time ModTime;
-  // For LockFailed only; none when every attempt lost a race.
+  // For LockFailed only; none when every attempt lost a race (the lock changed hands meanwhile).
   fault::Err Err;
   // For LockAcquired over a stale lock: "cleared the stale lock <path>: <why>", for the log.
   std::string Cleared;
@@ -55,7 +56,10 @@ struct AcquireOptions {
 
 // Takes the lock at path with this record, reclaiming it from a holder that Alive says is gone
 // and retrying up to Attempts times. A record naming no holder counts as held while it is
-// younger than one second. The lock's folder must exist.
+// younger than one second. The lock's folder must exist. Of several callers that find one stale
+// lock, one reclaims it and the others see it held: a reclaim guard that another process holds
+// (or that a crashed one left, for its second) is waited for, not spent as an attempt; one still
+// busy after two seconds gives LockFailed with ErrGuardBusy.
 AcquireResult Acquire(const std::string& path, std::string_view record, const AcquireOptions& o);
 
 // Creates the lock's folder (0700), then publishes the record at path unless a file is there:

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lockfile/alive.h"
 #include "testing/child.h"
 #include "testing/tempdir.h"
 
@@ -66,8 +67,9 @@ TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
     bool reclaim_own;
     Outcome want;
     int want_pid;
-    bool lock_is_mine;     // the lock file holds our record afterwards
-    const char* why = "";  // what the cleared message or the error says
+    bool lock_is_mine;        // the lock file holds our record afterwards
+    const char* why = "";     // what the cleared message or the error says
+    bool guard_busy = false;  // turned away with ErrGuardBusy
   } cases[] = {
       {"absent", None, "", 0, kNoGuard, false, LockAcquired, 0, true},
       {"live holder", File, "{\"pid\":100,\"x\":1}", 30, kNoGuard, false, LockHeld, kLive, false},
@@ -99,11 +101,12 @@ TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
        "it is a symbolic link"},
       {"sparse terabyte, old", Sparse, "", 30, kNoGuard, false, LockAcquired, 0, true, "it is over 64 KiB"},
       {"sparse terabyte, young", Sparse, "", 0.5, kNoGuard, false, LockHeld, 0, false},
-      {"stale, busy guard", File, "{\"pid\":200}", 30, 0.2, false, LockFailed, 0, false},
+      // Here the clock stands still, so a young guard stays young through the whole wait for it.
+      {"stale, busy guard", File, "{\"pid\":200}", 30, 0.2, false, LockFailed, 0, false, "", true},
       {"stale, crashed guard", File, "{\"pid\":200}", 30, 5, false, LockAcquired, 0, true},
       // A guard dated ahead (the clock stepped back) would otherwise block every reclaim for that long.
       {"stale, guard dated ahead", File, "{\"pid\":200}", 30, -60, false, LockAcquired, 0, true},
-      {"stale, guard just ahead", File, "{\"pid\":200}", 30, -0.5, false, LockFailed, 0, false},
+      {"stale, guard just ahead", File, "{\"pid\":200}", 30, -0.5, false, LockFailed, 0, false, "", true},
   };
   auto alive = [](int pid, std::string_view) { return pid == kLive || pid == kSelf; };
   auto now = [] { return kNow; };
@@ -154,6 +157,8 @@ TEST_F(Lockfile, AcquireDecidesByHolderAgeAndGuard) {
     if (c.want == LockFailed && *c.why) {
       EXPECT_EQ(r.Err.Text(), "the stale lock " + lock + " (" + c.why +
                                   ") cannot be removed (directory not empty) — remove it by hand");
+    } else if (c.guard_busy) {
+      EXPECT_EQ(r.Err, ErrGuardBusy()) << r.Err.Text();
     } else {
       EXPECT_FALSE(r.Err) << r.Err.Text();
     }
@@ -495,10 +500,11 @@ void expect_one_winner(const Race& r) {
   }
   ASSERT_EQ(winners, 1) << ::testing::PrintToString(r.answers);
   EXPECT_EQ(r.record, "{\"pid\":" + std::to_string(winner) + "}");
+  // Every loser sees the winner: none runs out of attempts on a guard that the winner held.
   for (const std::string& a : r.answers) {
-    if (a == "acquired") continue;
-    // A loser sees the winner, or ran out of attempts without an error.
-    EXPECT_TRUE(a == "held " + std::to_string(winner) || a == "failed -") << a;
+    if (a != "acquired") {
+      EXPECT_EQ(a, "held " + std::to_string(winner));
+    }
   }
 }
 
@@ -520,6 +526,125 @@ TEST_F(Lockfile, EightProcessesOneStaleLockOneWinner) {
     set_mtime(lock, clock::System().Now().Add(-std::chrono::seconds(30)));
     expect_one_winner(race(lock));
     EXPECT_EQ(names(), std::vector<std::string>{"stale.json"});
+    ::unlink(lock.c_str());
+  }
+}
+
+// The guard of a process that crashed inside its step, written just before: every racer waits
+// it out, and of all that find the stale lock behind it one takes the lock. The guard is planted
+// most of a second old, so each round waits a fraction of a second.
+TEST_F(Lockfile, EightProcessesOneStaleLockBesideACrashedGuardOneWinner) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::string lock = path("stale.json");
+    WriteFile(lock, "{\"pid\":" + std::to_string(kNeverPid) + "}");
+    set_mtime(lock, clock::System().Now().Add(-std::chrono::seconds(30)));
+    WriteFile(lock + ".reclaim", std::to_string(kNeverPid));
+    set_mtime(lock + ".reclaim", clock::System().Now().Add(-std::chrono::milliseconds(800)));
+    expect_one_winner(race(lock));
+    EXPECT_EQ(names(), std::vector<std::string>{"stale.json"});
+    ::unlink(lock.c_str());
+  }
+}
+
+// A crashed guard that is no file holds no lock to ask: once old it goes by its age, and when it
+// cannot go, the start says which file stands in the way instead of counting a race as lost.
+TEST_F(Lockfile, AnOldGuardThatIsNoFile) {
+  const std::string lock = path("lock.json"), guard = lock + ".reclaim";
+  const std::string mine = "{\"pid\":500}", stale = "{\"pid\":200}";
+  struct Case {
+    const char* name;
+    bool full;  // the folder holds a file
+    Outcome want;
+  } cases[] = {
+      {"an empty folder", false, LockAcquired},
+      {"a folder with a file in it", true, LockFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(lock, stale);
+    set_mtime(lock, kNow.Add(-std::chrono::seconds(30)));
+    ASSERT_EQ(::mkdir(guard.c_str(), 0700), 0);
+    if (c.full) WriteFile(guard + "/data", "keep");
+    set_mtime(guard, kNow.Add(-std::chrono::seconds(5)));
+    AcquireResult r = Acquire(lock, mine,
+                              {.Self = 500,
+                               .Attempts = 2,
+                               .Alive = [](int pid, std::string_view) { return pid == 500; },
+                               .Now = [] { return kNow; }});
+    EXPECT_EQ(r.Outcome, c.want);
+    if (c.full) {
+      EXPECT_EQ(r.Err.Text(),
+                "the guard " + guard + " cannot be removed (directory not empty) — remove it by hand");
+      EXPECT_EQ(ReadFile(lock), stale);
+    } else {
+      EXPECT_FALSE(r.Err) << r.Err.Text();
+      EXPECT_EQ(ReadFile(lock), mine);
+    }
+    std::error_code ec;
+    stdfs::remove_all(guard, ec);
+    stdfs::remove(lock, ec);
+  }
+}
+
+// A guard is told by its holder, not by its age alone: one whose holder ended goes after its
+// second and the start that waited takes the lock; one whose holder still runs stays however old
+// it looks, and the start gives up with ErrGuardBusy, the lock untouched. (The holder here is this
+// process, through another open of the guard: the same as another process's.)
+TEST_F(Lockfile, AGuardIsWaitedOutUntilItsHolderEnds) {
+  const std::string lock = path("lock.json"), stale = "{\"pid\":" + std::to_string(kNeverPid) + "}";
+  const std::string mine = "{\"pid\":" + std::to_string(::getpid()) + "}";
+  auto acquire = [&] {
+    return Acquire(lock, mine, {.Self = ::getpid(), .Attempts = 1, .Alive = [](int pid, std::string_view) {
+                                  return ProcessAlive(pid);
+                                }});
+  };
+  struct Case {
+    const char* name;
+    double guard_age_s;
+    bool holder_runs;
+    Outcome want;
+    std::chrono::milliseconds waits_at_least;
+  } cases[] = {
+      {"its holder ended just now", 0, false, LockAcquired, std::chrono::milliseconds(900)},
+      {"its holder ended long ago", 5, false, LockAcquired, std::chrono::milliseconds(0)},
+      {"its holder runs, dated long ago", 5, true, LockFailed, std::chrono::milliseconds(1900)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(lock, stale);
+    set_mtime(lock, clock::System().Now().Add(-std::chrono::seconds(30)));
+    auto age_guard = [&] {
+      set_mtime(lock + ".reclaim", clock::System().Now().Add(
+                                       -std::chrono::milliseconds(static_cast<long>(c.guard_age_s * 1000))));
+    };
+    AcquireResult r;
+    auto began = std::chrono::steady_clock::now();
+    if (c.holder_runs) {
+      Status held = WithGuard(lock, nullptr, 0600, [&] {
+        age_guard();
+        began = std::chrono::steady_clock::now();
+        r = acquire();
+        EXPECT_EQ(ReadFile(lock + ".reclaim"), std::to_string(::getpid()));
+        return Status();
+      });
+      ASSERT_TRUE(held.ok()) << held.error().Text();
+    } else {
+      WriteFile(lock + ".reclaim", std::to_string(kNeverPid));
+      age_guard();
+      began = std::chrono::steady_clock::now();
+      r = acquire();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - began, c.waits_at_least);
+    EXPECT_EQ(r.Outcome, c.want);
+    if (c.want == LockAcquired) {
+      EXPECT_FALSE(r.Err) << r.Err.Text();
+      EXPECT_EQ(ReadFile(lock), mine);
+    } else {
+      EXPECT_EQ(r.Err, ErrGuardBusy()) << r.Err.Text();
+      EXPECT_EQ(ReadFile(lock), stale);
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"lock.json"});
     ::unlink(lock.c_str());
   }
 }

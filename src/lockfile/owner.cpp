@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "lockfile/alive.h"
+#include "procenv/procenv.h"
 
 namespace brannox::lockfile {
 
@@ -41,10 +42,10 @@ std::string_view boot_of(std::string_view token) {
 
 std::string OwnerTag() {
   const int pid = ::getpid();
-  auto stat = ReadProcStat(pid);
+  auto stat = procenv::ReadProcStat(pid);
   if (!stat) return std::to_string(pid) + "-0";
   std::string tag = std::to_string(pid) + "-" + stat->StartTicks;
-  const std::string token = StartToken(*stat);
+  const std::string token = procenv::StartToken(*stat);
   if (std::string_view boot = boot_of(token); !boot.empty()) tag += "-" + std::string(boot);
   return tag;
 }
@@ -66,9 +67,9 @@ bool OwnerGone(std::string_view tag) {
   if (!ProcessAlive(pid)) return true;
   // A start that could not be read leaves the pid's word: alive.
   if (ticks == 0 && !boot) return false;
-  auto stat = ReadProcStat(pid);
+  auto stat = procenv::ReadProcStat(pid);
   if (!stat) return false;
-  const std::string now = StartToken(*stat);
+  const std::string now = procenv::StartToken(*stat);
   const std::string written =
       "linux:" + (boot ? std::string(*boot) : std::string(boot_of(now))) + ":" + std::string(start);
   return now != written;

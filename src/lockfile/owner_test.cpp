@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "lockfile/alive.h"
+#include "procenv/procenv.h"
 
 namespace brannox::lockfile {
 namespace {
@@ -14,9 +15,9 @@ namespace {
 TEST(OwnerGone, OnlyATagOfAGoneProcess) {
   const std::string own = OwnerTag();
   const std::string pid = std::to_string(::getpid());
-  auto stat = ReadProcStat(::getpid());
+  auto stat = procenv::ReadProcStat(::getpid());
   ASSERT_TRUE(stat);
-  const std::string token = StartToken(*stat);
+  const std::string token = procenv::StartToken(*stat);
   const std::string boot = token.substr(6, token.rfind(':') - 6);
   ASSERT_EQ(own, pid + "-" + stat->StartTicks + "-" + boot);
   const std::string other_boot = "00000000-0000-0000-0000-000000000000";

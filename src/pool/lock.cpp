@@ -16,6 +16,8 @@ namespace brannox::pool {
 namespace {
 
 constexpr auto kYoung = std::chrono::seconds(1);
+constexpr mode_t kLockMode = 0666;
+constexpr int kLockAttempts = 2;
 
 // The record as lock readers take it: its first JSON value, when that is an object.
 jsonx::Object recordObject(std::string_view record) {
@@ -31,9 +33,8 @@ Result<std::string> LockRecord(int pid, const std::string& kind, clock::Time now
   rec.Set("pid", pid);
   rec.Set("kind", kind);
   rec.Set("started_at", now.ISOMillis());
-  if (procs) {
-    if (auto info = procs->Info(pid); info.ok() && !info->Start.empty()) rec.Set("start", info->Start);
-  }
+  const std::string start = procs ? registry::WriterToken(*procs, pid) : "";
+  if (!start.empty()) rec.Set("start", start);
   return jsonx::Encode(rec, "");
 }
 
@@ -43,6 +44,13 @@ bool HoldsLock(Processes& procs, int pid, std::string_view record) {
 
 lockfile::AliveFunc LockHolders(Processes& procs) {
   return [&procs](int pid, std::string_view record) { return HoldsLock(procs, pid, record); };
+}
+
+lockfile::AcquireResult TakeLock(const std::string& lock_path, std::string_view record, int pid,
+                                 Processes& procs) {
+  return lockfile::Acquire(
+      lock_path, record,
+      {.Mode = kLockMode, .Self = pid, .Attempts = kLockAttempts, .Alive = LockHolders(procs)});
 }
 
 StopReport StopCourier(const std::string& lock_path, bool all, Processes& procs, clock::Time now) {

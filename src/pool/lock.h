@@ -24,6 +24,11 @@ bool HoldsLock(Processes& procs, int pid, std::string_view record);
 // HoldsLock over procs, in the shape lockfile's readers take; procs must outlive it.
 lockfile::AliveFunc LockHolders(Processes& procs);
 
+// Takes the courier lock at lock_path with record for the pool process pid, judged by the lock
+// holders' rule: mode 0666 (a start under another account still reads who holds it), two attempts.
+lockfile::AcquireResult TakeLock(const std::string& lock_path, std::string_view record, int pid,
+                                 Processes& procs);
+
 enum StopResult : int {
   NoCourier = 0,       // no lock, or a young record naming no holder
   LockCleared = 1,     // the lock was stale and was removed while unchanged

@@ -376,5 +376,96 @@ TEST_F(StopRealCourier, ProcessesThatAreNoCourierAreNeverSignalled) {
   EXPECT_FALSE(HoldsLock(procs, hand.Pid(), ReadFile(lock())));
 }
 
+// ---- starts that find one stale lock, in real processes
+
+// A pool that ended without its clean-up left its lock, and with it, when it ended inside its
+// release, the reclaim guard of that moment.
+class TakeStaleLock : public ::testing::Test {
+ protected:
+  std::string lock() const { return dir_.Join(".alice.courier.lock"); }
+  static void backdate(const std::string& path, std::chrono::milliseconds age) {
+    clock::Time t = clock::System().Now().Add(-age);
+    timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = t.UnixNanos() / 1000000000;
+    ts[0].tv_nsec = ts[1].tv_nsec = t.UnixNanos() % 1000000000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+  }
+  void plantDeadPool() {
+    WriteFile(lock(),
+              R"({"pid":4194305,"kind":"pool","started_at":"2026-01-01T00:00:00.000Z","start":"linux:b:1"})",
+              0666);
+    backdate(lock(), std::chrono::seconds(30));
+  }
+  void plantGuard(std::chrono::milliseconds age) {
+    WriteFile(lock() + ".reclaim", "4194305");
+    backdate(lock() + ".reclaim", age);
+  }
+  // A start at the lock, ready to take it on "go".
+  std::unique_ptr<testkit::Child> start() {
+    auto child = std::make_unique<testkit::Child>(testkit::HelperPath("pool_takelock"),
+                                                  std::vector<std::string>{lock()});
+    EXPECT_EQ(child->ReadLine(), "ready");
+    return child;
+  }
+  std::vector<std::string> names() const { return testkit::ListDir(dir_.path()); }
+
+  testkit::TempDir dir_{"pool_takelock_test"};
+};
+
+// Two starts at once on the dead pool's lock, with its young guard in every other round: one
+// holds the lock and the other sees it held, never both and never neither. Each guard is planted
+// most of a second old, so its round waits a fraction of a second. A round counts toward the 30
+// only when both starts found the lock stale (a late start may see the winner's record instead).
+TEST_F(TakeStaleLock, TwoStartsLeaveExactlyOneHolder) {
+  constexpr int kRaces = 30, kMostRounds = 90;
+  int raced = 0, rounds = 0, guarded_raced = 0;
+  for (; raced < kRaces && rounds < kMostRounds; ++rounds) {
+    SCOPED_TRACE(rounds);
+    const bool guarded = rounds % 2 == 0;
+    plantDeadPool();
+    auto a = start(), b = start();
+    if (guarded) plantGuard(std::chrono::milliseconds(800));
+    ASSERT_TRUE(a->Send("go") && b->Send("go"));
+    const std::string answers[] = {a->ReadLine(), b->ReadLine()};
+    const int pids[] = {a->Pid(), b->Pid()};
+    int winners = 0, winner = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (answers[i].starts_with("acquired")) {
+        ++winners;
+        winner = pids[i];
+      }
+    }
+    ASSERT_EQ(winners, 1) << answers[0] << " | " << answers[1];
+    for (int i = 0; i < 2; ++i) {
+      if (pids[i] != winner) {
+        EXPECT_TRUE(answers[i].starts_with("held " + std::to_string(winner))) << answers[i];
+      }
+    }
+    EXPECT_EQ(lockfile::Read(lock()).PID, winner);
+    EXPECT_EQ(names(), std::vector<std::string>{".alice.courier.lock"});
+    if (answers[0].ends_with(" stale") && answers[1].ends_with(" stale")) {
+      ++raced;
+      guarded_raced += guarded;
+    }
+    a->CloseStdin();
+    b->CloseStdin();
+    EXPECT_EQ(a->Wait(), 0);
+    EXPECT_EQ(b->Wait(), 0);
+  }
+  EXPECT_EQ(raced, kRaces) << "in " << rounds << " rounds";
+  EXPECT_GT(guarded_raced, 0);
+}
+
+// Alone beside the guard its dead pool left just now, a start waits it out and takes the lock.
+TEST_F(TakeStaleLock, ASingleStartWaitsOutAYoungGuard) {
+  plantDeadPool();
+  auto one = start();
+  plantGuard(std::chrono::milliseconds(0));
+  ASSERT_TRUE(one->Send("go"));
+  EXPECT_EQ(one->ReadLine(), "acquired stale");
+  EXPECT_EQ(lockfile::Read(lock()).PID, one->Pid());
+  EXPECT_EQ(names(), std::vector<std::string>{".alice.courier.lock"});
+}
+
 }  // namespace
 }  // namespace brannox::pool

@@ -970,7 +970,7 @@ TEST_F(PoolTmuxTest, DeliversToEachAgentsOwnTerminal) {
   // The couriers' pauses pass on a fake clock that moves whenever one of them waits; the
   // follow-up steps lie a day away so only delivery and receipt happen. The claims outlive the
   // clock, which stops the couriers before it goes.
-  claims::Claims claims(tmp / "claims", "sess-1", getpid());
+  claims::Claims claims({.Root = tmp / "claims", .SessionID = "sess-1", .PID = getpid()});
   testkit::TickingClock clk([this] {
     if (p) p->StopAll();
   });
@@ -1046,7 +1046,7 @@ TEST_F(PoolTmuxTest, WholeRoadFromLaunchToStop) {
                          setting + "\",\"cwd\":\"" + tmp.path() +
                          "\",\"receipt_timeout_seconds\":86400,\"page_after_seconds\":172800}}\n");
   // Declared before the clock: the couriers release their claims when it stops them.
-  claims::Claims claims(tmp / "claims", "sess-1", getpid());
+  claims::Claims claims({.Root = tmp / "claims", .SessionID = "sess-1", .PID = getpid()});
   testkit::TickingClock clk([this] {
     if (p) p->StopAll();
   });

@@ -20,9 +20,6 @@ namespace brannox::pool {
 
 namespace {
 
-constexpr mode_t kLockMode = 0666;
-constexpr int kLockAttempts = 2;
-
 std::string reasonFor(int outcome) {
   switch (outcome) {
     case courier::OutcomeRefused:
@@ -158,9 +155,7 @@ struct Pool::starting {
       log(fmt::format("{}: cannot take its lock {} ({}) — skipped", name, lock_path, record.error().Text()));
       return false;
     }
-    lockfile::AcquireResult taken = lockfile::Acquire(
-        lock_path, *record,
-        {.Mode = kLockMode, .Self = opts_.PID, .Attempts = kLockAttempts, .Alive = LockHolders(procs)});
+    lockfile::AcquireResult taken = TakeLock(lock_path, *record, opts_.PID, procs);
     if (taken.Outcome == lockfile::LockHeld) {
       if (opts_.Log)
         opts_.Log("brannox-courier: courier already running for this agent — reusing it, exiting cleanly");

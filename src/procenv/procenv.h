@@ -1,8 +1,10 @@
 #pragma once
-// The environment as the program found it at start, and the home folder.
+// The environment as the program found it at start, the home folder, and the facts of a running
+// process that records are judged by.
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,5 +75,24 @@ ClosedAtStart OpenStandardStreams();
 
 // The roaming application-data folder; Linux has none, so always empty.
 [[nodiscard]] Result<std::string> RoamingAppData();
+
+// --- process facts (/proc) ---
+
+// The fields of /proc/<pid>/stat that records are judged by.
+struct ProcStat {
+  char State = 0;
+  int Parent = 0;
+  // Clock ticks since boot: with the pid, it names one process.
+  std::string StartTicks;
+};
+
+// /proc/<pid>/stat read after the last ")" (the command name may hold any byte); nothing when the
+// process or /proc is not there or the text is not of that form.
+std::optional<ProcStat> ReadProcStat(int pid);
+
+// The start token of the process a stat was read from: "linux:" + this boot's id + ":" + its start
+// time. With the pid it names one process, across reboots too; every record and temporary name
+// that says which process made it is judged by it.
+std::string StartToken(const ProcStat& stat);
 
 }  // namespace brannox::procenv

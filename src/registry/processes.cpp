@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "lockfile/alive.h"
 #include "pathx/pathx.h"
+#include "procenv/procenv.h"
 
 namespace brannox::registry {
 
@@ -52,17 +52,22 @@ bool Lives(Processes& procs, int pid, std::string_view start, Runs runs) {
   return procs.ThisProgram(pid);
 }
 
+std::string WriterToken(Processes& procs, int pid) {
+  auto info = procs.Info(pid);
+  return info.ok() ? info->Start : std::string();
+}
+
 bool Ours(int pid) {
   struct stat st;
   return pid >= 1 && ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
 Result<ProcInfo> SystemProcesses::Info(int pid) {
-  auto stat = lockfile::ReadProcStat(pid);
+  auto stat = procenv::ReadProcStat(pid);
   if (!stat || stat->State == 'Z' || stat->State == 'X') return no_such_process();
   ProcInfo info;
   info.Parent = stat->Parent;
-  info.Start = lockfile::StartToken(*stat);
+  info.Start = procenv::StartToken(*stat);
   return info;
 }
 

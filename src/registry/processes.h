@@ -56,6 +56,12 @@ enum class Runs {
 // without a token is stale. A pid reused after a crash or a reboot fails it.
 bool Lives(Processes& procs, int pid, std::string_view start, Runs runs = Runs::ThisProgram);
 
+// The start token that a record written by pid carries, so that its readers tell pid from a later
+// process that reuses it: Info's token, empty when that cannot be read (the record then names a
+// pid alone, which Lives never takes for a process that runs any program). Every record writer
+// takes its token here.
+std::string WriterToken(Processes& procs, int pid);
+
 // Whether pid runs under this account.
 bool Ours(int pid);
 

@@ -181,5 +181,31 @@ TEST(Processes, LivesByPidTokenAndProgram) {
   }
 }
 
+// What a record's writer puts in it is what the rule reads back: a running process's own token,
+// and none for a process that has ended (a zombie included), whose record then names a pid alone.
+TEST(Processes, AWritersTokenIsWhatTheRuleReads) {
+  SystemProcesses p;
+  pid_t zombie = spawn_sleep();
+  kill(zombie, SIGKILL);
+  siginfo_t si{};
+  waitid(P_PID, zombie, &si, WEXITED | WNOWAIT);
+  struct Case {
+    const char* name;
+    pid_t pid;
+    bool runs;
+  } cases[] = {
+      {"this process", getpid(), true},
+      {"a zombie", zombie, false},
+      {"no process", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = WriterToken(p, c.pid);
+    EXPECT_EQ(token.empty(), !c.runs) << token;
+    EXPECT_EQ(Lives(p, c.pid, token), c.runs);
+  }
+  waitpid(zombie, nullptr, 0);
+}
+
 }  // namespace
 }  // namespace brannox::registry

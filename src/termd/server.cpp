@@ -127,8 +127,8 @@ Result<int> ServerState::start() {
   rec.Set("cookie", made_cookie);
   rec.Set("pid", static_cast<int>(::getpid()));
   registry::SystemProcesses procs;
-  if (auto self = procs.Info(static_cast<int>(::getpid())); self.ok() && !self->Start.empty()) {
-    rec.Set("start", self->Start);
+  if (std::string start = registry::WriterToken(procs, static_cast<int>(::getpid())); !start.empty()) {
+    rec.Set("start", start);
   }
   auto text = jsonx::Encode(rec, "");
   if (!text.ok()) return fail(text.error());

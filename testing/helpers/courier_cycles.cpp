@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   auto net = netx::NewClient("", netx::UserAgent(version::ClientVersion), {});
   if (!net.ok()) return 3;
   auto mcp = mcpclient::New(*net, run);
-  claims::Claims store(argv[4], session_id, static_cast<int>(::getpid()));
+  claims::Claims store({.Root = argv[4], .SessionID = session_id, .PID = static_cast<int>(::getpid())});
   AnnouncingClock announcing;
   auto tmux = term::NewTmux(argv[5], procenv::Snapshot({"PATH=/usr/bin:/bin"}), &announcing);
   if (!tmux.ok()) return 4;

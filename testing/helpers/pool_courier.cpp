@@ -24,8 +24,7 @@ int main(int argc, char** argv) {
   auto record = pool::LockRecord(pid, argv[2], clock::System().Now(), &procs);
   if (!record.ok()) return 2;
   pool::SystemProcesses facts(&procs);
-  auto taken = lockfile::Acquire(
-      path, *record, {.Mode = 0666, .Self = pid, .Attempts = 2, .Alive = pool::LockHolders(facts)});
+  auto taken = pool::TakeLock(path, *record, pid, facts);
   if (taken.Outcome != lockfile::LockAcquired) {
     std::printf("not acquired %d\n", static_cast<int>(taken.Outcome));
     return 1;
