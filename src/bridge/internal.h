@@ -2,7 +2,6 @@
 // Within bridge only: framing, frames, forwarding and the binding's pieces, reached by the
 // package's own files, tests and fuzz targets.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -79,22 +78,6 @@ class frameWriter {
 
 // Whether the line's method is the string want.
 bool methodIs(const jsonx::Object& request, std::string_view want);
-
-// While it lives, the end of c wakes the waiters of cv, so that a wait under mu ends with its
-// context and never polls. Made before mu is taken: an ended context wakes at once, on this thread.
-class wakeOnEnd {
- public:
-  wakeOnEnd(const ctx::Ctx& c, syncx::Mutex& mu, syncx::CondVar& cv);
-  // Runs with mu released: a wake already under way is waited out, as it takes mu.
-  ~wakeOnEnd();
-  wakeOnEnd(const wakeOnEnd&) = delete;
-  wakeOnEnd& operator=(const wakeOnEnd&) = delete;
-
- private:
-  ctx::Ctx c_;
-  std::shared_ptr<std::atomic<bool>> woke_;
-  std::function<bool()> unhook_;
-};
 
 // What each part of a bound request holds while it is in flight, decided here alone: the
 // request's line, the answer's text as it is read, and what decoding a text holds.
@@ -210,8 +193,7 @@ class platformSession {
       EXCLUDES(mu_);
 
  private:
-  // Waits out another task's opening (its caller made a wakeOnEnd); false when the context
-  // ended first.
+  // Waits out another task's opening; false when the context ended first.
   bool idle(const ctx::Ctx& c, syncx::Lock& lk) REQUIRES(mu_);
   // Opens a session for a caller that set opening_; first says openFirst asked for it.
   bool start(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id, bool first) EXCLUDES(mu_);

@@ -1,11 +1,10 @@
 // Run: the input task that reads and routes the tool's lines, and the request tasks of a bound
 // session.
 
-#include <atomic>
-
-#include "bridge/internal.h"
-#include "jsrt/jsrt.h"
 #include "run/run.h"
+#include "bridge/internal.h"
+#include "ctx/wait.h"
+#include "jsrt/jsrt.h"
 
 namespace brannox::bridge {
 
@@ -39,10 +38,8 @@ struct inflight {
 
   // False when the context ended while waiting for room.
   bool enter(const ctx::Ctx& c) {
-    wakeOnEnd wake(c, mu, cv);
     syncx::Lock lk(mu);
-    while (n >= kMaxInFlight && !c->Done()) cv.Wait(lk);
-    if (n >= kMaxInFlight) return false;
+    if (!ctx::WaitUntil(c, lk, cv, [&]() REQUIRES(mu) { return n < kMaxInFlight; })) return false;
     ++n;
     return true;
   }

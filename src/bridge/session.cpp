@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "bridge/internal.h"
+#include "ctx/wait.h"
 
 namespace brannox::bridge {
 
@@ -19,8 +20,7 @@ void platformSession::openFirst() {
 }
 
 bool platformSession::idle(const ctx::Ctx& c, syncx::Lock& lk) {
-  while (opening_ && !c->Done()) cv_.Wait(lk);
-  return !opening_;
+  return ctx::WaitUntil(c, lk, cv_, [&]() REQUIRES(mu_) { return !opening_; });
 }
 
 bool platformSession::open(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
@@ -59,7 +59,6 @@ bool platformSession::start(const ctx::Ctx& c, const Options& o, const mcpclient
 
 void platformSession::ready(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id) {
   {
-    wakeOnEnd wake(c, mu_, cv_);
     syncx::Lock lk(mu_);
     if (!idle(c, lk) || !pending_ || !params_) return;
     opening_ = true;
@@ -70,7 +69,6 @@ void platformSession::ready(const ctx::Ctx& c, const Options& o, const mcpclient
 bool platformSession::reopen(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
                              const std::string& sent) {
   {
-    wakeOnEnd wake(c, mu_, cv_);
     syncx::Lock lk(mu_);
     if (!idle(c, lk) || !o.Client || !params_) return false;
     // Another frame that met the same 404 opened the new session already.
