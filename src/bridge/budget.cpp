@@ -14,7 +14,7 @@ std::size_t costs::decoding(std::string_view text) {
 }
 
 bool budget::starts(std::size_t n) const {
-  return requests_ + n <= kRequestShare || requests_ + answers_ <= kAloneUpTo;
+  return requests_ + kept_ + n <= kRequestShare || requests_ + answers_ <= kAloneUpTo;
 }
 
 bool budget::admit(const ctx::Ctx& c, std::size_t n) {
@@ -40,7 +40,7 @@ std::uint64_t budget::ticket() {
 }
 
 bool budget::fits(std::uint64_t t, std::size_t n, std::size_t held) const {
-  return held + n <= kAnswerFloor || requests_ + answers_ + n <= kBudget || *answering_.begin() == t;
+  return held + n <= kAnswerFloor || requests_ + kept_ + answers_ + n <= kBudget || *answering_.begin() == t;
 }
 
 bool budget::grow(const ctx::Ctx& c, std::uint64_t t, std::size_t n, std::size_t held) {
@@ -63,7 +63,7 @@ bool budget::grow(const ctx::Ctx& c, std::uint64_t t, std::size_t n, std::size_t
 
 bool budget::tryGrow(std::size_t n) {
   syncx::Lock lk(mu_);
-  if (requests_ + answers_ + n > kBudget) return false;
+  if (requests_ + kept_ + answers_ + n > kBudget) return false;
   answers_ += n;
   return true;
 }
@@ -79,6 +79,12 @@ void budget::release(std::uint64_t t, std::size_t request, std::size_t answer) {
   requests_ -= request;
   answers_ -= answer;
   answering_.erase(t);
+  cv_.NotifyAll();
+}
+
+void budget::keep(std::size_t n) {
+  syncx::Lock lk(mu_);
+  kept_ = n;
   cv_.NotifyAll();
 }
 

@@ -4,6 +4,7 @@
 #include "run/run.h"
 #include "bridge/internal.h"
 #include "ctx/wait.h"
+#include "jsonx/keep.h"
 #include "jsrt/jsrt.h"
 
 namespace brannox::bridge {
@@ -49,6 +50,16 @@ struct inflight {
     cv.NotifyOne();
   }
 };
+
+// What the unbound session reads of an initialize.
+constexpr jsonx::Keep kProtocol[] = {{"protocolVersion"}};
+constexpr jsonx::Keep kInitialize[] = {{"jsonrpc"}, {"id"}, {"method"}, {"params", kProtocol}};
+
+// The params of an initialize line as their text: an object, or {} for anything else.
+std::string paramsOf(std::string_view line) {
+  const std::optional<std::string_view> params = jsonx::MemberText(line, "params");
+  return params && params->starts_with('{') ? std::string(*params) : std::string("{}");
+}
 
 bool is_null(const jsonx::Value& v) {
   return v.IsNone() || (v.kind() == jsonx::Kind::Object && !v.AsObject());
@@ -120,8 +131,8 @@ struct state {
   unbound* offer = nullptr;
   inflight flight;
   calls flying;
-  platformSession session;
   budget room;
+  platformSession session{room};
 };
 
 // A bound line's task is over: its place among the kMaxInFlight is free again.
@@ -214,11 +225,9 @@ void route(state& s, std::string line) {
     if (!notification) s.out->write(mcpclient::ErrorFrame(id, -32603, "brannox mcp: " + s.err));
     return;
   }
-  // The platform session the bridge may have to open itself takes the tool's own params.
-  if (methodIs(request, "initialize")) {
-    decode_whole();
-    s.session.remember(request.ObjectAt("params"), s.binding.has_value());
-  }
+  // The platform session the bridge may have to open itself takes the params of the tool's last
+  // initialize, as their text.
+  const bool initialize = methodIs(request, "initialize");
   if (s.binding) {
     if (auto refusal = contradicted(usernameOf(*s.binding), request, id, notification, s.logged, s.o)) {
       s.out->write(*refusal);
@@ -240,6 +249,7 @@ void route(state& s, std::string line) {
       return;
     }
     if (decode) decode_whole();
+    if (initialize) s.session.remember(paramsOf(text), true);
     // A line sent as it came is handed on, not copied, when nothing was trimmed off it.
     std::string body;
     if (shell) body = text.size() == line.size() ? std::move(line) : std::string(text);
@@ -247,7 +257,15 @@ void route(state& s, std::string line) {
           std::move(body));
     return;
   }
-  decode_whole();
+  if (initialize) {
+    s.session.remember(paramsOf(text), false);
+    // The unbound session answers it itself, from its version alone.
+    if (shell) {
+      if (auto read = jsonx::DecodeKeeping(text, kInitialize); read.ok()) request = read->AsObject();
+    }
+  } else {
+    decode_whole();
+  }
   if (auto cfg = s.offer->handle(request, id, has_id, notification, *s.out)) {
     s.binding = std::move(*cfg);
     s.session.openFirst();
