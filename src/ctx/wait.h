@@ -28,7 +28,7 @@ namespace brannox::ctx {
 // l is let go for a moment (a context that ended meanwhile wakes the wait at once, on this
 // thread, and that takes the mutex), so pred must say all that is waited for. The end of c wakes
 // the wait itself: nothing polls, and pred need not look at c. Whoever changes what pred reads
-// notifies cv under l's mutex. A null context never ends, as Background.
+// does so under l's mutex, then notifies cv. A null context never ends, as Background.
 [[nodiscard]] bool WaitUntil(const Ctx& c, syncx::Lock& l, syncx::CondVar& cv,
                              const std::function<bool()>& pred);
 
