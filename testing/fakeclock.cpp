@@ -1,5 +1,7 @@
 #include "testing/fakeclock.h"
 
+#include "ctx/wait.h"
+
 namespace brannox::testkit {
 
 FakeClock::FakeClock() : FakeClock(clock::Time::FromUnix(1767225600)) {}
@@ -29,32 +31,14 @@ Status FakeClock::Sleep(const ctx::Ctx& c, clock::Duration d) {
   if (c && c->Done()) return c->Error();
   if (d.count() <= 0) return {};
   auto w = std::make_shared<Waiter>();
-  std::uint64_t id;
-  {
-    syncx::Lock lk(mu_);
-    id = next_++;
-    w->when = clock::SaturatingAdd(now_, d.count());
-    waiters_.emplace(id, w);
-    cv_.NotifyAll();
-  }
-  std::function<bool()> stop;
-  if (c) {
-    stop = c->AfterCancel([this] {
-      syncx::Lock lk(mu_);
-      cv_.NotifyAll();
-    });
-  }
-  Status out;
-  {
-    syncx::Lock lk(mu_);
-    while (!w->woken && !(c && c->Done())) cv_.Wait(lk);
-    if (!w->woken) {
-      waiters_.erase(id);
-      out = c->Error();
-    }
-  }
-  if (stop) stop();
-  return out;
+  syncx::Lock lk(mu_);
+  const std::uint64_t id = next_++;
+  w->when = clock::SaturatingAdd(now_, d.count());
+  waiters_.emplace(id, w);
+  cv_.NotifyAll();
+  if (ctx::WaitUntil(c, lk, cv_, [&]() REQUIRES(mu_) { return w->woken; })) return {};
+  waiters_.erase(id);
+  return c->Error();
 }
 
 void FakeClock::Advance(clock::Duration d) {

@@ -1,25 +1,9 @@
 // The memory that a bound session's requests and answers share, and what each part costs.
 
-#include <thread>
-
 #include "bridge/internal.h"
+#include "ctx/wait.h"
 
 namespace brannox::bridge {
-
-wakeOnEnd::wakeOnEnd(const ctx::Ctx& c, syncx::Mutex& mu, syncx::CondVar& cv)
-    : c_(c), woke_(std::make_shared<std::atomic<bool>>(false)) {
-  unhook_ = c_->AfterCancel([&mu, &cv, woke = woke_] {
-    // Taken and dropped so that a waiter that saw the context alive is already waiting.
-    { syncx::Lock lk(mu); }
-    cv.NotifyAll();
-    woke->store(true, std::memory_order_release);
-  });
-}
-
-wakeOnEnd::~wakeOnEnd() {
-  if (unhook_()) return;
-  while (!woke_->load(std::memory_order_acquire)) std::this_thread::yield();
-}
 
 std::size_t costs::request(std::string_view line, std::size_t decoding) {
   return 2 * line.size() + decoding;
@@ -30,7 +14,7 @@ std::size_t costs::decoding(std::string_view text) {
 }
 
 bool budget::starts(std::size_t n) const {
-  return requests_ + n <= kRequestShare || requests_ + answers_ <= kAloneUpTo;
+  return requests_ + kept_ + n <= kRequestShare || requests_ + answers_ <= kAloneUpTo;
 }
 
 bool budget::admit(const ctx::Ctx& c, std::size_t n) {
@@ -41,12 +25,11 @@ bool budget::admit(const ctx::Ctx& c, std::size_t n) {
       return true;
     }
   }
-  wakeOnEnd wake(c, mu_, cv_);
   syncx::Lock lk(mu_);
   ++waiting_;
-  while (!starts(n) && !c->Done()) cv_.Wait(lk);
+  const bool ok = ctx::WaitUntil(c, lk, cv_, [&]() REQUIRES(mu_) { return starts(n); });
   --waiting_;
-  if (!starts(n)) return false;
+  if (!ok) return false;
   requests_ += n;
   return true;
 }
@@ -57,7 +40,7 @@ std::uint64_t budget::ticket() {
 }
 
 bool budget::fits(std::uint64_t t, std::size_t n, std::size_t held) const {
-  return held + n <= kAnswerFloor || requests_ + answers_ + n <= kBudget || *answering_.begin() == t;
+  return held + n <= kAnswerFloor || requests_ + kept_ + answers_ + n <= kBudget || *answering_.begin() == t;
 }
 
 bool budget::grow(const ctx::Ctx& c, std::uint64_t t, std::size_t n, std::size_t held) {
@@ -69,19 +52,18 @@ bool budget::grow(const ctx::Ctx& c, std::uint64_t t, std::size_t n, std::size_t
       return true;
     }
   }
-  wakeOnEnd wake(c, mu_, cv_);
   syncx::Lock lk(mu_);
   ++waiting_;
-  while (!fits(t, n, held) && !c->Done()) cv_.Wait(lk);
+  const bool ok = ctx::WaitUntil(c, lk, cv_, [&]() REQUIRES(mu_) { return fits(t, n, held); });
   --waiting_;
-  if (!fits(t, n, held)) return false;
+  if (!ok) return false;
   answers_ += n;
   return true;
 }
 
 bool budget::tryGrow(std::size_t n) {
   syncx::Lock lk(mu_);
-  if (requests_ + answers_ + n > kBudget) return false;
+  if (requests_ + kept_ + answers_ + n > kBudget) return false;
   answers_ += n;
   return true;
 }
@@ -97,6 +79,12 @@ void budget::release(std::uint64_t t, std::size_t request, std::size_t answer) {
   requests_ -= request;
   answers_ -= answer;
   answering_.erase(t);
+  cv_.NotifyAll();
+}
+
+void budget::keep(std::size_t n) {
+  syncx::Lock lk(mu_);
+  kept_ = n;
   cv_.NotifyAll();
 }
 

@@ -104,6 +104,29 @@ TEST(Budget, WaitsEndWithTheirContext) {
   EXPECT_EQ(answer, 0);
 }
 
+// What the run keeps for good (the last initialize's params) takes room from requests and
+// answers alike, but a request admitted alone still starts: otherwise it would wait for good.
+TEST(Budget, WhatTheRunKeepsCountsButNeverHoldsUpARequestAlone) {
+  auto [ended, cancel] = ctx::WithCancel(ctx::Background());
+  cancel();  // an ended context shows what would wait
+  budget b;
+  b.keep(kRequestShare - 4 * kMiB);
+  ASSERT_TRUE(b.admit(ended, 2 * kMiB));
+  auto small = std::make_unique<hold>(b, 2 * kMiB);
+  EXPECT_FALSE(b.admit(ended, 4 * kMiB)) << "the kept bytes fill the requests' share";
+  hold answer(b, 0);
+  EXPECT_TRUE(answer.tryTake(kBudget - kRequestShare)) << "the answers' half is theirs";
+  EXPECT_FALSE(answer.tryTake(4 * kMiB)) << "the kept bytes count in the budget";
+  answer.TextFreed(kBudget - kRequestShare);
+  small.reset();
+  ASSERT_TRUE(b.admit(ended, 3 * kRequestShare)) << "alone, a request starts whatever is kept";
+  { hold big(b, 3 * kRequestShare); }  // its end gives its bytes back
+  // The next keep stands in place of the last one.
+  b.keep(kMiB);
+  ASSERT_TRUE(b.admit(ended, 2 * kMiB));
+  EXPECT_TRUE(b.admit(ended, 4 * kMiB));
+}
+
 TEST(Shell, SaysWhatTheLineIs) {
   struct Case {
     const char* line;

@@ -124,9 +124,9 @@ std::optional<jsonx::Object> forward(const ctx::Ctx& c, const Options& o, const 
   jsonx::List items = first.items.Clone();
   std::set<std::string> seen;
   std::string cursor = first.next;
-  std::optional<pageRoom> pages;
-  if (up.room) pages.emplace(*up.room);
-  mcpclient::AnswerRoom* page_room = pages ? &*pages : room;
+  std::optional<pageRoom> further;
+  if (up.room) further.emplace(*up.room);
+  mcpclient::AnswerRoom* page_room = further ? &*further : room;
   for (int pages = 1; !cursor.empty();) {
     if (pages >= kMaxPages || seen.count(cursor)) return answer;
     seen.insert(cursor);

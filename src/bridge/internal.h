@@ -2,7 +2,6 @@
 // Within bridge only: framing, frames, forwarding and the binding's pieces, reached by the
 // package's own files, tests and fuzz targets.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -80,22 +79,6 @@ class frameWriter {
 // Whether the line's method is the string want.
 bool methodIs(const jsonx::Object& request, std::string_view want);
 
-// While it lives, the end of c wakes the waiters of cv, so that a wait under mu ends with its
-// context and never polls. Made before mu is taken: an ended context wakes at once, on this thread.
-class wakeOnEnd {
- public:
-  wakeOnEnd(const ctx::Ctx& c, syncx::Mutex& mu, syncx::CondVar& cv);
-  // Runs with mu released: a wake already under way is waited out, as it takes mu.
-  ~wakeOnEnd();
-  wakeOnEnd(const wakeOnEnd&) = delete;
-  wakeOnEnd& operator=(const wakeOnEnd&) = delete;
-
- private:
-  ctx::Ctx c_;
-  std::shared_ptr<std::atomic<bool>> woke_;
-  std::function<bool()> unhook_;
-};
-
 // What each part of a bound request holds while it is in flight, decided here alone: the
 // request's line, the answer's text as it is read, and what decoding a text holds.
 struct costs {
@@ -127,6 +110,10 @@ class budget {
   void shrink(std::size_t n) EXCLUDES(mu_);
   // Ticket t's request is over: its bytes and its answer's go back.
   void release(std::uint64_t t, std::size_t request, std::size_t answer) EXCLUDES(mu_);
+  // What the run keeps for good is n bytes now, in place of what it kept before: it counts with
+  // the requests, but never stands in the way of a request admitted alone, which would otherwise
+  // wait for good.
+  void keep(std::size_t n) EXCLUDES(mu_);
   // Waits in admit and grow right now, for tests that show a wait.
   int waiting() const EXCLUDES(mu_);
 
@@ -140,6 +127,7 @@ class budget {
   syncx::CondVar cv_;
   std::size_t requests_ GUARDED_BY(mu_) = 0;
   std::size_t answers_ GUARDED_BY(mu_) = 0;
+  std::size_t kept_ GUARDED_BY(mu_) = 0;
   std::uint64_t next_ticket_ GUARDED_BY(mu_) = 0;
   std::set<std::uint64_t> answering_ GUARDED_BY(mu_);  // tickets whose answer asked for room
   int waiting_ GUARDED_BY(mu_) = 0;
@@ -198,8 +186,11 @@ std::string projectFolder(const Options& o);
 // platform forgot the session a frame carried.
 class platformSession {
  public:
-  // The params of an initialize of the tool's; forwarded says the platform gets that one itself.
-  void remember(const jsonx::Object& params, bool forwarded) EXCLUDES(mu_);
+  // What is kept of the tool's initialize counts in room.
+  explicit platformSession(budget& room) : room_(room) {}
+  // The params of an initialize of the tool's, as their text; forwarded says the platform gets
+  // that one itself. Only the last is kept.
+  void remember(std::string params, bool forwarded) EXCLUDES(mu_);
   // use_agent bound the session: the next frame opens a platform session first.
   void openFirst() EXCLUDES(mu_);
   // Before a frame goes to the platform: opens the session asked for by openFirst.
@@ -210,18 +201,19 @@ class platformSession {
       EXCLUDES(mu_);
 
  private:
-  // Waits out another task's opening (its caller made a wakeOnEnd); false when the context
-  // ended first.
+  // Waits out another task's opening; false when the context ended first.
   bool idle(const ctx::Ctx& c, syncx::Lock& lk) REQUIRES(mu_);
   // Opens a session for a caller that set opening_; first says openFirst asked for it.
   bool start(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id, bool first) EXCLUDES(mu_);
   // initialize with the remembered params and an id of ours, then notifications/initialized.
-  bool open(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id, const jsonx::Object& params,
+  bool open(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id, const std::string& params,
             int n);
 
+  budget& room_;
   mutable syncx::Mutex mu_;  // never held across network I/O
   syncx::CondVar cv_;
-  jsonx::Object params_ GUARDED_BY(mu_);
+  // Shared with an opening under way, so that it needs no copy of them.
+  std::shared_ptr<const std::string> params_ GUARDED_BY(mu_);
   bool pending_ GUARDED_BY(mu_) = false;
   bool opening_ GUARDED_BY(mu_) = false;  // one task at a time opens a session
   int opened_ GUARDED_BY(mu_) = 0;        // sessions the bridge opened, for its initialize ids

@@ -307,6 +307,48 @@ TEST_F(PlatformTest, AReplyToAnotherIDIsDroppedAndTheRequestAnswered) {
             2);
 }
 
+// A plain body that is the platform's own message answers nothing the tool asked: the tool gets
+// the message as its own line, as from an event stream, and its request an error with its id.
+TEST_F(PlatformTest, APlainBodyThatIsAMessageGoesOnAndTheRequestGetsAnError) {
+  const std::string note = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"x"}})";
+  const std::string ask = R"({"jsonrpc":"2.0","id":"srv-1","method":"roots/list"})";
+  struct Case {
+    const char* name;
+    std::string request;  // id 1, a relayed answer or a decoded one (a list)
+    std::string body;
+  } cases[] = {
+      {"a notification for a call",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami"}})", note},
+      {"a request of the platform's for a call",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami"}})", ask},
+      {"a notification for a list", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", note},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakePlatform p;
+    p.AddAgent("alice");
+    testkit::WriteFile(ConfigPath("alice"),
+                       "{\"token\": \"tok-alice\", \"mcp_url\": \"" + p.MCPURL() + "\"}");
+    const testkit::ToolReply reply = ToolReply::Http(200, c.body, {{"Content-Type", "application/json"}});
+    if (c.request.find("tools/call") != std::string::npos) {
+      p.QueueTool("whoami", reply);
+    } else {
+      p.QueueMethod("tools/list", reply);
+    }
+    Sink sink;
+    Options o = Opts(nullptr);
+    o.Stdout = sink.Func();
+    ASSERT_EQ(Serve(std::move(o), {c.request}), nullptr);
+    auto lines = sink.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], c.body);
+    EXPECT_EQ(lines[1],
+              fmt::format(R"x({{"jsonrpc":"2.0","id":1,"error":{{"code":-32000,"message":"brannox mcp: )x"
+                          R"x(reply from {} is not JSON-RPC (HTTP 200)"}}}})x",
+                          p.MCPURL()));
+  }
+}
+
 TEST_F(PlatformTest, ACancelledCallEndsItsTransferAndIsNotAnswered) {
   platform.QueueTool("slow", ToolReply::Ok(jsonx::NewObject()).Held(60s));
   auto run = std::make_unique<Running>(Opts(nullptr));

@@ -1,11 +1,11 @@
 // Run: the input task that reads and routes the tool's lines, and the request tasks of a bound
 // session.
 
-#include <atomic>
-
-#include "bridge/internal.h"
-#include "jsrt/jsrt.h"
 #include "run/run.h"
+#include "bridge/internal.h"
+#include "ctx/wait.h"
+#include "jsonx/keep.h"
+#include "jsrt/jsrt.h"
 
 namespace brannox::bridge {
 
@@ -39,10 +39,8 @@ struct inflight {
 
   // False when the context ended while waiting for room.
   bool enter(const ctx::Ctx& c) {
-    wakeOnEnd wake(c, mu, cv);
     syncx::Lock lk(mu);
-    while (n >= kMaxInFlight && !c->Done()) cv.Wait(lk);
-    if (n >= kMaxInFlight) return false;
+    if (!ctx::WaitUntil(c, lk, cv, [&]() REQUIRES(mu) { return n < kMaxInFlight; })) return false;
     ++n;
     return true;
   }
@@ -52,6 +50,16 @@ struct inflight {
     cv.NotifyOne();
   }
 };
+
+// What the unbound session reads of an initialize.
+constexpr jsonx::Keep kProtocol[] = {{"protocolVersion"}};
+constexpr jsonx::Keep kInitialize[] = {{"jsonrpc"}, {"id"}, {"method"}, {"params", kProtocol}};
+
+// The params of an initialize line as their text: an object, or {} for anything else.
+std::string paramsOf(std::string_view line) {
+  const std::optional<std::string_view> params = jsonx::MemberText(line, "params");
+  return params && params->starts_with('{') ? std::string(*params) : std::string("{}");
+}
 
 bool is_null(const jsonx::Value& v) {
   return v.IsNone() || (v.kind() == jsonx::Kind::Object && !v.AsObject());
@@ -123,8 +131,8 @@ struct state {
   unbound* offer = nullptr;
   inflight flight;
   calls flying;
-  platformSession session;
   budget room;
+  platformSession session{room};
 };
 
 // A bound line's task is over: its place among the kMaxInFlight is free again.
@@ -217,11 +225,9 @@ void route(state& s, std::string line) {
     if (!notification) s.out->write(mcpclient::ErrorFrame(id, -32603, "brannox mcp: " + s.err));
     return;
   }
-  // The platform session the bridge may have to open itself takes the tool's own params.
-  if (methodIs(request, "initialize")) {
-    decode_whole();
-    s.session.remember(request.ObjectAt("params"), s.binding.has_value());
-  }
+  // The platform session the bridge may have to open itself takes the params of the tool's last
+  // initialize, as their text.
+  const bool initialize = methodIs(request, "initialize");
   if (s.binding) {
     if (auto refusal = contradicted(usernameOf(*s.binding), request, id, notification, s.logged, s.o)) {
       s.out->write(*refusal);
@@ -243,6 +249,7 @@ void route(state& s, std::string line) {
       return;
     }
     if (decode) decode_whole();
+    if (initialize) s.session.remember(paramsOf(text), true);
     // A line sent as it came is handed on, not copied, when nothing was trimmed off it.
     std::string body;
     if (shell) body = text.size() == line.size() ? std::move(line) : std::string(text);
@@ -250,7 +257,15 @@ void route(state& s, std::string line) {
           std::move(body));
     return;
   }
-  decode_whole();
+  if (initialize) {
+    s.session.remember(paramsOf(text), false);
+    // The unbound session answers it itself, from its version alone.
+    if (shell) {
+      if (auto read = jsonx::DecodeKeeping(text, kInitialize); read.ok()) request = read->AsObject();
+    }
+  } else {
+    decode_whole();
+  }
   if (auto cfg = s.offer->handle(request, id, has_id, notification, *s.out)) {
     s.binding = std::move(*cfg);
     s.session.openFirst();

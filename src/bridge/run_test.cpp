@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/test_fixture.h"
+#include "testing/peakmemory.h"
 
 namespace brannox::bridge {
 namespace {
@@ -232,6 +233,47 @@ TEST_F(RunTest, CancelledCallsGiveTheirPlacesBackAtOnceAndAreNotAnswered) {
             std::vector<std::string>{R"({"jsonrpc":"2.0","id":"p","result":{"method":"ping"}})"});
   EXPECT_EQ(ended, kMaxInFlight) << "each call's own context ended";
   EXPECT_EQ(cancels, kMaxInFlight) << "each cancellation reached the platform";
+}
+
+// An initialize line is read as its shell, as every line is, and what the bridge keeps of it for
+// a platform session of its own is the text of its params, of the last initialize alone: lines of
+// many small values hold a few times their text, never what decoding them would hold.
+TEST_F(RunTest, InitializeLinesHoldFarLessThanTheirDecoding) {
+  constexpr std::size_t kLine = std::size_t{256} << 10;
+  constexpr int kLines = 4;
+  std::string zeros = "[0";
+  zeros.reserve(kLine);
+  while (zeros.size() < kLine - 128) zeros += ",0";
+  zeros += ']';
+  struct Case {
+    const char* name;
+    bool unbound;  // several agents and none chosen: the bridge answers initialize itself
+  } cases[] = {{"bound", false}, {"unbound", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.unbound) AddAgent("bob");
+    std::string input;
+    for (int id = 1; id <= kLines; ++id) {
+      input +=
+          fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"initialize","params":{{"n":{},"pad":)", id, id);
+      input.append(zeros).append("}}\n");
+    }
+    Sink sink;
+    Options o = Bound();
+    o.Stdout = sink.Func();
+    o.Stdin = std::make_shared<ChunkInput>(std::vector<std::string>{std::move(input)});
+    Resolution r = Resolve(o);
+    ASSERT_EQ(r.Bound.has_value(), !c.unbound);
+    Err err;
+    auto peak = testkit::PeakBytesDuring(
+        [&] { err = bridge::Run(ctx::Background(), r.Bound, r.Available, r.Err, std::move(o)); });
+    if (!peak) GTEST_SKIP() << "the kernel does not reset the peak";
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(sink.Lines().size(), std::size_t{kLines}) << "each initialize is answered";
+    // Decoded, each line would hold 30 times its size, and they come one after another. A
+    // sanitizer's quarantine counts what reading them freed too.
+    EXPECT_LE(*peak, 24 * kLines * kLine) << (*peak >> 10) << " KiB for lines of " << (kLine >> 10) << " KiB";
+  }
 }
 
 }  // namespace

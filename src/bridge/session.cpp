@@ -4,12 +4,15 @@
 #include <fmt/format.h>
 
 #include "bridge/internal.h"
+#include "ctx/wait.h"
 
 namespace brannox::bridge {
 
-void platformSession::remember(const jsonx::Object& params, bool forwarded) {
+void platformSession::remember(std::string params, bool forwarded) {
+  auto kept = std::make_shared<const std::string>(std::move(params));
+  room_.keep(kept->size());
   syncx::Lock lk(mu_);
-  params_ = params ? params.Clone() : jsonx::NewObject();
+  params_.swap(kept);
   if (forwarded) pending_ = false;
 }
 
@@ -19,19 +22,23 @@ void platformSession::openFirst() {
 }
 
 bool platformSession::idle(const ctx::Ctx& c, syncx::Lock& lk) {
-  while (opening_ && !c->Done()) cv_.Wait(lk);
-  return !opening_;
+  return ctx::WaitUntil(c, lk, cv_, [&]() REQUIRES(mu_) { return !opening_; });
 }
 
 bool platformSession::open(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
-                           const jsonx::Object& params, int n) {
+                           const std::string& params, int n) {
   jsonx::Object init = jsonx::NewObject();
   init.Set("jsonrpc", "2.0");
   init.Set("id", fmt::format("brannox-session-{}", n));
   init.Set("method", "initialize");
-  init.Set("params", params);
+  // The params go as the text they came as: decoding them could hold many times their size.
+  std::string body = jsonx::Encode(init, "").value_or("");
+  if (body.empty()) return false;
+  body.pop_back();
+  body.reserve(body.size() + params.size() + 12);
+  body.append(",\"params\":").append(params).push_back('}');
   // The answer is ours: the tool had its own from the bridge or from the platform.
-  std::optional<jsonx::Object> answer = forward(c, o, id, init);
+  std::optional<jsonx::Object> answer = forward(c, o, id, init, {}, {.Body = std::move(body)});
   if (!answer || !answer->ObjectAt("result")) return false;
   jsonx::Object initialized = jsonx::NewObject();
   initialized.Set("jsonrpc", "2.0");
@@ -41,14 +48,14 @@ bool platformSession::open(const ctx::Ctx& c, const Options& o, const mcpclient:
 }
 
 bool platformSession::start(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id, bool first) {
-  jsonx::Object params;
+  std::shared_ptr<const std::string> params;
   int n;
   {
     syncx::Lock lk(mu_);
     params = params_;
     n = ++opened_;
   }
-  const bool ok = open(c, o, id, params, n);
+  const bool ok = open(c, o, id, *params, n);
   syncx::Lock lk(mu_);
   opening_ = false;
   // A failed first opening is tried again by the next frame.
@@ -59,7 +66,6 @@ bool platformSession::start(const ctx::Ctx& c, const Options& o, const mcpclient
 
 void platformSession::ready(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id) {
   {
-    wakeOnEnd wake(c, mu_, cv_);
     syncx::Lock lk(mu_);
     if (!idle(c, lk) || !pending_ || !params_) return;
     opening_ = true;
@@ -70,7 +76,6 @@ void platformSession::ready(const ctx::Ctx& c, const Options& o, const mcpclient
 bool platformSession::reopen(const ctx::Ctx& c, const Options& o, const mcpclient::Identity& id,
                              const std::string& sent) {
   {
-    wakeOnEnd wake(c, mu_, cv_);
     syncx::Lock lk(mu_);
     if (!idle(c, lk) || !o.Client || !params_) return false;
     // Another frame that met the same 404 opened the new session already.

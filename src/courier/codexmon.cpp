@@ -10,10 +10,12 @@
 #include <optional>
 #include <utility>
 
+#include "ctx/wait.h"
+
 namespace brannox::courier {
 
 // The checks that wait for the task. Never closed: the task ends with its context.
-struct checkQueue : std::enable_shared_from_this<checkQueue> {
+struct checkQueue {
   // False when full.
   bool Offer(codexPermissionDelivery d) EXCLUDES(mu) {
     syncx::Lock l(mu);
@@ -25,21 +27,11 @@ struct checkQueue : std::enable_shared_from_this<checkQueue> {
 
   // The next check, or none once c has ended.
   std::optional<codexPermissionDelivery> Take(const ctx::Ctx& c) EXCLUDES(mu) {
-    // The callback holds the queue, so it stays valid however late the cancel comes.
-    auto unhook = c->AfterCancel([q = shared_from_this()] {
-      syncx::Lock l(q->mu);
-      q->cv.NotifyAll();
-    });
-    std::optional<codexPermissionDelivery> out;
-    {
-      syncx::Lock l(mu);
-      while (items.empty() && !c->Done()) cv.Wait(l);
-      if (!c->Done()) {
-        out = std::move(items.front());
-        items.pop_front();
-      }
-    }
-    unhook();
+    syncx::Lock l(mu);
+    if (!ctx::WaitUntil(c, l, cv, [&]() REQUIRES(mu) { return !items.empty(); }) || c->Done())
+      return std::nullopt;
+    std::optional<codexPermissionDelivery> out = std::move(items.front());
+    items.pop_front();
     return out;
   }
 

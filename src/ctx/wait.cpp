@@ -3,9 +3,12 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <memory>
+#include <thread>
 
 namespace brannox::ctx {
 
@@ -46,6 +49,35 @@ Result<bool> WaitReadable(const Ctx& c, int fd, std::optional<TimePoint> deadlin
 
 Result<bool> WaitWritable(const Ctx& c, int fd, std::optional<TimePoint> deadline) {
   return wait_for(c, fd, POLLOUT, deadline);
+}
+
+bool WaitUntil(const Ctx& c, syncx::Lock& l, syncx::CondVar& cv,
+               const std::function<bool()>& pred) NO_THREAD_SAFETY_ANALYSIS {
+  if (pred()) return true;
+  if (!c || c.get() == Background().get()) {
+    while (!pred()) cv.Wait(l);
+    return true;
+  }
+  if (c->Done()) return false;
+  syncx::Mutex& mu = l.mutex();
+  auto woke = std::make_shared<std::atomic<bool>>(false);
+  l.Unlock();
+  auto unhook = c->AfterCancel([&mu, &cv, woke] {
+    // Taken and let go so that a waiter that saw c alive is already waiting.
+    { syncx::Lock lk(mu); }
+    cv.NotifyAll();
+    woke->store(true, std::memory_order_release);
+  });
+  l.Relock();
+  bool holds;
+  while (!(holds = pred()) && !c->Done()) cv.Wait(l);
+  if (unhook()) return holds;
+  // The wake has run or is running, and it takes mu: it is waited out with mu let go, so that mu
+  // and cv may go away once this returns.
+  l.Unlock();
+  while (!woke->load(std::memory_order_acquire)) std::this_thread::yield();
+  l.Relock();
+  return pred();
 }
 
 }  // namespace brannox::ctx

@@ -3,6 +3,7 @@
 // members asked for are kept.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -23,5 +24,11 @@ struct Keep {
 // document that is not an object, read as null. decoded, when given, gets DecodedSize of data.
 Result<Value> DecodeKeeping(std::string_view data, std::span<const Keep> keep,
                             std::size_t* decoded = nullptr);
+
+// The text of the value of the top-level member key in an object's text that Decode takes, as it
+// stands there: the last of a repeated key, as Decode keeps it. None when the text is no object
+// or has no such member; text that does not decode gives no meaningful answer. A member is kept
+// as its text for the cost of a look, where decoding it would hold many times its size.
+std::optional<std::string_view> MemberText(std::string_view object, std::string_view key);
 
 }  // namespace brannox::jsonx

@@ -19,6 +19,7 @@
 #include "jsonx/jsonx.h"
 #include "jsrt/jsrt.h"
 #include "mcpclient/attachment_internal.h"
+#include "mcpclient/internal.h"
 #include "mcpclient/mcpclient.h"
 #include "strx/strx.h"
 
@@ -35,13 +36,6 @@ const RE2& sha256_pattern() {
 }
 // Compiled when the program starts, not on the first download.
 [[maybe_unused]] const RE2& sha256_compiled = sha256_pattern();
-
-struct Release {
-  ctx::CancelFunc cancel;
-  ~Release() {
-    if (cancel) cancel();
-  }
-};
 
 Err no_base(const Identity& id) {
   return fault::Plain(fmt::format("no platform address for {} (mcp_url or api_base)", id.MCPURL));

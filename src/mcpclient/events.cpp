@@ -156,7 +156,7 @@ Reply streamAnswer::finish(int status, const Identity& id) {
     return {std::nullopt, fmt::format("unreadable reply from {} (HTTP {})", id.MCPURL, status), {}};
   if (failure_ == failure::none && !strays_.empty())
     return {std::nullopt, strayFailure(id, strays_[0], status), {}};
-  return {std::nullopt, fmt::format("reply from {} is not JSON-RPC (HTTP {})", id.MCPURL, status), {}};
+  return {std::nullopt, notJSONRPC(id, status), {}};
 }
 
 }  // namespace brannox::mcpclient

@@ -123,14 +123,19 @@ std::string id_text(const jsonx::Value& v) {
   return v.IsNone() ? std::string("null") : jsonx::Encode(v, "").value_or("null");
 }
 
-// Why a plain answer is no reply for the tool, or "" when it is one: a JSON-RPC object that is
-// the platform's own message, or the reply to the request. A reply to another id answers
-// nothing the tool asked here (it would wait for good): it is logged and dropped.
+// A JSON-RPC message of the platform's own (a notification or a request), not a reply.
+bool platform_message(const jsonx::Object& o) {
+  return o && is_string(o.Find("jsonrpc"), "2.0") && o.Has("method");
+}
+
+// Why a plain answer is no reply for the tool, or "" when it is the reply to the request. The
+// platform's own message answers nothing the tool asked, as in a stream of messages alone: the
+// caller hands it on and the request gets the failure. So does a reply to another id, which is
+// logged and dropped (the tool would wait for good).
 std::string judged(const jsonx::Object& reply, int status, const Identity& id, const jsonx::Value& request_id,
                    const std::function<void(const std::string&)>& log) {
-  if (!reply || !is_string(reply.Find("jsonrpc"), "2.0"))
-    return fmt::format("reply from {} is not JSON-RPC (HTTP {})", id.MCPURL, status);
-  if (reply.Has("method")) return "";
+  if (!reply || !is_string(reply.Find("jsonrpc"), "2.0") || reply.Has("method"))
+    return notJSONRPC(id, status);
   const jsonx::Value* came = reply.Find("id");
   if (came && SameID(*came, request_id)) return "";
   const jsonx::Value got = came ? *came : jsonx::Value();
@@ -139,6 +144,10 @@ std::string judged(const jsonx::Object& reply, int status, const Identity& id, c
 }
 
 }  // namespace
+
+std::string notJSONRPC(const Identity& id, int status) {
+  return fmt::format("reply from {} is not JSON-RPC (HTTP {})", id.MCPURL, status);
+}
 
 std::string strayFailure(const Identity& id, const jsonx::Value& came, int status) {
   return fmt::format("reply from {} carries id {}, not this request's (HTTP {})", id.MCPURL, id_text(came),
@@ -173,8 +182,10 @@ Reply forwardAnswer(int status, std::string_view content_type, std::string_view 
   if (!parsed.ok())
     return {std::nullopt, fmt::format("unreadable reply from {} (HTTP {})", id.MCPURL, status), {}};
   jsonx::Object reply = parsed->AsObject();
-  if (std::string failure = judged(reply, status, id, request_id, log); !failure.empty())
+  if (std::string failure = judged(reply, status, id, request_id, log); !failure.empty()) {
+    if (pass && platform_message(reply)) pass(reply);
     return {std::nullopt, failure, {}};
+  }
   return {reply, "", {}};
 }
 
@@ -193,8 +204,11 @@ Reply relayedAnswer(int status, std::string_view content_type, std::string text,
   auto shell = jsonx::DecodeKeeping(text, kMessageShell);
   if (!shell.ok())
     return {std::nullopt, fmt::format("unreadable reply from {} (HTTP {})", id.MCPURL, status), {}};
-  if (std::string failure = judged(shell->AsObject(), status, id, request_id, log); !failure.empty())
+  const jsonx::Object reply = shell->AsObject();
+  if (std::string failure = judged(reply, status, id, request_id, log); !failure.empty()) {
+    if (line && platform_message(reply)) line(asLine(std::move(text)));
     return {std::nullopt, failure, {}};
+  }
   return {std::nullopt, "", asLine(std::move(text))};
 }
 

@@ -231,7 +231,7 @@ TEST(ForwardAnswer, ReplyOrFailureText) {
       {200, "application/json", R"({"jsonrpc":"2.0","id":"theirs","result":{"x":1}})", &with_path,
        "reply from " + url + R"( carries id "theirs", not this request's (HTTP 200))"},
       {200, "application/json", R"({"jsonrpc":"2.0","method":"notifications/message"})", &with_path,
-       R"({"jsonrpc":"2.0","method":"notifications/message"})"},
+       "reply from " + url + " is not JSON-RPC (HTTP 200)"},
       {202, "", "", &with_path, "empty reply from " + url + " (HTTP 202)"},
       {200, "application/json", " \n\t", &with_path, "empty reply from " + url + " (HTTP 200)"},
       {200, "application/json", "<html>", &with_path, "unreadable reply from " + url + " (HTTP 200)"},
@@ -277,6 +277,50 @@ TEST(ForwardAnswer, ReplyOrFailureText) {
   for (const Case& c : cases) {
     Reply r = forwardAnswer(c.status, c.type, c.text, *c.id, 7);
     EXPECT_EQ(r.frame ? Compact(*r.frame) : r.failure, c.want) << c.status << " " << c.text;
+  }
+}
+
+// A plain body that is the platform's own message answers nothing the tool asked, as an event
+// stream of messages alone: the message goes on to the tool, decoded or as its text, and the
+// request gets the failure.
+TEST(ForwardAnswer, APlainBodyThatIsAMessageGoesOnAndTheRequestFails) {
+  Identity id{"http://127.0.0.1:9/mcp/messaging", "t", "", "", ""};
+  const std::string not_rpc = "reply from " + id.MCPURL + " is not JSON-RPC (HTTP 200)";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string passed;  // the message the tool is given, as one line; "" for none
+  } cases[] = {
+      {"a notification", R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"x"}})",
+       R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"x"}})"},
+      {"a request of the platform's", R"({"jsonrpc":"2.0","id":"srv-1","method":"roots/list"})",
+       R"({"jsonrpc":"2.0","id":"srv-1","method":"roots/list"})"},
+      {"a request of the platform's with the request's id",
+       R"({"jsonrpc":"2.0","id":7,"method":"roots/list"})",
+       R"({"jsonrpc":"2.0","id":7,"method":"roots/list"})"},
+      {"a message over lines", "{\"jsonrpc\":\"2.0\",\n \"method\":\"notifications/progress\"}\n",
+       R"({"jsonrpc":"2.0",  "method":"notifications/progress"})"},
+      {"a method but not JSON-RPC", R"({"jsonrpc":"1.0","method":"notifications/message"})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> passed;
+    Reply r = forwardAnswer(200, "application/json", c.body, id, 7,
+                            [&](const jsonx::Object& m) { passed.push_back(Compact(m)); });
+    EXPECT_FALSE(r.frame);
+    EXPECT_EQ(r.failure, not_rpc);
+    const std::vector<std::string> want = c.passed.empty()
+                                              ? std::vector<std::string>{}
+                                              : std::vector<std::string>{Compact(*jsonx::Decode(c.passed))};
+    EXPECT_EQ(passed, want) << "decoded";
+
+    std::vector<std::string> lines;
+    Reply t = relayedAnswer(200, "application/json", c.body, id, 7,
+                            [&](std::string l) { lines.push_back(std::move(l)); }, {});
+    EXPECT_TRUE(t.text.empty()) << t.text;
+    EXPECT_EQ(t.failure, not_rpc);
+    EXPECT_EQ(lines, c.passed.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.passed})
+        << "as text";
   }
 }
 

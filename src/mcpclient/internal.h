@@ -81,20 +81,24 @@ inline constexpr jsonx::Keep kMessageShell[] = {{"jsonrpc"}, {"id"}, {"method"}}
 // A JSON text as one line: white space around it dropped, and its line breaks, which stand only
 // between tokens, made spaces.
 std::string asLine(std::string text);
-// For the whole answer to the request whose id is request_id; the messages of an event stream
-// that come before the reply go to pass. A reply to another id is dropped with a line to log
-// and the failure naming the id that came.
+// For the whole answer to the request whose id is request_id. The platform's own messages go to
+// pass: those of an event stream that come before the reply, and a plain body that is one, whose
+// request then gets the failure a stream of messages alone gets. A reply to another id is
+// dropped with a line to log and the failure naming the id that came.
 Reply forwardAnswer(int status, std::string_view content_type, std::string_view text, const Identity& id,
                     const jsonx::Value& request_id,
                     const std::function<void(const jsonx::Object&)>& pass = {},
                     const std::function<void(const std::string&)>& log = {});
 
 // forwardAnswer for a caller that relays the reply: the reply is read for its shell only and
-// comes back in Reply::text; the messages of an event stream before it go to line as text.
+// comes back in Reply::text; the platform's own messages go to line as text.
 Reply relayedAnswer(int status, std::string_view content_type, std::string text, const Identity& id,
                     const jsonx::Value& request_id, const std::function<void(std::string)>& line,
                     const std::function<void(const std::string&)>& log);
 
+// "reply from <url> is not JSON-RPC (HTTP <status>)": no reply to the request came, only other
+// text or the platform's own messages.
+std::string notJSONRPC(const Identity& id, int status);
 // The failure for a reply that answers another id, and the line logged when it is dropped.
 std::string strayFailure(const Identity& id, const jsonx::Value& came, int status);
 std::string strayLine(const Identity& id, const jsonx::Value& came, const jsonx::Value& want);

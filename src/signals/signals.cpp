@@ -33,21 +33,11 @@ std::optional<Signal> Queue::TryReceive() {
 }
 
 std::optional<Signal> Queue::Receive(const ctx::Ctx& c) {
-  auto stop = c->AfterCancel([this] {
-    syncx::Lock lk(mu_);
-    cv_.NotifyAll();
-  });
-  std::optional<Signal> out;
-  {
-    syncx::Lock lk(mu_);
-    while (items_.empty() && !c->Done()) cv_.Wait(lk);
-    if (!items_.empty()) {
-      out = items_.front();
-      items_.pop_front();
-    }
-  }
-  stop();
-  return out;
+  syncx::Lock lk(mu_);
+  if (!ctx::WaitUntil(c, lk, cv_, [&]() REQUIRES(mu_) { return !items_.empty(); })) return std::nullopt;
+  auto s = items_.front();
+  items_.pop_front();
+  return s;
 }
 
 std::size_t Queue::Size() {

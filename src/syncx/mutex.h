@@ -50,6 +50,8 @@ class SCOPED_CAPABILITY Lock {
     mu_.lock();
     held_ = true;
   }
+  // The mutex it holds, for a wait that must take it from another thread.
+  Mutex& mutex() const { return mu_; }
 
  private:
   friend class CondVar;
