@@ -578,6 +578,18 @@ TEST(Check, ScanAgreesWithTheDecoder) {
       {"two values", "0 0"},
       {"data after a list", "[0] x"},
   };
+  // Items among numbers, where the scan takes sixteen bytes at a time: at every place in a block.
+  for (const char* item : {"01", "00", "", "1.5", "-1", "1e5", " 1", "a", "10", "0", "{}", "123456789012345",
+                           "1234567890123456", "12345678901234567890"}) {
+    for (int before = 1; before <= 17; ++before) {
+      std::string doc = "[";
+      for (int i = 0; i < before; ++i) doc += "0,";
+      doc += item;
+      for (int i = 0; i < 20; ++i) doc += ",0";
+      cases.push_back({fmt::format("the item {} after {} one-digit numbers", item, before), doc + "]"});
+    }
+  }
+  cases.push_back({"numbers of several digits", list("123,45,6789,1000000,0,99999999999999", 30)});
   // Every byte that stops text, at and around the scan's 16 and 32 byte blocks.
   for (int at : {0, 1, 14, 15, 16, 17, 30, 31, 32, 33, 47, 48, 63, 64}) {
     const std::string before(static_cast<std::size_t>(at), 'a'), after(40, 'b');

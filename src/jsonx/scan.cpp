@@ -147,6 +147,36 @@ const char* scan_word(const char* p, const char* end, std::string_view word) {
   return p + word.size();
 }
 
+// In a list at an item: past a run of items that are numbers of digits only, each with its comma,
+// sixteen bytes at a time; count gets the items. At p when there is none, or it needs a closer
+// look (a leading zero that goes on, a number of sixteen digits or more, anything else).
+const char* skip_digit_items(const char* p, const char* end, std::size_t& count) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9), comma = _mm_set1_epi8(',');
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i d = _mm_sub_epi8(x, zero);
+    const unsigned digits =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d)));
+    const unsigned commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, comma)));
+    const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero)));
+    if (!commas) break;
+    // Up to the last comma: digits and commas only, each comma after a digit, and no number that
+    // starts with 0 and goes on. Numbers start at p and after each comma.
+    const int last = 31 - __builtin_clz(commas);
+    const unsigned upto = (2u << last) - 1;
+    const unsigned starts = (1u | commas << 1) & upto;
+    if (((digits | commas) & upto) != upto || (commas & starts) || (starts & zeros & digits >> 1)) break;
+    count += static_cast<std::size_t>(__builtin_popcount(commas));
+    p += last + 1;
+  }
+#else
+  (void)end;
+  (void)count;
+#endif
+  return p;
+}
+
 // Past an object's key and its colon, from the white space before the key, or null; key_len gets
 // the key literal's length.
 [[gnu::always_inline]] inline const char* scan_key(const char* p, const char* end, std::size_t& key_len) {
@@ -232,10 +262,18 @@ Scanned scanValue(const char* p, const char* end, std::size_t depth) {
         } else {
           ++p;
           size += sizeof(Value);
-          // The densest lists, which cost a scan the most per byte: one-digit numbers and empty
-          // containers, each with its comma, in a row without the dispatch above. (A one-digit
-          // number's text is not counted: it fits in place.)
+          // The densest lists, which cost a scan the most per byte: short numbers and empty
+          // containers, each with its comma, in a row without the dispatch above. (A number's
+          // text under sixteen bytes is not counted: it fits in place.)
           while (end - p >= 3) {
+            if (digit(p[0])) {
+              std::size_t items = 0;
+              if (const char* q = skip_digit_items(p, end, items); q != p) {
+                p = q;
+                size += items * sizeof(Value);
+                continue;
+              }
+            }
             if (digit(p[0]) && p[1] == ',') {
               p += 2;
               size += sizeof(Value);
