@@ -535,8 +535,6 @@ TEST(Check, ScanAgreesWithTheDecoder) {
       {"two empty objects without a comma", list("{}", 50, "{}{}")},
       {"empty objects with space", "[{} ,{}, {} ,{ }]"},
       {"empty objects left open", "[{},{},{},"},
-      {"empty containers at the depth limit", nested(kMaxDepth - 2, "[0,{},[],0]")},
-      {"empty containers past the depth limit", nested(kMaxDepth - 1, "[0,{},[],0]")},
       {"nesting at the depth limit", nested(kMaxDepth, "")},
       {"nesting past the depth limit", nested(kMaxDepth + 1, "")},
       {"lists and objects in turn", open_kinds + "0" + close_kinds},
@@ -587,6 +585,21 @@ TEST(Check, ScanAgreesWithTheDecoder) {
       doc += item;
       for (int i = 0; i < 20; ++i) doc += ",0";
       cases.push_back({fmt::format("the item {} after {} one-digit numbers", item, before), doc + "]"});
+    }
+  }
+  for (const char* empty : {"{}", "[]"}) {
+    cases.push_back({fmt::format("a run of {} at the depth limit", empty),
+                     nested(kMaxDepth - 2, list(empty, 12, "0").insert(1, "0,"))});
+    cases.push_back({fmt::format("a run of {} past the depth limit", empty),
+                     nested(kMaxDepth - 1, list(empty, 12, "0").insert(1, "0,"))});
+  }
+  for (const char* item : {"{]", "[}", "", "{ }", "[]", "{}{}", "0", "{", "}"}) {
+    for (int before = 1; before <= 6; ++before) {
+      std::string doc = "[0,";
+      for (int i = 0; i < before; ++i) doc += "{},";
+      doc += item;
+      for (int i = 0; i < 12; ++i) doc += ",{}";
+      cases.push_back({fmt::format("the item {} after {} empty objects", item, before), doc + "]"});
     }
   }
   cases.push_back({"numbers of several digits", list("123,45,6789,1000000,0,99999999999999", 30)});

@@ -177,6 +177,27 @@ const char* skip_digit_items(const char* p, const char* end, std::size_t& count)
   return p;
 }
 
+// In a list at an item: past a run of empty containers of one kind (open is '{' or '['), each with
+// its comma, five at a time; count gets the items. At p when the next five are not such.
+const char* skip_empty_items(const char* p, const char* end, char open, std::size_t& count) {
+#if defined(__SSE2__)
+  const char close = open == '{' ? '}' : ']';
+  // Five items and the first byte of the sixth, which is not passed.
+  const __m128i five = _mm_setr_epi8(open, close, ',', open, close, ',', open, close, ',', open, close, ',',
+                                     open, close, ',', open);
+  while (end - p >= 16 && _mm_movemask_epi8(_mm_cmpeq_epi8(
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), five)) == 0xFFFF) {
+    p += 15;
+    count += 5;
+  }
+#else
+  (void)end;
+  (void)open;
+  (void)count;
+#endif
+  return p;
+}
+
 // Past an object's key and its colon, from the white space before the key, or null; key_len gets
 // the key literal's length.
 [[gnu::always_inline]] inline const char* scan_key(const char* p, const char* end, std::size_t& key_len) {
@@ -271,6 +292,15 @@ Scanned scanValue(const char* p, const char* end, std::size_t depth) {
               if (const char* q = skip_digit_items(p, end, items); q != p) {
                 p = q;
                 size += items * sizeof(Value);
+                continue;
+              }
+            }
+            if ((p[0] == '{' || p[0] == '[') && open < room) {
+              std::size_t items = 0;
+              if (const char* q = skip_empty_items(p, end, p[0], items); q != p) {
+                size += items * (containerCost(p[0] == '{') + sizeof(Value));
+                containers += items;
+                p = q;
                 continue;
               }
             }
