@@ -47,8 +47,8 @@ constexpr std::array<bool, 256> kEscaped = [] {
 }();
 
 // Bytes a checked string holds as they are: all but a quote, a backslash and control characters.
-// Non-ASCII bytes are only checked by their number, so they stand as they are too: the decoder
-// replaces an invalid one, it never refuses it.
+// Non-ASCII bytes pass too, valid UTF-8 or not: the decoder replaces an invalid one, it never
+// refuses it.
 constexpr std::array<bool, 256> kText = [] {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 256; ++c) t[c] = c != '"' && c != '\\';
@@ -64,7 +64,8 @@ bool digit(char c) {
 
 const char* skip_ws(const char* p, const char* end) {
   // Every white space byte is at most a space: one compare passes the usual none.
-  if (p<end&& static_cast<unsigned char>(*p)> ' ') return p;
+  const auto c = static_cast<unsigned char>(p < end ? *p : 0);
+  if (c > ' ') return p;
   while (p < end && space(*p)) ++p;
   return p;
 }
