@@ -77,6 +77,10 @@ const char* skip_digits(const char* p, const char* end) {
 
 // To the first byte that is not text.
 const char* skip_text(const char* p, const char* end) {
+  // Most strings are short (keys, names, ids): their first bytes are looked at one by one.
+  for (const char* first = end - p > 8 ? p + 8 : end; p < first; ++p) {
+    if (!kText[static_cast<unsigned char>(*p)]) return p;
+  }
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
   auto stops = [&](const char* at) {
