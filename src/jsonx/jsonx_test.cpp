@@ -576,14 +576,14 @@ TEST(Check, ScanAgreesWithTheDecoder) {
       {"two values", "0 0"},
       {"data after a list", "[0] x"},
   };
-  // Items among numbers, where the scan takes sixteen bytes at a time: at every place in a block.
+  // Items among numbers, where the scan takes thirty-two bytes at a time: at every place in a block.
   for (const char* item : {"01", "00", "", "1.5", "-1", "1e5", " 1", "a", "10", "0", "{}", "123456789012345",
                            "1234567890123456", "12345678901234567890"}) {
-    for (int before = 1; before <= 17; ++before) {
+    for (int before = 1; before <= 33; ++before) {
       std::string doc = "[";
       for (int i = 0; i < before; ++i) doc += "0,";
       doc += item;
-      for (int i = 0; i < 20; ++i) doc += ",0";
+      for (int i = 0; i < 40; ++i) doc += ",0";
       cases.push_back({fmt::format("the item {} after {} one-digit numbers", item, before), doc + "]"});
     }
   }

@@ -153,25 +153,36 @@ const char* scan_word(const char* p, const char* end, std::string_view word) {
 }
 
 // In a list at an item: past a run of items that are numbers of digits only, each with its comma,
-// sixteen bytes at a time; count gets the items. At p when there is none, or it needs a closer
+// thirty-two bytes at a time; count gets the items. At p when there is none, or it needs a closer
 // look (a leading zero that goes on, a number of sixteen digits or more, anything else).
 const char* skip_digit_items(const char* p, const char* end, std::size_t& count) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9), comma = _mm_set1_epi8(',');
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  struct Masks {
+    unsigned digits, commas, zeros;
+  };
+  auto masks = [&](const char* at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     const __m128i d = _mm_sub_epi8(x, zero);
-    const unsigned digits =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d)));
-    const unsigned commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, comma)));
-    const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero)));
+    return Masks{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d))),
+                 static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, comma))),
+                 static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero)))};
+  };
+  while (end - p >= 32) {
+    const Masks lo = masks(p), hi = masks(p + 16);
+    const unsigned digits = lo.digits | hi.digits << 16, commas = lo.commas | hi.commas << 16,
+                   zeros = lo.zeros | hi.zeros << 16;
     if (!commas) break;
     // Up to the last comma: digits and commas only, each comma after a digit, and no number that
     // starts with 0 and goes on. Numbers start at p and after each comma.
     const int last = 31 - __builtin_clz(commas);
-    const unsigned upto = (2u << last) - 1;
+    const unsigned upto = (2u << last) - 1;  // all 32 bits when the last byte is the comma
     const unsigned starts = (1u | commas << 1) & upto;
     if (((digits | commas) & upto) != upto || (commas & starts) || (starts & zeros & digits >> 1)) break;
+    // A number of sixteen digits or more has its text counted: the general path's.
+    unsigned runs = digits & upto;
+    for (int width = 1; width < 16; width *= 2) runs &= runs >> width;
+    if (runs) break;
     count += static_cast<std::size_t>(__builtin_popcount(commas));
     p += last + 1;
   }
