@@ -6,7 +6,8 @@
 //                that failed) and `brannox version` to its end, the program's own floor
 //   Frame        ping and tools/call round trips, 1,000 frames, one at a time
 //   Throughput   tools/call with 16 requests in flight
-//   LargeRequest one request line of 16 MiB to its answer, beside the C forwarder
+//   LargeRequest one request line of 16 MiB to its answer, beside the C forwarder: a long
+//                string, and the small values ([0,0,...], [{},{},...], "\u00e9" escapes)
 // and two reports on the bridge's own limits:
 //   Hostile      list pages that never end (one cursor forever, two cursors in a cycle) and 20
 //                pages of 16 MiB: pages asked for and the peak RSS of the bridge process
@@ -37,6 +38,7 @@
 #include "bench/benchkit.h"
 #include "netx/client.h"
 #include "testing/fakeplatform.h"
+#include "testing/httpserver.h"
 #include "testing/tempdir.h"
 
 namespace {
@@ -296,21 +298,72 @@ void BM_Hostile(benchmark::State& state, std::string kind) {
   }
 }
 
-// One request line of 16 MiB (a tools/call whose arguments carry a long text) through a child
-// kept running, to its answer: the bridge beside the C forwarder, which posts the line as it
-// read it.
-void BM_LargeRequest(benchmark::State& state, std::string side) {
-  World& w = world();
-  Child c(w.Argv(side), w.project.path(), w.home.path());
+// A JSON value of exactly n bytes (n >= 8) of one shape: a long plain string, or many small
+// values, which cost a validating scan the most per byte.
+std::string shaped(const std::string& shape, std::size_t n) {
+  std::string v;
+  v.reserve(n);
+  if (shape == "zeros" || shape == "empty_objects") {
+    const std::string item = shape == "zeros" ? "0" : "{}";
+    v = "[" + item;
+    while (v.size() + item.size() + 2 <= n) v += "," + item;
+    v += "]";
+  } else {
+    const std::string unit = shape == "u_escapes" ? "\\u00e9" : "x";
+    v = "\"";
+    while (v.size() + unit.size() + 1 <= n) v += unit;
+    v += "\"";
+  }
+  // The few bytes short of n, as spaces before the closing bracket or quote.
+  v.insert(v.size() - 1, n - v.size(), ' ');
+  return v;
+}
+
+// A platform that answers every frame at once, without decoding it, as a real one can answer a
+// large call: what the bridge adds to posting the line shows beside the C forwarder.
+struct QuickPlatform {
+  brannox::testkit::HttpServer server;
+  brannox::testkit::TempDir project{"brannox-bench-quick"};
+  QuickPlatform() {
+    server.LogBodies(false);
+    if (!server.Start().ok()) std::abort();
+    server.Handle("/mcp", [](const brannox::testkit::HttpRequest& r) {
+      // The request's id from its head: the line as it came, or its encoding, "jsonrpc" first.
+      const std::string_view head = std::string_view(r.body).substr(0, 64);
+      const std::size_t at = head.find(R"("id":)");
+      if (at == std::string_view::npos) return brannox::testkit::HttpReply::Text(202, "");
+      const std::size_t end = head.find_first_of(",}", at);
+      auto reply = brannox::testkit::HttpReply::Text(
+          200, fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"content":[]}}}})",
+                           head.substr(at + 5, end - at - 5)));
+      reply.headers.push_back({"Content-Type", "application/json"});
+      return reply;
+    });
+    brannox::testkit::WriteFile(
+        project.Join(".brannox/agents/bob.json"),
+        fmt::format("{{\"token\": \"tok-bob\", \"mcp_url\": \"{}\"}}\n", server.url("/mcp")));
+  }
+  std::vector<std::string> Argv(const std::string& side) const {
+    if (side == "curl") return {BRANNOX_CURL_FORWARDER, server.url("/mcp"), "tok-bob"};
+    return {BRANNOX_BINARY, "mcp", "--agent", "bob"};
+  }
+};
+
+// One request line of 16 MiB (a tools/call whose arguments carry one value of the shape) through
+// a child kept running, to its answer: the bridge beside the C forwarder, which posts the line as
+// it read it.
+void BM_LargeRequest(benchmark::State& state, std::string side, std::string shape) {
+  static QuickPlatform platform;
+  Child c(platform.Argv(side), platform.project.path(), world().home.path());
   c.Send(std::string(kInit) + "\n");
   c.ReadLine();
   const std::string head = R"({"jsonrpc":"2.0","id":)";
-  const std::string tail = R"(,"method":"tools/call","params":{"name":"whoami","arguments":{"note":")";
-  const std::string text((16 << 20) - 1024, 'x');
+  const std::string tail = R"(,"method":"tools/call","params":{"name":"whoami","arguments":{"note":)";
+  const std::string value = shaped(shape, (16 << 20) - 1024);
   std::vector<double> ms;
   int id = 1;
   for (auto _ : state) {
-    std::string line = head + std::to_string(id++) + tail + text + "\"}}}\n";
+    std::string line = head + std::to_string(id++) + tail + value + "}}}\n";
     auto t0 = Clock::now();
     std::thread writer([&] { c.Send(line); });
     std::string answer = c.ReadLine();
@@ -403,8 +456,31 @@ BENCHMARK_CAPTURE(BM_Hostile, two_cursor_cycle, "two_cursor_cycle")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Hostile, pages_of_16MiB, "pages_of_16MiB")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LargeRequest, brannox, "brannox")->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LargeRequest, c_libcurl_forwarder, "curl")->Iterations(5)->Unit(benchmark::kMillisecond);
+// Each shape beside the C forwarder, so both run under the same load.
+BENCHMARK_CAPTURE(BM_LargeRequest, long_string_brannox, "brannox", "long_string")
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LargeRequest, long_string_c_libcurl_forwarder, "curl", "long_string")
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LargeRequest, zeros_brannox, "brannox", "zeros")
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LargeRequest, zeros_c_libcurl_forwarder, "curl", "zeros")
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LargeRequest, empty_objects_brannox, "brannox", "empty_objects")
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LargeRequest, empty_objects_c_libcurl_forwarder, "curl", "empty_objects")
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LargeRequest, u_escapes_brannox, "brannox", "u_escapes")
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LargeRequest, u_escapes_c_libcurl_forwarder, "curl", "u_escapes")
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pipelined10k)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

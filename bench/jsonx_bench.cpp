@@ -1,8 +1,12 @@
-// jsonx against nlohmann::ordered_json on documents shaped like an MCP tools/list answer.
+// jsonx against nlohmann::ordered_json on documents shaped like an MCP tools/list answer; and the
+// checking modes (what the bridge runs over every request line) against simdjson's validating
+// parse, on request lines of 16 MiB whose arguments hold one value of a shape: a long string, or
+// the small values that cost a scan the most per byte.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <simdjson.h>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -10,6 +14,7 @@
 #include <string>
 
 #include "jsonx/jsonx.h"
+#include "jsonx/keep.h"
 
 namespace {
 
@@ -161,6 +166,67 @@ void BM_Encode_nlohmann(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 
+// A request line of about 16 MiB: a tools/call whose arguments hold one value of the shape.
+const std::string& request_line(const std::string& shape) {
+  static std::map<std::string, std::string> lines;
+  auto it = lines.find(shape);
+  if (it != lines.end()) return it->second;
+  constexpr std::size_t kValue = (16 << 20) - 1024;
+  std::string v;
+  v.reserve(kValue);
+  if (shape == "zeros" || shape == "empty_objects") {
+    const std::string item = shape == "zeros" ? "0" : "{}";
+    v = "[" + item;
+    while (v.size() + item.size() + 2 <= kValue) v.append(",").append(item);
+    v += "]";
+  } else {
+    const std::string unit = shape == "u_escapes" ? "\\u00e9" : "x";
+    v = "\"";
+    while (v.size() + unit.size() + 1 <= kValue) v += unit;
+    v += "\"";
+  }
+  std::string line =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"whoami","arguments":{"note":)" + v +
+      "}}}";
+  return lines.emplace(shape, std::move(line)).first->second;
+}
+
+// What the bridge keeps of a request line.
+constexpr brannox::jsonx::Keep kArguments[] = {{"client_message_id"}};
+constexpr brannox::jsonx::Keep kParams[] = {{"name"}, {"cursor"}, {"arguments", kArguments}};
+constexpr brannox::jsonx::Keep kShell[] = {{"jsonrpc"}, {"id"}, {"method"}, {"params", kParams}};
+
+void BM_Scan_DecodeKeeping(benchmark::State& state, std::string shape) {
+  const std::string& line = request_line(shape);
+  for (auto _ : state) {
+    std::size_t decoded = 0;
+    auto v = brannox::jsonx::DecodeKeeping(line, kShell, &decoded);
+    if (!v.ok()) std::abort();
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+}
+
+void BM_Scan_DecodedSize(benchmark::State& state, std::string shape) {
+  const std::string& line = request_line(shape);
+  for (auto _ : state) benchmark::DoNotOptimize(brannox::jsonx::DecodedSize(line));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+}
+
+// simdjson's DOM parse validates the whole document (structure, numbers, strings, UTF-8) at
+// SIMD speed; the line is padded once, outside the loop, as simdjson needs.
+void BM_Scan_simdjson(benchmark::State& state, std::string shape) {
+  const std::string& line = request_line(shape);
+  simdjson::padded_string padded(line);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    auto doc = parser.parse(padded);
+    if (doc.error()) std::abort();
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+}
+
 // Both libraries must agree on the bytes before their speeds mean anything.
 void check_same_output() {
   for (std::size_t mib : {1, 16}) {
@@ -198,6 +264,20 @@ BENCHMARK(BM_Encode_nlohmann<false>)
     ->Arg(1)
     ->Arg(16)
     ->Unit(benchmark::kMillisecond);
+
+// Each shape by every scanner, side by side.
+BENCHMARK_CAPTURE(BM_Scan_DecodeKeeping, long_string, "long_string")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Scan_DecodedSize, long_string, "long_string")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Scan_simdjson, long_string, "long_string")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Scan_DecodeKeeping, zeros, "zeros")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Scan_DecodedSize, zeros, "zeros")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Scan_simdjson, zeros, "zeros")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Scan_DecodeKeeping, empty_objects, "empty_objects")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Scan_DecodedSize, empty_objects, "empty_objects")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Scan_simdjson, empty_objects, "empty_objects")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Scan_DecodeKeeping, u_escapes, "u_escapes")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Scan_DecodedSize, u_escapes, "u_escapes")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Scan_simdjson, u_escapes, "u_escapes")->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   check_same_output();

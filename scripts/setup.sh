@@ -22,7 +22,7 @@ runtime_packages=(tmux ca-certificates)
 test_packages=(libgtest-dev libgmock-dev tinyproxy microsocks clang)
 # The stand-in platform shares the tests' fakes, which report through GoogleTest.
 demo_packages=(libgtest-dev libgmock-dev python3)
-bench_packages=(libbenchmark-dev nlohmann-json3-dev libvterm-dev hyperfine curl nodejs)
+bench_packages=(libbenchmark-dev nlohmann-json3-dev libsimdjson-dev libvterm-dev hyperfine curl nodejs)
 
 wanted=("${build_packages[@]}" "${runtime_packages[@]}")
 case "$flavour" in

@@ -80,6 +80,20 @@ TEST_F(RunTest, Framing) {
        {R"({"jsonrpc":"2.0","id":false,"result":{"method":"ping"}})"}},
       {"no id: a notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}},
       {"a null id: a notification", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", {}},
+      // The line's check: small values in the arguments, and the same with one fault at the end.
+      {"arguments of small values",
+       R"({"id":4,"method":"ping","params":{"arguments":{"x":[0,{},[],0,{}],"y":"\u00e9\u00e9"}}})",
+       {R"({"jsonrpc":"2.0","id":4,"result":{"method":"ping"}})"}},
+      {"small values with a comma too many",
+       R"({"id":5,"method":"ping","params":{"arguments":{"x":[0,{},[],0,{},]}}})",
+       {parse_error}},
+      {"an escape with a bad hex digit",
+       R"({"id":6,"method":"ping","params":{"arguments":{"y":"\u00e9\u0g00"}}})",
+       {parse_error}},
+      {"arguments nested past the limit",
+       R"({"id":7,"method":"ping","params":{"arguments":{"x":)" + std::string(jsonx::kMaxDepth, '[') +
+           std::string(jsonx::kMaxDepth, ']') + "}}}",
+       {parse_error}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 // The tokenizer and decoder: strict RFC 8259, numbers kept as their literal text, iterative so that
 // nesting costs heap rather than stack.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -93,6 +94,8 @@ class Decoder {
   }
   // What decoding the whole document would hold is added to *size as it is read (DecodedSize).
   void CountInto(std::size_t* size) { size_ = size; }
+  // Every value is read by the loop itself (checkWithoutScan).
+  void NoScan() { scan_ = false; }
   // From inside a container, where a member is next, to that container's end, only checked: the
   // members of it and of each container inside it, in the order they open.
   std::vector<std::uint32_t> CountMembers(bool object);
@@ -120,6 +123,9 @@ class Decoder {
     if (size_) *size_ += n;
   }
   Result<Value> loop(Value& root, Value* slot, bool whole);
+  // A value kept nothing of, at p_, checked and counted by the checking scan and passed. False
+  // leaves it to the loop: the scan refused it, and the loop reads it for its own error.
+  bool scanned();
 
   void skip_ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -187,6 +193,9 @@ class Decoder {
   std::vector<std::uint32_t> counts_;
   std::size_t next_count_ = 0;
   std::size_t counted_depth_ = 0;
+  // Off once the scan refused a value: the rest is the loop's, so a refused document is read at
+  // most once more.
+  bool scan_ = true;
 };
 
 Decoder::~Decoder() {
@@ -572,6 +581,24 @@ Value* Decoder::unless_object(Value* slot) {
   return &dropped_;
 }
 
+bool Decoder::scanned() {
+  // Counting members ahead needs every container's members, which the scan does not count.
+  if (!scan_ || members_) return false;
+  const Scanned v = scanValue(p_, end_, stack_.size());
+  if (!v.end) {
+    scan_ = false;
+    return false;
+  }
+  p_ = v.end;
+  count(v.size);
+  // What the loop leaves after a value in the omitted member's place.
+  next_on_path_ = kOff;
+  keeping_ = false;
+  // Inside a counted container each container opened takes its count, in order.
+  if (counted_depth_) next_count_ = std::min(next_count_ + v.containers, counts_.size());
+  return true;
+}
+
 Result<Value> Decoder::Run(bool whole) {
   Value root;
   Value* slot = keep_nothing_ ? &dropped_ : &root;  // where the value starting here goes
@@ -586,34 +613,34 @@ Result<Value> Decoder::loop(Value& root, Value* slot, bool whole) {
     skip_ws();
     if (p_ == end_) return end_error();
     bool complete = true;
-    switch (*p_) {
-      case '[':
-      case '{': {
-        const bool object = *p_ == '{';
-        if (!object) {
-          next_on_path_ = kOff;  // a path goes through objects only
-          slot = unless_object(slot);
-        }
-        RETURN_IF_ERROR(open(*slot, object));
-        skip_ws();
-        if (p_ < end_ && *p_ == (object ? '}' : ']')) {
-          ++p_;
-          close();
+    // A kept member that reads as null (not an object) is only checked, as the omitted ones.
+    if (*p_ != '{') slot = unless_object(slot);
+    if (slot != &dropped_ || !scanned()) {
+      switch (*p_) {
+        case '[':
+        case '{': {
+          const bool object = *p_ == '{';
+          if (!object) next_on_path_ = kOff;  // a path goes through objects only
+          RETURN_IF_ERROR(open(*slot, object));
+          skip_ws();
+          if (p_ < end_ && *p_ == (object ? '}' : ']')) {
+            ++p_;
+            close();
+            break;
+          }
+          ASSIGN_OR_RETURN(slot, next_slot());
+          complete = false;
           break;
         }
-        ASSIGN_OR_RETURN(slot, next_slot());
-        complete = false;
-        break;
+        case ']':
+        case '}':
+          return delimiter_error();
+        default:
+          next_on_path_ = kOff;
+          // A duplicate key's slot holds the earlier value, replaced only once this one is read.
+          RETURN_IF_ERROR(read_scalar(*slot));
+          break;
       }
-      case ']':
-      case '}':
-        return delimiter_error();
-      default:
-        next_on_path_ = kOff;
-        slot = unless_object(slot);
-        // A duplicate key's slot holds the earlier value, replaced only once this one is read.
-        RETURN_IF_ERROR(read_scalar(*slot));
-        break;
     }
     if (!complete) continue;
     // A value is complete: close the containers that end after it, up to one that goes on.
@@ -642,6 +669,17 @@ Result<Value> Decoder::loop(Value& root, Value* slot, bool whole) {
       return invalid(top.object ? "after object value" : "after array element");
     }
   }
+}
+
+Checked checkWithoutScan(std::string_view data) {
+  Checked c;
+  Decoder d(data);
+  d.KeepNothing();
+  d.NoScan();
+  d.CountInto(&c.size);
+  auto v = d.Run(true);
+  if (!v.ok()) c.status = v.error();
+  return c;
 }
 
 }  // namespace detail

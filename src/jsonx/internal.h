@@ -52,10 +52,47 @@ struct ObjectData {
 };
 
 // What a decoding holds beyond the slot of a value (sizeof(Value), counted by its list or as
-// the root): a string or number text of len bytes, a container, an object's entry.
-std::size_t stringCost(std::size_t len);
-std::size_t containerCost(bool object);
-std::size_t entryCost(std::size_t key_len);
+// the root): a string or number text of len bytes, a container, an object's entry. Inline: the
+// checking scan counts them for every value.
+//
+// A string longer than the in-place buffer of std::string is allocated: its bytes, the
+// terminator and the allocator's own overhead, rounded up.
+inline constexpr std::size_t kInPlace = 15;
+// A container's own allocations beyond its slot: the shared block (control block and the
+// vectors), the members' array's allocation overhead, and its entry in the decoder's counts.
+// An object also has its key index, counted per entry.
+inline constexpr std::size_t kListCost = sizeof(ListData) + 16 + 32 + 4;
+inline constexpr std::size_t kObjectCost = sizeof(ObjectData) + 16 + 64 + 4;
+inline constexpr std::size_t kIndexPerEntry = 2 * sizeof(std::uint32_t);
+
+inline std::size_t stringCost(std::size_t len) {
+  return len > kInPlace ? len + 32 : 0;
+}
+inline std::size_t containerCost(bool object) {
+  return object ? kObjectCost : kListCost;
+}
+inline std::size_t entryCost(std::size_t key_len) {
+  return sizeof(Object::Entry) + kIndexPerEntry + stringCost(key_len);
+}
+
+// The checking scan of one value that the decoder keeps nothing of: what the decoder checks and
+// counts of it, in one tight pass. It accepts exactly what the decoder accepts; the decoder reads
+// a value it refuses again, for the decoder's own error.
+struct Scanned {
+  const char* end = nullptr;   // just past the value; null when it is refused
+  std::size_t size = 0;        // what decoding it would hold, as the decoder counts it
+  std::size_t containers = 0;  // the lists and objects it opens
+};
+// p is at the value or white space before it; depth containers are open around it.
+Scanned scanValue(const char* p, const char* end, std::size_t depth);
+
+// Check and DecodedSize of data as the decoder reads it by itself, without the checking scan:
+// what the scan is held to. The size is what was counted up to the error, as DecodedSize's is.
+struct Checked {
+  Status status;
+  std::size_t size = 0;
+};
+Checked checkWithoutScan(std::string_view data);
 
 // The private parts of the public types, for the jsonx sources only.
 struct Access {

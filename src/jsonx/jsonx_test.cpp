@@ -11,6 +11,7 @@
 #include "fsx/fsx.h"
 #include "fsx/toolarge.h"
 #include "jsonx/file.h"
+#include "jsonx/internal.h"
 #include "jsonx/keep.h"
 #include "testing/peakmemory.h"
 
@@ -478,6 +479,162 @@ TEST(Check, RefusesWhatDecodeRefuses) {
   auto peak = testkit::PeakBytesDuring([&] { EXPECT_TRUE(Check(zeros).ok()); });
   if (peak) {
     EXPECT_LE(*peak, std::size_t{1} << 20) << *peak / 1024 << " KiB";
+  }
+}
+
+// Check, DecodedSize and the members DecodeKeeping leaves out go through the checking scan: it
+// refuses what the decoder refuses, with the decoder's words, and counts what the decoder counts,
+// up to the error of a refused document too. Its fast paths (runs of one-digit numbers and empty
+// containers, escapes in a row, text sixteen bytes at a time) and their edges, bare and inside a
+// request.
+TEST(Check, ScanAgreesWithTheDecoder) {
+  auto list = [](std::string_view item, int n, std::string_view last = "") {
+    std::string s = "[";
+    for (int i = 0; i < n; ++i) (s += item) += ',';
+    s += last.empty() ? item : last;
+    return s + "]";
+  };
+  auto text = [](std::string_view unit, int n) {
+    std::string s = "\"";
+    for (int i = 0; i < n; ++i) s += unit;
+    return s + "\"";
+  };
+  auto nested = [](int depth, std::string_view inner) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  // Lists and objects in turn, deeper than the 64 levels the scan keeps in one word.
+  std::string open_kinds, close_kinds;
+  for (int i = 0; i < 100; ++i) {
+    open_kinds += R"([{"a":)";
+    close_kinds += "}]";
+  }
+  std::string crossed = close_kinds;
+  crossed[2 * 30] = ']';  // the object 70 levels down closed as a list
+  struct Case {
+    std::string name, doc;
+  };
+  std::vector<Case> cases = {
+      {"one-digit numbers", list("0,1,2,3,4,5,6,7,8,9", 100)},
+      {"two commas", list("0", 50, ",0")},
+      {"a comma before the end", list("0", 50) + "x"},
+      {"a trailing comma", "[0,0,0,0,]"},
+      {"a leading zero after one-digit numbers", list("0", 50, "01")},
+      {"a leading zero among them", "[0,0,00,0]"},
+      {"numbers that go on", list("0", 20, "1.5,2e3,-1,-0,0.0e+0,0")},
+      {"a fraction without digits", list("0", 20, "1.")},
+      {"an exponent without digits", list("0", 20, "1e+")},
+      {"a lone minus", list("0", 20, "-")},
+      {"long numbers, counted", list("0", 20, "1234567890123456789,123456789012345,1234567890123456")},
+      {"a list left open", "[0,0,0,0"},
+      {"a list left open after a comma", "[0,0,0,0,"},
+      {"a list closed by a brace", "[0,0,0,0}"},
+      {"white space between", "[ 0 ,0, 0 ,\n0\t,\r0 ]"},
+      {"empty containers", list("{},[]", 100)},
+      {"an empty object opened and not closed", list("{}", 50, "{]")},
+      {"an empty list closed by a brace", list("{}", 50, "[}")},
+      {"two empty objects without a comma", list("{}", 50, "{}{}")},
+      {"empty objects with space", "[{} ,{}, {} ,{ }]"},
+      {"empty objects left open", "[{},{},{},"},
+      {"nesting at the depth limit", nested(kMaxDepth, "")},
+      {"nesting past the depth limit", nested(kMaxDepth + 1, "")},
+      {"lists and objects in turn", open_kinds + "0" + close_kinds},
+      {"an object closed as a list 70 levels down", open_kinds + "0" + crossed},
+      {"escapes in a row", text("\\u00e9", 500)},
+      {"every escape", text(R"(\"\\\/\b\f\n\r\t\u00E9\uABCD)", 20)},
+      {"surrogates, paired and not", text(R"(\ud83d\ude00\ud800\udc00x\ud800\udfff\udc00)", 10)},
+      {"an escape short of hex digits", text("\\u00e9", 50) + R"("\u00e")"},
+      {"an escape with a bad hex digit", R"(")" + std::string(40, 'a') + R"(\u00g9")"},
+      {"an unknown escape", text("\\u00e9", 50).insert(7, "\\x")},
+      {"a backslash at the end", "\"" + std::string(40, 'a') + "\\u00e9\\"},
+      {"an escape cut at the end", "\"" + std::string(30, 'a') + "\\u00e"},
+      {"a backslash last", "\"\\"},
+      {"invalid UTF-8",
+       "\"a\xFF"
+       "b\xC3\"" +
+           std::string(40, '\x80') + "\xE2\x82\""},
+      {"DEL and every byte from 0x20",
+       [] {
+         std::string s = "\"";
+         for (int c = 0x20; c < 0x100; ++c)
+           if (c != '"' && c != '\\') s += static_cast<char>(c);
+         return s + "\"";
+       }()},
+      {"a string left open", "\"" + std::string(100, 'a')},
+      {"a string of 15 bytes", text("a", 15)},
+      {"a string of 16 bytes", text("a", 16)},
+      {"keys", R"({"k":0,"a key longer than fifteen":{},"\u00e9":[],"":"v"})"},
+      {"a key without its colon", R"({"k" 0})"},
+      {"a comma before the brace", R"({"k":0,})"},
+      {"a key that is a number", R"({0:1})"},
+      {"members without a comma", R"({"k":0 "j":1})"},
+      {"words", "[true,false,null]"},
+      {"a word cut short", "[tru]"},
+      {"a word at the end", "[nul"},
+      {"a word that goes on", "[falsey]"},
+      {"nothing", ""},
+      {"white space", " \n\t "},
+      {"two values", "0 0"},
+      {"data after a list", "[0] x"},
+  };
+  // Items among numbers, where the scan takes thirty-two bytes at a time: at every place in a block.
+  for (const char* item : {"01", "00", "", "1.5", "-1", "1e5", " 1", "a", "10", "0", "{}", "123456789012345",
+                           "1234567890123456", "12345678901234567890"}) {
+    for (int before = 1; before <= 33; ++before) {
+      std::string doc = "[";
+      for (int i = 0; i < before; ++i) doc += "0,";
+      doc += item;
+      for (int i = 0; i < 40; ++i) doc += ",0";
+      cases.push_back({fmt::format("the item {} after {} one-digit numbers", item, before), doc + "]"});
+    }
+  }
+  for (const char* empty : {"{}", "[]"}) {
+    cases.push_back({fmt::format("a run of {} at the depth limit", empty),
+                     nested(kMaxDepth - 2, list(empty, 12, "0").insert(1, "0,"))});
+    cases.push_back({fmt::format("a run of {} past the depth limit", empty),
+                     nested(kMaxDepth - 1, list(empty, 12, "0").insert(1, "0,"))});
+  }
+  for (const char* item : {"{]", "[}", "", "{ }", "[]", "{}{}", "0", "{", "}"}) {
+    for (int before = 1; before <= 6; ++before) {
+      std::string doc = "[0,";
+      for (int i = 0; i < before; ++i) doc += "{},";
+      doc += item;
+      for (int i = 0; i < 12; ++i) doc += ",{}";
+      cases.push_back({fmt::format("the item {} after {} empty objects", item, before), doc + "]"});
+    }
+  }
+  cases.push_back({"numbers of several digits", list("123,45,6789,1000000,0,99999999999999", 30)});
+  // Every byte that stops text, at and around the scan's 16 and 32 byte blocks.
+  for (int at : {0, 1, 14, 15, 16, 17, 30, 31, 32, 33, 47, 48, 63, 64}) {
+    const std::string before(static_cast<std::size_t>(at), 'a'), after(40, 'b');
+    cases.push_back({fmt::format("an escape after {} bytes", at), "\"" + before + "\\n" + after + "\""});
+    cases.push_back({fmt::format("the quote after {} bytes", at), "[\"" + before + "\",0]"});
+    cases.push_back(
+        {fmt::format("a control character after {} bytes", at), "\"" + before + "\x1f" + after + "\""});
+    cases.push_back(
+        {fmt::format("a non-ASCII byte after {} bytes", at), "\"" + before + "\xC3\xA9" + after + "\""});
+    cases.push_back({fmt::format("the end after {} bytes", at), "\"" + before});
+  }
+  static constexpr Keep kParams[] = {{"name"}};
+  static constexpr Keep kShell[] = {{"id"}, {"params", kParams}};
+  for (const Case& tc : cases) {
+    for (const std::string& doc : {tc.doc, R"({"id":1,"params":{"name":"n","x":)" + tc.doc + "}}"}) {
+      SCOPED_TRACE(tc.name + (doc == tc.doc ? "" : ", inside a request"));
+      const detail::Checked want = detail::checkWithoutScan(doc);
+      ASSERT_EQ(want.status.ok(), Decode(doc).ok());
+      const Status checked = Check(doc);
+      ASSERT_EQ(checked.ok(), want.status.ok());
+      if (!want.status.ok()) {
+        EXPECT_EQ(checked.error().Text(), want.status.error().Text());
+      }
+      EXPECT_EQ(DecodedSize(doc), want.size);
+      std::size_t counted = 0;
+      const Result<Value> kept = DecodeKeeping(doc, kShell, &counted);
+      ASSERT_EQ(kept.ok(), want.status.ok());
+      if (!want.status.ok()) {
+        EXPECT_EQ(kept.error().Text(), want.status.error().Text());
+      }
+      EXPECT_EQ(counted, want.size);
+    }
   }
 }
 

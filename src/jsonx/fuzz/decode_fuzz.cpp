@@ -1,12 +1,13 @@
 // libFuzzer target for the JSON decoder: whole documents, first values, documents with a member
-// left out and documents only checked. Whatever decodes must encode, and decoding that text again must give
-// the same text (compact and indented alike).
+// left out and documents only checked (the checking scan held to the decoder). Whatever decodes
+// must encode, and decoding that text again must give the same text (compact and indented alike).
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "jsonx/internal.h"
 #include "jsonx/jsonx.h"
 #include "jsonx/keep.h"
 #include "testing/fuzz/require.h"
@@ -65,6 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto checked = jsonx::Check(text);
   Require(checked.ok() == whole.ok());
   if (!whole.ok()) Require(checked.error().Text() == whole.error().Text());
+  // The checking scan behind Check, DecodedSize and the members DecodeKeeping leaves out refuses
+  // and counts as the decoder does by itself, up to the error of a refused document.
+  const jsonx::detail::Checked reference = jsonx::detail::checkWithoutScan(text);
+  Require(reference.status.ok() == whole.ok());
+  Require(jsonx::DecodedSize(text) == reference.size);
   // Keeping a few members refuses what Decode refuses, counts what DecodedSize counts, and keeps
   // those members as Decode reads them.
   static constexpr jsonx::Keep kInner[] = {{"name"}};
