@@ -3,9 +3,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "bridge/internal.h"
 #include "ctx/wait.h"
@@ -105,28 +107,77 @@ Result<std::string> lineReader::next(const ctx::Ctx& c) {
   }
 }
 
-void frameWriter::write(const jsonx::Object& f) {
+bool frameWriter::write(const jsonx::Object& f, const ctx::Ctx& c) {
   auto text = jsonx::Encode(f, "");
-  if (!text.ok()) return;
-  writeLine(std::move(*text));
+  if (!text.ok()) return false;
+  return writeLine(std::move(*text), c);
 }
 
-void frameWriter::writeLine(std::string line) {
+bool frameWriter::writeLine(std::string line, const ctx::Ctx& c) {
   line.push_back('\n');
   // A terminal may read DEL and C1 from a relayed answer's text as controls: they go as escapes.
   std::string escaped;
   const std::string_view out = jsonx::LineForm(line, escaped);
-  syncx::Lock lk(mu_);
-  if (broken_) return;
-  if (!writer_(out).ok()) {
-    broken_ = true;
-    cancel_();
+  std::optional<wakeOnEnd> wake;
+  if (c) wake.emplace(c, mu_, cv_);
+  {
+    syncx::Lock lk(mu_);
+    if (busy_ || !waiting_.empty()) {
+      turn t{out.size() <= kShortLine};
+      waiting_.push_back(&t);
+      while (!t.go && !broken_ && !(c && c->Done())) cv_.Wait(lk);
+      if (!t.go) {
+        std::erase(waiting_, &t);
+        return false;
+      }
+    }
+    busy_ = true;
+    // A call cancelled while it waited has nothing written.
+    if (broken_ || (c && c->Done())) {
+      pass();
+      return false;
+    }
   }
+  const bool ok = writer_(out).ok();
+  bool broke = false;
+  {
+    syncx::Lock lk(mu_);
+    if (!ok && !broken_) broken_ = broke = true;
+    pass();
+  }
+  // Outside the lock: stopping the group ends contexts whose waits take it.
+  if (broke) cancel_();
+  return ok;
+}
+
+void frameWriter::pass() {
+  busy_ = false;
+  if (waiting_.empty()) return;
+  auto next = waiting_.begin();
+  auto first_short =
+      std::find_if(waiting_.begin(), waiting_.end(), [](const turn* t) { return t->is_short; });
+  auto worn =
+      std::find_if(waiting_.begin(), waiting_.end(), [](const turn* t) { return t->passed >= kPassOver; });
+  if (worn != waiting_.end()) {
+    next = worn;
+  } else if (first_short != waiting_.end()) {
+    next = first_short;
+    for (auto it = waiting_.begin(); it != first_short; ++it) ++(*it)->passed;
+  }
+  (*next)->go = true;
+  waiting_.erase(next);
+  busy_ = true;
+  cv_.NotifyAll();
 }
 
 bool frameWriter::failed() const {
   syncx::Lock lk(mu_);
   return broken_;
+}
+
+int frameWriter::waiting() const {
+  syncx::Lock lk(mu_);
+  return static_cast<int>(waiting_.size());
 }
 
 }  // namespace brannox::bridge

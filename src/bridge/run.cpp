@@ -60,7 +60,8 @@ bool is_null(const jsonx::Value& v) {
 // A bound request in flight, which the tool may cancel.
 struct call {
   jsonx::Value id;
-  ctx::CancelFunc stop;  // ends its transfer
+  ctx::Ctx context;      // ends when the tool cancels it: nothing more is written for it
+  ctx::CancelFunc stop;  // ends its transfer and its wait to be written
   // Under calls::mu:
   bool cancelled = false;
   bool left = false;  // its place among the kMaxInFlight was given back
@@ -69,7 +70,7 @@ struct call {
 // The bound requests in flight. A cancelled one gives its place back at once and has nothing
 // written for it, whatever its task still finds.
 struct calls {
-  syncx::Mutex mu;  // before frameWriter's and inflight's
+  syncx::Mutex mu;  // before inflight's
   std::vector<std::shared_ptr<call>> open GUARDED_BY(mu);
 
   void add(std::shared_ptr<call> c) {
@@ -90,14 +91,13 @@ struct calls {
     }
     for (const auto& stop : stops) stop();
   }
-  // Writes f unless it belongs to a request that was cancelled (c is null for a notification).
+  // Writes f unless it belongs to a request that was cancelled before its turn (c is null for a
+  // notification). Not under mu: a cancel must not wait for a write to a slow tool.
   void write(const call* c, const jsonx::Object& f, frameWriter& out) {
-    syncx::Lock lk(mu);
-    if (!c || !c->cancelled) out.write(f);
+    out.write(f, c ? c->context : nullptr);
   }
   void writeLine(const call* c, std::string line, frameWriter& out) {
-    syncx::Lock lk(mu);
-    if (!c || !c->cancelled) out.writeLine(std::move(line));
+    out.writeLine(std::move(line), c ? c->context : nullptr);
   }
   // c's task ends.
   void end(const std::shared_ptr<call>& c, inflight& flight) {
@@ -124,7 +124,7 @@ struct state {
   inflight flight;
   calls flying;
   platformSession session;
-  budget room;
+  std::unique_ptr<budget> room;
 };
 
 // A bound line's task is over: its place among the kMaxInFlight is free again.
@@ -147,7 +147,7 @@ void start(state& s, const mcpclient::Identity& identity, const jsonx::Object& r
   if (!notification) {
     auto [cc, stop] = ctx::WithCancel(rc);
     rc = cc;
-    tracked = std::make_shared<call>(call{id, stop});
+    tracked = std::make_shared<call>(call{id, cc, stop});
     s.flying.add(tracked);
   }
   auto sent = std::make_shared<std::string>(std::move(body));
@@ -238,7 +238,7 @@ void route(state& s, std::string line) {
     // the text Forward encodes of a decoded one.
     const std::size_t cost = costs::request(text, !shell || decode ? whole : 0);
     if (!s.flight.enter(s.requests->Context())) return;
-    if (!s.room.admit(s.requests->Context(), cost)) {
+    if (!s.room->admit(s.requests->Context(), cost)) {
       s.flight.leave();
       return;
     }
@@ -246,7 +246,7 @@ void route(state& s, std::string line) {
     // A line sent as it came is handed on, not copied, when nothing was trimmed off it.
     std::string body;
     if (shell) body = text.size() == line.size() ? std::move(line) : std::string(text);
-    start(s, identityOf(*s.binding), request, id, notification, std::make_shared<hold>(s.room, cost),
+    start(s, identityOf(*s.binding), request, id, notification, std::make_shared<hold>(*s.room, cost),
           std::move(body));
     return;
   }
@@ -272,6 +272,7 @@ Err Run(const ctx::Ctx& c, std::optional<agentcfg::Config> bound, std::vector<ag
   s.err = std::move(err);
   s.binding = std::move(bound);
   s.requests = requests;
+  s.room = std::make_unique<budget>(s.o.Bounds, s.o.SpillDir);
   frameWriter out(s.o.Stdout, requests->StopFunc());
   unbound offer(s.o, std::move(available));
   s.out = &out;
