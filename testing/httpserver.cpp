@@ -401,6 +401,9 @@ void HttpServer::accept_loop() {
       timeval tv{static_cast<time_t>(send_timeout_.count() / 1000),
                  static_cast<suseconds_t>(send_timeout_.count() % 1000 * 1000)};
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      // A small send buffer, so that a reader that stops is felt at once.
+      int sndbuf = 64 * 1024;
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     }
     int conn = ++accepted_;
     // An answer leaves when it is written, never held behind an unacknowledged one.

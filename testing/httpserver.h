@@ -91,7 +91,8 @@ class HttpServer {
   // megabytes need not stay in the test's memory.
   void LogBodies(bool on);
   // Ends a connection it could not write to for d (0: waits for good), as HTTP servers do with a
-  // client that stopped reading its answer. For connections accepted from now on.
+  // client that stopped reading its answer; their send buffers are small. For connections accepted
+  // from now on.
   void SendTimeout(std::chrono::milliseconds d);
 
   const std::string& host() const { return host_; }

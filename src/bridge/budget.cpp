@@ -42,9 +42,13 @@ bool budget::wait(const ctx::Ctx& c, const std::function<bool()>& ok) {
   wakeOnEnd wake(c, mu_, cv_);
   syncx::Lock lk(mu_);
   ++waiting_;
-  while (!ok() && !c->Done()) cv_.Wait(lk);
+  bool got = ok();
+  while (!got && !c->Done()) {
+    cv_.Wait(lk);
+    got = ok();
+  }
   --waiting_;
-  return ok();
+  return got;
 }
 
 bool budget::admit(const ctx::Ctx& c, std::size_t n) {
