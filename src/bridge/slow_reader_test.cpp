@@ -38,6 +38,11 @@ struct Row {
   enum Extra { None, Ping, Cancel } extra = None;
 };
 
+// A row is reported by its name.
+void PrintTo(const Row& row, std::ostream* os) {
+  *os << row.name;
+}
+
 // Standard output read at a tool's pace: a line of n bytes takes n / rate seconds. Held, it takes
 // nothing of its first line until Open.
 class SlowTool {
