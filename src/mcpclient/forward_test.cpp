@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "mcpclient/test_platform.h"
+#include "testing/tempdir.h"
 
 namespace brannox::mcpclient {
 namespace {
@@ -533,6 +534,60 @@ TEST_F(ForwardTest, TheDeadlineCountsOnlyThePlatformsTime) {
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->ObjectAt("result").Truthy("done")) << Compact(*got);
     EXPECT_EQ(relayed, c.type == "text/event-stream" ? 1 : 0);
+  }
+}
+
+// A room without memory to spare, whose text waits on disk in folder.
+class DiskRoom : public AnswerRoom {
+ public:
+  explicit DiskRoom(std::string folder) : folder_(std::move(folder)) {}
+  bool Text(const ctx::Ctx&, std::size_t) override { return true; }
+  void TextFreed(std::size_t) override {}
+  bool Decode(const ctx::Ctx&, std::string_view) override { return true; }
+  void DecodedFreed(std::string_view) override {}
+  bool Spill(std::size_t n) override {
+    spilled += n;
+    return true;
+  }
+  std::string SpillFolder() const override { return folder_; }
+  std::size_t spilled = 0;
+
+ private:
+  std::string folder_;
+};
+
+// What memory cannot hold is read onto disk and comes back whole; a disk that cannot take it is
+// that call's error, naming the folder.
+TEST_F(ForwardTest, AnAnswerWaitsOnDiskOrFailsNamingTheFolder) {
+  testkit::TempDir home{"brannox-forward-disk"};
+  testkit::WriteFile(home.Join("file"), "");
+  struct Case {
+    const char* name;
+    std::string folder;
+    bool answered;
+  } cases[] = {
+      {"a folder of the user's", home.Join(".cache/brannox"), true},
+      {"a folder that cannot be made", home.Join("file/brannox"), false},
+  };
+  const std::string reply =
+      R"({"jsonrpc":"2.0","id":5,"result":{"text":")" + std::string(200000, 'x') + "\"}}";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.QueueMethod("tools/list", ToolReply::Http(200, reply, {{"Content-Type", "application/json"}}));
+    DiskRoom room(c.folder);
+    ForwardOptions fo;
+    fo.Room = &room;
+    auto got =
+        client->Forward(ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"),
+                        {}, std::move(fo));
+    ASSERT_TRUE(got);
+    if (c.answered) {
+      EXPECT_EQ(got->ObjectAt("result").String("text").size(), 200000u);
+      EXPECT_EQ(room.spilled, reply.size());
+    } else {
+      EXPECT_NE(error_message(got).find("could not wait on disk"), std::string::npos) << error_message(got);
+      EXPECT_NE(error_message(got).find(home.Join("file")), std::string::npos) << error_message(got);
+    }
   }
 }
 
