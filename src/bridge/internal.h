@@ -82,17 +82,23 @@ class frameWriter {
   int waiting() const EXCLUDES(mu_);
 
  private:
+  // A line waiting to be written, on its writer's stack.
   struct turn {
-    bool is_short;
-    int passed = 0;
-    bool go = false;
+    std::string_view text;
+    const ctx::Context* call = nullptr;  // alive while its writer waits
+    bool is_short = false;
+    int passed = 0;      // times a short line went ahead of it
+    bool go = false;     // the turn is its thread's
+    bool taken = false;  // another thread is writing it
+    bool done = false;
+    bool ok = false;
+    syncx::CondVar cv;
   };
-  // The line being written is out: the turn goes to the next line waiting.
-  void pass() REQUIRES(mu_);
+  // The line whose turn is next, taken from the waiting; none when nothing waits.
+  turn* next() REQUIRES(mu_);
 
   // Last in every lock order: a context's end takes it to wake the waits.
   mutable syncx::Mutex mu_;
-  syncx::CondVar cv_;
   WriteFunc writer_;
   std::function<void()> cancel_;
   bool broken_ GUARDED_BY(mu_) = false;

@@ -16,6 +16,9 @@ namespace brannox::bridge {
 
 namespace {
 
+// Short lines one thread writes in a row before the turn goes to another line's thread.
+constexpr int kInARow = 64;
+
 class fd_input : public Reader {
  public:
   explicit fd_input(int fd) : fd_(fd) {}
@@ -118,56 +121,78 @@ bool frameWriter::writeLine(std::string line, const ctx::Ctx& c) {
   // A terminal may read DEL and C1 from a relayed answer's text as controls: they go as escapes.
   std::string escaped;
   const std::string_view out = jsonx::LineForm(line, escaped);
+  // Each line waits on its own: a turn wakes the one line it goes to, not every line waiting.
+  turn t;
+  t.text = out;
+  t.call = c.get();
+  t.is_short = out.size() <= kShortLine;
   std::optional<wakeOnEnd> wake;
-  if (c) wake.emplace(c, mu_, cv_);
-  {
-    syncx::Lock lk(mu_);
-    if (busy_ || !waiting_.empty()) {
-      turn t{out.size() <= kShortLine};
-      waiting_.push_back(&t);
-      while (!t.go && !broken_ && !(c && c->Done())) cv_.Wait(lk);
-      if (!t.go) {
-        std::erase(waiting_, &t);
-        return false;
-      }
-    }
-    busy_ = true;
-    // A call cancelled while it waited has nothing written.
-    if (broken_ || (c && c->Done())) {
-      pass();
+  if (c) wake.emplace(c, mu_, t.cv);
+  syncx::Lock lk(mu_);
+  if (busy_) {
+    waiting_.push_back(&t);
+    while (!t.go && !t.done && !broken_ && !(c && c->Done() && !t.taken)) t.cv.Wait(lk);
+    // A line another thread is writing is its text, which lives here: it is waited out.
+    while (t.taken && !t.done) t.cv.Wait(lk);
+    if (t.done) return t.ok;
+    if (!t.go) {
+      std::erase(waiting_, &t);
       return false;
     }
   }
-  const bool ok = writer_(out).ok();
+  busy_ = true;
+  // The line's own thread writes it, then the short lines chosen after it, a few in a row: a
+  // stream of small messages is not handed from thread to thread line by line. A long line
+  // chosen next goes to its own thread.
   bool broke = false;
-  {
-    syncx::Lock lk(mu_);
-    if (!ok && !broken_) broken_ = broke = true;
-    pass();
+  turn* cur = &t;
+  for (int in_a_row = 1;; ++in_a_row) {
+    // A call cancelled while it waited has nothing written.
+    if (!broken_ && !(cur->call && cur->call->Done())) {
+      cur->taken = true;
+      lk.Unlock();
+      const bool ok = writer_(cur->text).ok();
+      lk.Relock();
+      cur->ok = ok;
+      if (!ok && !broken_) broken_ = broke = true;
+    }
+    cur->done = true;
+    if (cur != &t) cur->cv.NotifyOne();
+    turn* after = next();
+    if (!after) {
+      busy_ = false;
+      break;
+    }
+    if (after->is_short && in_a_row < kInARow) {
+      cur = after;
+      continue;
+    }
+    after->go = true;
+    after->cv.NotifyOne();
+    break;
   }
+  lk.Unlock();
   // Outside the lock: stopping the group ends contexts whose waits take it.
   if (broke) cancel_();
-  return ok;
+  return t.ok;
 }
 
-void frameWriter::pass() {
-  busy_ = false;
-  if (waiting_.empty()) return;
-  auto next = waiting_.begin();
+frameWriter::turn* frameWriter::next() {
+  if (waiting_.empty()) return nullptr;
+  auto chosen = waiting_.begin();
   auto first_short =
       std::find_if(waiting_.begin(), waiting_.end(), [](const turn* t) { return t->is_short; });
   auto worn =
       std::find_if(waiting_.begin(), waiting_.end(), [](const turn* t) { return t->passed >= kPassOver; });
   if (worn != waiting_.end()) {
-    next = worn;
+    chosen = worn;
   } else if (first_short != waiting_.end()) {
-    next = first_short;
+    chosen = first_short;
     for (auto it = waiting_.begin(); it != first_short; ++it) ++(*it)->passed;
   }
-  (*next)->go = true;
-  waiting_.erase(next);
-  busy_ = true;
-  cv_.NotifyAll();
+  turn* t = *chosen;
+  waiting_.erase(chosen);
+  return t;
 }
 
 bool frameWriter::failed() const {
