@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "bridge/internal.h"
 #include "ctx/wait.h"
@@ -141,35 +142,55 @@ bool frameWriter::writeLine(std::string line, const ctx::Ctx& c) {
     }
   }
   busy_ = true;
-  // The line's own thread writes it, then the short lines chosen after it, a few in a row: a
+  // The line's own thread writes it, then the short lines chosen after it, a batch at a time: a
   // stream of small messages is not handed from thread to thread line by line. A long line
   // chosen next goes to its own thread.
   bool broke = false;
-  turn* cur = &t;
-  for (int in_a_row = 1;; ++in_a_row) {
-    // A call cancelled while it waited has nothing written.
-    if (!broken_ && !(cur->call && cur->call->Done())) {
-      cur->taken = true;
-      lk.Unlock();
-      const bool ok = writer_(cur->text).ok();
-      lk.Relock();
-      cur->ok = ok;
-      if (!ok && !broken_) broken_ = broke = true;
+  std::vector<turn*> batch{&t};
+  for (int in_a_row = 1;;) {
+    for (turn* cur : batch) {
+      // A call cancelled while it waited has nothing written; its thread may go at once.
+      if (broken_ || (cur->call && cur->call->Done())) {
+        cur->done = true;
+        if (cur != &t) cur->cv.NotifyOne();
+      } else {
+        cur->taken = true;
+      }
     }
-    cur->done = true;
-    if (cur != &t) cur->cv.NotifyOne();
+    lk.Unlock();
+    bool failed = false;
+    for (turn* cur : batch) {
+      if (!cur->taken || failed) continue;
+      cur->ok = writer_(cur->text).ok();
+      failed = !cur->ok;
+    }
+    lk.Relock();
+    if (failed && !broken_) broken_ = broke = true;
+    for (turn* cur : batch) {
+      if (!cur->taken) continue;
+      cur->done = true;
+      if (cur != &t) cur->cv.NotifyOne();
+    }
+    batch.clear();
     turn* after = next();
-    if (!after) {
+    while (after && after->is_short && in_a_row < kInARow) {
+      batch.push_back(after);
+      ++in_a_row;
+      after = waiting_.empty() || !waiting_.front()->is_short ? nullptr : next();
+    }
+    if (after && batch.empty()) {
+      after->go = true;
+      after->cv.NotifyOne();
+      break;
+    }
+    if (after) {
+      // A long line chosen next waits for the batch; it keeps its place at the front.
+      waiting_.push_front(after);
+    }
+    if (batch.empty()) {
       busy_ = false;
       break;
     }
-    if (after->is_short && in_a_row < kInARow) {
-      cur = after;
-      continue;
-    }
-    after->go = true;
-    after->cv.NotifyOne();
-    break;
   }
   lk.Unlock();
   // Outside the lock: stopping the group ends contexts whose waits take it.
