@@ -13,6 +13,7 @@
 //                pages of 16 MiB: pages asked for and the peak RSS of the bridge process
 //   Pipelined    10,000 requests written at once while every call takes 50 ms: the bridge's
 //                peak thread count and RSS
+//   SlowReader   a tool that reads slowly (below): every answer, the ping's wait, a cancel
 // Each latency benchmark reports p50 and p99 in ms as counters.
 
 #include <benchmark/benchmark.h>
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -118,8 +120,46 @@ class Child {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
   }
+  // From now on the output is read at most rate bytes a second, as a slow tool reads it.
+  void Pace(double rate) {
+    rate_ = rate;
+    paced_from_ = Clock::now();
+    paced_ = 0;
+  }
+  // The first n bytes not taken as a line yet, read at the pace; fewer once the output ended.
+  std::string Head(std::size_t n) {
+    while (buf_.size() < n) {
+      char tmp[4096];
+      ssize_t got = ::read(out_, tmp, std::min(sizeof tmp, n - buf_.size()));
+      if (got <= 0) break;
+      paced_ += static_cast<std::size_t>(got);
+      buf_.append(tmp, static_cast<std::size_t>(got));
+    }
+    return buf_.substr(0, n);
+  }
+  // The next line read at the pace, or "" once the output ended.
+  std::string ReadLinePaced() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      const auto due = paced_from_ + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(static_cast<double>(paced_) / rate_));
+      std::this_thread::sleep_until(due);
+      char tmp[65536];
+      ssize_t n = ::read(out_, tmp, sizeof tmp);
+      if (n <= 0) return "";
+      paced_ += static_cast<std::size_t>(n);
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
 
  private:
+  double rate_ = 0;
+  Clock::time_point paced_from_;
+  std::size_t paced_ = 0;
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
@@ -377,6 +417,125 @@ void BM_LargeRequest(benchmark::State& state, std::string side, std::string shap
   percentiles(state, ms);
 }
 
+// A tool that reads its standard input slowly, against a platform that answers at once:
+//   answers      24 answers of 16 MiB read at 4 MiB/s, the platform ending any connection it
+//                could not write to for 20 s
+//   streams      8 calls streaming 20,000 notifications each before their results, read at 1 MiB/s
+//   ping         a ping sent while 8 answers of 16 MiB wait for a tool reading at 1 MiB/s
+//   cancel       the same 8 answers, one of them cancelled while it waits to be written
+// Results, errors and notifications that reached the tool, the ping's answer time, lines of the
+// cancelled call, the bridge's peak RSS and the files left in its cache folder.
+void BM_SlowReader(benchmark::State& state, std::string kind) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const bool streams = kind == "streams";
+  const int calls = kind == "answers" ? 24 : 8;
+  const double rate = (kind == "answers" ? 4.0 : 1.0) * kMiB;
+  const int notes = streams ? 20000 : 0;
+  auto big = std::make_shared<const std::string>(R"({"x":")" + std::string(16 * kMiB - 128, 'a') + "\"}");
+  auto progress = std::make_shared<std::string>();
+  for (int i = 0; i < notes; ++i) {
+    *progress += fmt::format(
+        "event: message\ndata: "
+        "{{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{{\"progressToken\":\"p\","
+        "\"progress\":{}}}}}\n\n",
+        i);
+  }
+  for (auto _ : state) {
+    brannox::testkit::HttpServer platform;
+    platform.LogBodies(false);
+    if (kind == "answers") platform.SendTimeout(20s);
+    if (!platform.Start().ok()) {
+      state.SkipWithError("no platform");
+      return;
+    }
+    platform.Handle("/mcp", [&](const brannox::testkit::HttpRequest& r) {
+      const std::size_t at = r.body.find(R"("id":)");
+      const std::string id =
+          at == std::string::npos ? "" : r.body.substr(at + 5, r.body.find_first_of(",}", at) - at - 5);
+      if (id.empty()) return brannox::testkit::HttpReply::Text(202, "");
+      const bool small = streams || r.body.find(R"("method":"ping")") != std::string::npos;
+      std::string reply = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + (small ? "{}" : *big) + "}";
+      brannox::testkit::HttpReply out;
+      if (streams && id.front() != '"') {
+        out = brannox::testkit::HttpReply::Text(200, *progress + "event: message\ndata: " + reply + "\n\n");
+        out.headers.push_back({"Content-Type", "text/event-stream"});
+      } else {
+        out = brannox::testkit::HttpReply::Text(200, std::move(reply));
+        out.headers.push_back({"Content-Type", "application/json"});
+      }
+      return out;
+    });
+    brannox::testkit::TempDir project{"brannox-bench-project"}, home{"brannox-bench-home"};
+    brannox::testkit::WriteFile(project.Join(".brannox/agents/bob.json"),
+                                "{\"token\": \"tok-bob\", \"mcp_url\": \"" + platform.url("/mcp") + "\"}\n");
+    Child c({BRANNOX_BINARY, "mcp", "--agent", "bob"}, project.path(), home.path());
+    const auto t0 = Clock::now();
+    c.Pace(rate);
+    for (int id = 1; id <= calls; ++id) c.Send(whoami(id) + "\n");
+    platform.WaitForRequests(static_cast<std::size_t>(calls), 60s);
+    int results = 0, errors = 0, cancelled_lines = 0;
+    long relayed = 0;
+    double ping_ms = 0;
+    std::string cancelled, first_error;
+    Clock::time_point ping_sent;
+    const int want = calls * (notes + 1) + (kind == "ping" ? 1 : 0) - (kind == "cancel" ? 1 : 0);
+    for (int got = 0; got < want;) {
+      std::string line = c.ReadLinePaced();
+      if (line.empty()) break;
+      if (got == 0 && kind == "ping") {
+        ping_sent = Clock::now();
+        c.Send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"
+               "\n");
+      }
+      if (got == 0 && kind == "cancel") {
+        // A call that is neither the one written nor the one being written now waits.
+        auto id_of = [](const std::string& l) {
+          const std::size_t at = l.find(R"("id":)");
+          return at == std::string::npos ? 0 : std::atoi(l.c_str() + at + 5);
+        };
+        const int first = id_of(line), second = id_of(c.Head(64));
+        for (int id = calls; id >= 1 && cancelled.empty(); --id) {
+          if (id != first && id != second) cancelled = std::to_string(id);
+        }
+        c.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + cancelled +
+               "}}\n");
+      }
+      ++got;
+      if (line.find(R"("method":"notifications/progress")") != std::string::npos) {
+        ++relayed;
+      } else if (line.starts_with(R"({"jsonrpc":"2.0","id":"p",)")) {
+        ping_ms = since_ms(ping_sent);
+      } else if (!cancelled.empty() && line.starts_with(R"({"jsonrpc":"2.0","id":)" + cancelled + ",")) {
+        ++cancelled_lines;
+      } else if (line.find(R"(,"result":)") != std::string::npos) {
+        ++results;
+      } else {
+        ++errors;
+        if (first_error.empty()) first_error = line.substr(0, 300);
+      }
+    }
+    state.counters["seconds"] = since_ms(t0) / 1000;
+    state.counters["peak_rss_MiB"] = peak_rss_mib(c.pid());
+    c.CloseInput();
+    for (;;) {
+      if (c.ReadLinePaced().empty()) break;
+    }
+    state.counters["calls"] = calls;
+    state.counters["results"] = results;
+    state.counters["errors"] = errors;
+    if (streams) state.counters["notifications"] = static_cast<double>(relayed);
+    if (kind == "ping") state.counters["ping_answer_ms"] = ping_ms;
+    if (kind == "cancel") state.counters["cancelled_lines"] = cancelled_lines;
+    std::error_code ec;
+    int left = 0;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator(home.Join(".cache/brannox"), ec))
+      ++left;
+    state.counters["files_left"] = left;
+    if (!first_error.empty()) std::fprintf(stderr, "slow reader %s: %s\n", kind.c_str(), first_error.c_str());
+  }
+}
+
 // 10,000 requests written at once while each call takes 50 ms.
 void BM_Pipelined10k(benchmark::State& state) {
   for (auto _ : state) {
@@ -482,6 +641,18 @@ BENCHMARK_CAPTURE(BM_LargeRequest, u_escapes_c_libcurl_forwarder, "curl", "u_esc
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pipelined10k)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SlowReader, answers_24x16MiB_at_4MiBps, "answers")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_SlowReader, streams_8x20000_at_1MiBps, "streams")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_SlowReader, ping_among_8x16MiB_at_1MiBps, "ping")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_SlowReader, cancel_among_8x16MiB_at_1MiBps, "cancel")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

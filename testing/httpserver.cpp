@@ -331,6 +331,11 @@ void HttpServer::Filter(HttpFilter f) {
   filter_ = std::move(f);
 }
 
+void HttpServer::SendTimeout(std::chrono::milliseconds d) {
+  syncx::Lock lk(mu_);
+  send_timeout_ = d;
+}
+
 void HttpServer::LogBodies(bool on) {
   syncx::Lock lk(mu_);
   log_bodies_ = on;
@@ -391,6 +396,14 @@ void HttpServer::accept_loop() {
     if (stopping_) {
       ::close(fd);
       return;
+    }
+    if (send_timeout_.count() > 0) {
+      timeval tv{static_cast<time_t>(send_timeout_.count() / 1000),
+                 static_cast<suseconds_t>(send_timeout_.count() % 1000 * 1000)};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      // A small send buffer, so that a reader that stops is felt at once.
+      int sndbuf = 64 * 1024;
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     }
     int conn = ++accepted_;
     // An answer leaves when it is written, never held behind an unacknowledged one.

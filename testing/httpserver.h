@@ -90,6 +90,10 @@ class HttpServer {
   // Whether requests() keeps each request's body (on unless turned off): a load of bodies of
   // megabytes need not stay in the test's memory.
   void LogBodies(bool on);
+  // Ends a connection it could not write to for d (0: waits for good), as HTTP servers do with a
+  // client that stopped reading its answer; their send buffers are small. For connections accepted
+  // from now on.
+  void SendTimeout(std::chrono::milliseconds d);
 
   const std::string& host() const { return host_; }
   int port() const { return port_; }
@@ -120,6 +124,7 @@ class HttpServer {
   HttpFilter filter_ GUARDED_BY(mu_);
   std::vector<HttpRequest> log_ GUARDED_BY(mu_);
   bool log_bodies_ GUARDED_BY(mu_) = true;
+  std::chrono::milliseconds send_timeout_ GUARDED_BY(mu_){0};
   std::vector<int> open_fds_ GUARDED_BY(mu_);
   int accepted_ GUARDED_BY(mu_) = 0;
   std::vector<std::thread> threads_ GUARDED_BY(mu_);

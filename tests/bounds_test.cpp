@@ -1,9 +1,10 @@
-// `brannox mcp` under the loads that once took it to gigabytes or had it refuse answers: lines of
-// 16 MiB from the tool, many answers of up to 16 MiB at once, answers behind thousands of
-// streamed notifications, one answer of millions of small numbers, answers without end, and a
-// list of 16 MiB pages. Every answer within its cap reaches the tool as a result (an error reply
-// is no answer), one over its cap as an error, and the bridge process's peak resident memory
-// (VmHWM) stays within its bound.
+// `brannox mcp` under the loads that test its memory bound: lines of 16 MiB from the tool, many
+// answers of up to 16 MiB at once, answers behind thousands of streamed notifications, one
+// answer of millions of small numbers, answers without end, and a list of 16 MiB pages. Every
+// answer within its cap reaches the tool as a result (an error reply is no answer), one over its
+// cap as an error, and the bridge process's peak resident memory (VmHWM) stays within its bound.
+// Each row is a case of its own. The slow tool reader's rows run scaled down in the bridge's own
+// tests, and at full size in bench/bridge_bench.
 //
 // The binary is this build's own, or the one BRANNOX_RELEASE_BINARY names (the release build,
 // whose peak is the one that counts: ctest runs it so when this is a sanitizer build). The
@@ -159,42 +160,34 @@ double cpu_of(int pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-TEST(Bounds, EveryAnswerComesWithinTheBridgesMemoryBound) {
-  const char* release = std::getenv("BRANNOX_RELEASE_BINARY");
-  const bool given = release && *release;
-  const std::string binary = given ? release : BRANNOX_BINARY;
-  ASSERT_TRUE(std::filesystem::exists(binary)) << binary << " is missing: scripts/setup.sh strict builds it";
-#if defined(__SANITIZE_ADDRESS__)
-  const bool sanitized = !given;
-#else
-  const bool sanitized = false;
-#endif
-  // The sanitizer's shadow memory and red zones come on top; its quarantine is turned off.
-  const std::size_t most = (sanitized ? 768 : 512) * kMiB;
-  const std::string asan = sanitized ? "ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0" : "ASAN_OPTIONS=";
-  // A tool that stops reading must not end this test by a signal.
-  ::signal(SIGPIPE, SIG_IGN);
+// Answers within their cap first, from 8 of 16 MiB to 64 of 4 MiB at once and one of millions,
+// then lines and answers past what decoding or the cap allow. A row of 64 lines of 16 MiB takes a
+// quarter of a minute, most of it this test's own server; of 16, half wait for their turn
+// (requests hold at most half of the budget, 8 such lines).
+struct Row {
+  const char* name;
+  int calls;      // lines the tool sends at once, in a build without the sanitizer
+  int sanitized;  // as many in the sanitizer build; 0: not there
+  std::function<std::string(int id)> line;
+  std::function<testkit::HttpHandler()> platform;  // made only for a row that runs
+  bool over_cap = false;  // every answer is over its cap: an error naming the cap, never a result
+  int relayed = 0;        // the platform's messages before each result, each to reach the tool
+};
 
-  // Answers within their cap first, from 8 of 16 MiB to 64 of 4 MiB at once and one of millions,
-  // then the loads that once took the bridge to gigabytes. A row of 64 lines of 16 MiB takes a
-  // quarter of a minute, most of it this test's own server; of 16, half wait for their turn
-  // (requests hold at most half of the budget, 8 such lines).
-  struct Row {
-    const char* name;
-    int calls;      // lines the tool sends at once, in a build without the sanitizer
-    int sanitized;  // as many in the sanitizer build; 0: not there
-    std::function<std::string(int id)> line;
-    std::function<testkit::HttpHandler()> platform;  // made only for a row that runs
-    bool over_cap = false;  // every answer is over its cap: an error naming the cap, never a result
-    int relayed = 0;        // the platform's messages before each result, each to reach the tool
-  } rows[] = {
-      {"answers of 16 MiB, 8 at once", 8, 2, small_call,
+// A row is reported by its name.
+void PrintTo(const Row& row, std::ostream* os) {
+  *os << row.name;
+}
+
+std::vector<Row> rows() {
+  return {
+      {"answers_of_16MiB_8_at_once", 8, 2, small_call,
        [] { return answers(R"({"x":)" + zeros(kLine - 64) + "}"); }},
-      {"answers of 8 MiB, 16 at once", 16, 0, small_call,
+      {"answers_of_8MiB_16_at_once", 16, 0, small_call,
        [] { return answers(R"({"x":)" + zeros(kLine / 2 - 64) + "}"); }},
-      {"answers of 4 MiB, 64 at once", 64, 0, small_call,
+      {"answers_of_4MiB_64_at_once", 64, 0, small_call,
        [] { return answers(R"({"x":)" + zeros(kLine / 4 - 64) + "}"); }},
-      {"answers after 50,000 notifications, 16 at once", 16, 0, small_call,
+      {"answers_after_50000_notifications_16_at_once", 16, 0, small_call,
        [] {
          // As a platform's tool that reports its progress while it works.
          auto progress = std::make_shared<std::string>();
@@ -212,15 +205,15 @@ TEST(Bounds, EveryAnswerComesWithinTheBridgesMemoryBound) {
          };
        },
        false, 50000},
-      {"an answer of 7 million small numbers alone", 1, 1, small_call,
+      {"an_answer_of_7_million_small_numbers", 1, 1, small_call,
        [] { return answers(R"({"x":)" + digits(14'000'000) + "}"); }},
-      {"lines of 16 MiB of zeros", 16, 0, [](int id) { return call(id, zeros); },
+      {"lines_of_16MiB_of_zeros", 16, 0, [](int id) { return call(id, zeros); },
        [] { return answers("{}"); }},
-      {"lines of 16 MiB strings", 16, 1, [](int id) { return call(id, long_string); },
+      {"lines_of_16MiB_strings", 16, 1, [](int id) { return call(id, long_string); },
        [] { return answers("{}"); }},
-      {"answers of 16 MiB, 64 at once", 64, 0, small_call,
+      {"answers_of_16MiB_64_at_once", 64, 0, small_call,
        [] { return answers(R"({"x":)" + zeros(kLine - 64) + "}"); }},
-      {"answers without end", 16, 1, small_call,
+      {"answers_without_end", 16, 1, small_call,
        [] {
          return [](const testkit::HttpRequest& r) {
            testkit::HttpReply reply =
@@ -231,7 +224,7 @@ TEST(Bounds, EveryAnswerComesWithinTheBridgesMemoryBound) {
          };
        },
        true},
-      {"a list of 20 pages of 16 MiB", 1, 0,
+      {"a_list_of_20_pages_of_16MiB", 1, 0,
        [](int id) {
          return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
                 R"(,"method":"tools/list"})"
@@ -249,16 +242,36 @@ TEST(Bounds, EveryAnswerComesWithinTheBridgesMemoryBound) {
          };
        }},
   };
+}
+
+class Bounds : public ::testing::TestWithParam<Row> {};
+
+TEST_P(Bounds, EveryAnswerComesWithinTheBridgesMemoryBound) {
+  const Row& row = GetParam();
+  const char* release = std::getenv("BRANNOX_RELEASE_BINARY");
+  const bool given = release && *release;
+  const std::string binary = given ? release : BRANNOX_BINARY;
+  ASSERT_TRUE(std::filesystem::exists(binary)) << binary << " is missing: scripts/setup.sh strict builds it";
+#if defined(__SANITIZE_ADDRESS__)
+  const bool sanitized = !given;
+#else
+  const bool sanitized = false;
+#endif
+  // The sanitizer's shadow memory and red zones come on top; its quarantine is turned off.
+  const std::size_t most = (sanitized ? 768 : 512) * kMiB;
+  const std::string asan = sanitized ? "ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0" : "ASAN_OPTIONS=";
+  // A tool that stops reading must not end this test by a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+
   // A bridge that hangs fails the test by then, inside ctest's limit.
   const auto deadline = std::chrono::steady_clock::now() + 240s;
+  const int n = sanitized ? row.sanitized : row.calls;
+  if (n == 0) GTEST_SKIP() << "not in the sanitizer build";
   auto left = [&] {
     return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
                              deadline - std::chrono::steady_clock::now()));
   };
-  for (const Row& row : rows) {
-    const int n = sanitized ? row.sanitized : row.calls;
-    if (n == 0) continue;
-    SCOPED_TRACE(row.name);
+  {
     e2e::NothingLeftBehind guard;
     testkit::HttpServer platform;
     platform.LogBodies(false);
@@ -320,9 +333,18 @@ TEST(Bounds, EveryAnswerComesWithinTheBridgesMemoryBound) {
     EXPECT_TRUE(strays.empty()) << seen;
     EXPECT_EQ(relayed, static_cast<long>(n) * row.relayed) << "the platform's messages before the results";
     EXPECT_LE(peak, most) << "peak " << peak / kMiB << " MiB";
+    // What waited on disk is gone with the bridge.
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(home.Join(".cache/brannox"), ec))
+      ADD_FAILURE() << "left behind: " << e.path();
     platform.Stop();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, Bounds, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace brannox

@@ -27,6 +27,17 @@ class reader_of : public bridge::Reader {
   std::shared_ptr<app::Reader> r_;
 };
 
+// The user's cache folder for the program: $XDG_CACHE_HOME when it is absolute, else ~/.cache,
+// and "brannox" inside it; empty without either.
+std::string cacheFolder(const Env& env) {
+  std::string base;
+  for (const std::string& e : env.Snapshot.Entries()) {
+    if (e.starts_with("XDG_CACHE_HOME=/")) base = e.substr(std::string_view("XDG_CACHE_HOME=").size());
+  }
+  if (base.empty() && !env.Locator.Home.empty()) base = env.Locator.Home + "/.cache";
+  return base.empty() ? base : base + "/brannox";
+}
+
 }  // namespace
 
 int runMCP(context& c) {
@@ -58,6 +69,8 @@ int runMCP(context& c) {
   o.Logf = [&c](const std::string& text) { c.logf("{}", text); };
   o.Client = mcpclient::New(net, c.session);
   o.LocalTools = bridge::DefaultLocalTools();
+  // Never /tmp, which is often memory.
+  o.SpillDir = cacheFolder(c.env);
 
   bridge::Resolution r = bridge::Resolve(o);
   // The tool waits for the answer to its first frame: libcurl loads meanwhile, unless nothing

@@ -43,6 +43,18 @@ using WriteFunc = std::function<Status(std::string_view bytes)>;
 using ForwardFunc = std::function<std::optional<jsonx::Object>(
     const ctx::Ctx& c, const mcpclient::Identity& id, const jsonx::Object& frame)>;
 
+// What a run's bound requests and their answers may hold at once; tests scale them down.
+struct Bounds {
+  // Memory for requests and answers, beyond each answer's floor; requests take at most half.
+  std::size_t Memory = std::size_t{256} << 20;
+  // What an answer holds without asking, so that a small answer is never refused.
+  std::size_t Floor = std::size_t{1} << 20;
+  // While at most this much is held, any request starts: a large one is admitted alone.
+  std::size_t Alone = std::size_t{1} << 20;
+  // Disk for the answers that memory cannot hold while they are read: 64 of 16 MiB.
+  std::size_t Disk = std::size_t{1} << 30;
+};
+
 struct Options {
   std::string Agent;       // --agent; empty when not given
   std::string ConfigPath;  // --config made absolute; empty when not given
@@ -58,6 +70,10 @@ struct Options {
   // The tools answered here; runMCP passes DefaultLocalTools().
   std::vector<LocalTool> LocalTools;
   ForwardFunc Forward;
+  // Where answers that memory cannot hold wait while the tool reads, in unnamed private files;
+  // empty: they wait unread. runMCP passes the user's cache folder.
+  std::string SpillDir;
+  brannox::bridge::Bounds Bounds;
   // Called once the input task runs, for work the first answers must not wait for: a thread's
   // start waits while a library loads, so the input task must exist before any load begins.
   std::function<void()> Reading;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,12 +26,12 @@ inline constexpr int kMaxInFlight = 64;
 inline constexpr int kMaxPages = 20;
 // Bytes that a run's bound requests and their answers may hold at once, beyond what each answer
 // holds of its floor. Requests take at most half, so answers always find room of their own.
-inline constexpr std::size_t kBudget = std::size_t{256} << 20;
+inline constexpr std::size_t kBudget = Bounds{}.Memory;
 inline constexpr std::size_t kRequestShare = kBudget / 2;
 // While at most this much is held, any request starts: a large one is admitted alone.
-inline constexpr std::size_t kAloneUpTo = std::size_t{1} << 20;
+inline constexpr std::size_t kAloneUpTo = Bounds{}.Alone;
 // What an answer may hold without asking, so that a small answer is never refused.
-inline constexpr std::size_t kAnswerFloor = std::size_t{1} << 20;
+inline constexpr std::size_t kAnswerFloor = Bounds{}.Floor;
 // A line whose decoding would hold more than this is read as its shell when nothing more of it
 // is needed.
 inline constexpr std::size_t kDecodeWholeUpTo = std::size_t{4} << 20;
@@ -56,24 +57,52 @@ class lineReader {
   bool after_cr_ = false;  // a CR ended the last line: a LF right after it is skipped
 };
 
-// Frames to standard output, one whole line per write. The first failed write breaks it for
-// good and stops the request group.
+// Lines at most this long are short: they go ahead of long lines waiting to be written.
+inline constexpr std::size_t kShortLine = kReadBuffer;
+// Times a long line waiting may be passed over by short ones before it goes next.
+inline constexpr int kPassOver = 64;
+
+// Frames to standard output, one whole line per write and one line at a time. A line waits while
+// another is written; of the lines waiting, a short one goes first, but a long one passed over
+// kPassOver times goes before any later line, so none waits for good. The first failed write
+// breaks it for good and stops the request group.
 class frameWriter {
  public:
   frameWriter(WriteFunc writer, std::function<void()> cancel)
       : writer_(std::move(writer)), cancel_(std::move(cancel)) {}
   // A frame that cannot be encoded is not written (its request stays unanswered).
-  void write(const jsonx::Object& frame) EXCLUDES(mu_);
+  bool write(const jsonx::Object& frame, const ctx::Ctx& c = nullptr) EXCLUDES(mu_);
   // One line of JSON text without its end, as it came (the platform's reply relayed): every
-  // frame leaves through here.
-  void writeLine(std::string line) EXCLUDES(mu_);
+  // frame leaves through here. c is the line's call: when it ends before the line's turn (the
+  // tool cancelled it), nothing is written. True when the line was written.
+  bool writeLine(std::string line, const ctx::Ctx& c = nullptr) EXCLUDES(mu_);
   bool failed() const EXCLUDES(mu_);
+  // Lines waiting for their turn right now, for tests that show a wait.
+  int waiting() const EXCLUDES(mu_);
 
  private:
-  mutable syncx::Mutex mu_;  // held across the whole write, so frames never interleave
+  // A line waiting to be written, on its writer's stack.
+  struct turn {
+    std::string_view text;
+    const ctx::Context* call = nullptr;  // alive while its writer waits
+    bool is_short = false;
+    int passed = 0;      // times a short line went ahead of it
+    bool go = false;     // the turn is its thread's
+    bool taken = false;  // another thread is writing it
+    bool done = false;
+    bool ok = false;
+    syncx::CondVar cv;
+  };
+  // The line whose turn is next, taken from the waiting; none when nothing waits.
+  turn* next() REQUIRES(mu_);
+
+  // Last in every lock order: a context's end takes it to wake the waits.
+  mutable syncx::Mutex mu_;
   WriteFunc writer_;
   std::function<void()> cancel_;
   bool broken_ GUARDED_BY(mu_) = false;
+  bool busy_ GUARDED_BY(mu_) = false;          // a line is being written
+  std::deque<turn*> waiting_ GUARDED_BY(mu_);  // oldest first
 };
 
 // Whether the line's method is the string want.
@@ -94,33 +123,48 @@ struct costs {
 // in a circle.
 class budget {
  public:
-  // Waits until a request that holds n bytes may start: while requests hold at most
-  // kRequestShare with it, or nearly nothing is held at all. False when c ended first.
+  explicit budget(Bounds bounds = {}, std::string folder = "")
+      : bounds_(bounds), folder_(std::move(folder)) {}
+  // Waits until a request that holds n bytes may start: while requests hold at most half the
+  // memory with it, or nearly nothing is held at all. False when c ended first.
   bool admit(const ctx::Ctx& c, std::size_t n) EXCLUDES(mu_);
   // A request's place in the order of answers; its answer is older than those of later tickets.
   std::uint64_t ticket() EXCLUDES(mu_);
   // Waits until the answer of ticket t, which holds `held`, may hold n more: while everything
-  // held fits in kBudget with them, the answer is within its floor, or it is the oldest answer
+  // held fits in memory with them, the answer is within its floor, or it is the oldest answer
   // in flight. False when c ended first.
   bool grow(const ctx::Ctx& c, std::uint64_t t, std::size_t n, std::size_t held) EXCLUDES(mu_);
-  // n more bytes for an answer only while everything held fits in kBudget with them: no wait,
+  // The same without a wait, and without the oldest answer's right to go past the memory.
+  bool growNow(std::size_t n, std::size_t held) EXCLUDES(mu_);
+  // n more bytes for an answer only while everything held fits in memory with them: no wait,
   // and no answer's floor or age counts.
   bool tryGrow(std::size_t n) EXCLUDES(mu_);
   // n bytes of an answer's are free again.
   void shrink(std::size_t n) EXCLUDES(mu_);
+  // n bytes of an answer's text on disk, while the disk bound has room for them; no wait.
+  bool spill(std::size_t n) EXCLUDES(mu_);
+  // n bytes on disk are free again.
+  void unspill(std::size_t n) EXCLUDES(mu_);
   // Ticket t's request is over: its bytes and its answer's go back.
-  void release(std::uint64_t t, std::size_t request, std::size_t answer) EXCLUDES(mu_);
+  void release(std::uint64_t t, std::size_t request, std::size_t answer, std::size_t disk) EXCLUDES(mu_);
   // What the run keeps for good is n bytes now, in place of what it kept before: it counts with
   // the requests, but never stands in the way of a request admitted alone, which would otherwise
   // wait for good.
   void keep(std::size_t n) EXCLUDES(mu_);
   // Waits in admit and grow right now, for tests that show a wait.
   int waiting() const EXCLUDES(mu_);
+  // Where answers wait on disk; empty for none.
+  const std::string& folder() const { return folder_; }
 
  private:
   bool starts(std::size_t n) const REQUIRES(mu_);
   bool fits(std::uint64_t t, std::size_t n, std::size_t held) const REQUIRES(mu_);
+  // The one wait of admit and grow, under lk: true once room() holds, false when c ended first.
+  // room only reads; the caller takes its room under lk once this says yes.
+  bool wait(const ctx::Ctx& c, syncx::Lock& lk, const std::function<bool()>& room) REQUIRES(mu_);
 
+  const Bounds bounds_;
+  const std::string folder_;
   // Last in every lock order: a context's end takes it to wake the waits, whatever the
   // cancelling thread holds.
   mutable syncx::Mutex mu_;
@@ -128,6 +172,7 @@ class budget {
   std::size_t requests_ GUARDED_BY(mu_) = 0;
   std::size_t answers_ GUARDED_BY(mu_) = 0;
   std::size_t kept_ GUARDED_BY(mu_) = 0;
+  std::size_t disk_ GUARDED_BY(mu_) = 0;
   std::uint64_t next_ticket_ GUARDED_BY(mu_) = 0;
   std::set<std::uint64_t> answering_ GUARDED_BY(mu_);  // tickets whose answer asked for room
   int waiting_ GUARDED_BY(mu_) = 0;
@@ -138,14 +183,18 @@ class budget {
 class hold : public mcpclient::AnswerRoom {
  public:
   hold(budget& b, std::size_t request) : b_(b), request_(request), ticket_(b.ticket()) {}
-  ~hold() override { b_.release(ticket_, request_, answer_); }
+  ~hold() override { b_.release(ticket_, request_, answer_, disk_); }
   hold(const hold&) = delete;
   hold& operator=(const hold&) = delete;
 
   bool Text(const ctx::Ctx& c, std::size_t n) override { return take(c, n); }
+  bool TextNow(std::size_t n) override;
   void TextFreed(std::size_t n) override { give(n); }
   bool Decode(const ctx::Ctx& c, std::string_view text) override { return take(c, costs::decoding(text)); }
   void DecodedFreed(std::string_view text) override { give(costs::decoding(text)); }
+  bool Spill(std::size_t n) override;
+  void SpillFreed(std::size_t n) override;
+  std::string SpillFolder() const override { return b_.folder(); }
   // Room that the budget has at once, or none (budget::tryGrow).
   bool tryTake(std::size_t n);
 
@@ -157,6 +206,7 @@ class hold : public mcpclient::AnswerRoom {
   std::size_t request_;
   std::uint64_t ticket_;
   std::size_t answer_ = 0;
+  std::size_t disk_ = 0;
 };
 
 // A line checked as Decode does, keeping only what it says it is: its jsonrpc, id and method,

@@ -3,9 +3,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "bridge/internal.h"
 #include "ctx/wait.h"
@@ -13,6 +16,9 @@
 namespace brannox::bridge {
 
 namespace {
+
+// Short lines one thread writes in a row before the turn goes to another line's thread.
+constexpr int kInARow = 64;
 
 class fd_input : public Reader {
  public:
@@ -105,28 +111,118 @@ Result<std::string> lineReader::next(const ctx::Ctx& c) {
   }
 }
 
-void frameWriter::write(const jsonx::Object& f) {
+bool frameWriter::write(const jsonx::Object& f, const ctx::Ctx& c) {
   auto text = jsonx::Encode(f, "");
-  if (!text.ok()) return;
-  writeLine(std::move(*text));
+  if (!text.ok()) return false;
+  return writeLine(std::move(*text), c);
 }
 
-void frameWriter::writeLine(std::string line) {
+bool frameWriter::writeLine(std::string line, const ctx::Ctx& c) {
   line.push_back('\n');
   // A terminal may read DEL and C1 from a relayed answer's text as controls: they go as escapes.
   std::string escaped;
   const std::string_view out = jsonx::LineForm(line, escaped);
+  // Each line waits on its own: a turn wakes the one line it goes to, not every line waiting.
+  turn t;
+  t.text = out;
+  t.call = c.get();
+  t.is_short = out.size() <= kShortLine;
   syncx::Lock lk(mu_);
-  if (broken_) return;
-  if (!writer_(out).ok()) {
-    broken_ = true;
-    cancel_();
+  if (busy_) {
+    waiting_.push_back(&t);
+    // The call's end stops the wait for a turn, not for a line another thread already writes.
+    (void)ctx::WaitUntil(c, lk, t.cv, [&]() REQUIRES(mu_) { return t.go || t.done || broken_; });
+    // A line another thread is writing is its text, which lives here: it is waited out.
+    while (t.taken && !t.done) t.cv.Wait(lk);
+    if (t.done) return t.ok;
+    if (!t.go) {
+      std::erase(waiting_, &t);
+      return false;
+    }
   }
+  busy_ = true;
+  // The line's own thread writes it, then the short lines chosen after it, a batch at a time: a
+  // stream of small messages is not handed from thread to thread line by line. A long line
+  // chosen next goes to its own thread.
+  bool broke = false;
+  std::vector<turn*> batch{&t};
+  for (int in_a_row = 1;;) {
+    for (turn* cur : batch) {
+      // A call cancelled while it waited has nothing written; its thread may go at once.
+      if (broken_ || (cur->call && cur->call->Done())) {
+        cur->done = true;
+        if (cur != &t) cur->cv.NotifyOne();
+      } else {
+        cur->taken = true;
+      }
+    }
+    lk.Unlock();
+    bool failed = false;
+    for (turn* cur : batch) {
+      if (!cur->taken || failed) continue;
+      cur->ok = writer_(cur->text).ok();
+      failed = !cur->ok;
+    }
+    lk.Relock();
+    if (failed && !broken_) broken_ = broke = true;
+    for (turn* cur : batch) {
+      if (!cur->taken) continue;
+      cur->done = true;
+      if (cur != &t) cur->cv.NotifyOne();
+    }
+    batch.clear();
+    turn* after = next();
+    while (after && after->is_short && in_a_row < kInARow) {
+      batch.push_back(after);
+      ++in_a_row;
+      after = waiting_.empty() || !waiting_.front()->is_short ? nullptr : next();
+    }
+    if (after && batch.empty()) {
+      after->go = true;
+      after->cv.NotifyOne();
+      break;
+    }
+    if (after) {
+      // A long line chosen next waits for the batch; it keeps its place at the front.
+      waiting_.push_front(after);
+    }
+    if (batch.empty()) {
+      busy_ = false;
+      break;
+    }
+  }
+  lk.Unlock();
+  // Outside the lock: stopping the group ends contexts whose waits take it.
+  if (broke) cancel_();
+  return t.ok;
+}
+
+frameWriter::turn* frameWriter::next() {
+  if (waiting_.empty()) return nullptr;
+  auto chosen = waiting_.begin();
+  auto first_short =
+      std::find_if(waiting_.begin(), waiting_.end(), [](const turn* t) { return t->is_short; });
+  auto worn =
+      std::find_if(waiting_.begin(), waiting_.end(), [](const turn* t) { return t->passed >= kPassOver; });
+  if (worn != waiting_.end()) {
+    chosen = worn;
+  } else if (first_short != waiting_.end()) {
+    chosen = first_short;
+    for (auto it = waiting_.begin(); it != first_short; ++it) ++(*it)->passed;
+  }
+  turn* t = *chosen;
+  waiting_.erase(chosen);
+  return t;
 }
 
 bool frameWriter::failed() const {
   syncx::Lock lk(mu_);
   return broken_;
+}
+
+int frameWriter::waiting() const {
+  syncx::Lock lk(mu_);
+  return static_cast<int>(waiting_.size());
 }
 
 }  // namespace brannox::bridge

@@ -68,7 +68,8 @@ bool is_null(const jsonx::Value& v) {
 // A bound request in flight, which the tool may cancel.
 struct call {
   jsonx::Value id;
-  ctx::CancelFunc stop;  // ends its transfer
+  ctx::Ctx context;      // ends when the tool cancels it: nothing more is written for it
+  ctx::CancelFunc stop;  // ends its transfer and its wait to be written
   // Under calls::mu:
   bool cancelled = false;
   bool left = false;  // its place among the kMaxInFlight was given back
@@ -77,7 +78,7 @@ struct call {
 // The bound requests in flight. A cancelled one gives its place back at once and has nothing
 // written for it, whatever its task still finds.
 struct calls {
-  syncx::Mutex mu;  // before frameWriter's and inflight's
+  syncx::Mutex mu;  // before inflight's
   std::vector<std::shared_ptr<call>> open GUARDED_BY(mu);
 
   void add(std::shared_ptr<call> c) {
@@ -98,14 +99,13 @@ struct calls {
     }
     for (const auto& stop : stops) stop();
   }
-  // Writes f unless it belongs to a request that was cancelled (c is null for a notification).
+  // Writes f unless it belongs to a request that was cancelled before its turn (c is null for a
+  // notification). Not under mu: a cancel must not wait for a write to a slow tool.
   void write(const call* c, const jsonx::Object& f, frameWriter& out) {
-    syncx::Lock lk(mu);
-    if (!c || !c->cancelled) out.write(f);
+    out.write(f, c ? c->context : nullptr);
   }
   void writeLine(const call* c, std::string line, frameWriter& out) {
-    syncx::Lock lk(mu);
-    if (!c || !c->cancelled) out.writeLine(std::move(line));
+    out.writeLine(std::move(line), c ? c->context : nullptr);
   }
   // c's task ends.
   void end(const std::shared_ptr<call>& c, inflight& flight) {
@@ -131,8 +131,9 @@ struct state {
   unbound* offer = nullptr;
   inflight flight;
   calls flying;
-  budget room;
-  platformSession session{room};
+  // Made by Run, once its options are known; the session keeps its text in the room.
+  std::unique_ptr<budget> room;
+  std::unique_ptr<platformSession> session;
 };
 
 // A bound line's task is over: its place among the kMaxInFlight is free again.
@@ -155,7 +156,7 @@ void start(state& s, const mcpclient::Identity& identity, const jsonx::Object& r
   if (!notification) {
     auto [cc, stop] = ctx::WithCancel(rc);
     rc = cc;
-    tracked = std::make_shared<call>(call{id, stop});
+    tracked = std::make_shared<call>(call{id, cc, stop});
     s.flying.add(tracked);
   }
   auto sent = std::make_shared<std::string>(std::move(body));
@@ -167,7 +168,7 @@ void start(state& s, const mcpclient::Identity& identity, const jsonx::Object& r
           const std::shared_ptr<call>& c;
           ~done_on_exit() { done(s, c); }
         } guard{s, tracked};
-        upstream up{&s.session, held.get(), nullptr, nullptr};
+        upstream up{s.session.get(), held.get(), nullptr, nullptr};
         if (tracked) {
           up.pass = [&s, &tracked](const jsonx::Object& m) { s.flying.write(tracked.get(), m, *s.out); };
           up.line = [&s, &tracked](std::string l) {
@@ -244,21 +245,21 @@ void route(state& s, std::string line) {
     // the text Forward encodes of a decoded one.
     const std::size_t cost = costs::request(text, !shell || decode ? whole : 0);
     if (!s.flight.enter(s.requests->Context())) return;
-    if (!s.room.admit(s.requests->Context(), cost)) {
+    if (!s.room->admit(s.requests->Context(), cost)) {
       s.flight.leave();
       return;
     }
     if (decode) decode_whole();
-    if (initialize) s.session.remember(paramsOf(text), true);
+    if (initialize) s.session->remember(paramsOf(text), true);
     // A line sent as it came is handed on, not copied, when nothing was trimmed off it.
     std::string body;
     if (shell) body = text.size() == line.size() ? std::move(line) : std::string(text);
-    start(s, identityOf(*s.binding), request, id, notification, std::make_shared<hold>(s.room, cost),
+    start(s, identityOf(*s.binding), request, id, notification, std::make_shared<hold>(*s.room, cost),
           std::move(body));
     return;
   }
   if (initialize) {
-    s.session.remember(paramsOf(text), false);
+    s.session->remember(paramsOf(text), false);
     // The unbound session answers it itself, from its version alone.
     if (shell) {
       if (auto read = jsonx::DecodeKeeping(text, kInitialize); read.ok()) request = read->AsObject();
@@ -268,7 +269,7 @@ void route(state& s, std::string line) {
   }
   if (auto cfg = s.offer->handle(request, id, has_id, notification, *s.out)) {
     s.binding = std::move(*cfg);
-    s.session.openFirst();
+    s.session->openFirst();
   }
 }
 
@@ -287,6 +288,8 @@ Err Run(const ctx::Ctx& c, std::optional<agentcfg::Config> bound, std::vector<ag
   s.err = std::move(err);
   s.binding = std::move(bound);
   s.requests = requests;
+  s.room = std::make_unique<budget>(s.o.Bounds, s.o.SpillDir);
+  s.session = std::make_unique<platformSession>(*s.room);
   frameWriter out(s.o.Stdout, requests->StopFunc());
   unbound offer(s.o, std::move(available));
   s.out = &out;

@@ -191,6 +191,85 @@ std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Duration d) {
   return WithDeadline(parent, DeadlineIn(d));
 }
 
+struct PausingDeadline::State {
+  syncx::Mutex mu;
+  std::weak_ptr<Context> c;
+  TimePoint due GUARDED_BY(mu);  // where the limit ends, pauses so far added
+  int paused GUARDED_BY(mu) = 0;
+  TimePoint since GUARDED_BY(mu);
+  bool late GUARDED_BY(mu) = false;  // the timer came during a pause
+  bool passed GUARDED_BY(mu) = false;
+  std::uint64_t timer GUARDED_BY(mu) = 0;
+};
+
+namespace {
+
+// The timer of a PausingDeadline: it ends the context, or comes back when pauses moved the end.
+void arm(const std::shared_ptr<PausingDeadline::State>& s) REQUIRES(s->mu) {
+  std::weak_ptr<PausingDeadline::State> weak = s;
+  s->timer = Timers::Shared().Schedule(s->due, [weak] {
+    auto st = weak.lock();
+    if (!st) return;
+    Ctx c;
+    {
+      syncx::Lock lk(st->mu);
+      if (st->paused > 0) {
+        st->late = true;
+        return;
+      }
+      if (Steady::now() < st->due) {
+        arm(st);
+        return;
+      }
+      st->passed = true;
+      c = st->c.lock();
+    }
+    if (c) Access::cancel(*c, DeadlineExceeded(), DeadlineExceeded());
+  });
+}
+
+}  // namespace
+
+PausingDeadline::PausingDeadline(const Ctx& parent, Duration limit) : s_(std::make_shared<State>()) {
+  c_ = Access::make();
+  Access::link(c_, parent ? parent : Background());
+  s_->c = c_;
+  syncx::Lock lk(s_->mu);
+  s_->due = DeadlineIn(limit);
+  arm(s_);
+}
+
+PausingDeadline::~PausingDeadline() {
+  std::uint64_t timer;
+  {
+    syncx::Lock lk(s_->mu);
+    timer = s_->timer;
+  }
+  Timers::Shared().Cancel(timer);
+  Access::cancel(*c_, Canceled(), Canceled());
+}
+
+void PausingDeadline::Pause() {
+  syncx::Lock lk(s_->mu);
+  if (s_->paused++ == 0) s_->since = Steady::now();
+}
+
+void PausingDeadline::Resume() {
+  syncx::Lock lk(s_->mu);
+  if (--s_->paused > 0) return;
+  const Duration held = Steady::now() - s_->since;
+  s_->due = s_->due > TimePoint::max() - held ? TimePoint::max() : s_->due + held;
+  if (s_->late) {
+    s_->late = false;
+    arm(s_);
+  }
+}
+
+bool PausingDeadline::Passed() const {
+  syncx::Lock lk(s_->mu);
+  return s_->passed;
+}
+
 Err Cause(const Ctx& c) {
   return c ? c->Cause() : Err();
 }

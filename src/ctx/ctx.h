@@ -93,6 +93,45 @@ std::pair<Ctx, CancelCauseFunc> WithCancelCause(const Ctx& parent);
 std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, TimePoint deadline);
 std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Duration d);
 
+// A context that ends with DeadlineExceeded once it has run for its limit outside its pauses: the
+// holder's own waits (for room of its own, for its reader) are not the time its peer was given.
+// Pause and Resume nest.
+class PausingDeadline {
+ public:
+  PausingDeadline(const Ctx& parent, Duration limit);
+  ~PausingDeadline();  // ends the context
+  PausingDeadline(const PausingDeadline&) = delete;
+  PausingDeadline& operator=(const PausingDeadline&) = delete;
+
+  const Ctx& Get() const { return c_; }
+  void Pause();
+  void Resume();
+  // The limit ran out, rather than the parent ending.
+  bool Passed() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+  Ctx c_;
+};
+
+// Pauses a PausingDeadline for its scope; nothing for a null one.
+class Paused {
+ public:
+  explicit Paused(PausingDeadline* d) : d_(d) {
+    if (d_) d_->Pause();
+  }
+  ~Paused() {
+    if (d_) d_->Resume();
+  }
+  Paused(const Paused&) = delete;
+  Paused& operator=(const Paused&) = delete;
+
+ private:
+  PausingDeadline* d_;
+};
+
 // The context's cause, or none while it runs.
 Err Cause(const Ctx& c);
 

@@ -153,5 +153,25 @@ TEST(Timers, EveryTimerFiresWhateverTheThreadSleepsUntil) {
   EXPECT_TRUE(t.Cancel(far));
 }
 
+// A pausing deadline ends once its limit has run outside its pauses: a pause longer than the
+// limit does not end it, and the time after the pause still counts.
+TEST(PausingDeadline, CountsOnlyTheTimeOutsideItsPauses) {
+  PausingDeadline d(Background(), 100ms);
+  d.Pause();
+  EXPECT_FALSE(d.Get()->WaitFor(300ms)) << "no end during a pause";
+  d.Resume();
+  EXPECT_TRUE(d.Get()->WaitFor(5s)) << "the limit runs on after it";
+  EXPECT_TRUE(fault::Is(d.Get()->Error(), DeadlineExceeded()));
+  EXPECT_TRUE(d.Passed());
+}
+
+TEST(PausingDeadline, TheEndOfItsParentIsNotItsOwn) {
+  auto [parent, cancel] = WithCancel(Background());
+  PausingDeadline d(parent, 10s);
+  cancel();
+  EXPECT_TRUE(d.Get()->Done());
+  EXPECT_FALSE(d.Passed());
+}
+
 }  // namespace
 }  // namespace brannox::ctx

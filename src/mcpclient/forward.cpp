@@ -37,6 +37,31 @@ class textBody : public netx::BodySource {
   std::string text_;
 };
 
+// The caller's room, asked with the frame's deadline paused: a wait for the bridge's own room is
+// not the platform's time.
+class pausedRoom : public AnswerRoom {
+ public:
+  pausedRoom(AnswerRoom& room, ctx::PausingDeadline& d) : room_(room), d_(d) {}
+  bool Text(const ctx::Ctx& c, std::size_t n) override {
+    ctx::Paused p(&d_);
+    return room_.Text(c, n);
+  }
+  void TextFreed(std::size_t n) override { room_.TextFreed(n); }
+  bool Decode(const ctx::Ctx& c, std::string_view text) override {
+    ctx::Paused p(&d_);
+    return room_.Decode(c, text);
+  }
+  void DecodedFreed(std::string_view text) override { room_.DecodedFreed(text); }
+  bool TextNow(std::size_t n) override { return room_.TextNow(n); }
+  bool Spill(std::size_t n) override { return room_.Spill(n); }
+  void SpillFreed(std::size_t n) override { room_.SpillFreed(n); }
+  std::string SpillFolder() const override { return room_.SpillFolder(); }
+
+ private:
+  AnswerRoom& room_;
+  ctx::PausingDeadline& d_;
+};
+
 }  // namespace
 
 // One forwarded frame, step by step: address it, send it (once more after the platform forgot
@@ -53,10 +78,25 @@ class forwarding {
         // The tool's answer to a request of the platform has an id too, and wants no reply either.
         request_(isRequest(frame_) && frame_.Has("method")),
         limit_(client.timeout_for_(frame_)),
-        deadline_(ctx::Steady::now() + limit_) {
-    auto [fc, cancel] = ctx::WithDeadline(c, deadline_);
-    fc_ = std::move(fc);
-    release_.cancel = std::move(cancel);
+        deadline_(c, limit_),
+        fc_(deadline_.Get()) {
+    if (options_.Room) {
+      paused_room_.emplace(*options_.Room, deadline_);
+      options_.Room = &*paused_room_;
+    }
+    // Time spent handing the platform's messages to the tool is the tool's, not the platform's.
+    if (relay_.Message) {
+      message_ = [this](const jsonx::Object& m) {
+        ctx::Paused p(&deadline_);
+        relay_.Message(m);
+      };
+    }
+    if (relay_.Line) {
+      line_ = [this](std::string l) {
+        ctx::Paused p(&deadline_);
+        relay_.Line(std::move(l));
+      };
+    }
   }
 
   std::optional<jsonx::Object> run() {
@@ -113,6 +153,10 @@ class forwarding {
       return stream(r);
     }
     Result<std::string> bytes = read ? std::move(*read) : read_whole(r);
+    if (disk_failure_) {
+      return fail(fmt::format("reply from {} could not wait on disk while the tool reads ({})", id_.MCPURL,
+                              disk_failure_.Text()));
+    }
     if (waited_out_) return no_room(r.Status);
     if (!bytes.ok()) {
       if (fault::KindOf(bytes.error()) == fault::KindProtocolError) return fail(larger(r.Status));
@@ -124,28 +168,53 @@ class forwarding {
       return judged(
           relayedAnswer(r.Status, type, std::move(text), id_, *frame_.Find("id"), line(), relay_.Log));
     if (options_.Room && !options_.Room->Decode(fc_, text)) return no_room(r.Status);
-    return judged(forwardAnswer(r.Status, type, text, id_, *frame_.Find("id"), relay_.Message, relay_.Log));
+    return judged(forwardAnswer(r.Status, type, text, id_, *frame_.Find("id"), message_, relay_.Log));
   }
 
   // Where the messages before a reply relayed as text go.
   std::function<void(std::string)> line() const {
-    if (relay_.Line) return relay_.Line;
+    if (line_) return line_;
     return [](std::string) {};
   }
 
   // The body within the answer limit and the caller's room; whatever the status, an answer read
   // whole hands on its session id.
   Result<std::string> read_whole(netx::Response& r) {
-    auto bytes = cl_.net_.ReadBody(r, kAnswerLimit, [this](std::size_t n) { return take(n); });
-    r.Close();  // the connection serves the next frames
-    if (bytes.ok()) keep_session(r.Header);
-    return bytes;
+    if (!options_.Room || options_.Room->SpillFolder().empty()) {
+      auto bytes = cl_.net_.ReadBody(r, kAnswerLimit, [this](std::size_t n) { return take(n); });
+      r.Close();  // the connection serves the next frames
+      if (bytes.ok()) keep_session(r.Header);
+      return bytes;
+    }
+    // What memory cannot hold now waits on disk: the platform is read at its own pace.
+    spooledText text(*options_.Room);
+    auto size = cl_.net_.ReadBodyTo(r, kAnswerLimit, [&](std::string_view b) { return text.add(fc_, b); });
+    r.Close();
+    if (!size.ok() && fault::KindOf(size.error()) == fault::KindBusy) {
+      if (text.diskFailure()) {
+        disk_failure_ = text.diskFailure();
+      } else {
+        waited_out_ = true;
+      }
+    }
+    if (!size.ok()) return size.error();
+    keep_session(r.Header);
+    std::string out;
+    if (!text.whole(fc_, out)) {
+      if (text.diskFailure()) {
+        disk_failure_ = text.diskFailure();
+      } else {
+        waited_out_ = true;
+      }
+      return fault::Plain("no room to hold the answer");
+    }
+    return out;
   }
 
   // An event stream, read as it arrives: the messages before the reply go on to the tool and
   // give their room back.
   std::optional<jsonx::Object> stream(netx::Response& r) {
-    streamAnswer answer(*frame_.Find("id"), relay_.Message, relay_.Log, options_.Room, fc_);
+    streamAnswer answer(*frame_.Find("id"), message_, relay_.Log, options_.Room, fc_);
     if (options_.Text) answer.asText(line());
     char buf[16384];
     std::int64_t total = 0;
@@ -215,7 +284,7 @@ class forwarding {
     fault::Error e = cl_.net_.Classify(err);
     std::string reason = e.Token;
     // Our own deadline is named as such: the person learns how long the platform was given.
-    if (e.Kind == fault::KindTimeout && ctx::Steady::now() >= deadline_) {
+    if (deadline_.Passed()) {
       double secs = std::chrono::duration<double>(limit_).count();
       reason = fmt::format("no answer within {:.0f}s", jsrt::Round(secs));
     }
@@ -242,12 +311,16 @@ class forwarding {
   jsonx::Object frame_;
   const bool request_;
   const Duration limit_;
-  const ctx::TimePoint deadline_;
+  // Counts the platform's time only: sending, the retry and reading the answer.
+  ctx::PausingDeadline deadline_;
   ctx::Ctx fc_;
-  Release release_;
+  std::optional<pausedRoom> paused_room_;
+  std::function<void(const jsonx::Object&)> message_;
+  std::function<void(std::string)> line_;
   bool starts_session_ = false;
   std::string sent_;         // the session id the frame carried
   bool waited_out_ = false;  // the caller's room was not given
+  Err disk_failure_;         // what memory could not hold could not wait on disk either
 };
 
 std::optional<jsonx::Object> Client::Forward(const ctx::Ctx& c, const Identity& id,

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "mcpclient/test_platform.h"
+#include "testing/tempdir.h"
 
 namespace brannox::mcpclient {
 namespace {
@@ -268,7 +270,7 @@ TEST_F(ForwardTest, EventStreamAnswers) {
             "alice");
 }
 
-// A room that holds up to cap bytes at once: an ask beyond it waits until the context ends.
+// A room that holds up to cap bytes at once: an ask beyond it waits until the caller's context ends.
 class CappedRoom : public AnswerRoom {
  public:
   explicit CappedRoom(std::size_t cap) : cap_(cap) {}
@@ -281,7 +283,7 @@ class CappedRoom : public AnswerRoom {
  private:
   bool take(const ctx::Ctx& c, std::size_t n) {
     if (held_ + n > cap_) {
-      c->WaitFor(std::chrono::hours(1));
+      c->Wait();
       return false;
     }
     held_ += n;
@@ -293,7 +295,7 @@ class CappedRoom : public AnswerRoom {
 };
 
 // The caller's room bounds what an answer holds at once, read whole or as an event stream, and
-// its decoding: an answer that finds no room waits, here until the forward's deadline, and a
+// its decoding: an answer that finds no room waits, here until the caller gives up, and a
 // stream's messages give their room back once they went on.
 TEST_F(ForwardTest, AnAnswerIsHeldOnlyWhileItHasRoom) {
   const std::string reply =
@@ -317,7 +319,7 @@ TEST_F(ForwardTest, AnAnswerIsHeldOnlyWhileItHasRoom) {
       {"an event whose decoding has no room", stream, "data: " + reply + "\n\n", reply.size() + 1024, false},
       {"an event stream far longer than its room", stream, many, 3 * reply.size() + 64 * 1024, true},
   };
-  auto quick = NewClient(Seams{nullptr, [](const jsonx::Object&) { return Duration(300ms); }});
+  auto quick = NewClient(Seams{nullptr, [](const jsonx::Object&) { return Duration(10s); }});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform.QueueMethod("tools/list", ToolReply::Http(200, c.body, {{"Content-Type", c.type}}));
@@ -327,15 +329,16 @@ TEST_F(ForwardTest, AnAnswerIsHeldOnlyWhileItHasRoom) {
     relay.Message = [&](const jsonx::Object& m) { relayed.push_back(Compact(m)); };
     ForwardOptions fo;
     fo.Room = &room;
-    auto got =
-        quick->Forward(ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"),
-                       relay, std::move(fo));
+    auto [caller, cancel] = ctx::WithTimeout(ctx::Background(), 300ms);
+    auto got = quick->Forward(caller, id, ObjectOf(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"),
+                              relay, std::move(fo));
+    cancel();
     ASSERT_TRUE(got);
     if (c.answered) {
       EXPECT_EQ(got->ObjectAt("result").String("text").size(), 20000u) << Compact(*got);
       EXPECT_LE(room.most, c.room);
     } else {
-      EXPECT_EQ(error_message(got), unreachable(url(), "no answer within 0s"));
+      EXPECT_EQ(error_message(got), unreachable(url(), "ETIMEDOUT"));
     }
     if (c.body == many) {
       EXPECT_EQ(relayed.size(), 500u);
@@ -480,6 +483,112 @@ TEST_F(ForwardTest, AForgottenSessionIsOpenedAgainOnceByTheCaller) {
   EXPECT_NE(error_message(client->Forward(ctx::Background(), id, ObjectOf(list), relay)).find("HTTP 404"),
             std::string::npos);
   EXPECT_FALSE(asked);
+}
+
+// A room whose asks wait a while before they are given, as the bridge's room does while the tool
+// reads slowly.
+class LateRoom : public AnswerRoom {
+ public:
+  explicit LateRoom(std::chrono::milliseconds late) : late_(late) {}
+  bool Text(const ctx::Ctx& c, std::size_t) override { return !c->WaitFor(late_); }
+  void TextFreed(std::size_t) override {}
+  bool Decode(const ctx::Ctx& c, std::string_view) override { return !c->WaitFor(late_); }
+  void DecodedFreed(std::string_view) override {}
+
+ private:
+  std::chrono::milliseconds late_;
+};
+
+// The frame's deadline counts the platform's time: the bridge's waits for its own room and for
+// the tool to take the platform's messages are not held against it.
+TEST_F(ForwardTest, TheDeadlineCountsOnlyThePlatformsTime) {
+  const std::string reply = R"({"jsonrpc":"2.0","id":5,"result":{"done":true}})";
+  const std::string note = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})";
+  struct Case {
+    const char* name;
+    std::string type, body;
+    bool late_room, slow_tool;
+  } cases[] = {
+      {"an answer whose room comes late", "application/json", reply, true, false},
+      {"a stream whose room comes late", "text/event-stream", "data: " + note + "\n\ndata: " + reply + "\n\n",
+       true, false},
+      {"a stream whose message waits for the tool", "text/event-stream",
+       "data: " + note + "\n\ndata: " + reply + "\n\n", false, true},
+  };
+  auto quick = NewClient(Seams{nullptr, [](const jsonx::Object&) { return Duration(300ms); }});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.QueueMethod("tools/list", ToolReply::Http(200, c.body, {{"Content-Type", c.type}}));
+    LateRoom room(3 * 300ms);
+    int relayed = 0;
+    Relay relay;
+    relay.Message = [&](const jsonx::Object&) {
+      ++relayed;
+      if (c.slow_tool) std::this_thread::sleep_for(3 * 300ms);  // the tool's pace, not a wait for an event
+    };
+    ForwardOptions fo;
+    if (c.late_room) fo.Room = &room;
+    auto got =
+        quick->Forward(ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"),
+                       relay, std::move(fo));
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->ObjectAt("result").Truthy("done")) << Compact(*got);
+    EXPECT_EQ(relayed, c.type == "text/event-stream" ? 1 : 0);
+  }
+}
+
+// A room without memory to spare, whose text waits on disk in folder.
+class DiskRoom : public AnswerRoom {
+ public:
+  explicit DiskRoom(std::string folder) : folder_(std::move(folder)) {}
+  bool Text(const ctx::Ctx&, std::size_t) override { return true; }
+  void TextFreed(std::size_t) override {}
+  bool Decode(const ctx::Ctx&, std::string_view) override { return true; }
+  void DecodedFreed(std::string_view) override {}
+  bool Spill(std::size_t n) override {
+    spilled += n;
+    return true;
+  }
+  std::string SpillFolder() const override { return folder_; }
+  std::size_t spilled = 0;
+
+ private:
+  std::string folder_;
+};
+
+// What memory cannot hold is read onto disk and comes back whole; a disk that cannot take it is
+// that call's error, naming the folder.
+TEST_F(ForwardTest, AnAnswerWaitsOnDiskOrFailsNamingTheFolder) {
+  testkit::TempDir home{"brannox-forward-disk"};
+  testkit::WriteFile(home.Join("file"), "");
+  struct Case {
+    const char* name;
+    std::string folder;
+    bool answered;
+  } cases[] = {
+      {"a folder of the user's", home.Join(".cache/brannox"), true},
+      {"a folder that cannot be made", home.Join("file/brannox"), false},
+  };
+  const std::string reply =
+      R"({"jsonrpc":"2.0","id":5,"result":{"text":")" + std::string(200000, 'x') + "\"}}";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.QueueMethod("tools/list", ToolReply::Http(200, reply, {{"Content-Type", "application/json"}}));
+    DiskRoom room(c.folder);
+    ForwardOptions fo;
+    fo.Room = &room;
+    auto got =
+        client->Forward(ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"),
+                        {}, std::move(fo));
+    ASSERT_TRUE(got);
+    if (c.answered) {
+      EXPECT_EQ(got->ObjectAt("result").String("text").size(), 200000u);
+      EXPECT_EQ(room.spilled, reply.size());
+    } else {
+      EXPECT_NE(error_message(got).find("could not wait on disk"), std::string::npos) << error_message(got);
+      EXPECT_NE(error_message(got).find(home.Join("file")), std::string::npos) << error_message(got);
+    }
+  }
 }
 
 TEST_F(ForwardTest, TheDeadlineNamesItsOwnWait) {

@@ -11,6 +11,7 @@
 
 #include "clock/clock.h"
 #include "fault/result.h"
+#include "fsx/fsx.h"
 #include "jsonx/jsonx.h"
 #include "jsonx/keep.h"
 #include "mcpclient/mcpclient.h"
@@ -167,6 +168,42 @@ class streamAnswer {
   std::vector<jsonx::Value> strays_;  // the ids of answers to other ids, in order
   failure failure_ = failure::none;
   bool done_ = false;
+};
+
+// A private file in folder (made, mode 0700, when missing) that no other process can open and
+// that is gone once closed, however the program ends: unnamed, or unlinked as soon as made.
+Result<fsx::File> spillFile(const std::string& folder);
+
+// An answer's text as it is read: in memory while the room holds it at once, else in a spill
+// file while the disk has room, else in memory once the room's wait gives it.
+class spooledText {
+ public:
+  explicit spooledText(AnswerRoom& room) : room_(room) {}
+  ~spooledText();
+  spooledText(const spooledText&) = delete;
+  spooledText& operator=(const spooledText&) = delete;
+
+  // False when the room's wait ended with c, or the disk failed (diskFailure).
+  bool add(const ctx::Ctx& c, std::string_view bytes);
+  // The whole text in memory, once the room holds what waited on disk, which is given back.
+  // False as for add.
+  bool whole(const ctx::Ctx& c, std::string& out);
+  // Why the text could not wait on disk: "<op> <folder>: <cause>".
+  const Err& diskFailure() const { return disk_failure_; }
+
+ private:
+  bool to_disk(std::string_view bytes);
+
+  struct segment {
+    bool disk;
+    std::size_t n;
+  };
+  AnswerRoom& room_;
+  std::string memory_;
+  fsx::File file_;
+  std::size_t disk_ = 0;  // bytes in file_
+  std::vector<segment> segments_;
+  Err disk_failure_;
 };
 
 // Releases a derived context on every way out.

@@ -82,6 +82,15 @@ class AnswerRoom {
   virtual bool Decode(const ctx::Ctx& c, std::string_view text) = 0;
   // The decoding of text went on to the tool and is held no more.
   virtual void DecodedFreed(std::string_view text) = 0;
+  // n more bytes of text held only when there is room at once: no wait.
+  virtual bool TextNow(std::size_t) { return false; }
+  // n more bytes of text that memory cannot hold now may wait on disk, in SpillFolder(): false
+  // when the disk has no room either. No wait.
+  virtual bool Spill(std::size_t) { return false; }
+  // n bytes that waited on disk are gone from it.
+  virtual void SpillFreed(std::size_t) {}
+  // Where text waits on disk while the tool reads; empty: it waits in memory, or unread.
+  virtual std::string SpillFolder() const { return {}; }
 };
 
 // What a caller of Forward adds for one frame.

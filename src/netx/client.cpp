@@ -285,6 +285,38 @@ Result<std::string> Client::ReadBody(Response& resp, std::int64_t limit,
   return out;
 }
 
+Result<std::int64_t> Client::ReadBodyTo(Response& resp, std::int64_t limit,
+                                        const std::function<bool(std::string_view bytes)>& sink) const {
+  if (limit < 0) limit = 0;
+  const auto want = static_cast<std::uint64_t>(limit) + 1;
+  std::uint64_t got = 0;
+  auto no_room = [] {
+    return fault::Make({.Kind = fault::KindBusy,
+                        .Op = "read body",
+                        .Message = "no room to hold the answer",
+                        .Token = "ENOBUFS"});
+  };
+  std::string first = resp.take_buffered(static_cast<std::size_t>(std::min<std::uint64_t>(want, SIZE_MAX)));
+  if (!first.empty() && !sink(first)) return no_room();
+  got = first.size();
+  std::string().swap(first);
+  char buf[64 * 1024];
+  while (got < want) {
+    auto n = resp.Read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, want - got)));
+    if (!n.ok()) return Err(Classify(n.error()));
+    if (*n == 0) break;
+    if (!sink(std::string_view(buf, *n))) return no_room();
+    got += *n;
+  }
+  if (got > static_cast<std::uint64_t>(limit)) {
+    return fault::Make({.Kind = fault::KindProtocolError,
+                        .Op = "read body",
+                        .Message = fmt::format("answer larger than {} bytes", limit),
+                        .Token = "EMSGSIZE"});
+  }
+  return static_cast<std::int64_t>(got);
+}
+
 fault::Error Client::Classify(const Err& err) const {
   fault::Error e = classify(err);
   if (proxy_ && failedAtProxy(err)) e.Token += " (proxy " + proxy_->Redacted() + ")";

@@ -145,6 +145,10 @@ class Client {
   // before the body holds n more bytes; its false ends the read (KindBusy, ENOBUFS).
   Result<std::string> ReadBody(Response& resp, std::int64_t limit,
                                const std::function<bool(std::size_t n)>& room = nullptr) const;
+  // The same, handing each piece of the body to sink as it arrives instead of keeping it; sink's
+  // false ends the read (KindBusy, ENOBUFS). The body's size comes back.
+  Result<std::int64_t> ReadBodyTo(Response& resp, std::int64_t limit,
+                                  const std::function<bool(std::string_view bytes)>& sink) const;
   // The classification of a transfer failure, with the proxy note when it failed at the proxy.
   fault::Error Classify(const Err& err) const;
 
