@@ -78,16 +78,6 @@ std::string small_call(int id) {
   return call(id, [](std::size_t) { return std::string("0"); });
 }
 
-// The id of a request the bridge sent, as its text: the tool's line as it came or its encoding,
-// "jsonrpc" first either way.
-std::string id_in(const std::string& body) {
-  const std::string_view head = std::string_view(body).substr(0, 64);
-  const std::size_t at = head.find(R"("id":)");
-  if (at == std::string_view::npos) return "null";
-  const std::size_t end = head.find_first_of(",}", at);
-  return std::string(
-      head.substr(at + 5, end == std::string_view::npos ? std::string_view::npos : end - at - 5));
-}
 // Copied once: the answers of a row come to gigabytes.
 std::string answer(const std::string& id, const std::string& result) {
   std::string a = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)";
@@ -103,7 +93,7 @@ testkit::HttpReply json_reply(std::string body) {
 // Every request answered with result, a shared text.
 testkit::HttpHandler answers(std::string result) {
   return [result = std::make_shared<const std::string>(std::move(result))](const testkit::HttpRequest& r) {
-    return json_reply(answer(id_in(r.body), *result));
+    return json_reply(answer(e2e::RequestIdIn(r.body), *result));
   };
 }
 
@@ -199,7 +189,8 @@ std::vector<Row> rows() {
          }
          return [progress](const testkit::HttpRequest& r) {
            testkit::HttpReply reply = testkit::HttpReply::Text(
-               200, *progress + "event: message\ndata: " + answer(id_in(r.body), "{\"done\":true}") + "\n\n");
+               200, *progress + "event: message\ndata: " +
+                        answer(e2e::RequestIdIn(r.body), "{\"done\":true}") + "\n\n");
            reply.headers.push_back({"Content-Type", "text/event-stream"});
            return reply;
          };
@@ -217,7 +208,7 @@ std::vector<Row> rows() {
        [] {
          return [](const testkit::HttpRequest& r) {
            testkit::HttpReply reply =
-               json_reply(answer(id_in(r.body), "\"" + std::string(kLine + kMiB, 'a')));
+               json_reply(answer(e2e::RequestIdIn(r.body), "\"" + std::string(kLine + kMiB, 'a')));
            reply.declared_length = std::size_t{1} << 34;
            reply.fault = testkit::HttpFault::CloseAfterBody;
            return reply;
@@ -238,7 +229,7 @@ std::vector<Row> rows() {
            std::string tools = R"({"tools":[{"name":"t)" + std::to_string(page) + R"(","description":)" +
                                long_string(kLine - 200) + "}]";
            if (page < 20) tools += R"(,"nextCursor":")" + std::to_string(page + 1) + "\"";
-           return json_reply(answer(id_in(r.body), tools + "}"));
+           return json_reply(answer(e2e::RequestIdIn(r.body), tools + "}"));
          };
        }},
   };
@@ -248,15 +239,10 @@ class Bounds : public ::testing::TestWithParam<Row> {};
 
 TEST_P(Bounds, EveryAnswerComesWithinTheBridgesMemoryBound) {
   const Row& row = GetParam();
-  const char* release = std::getenv("BRANNOX_RELEASE_BINARY");
-  const bool given = release && *release;
-  const std::string binary = given ? release : BRANNOX_BINARY;
+  const e2e::Measured measured = e2e::MeasuredBinary();
+  const std::string& binary = measured.Binary;
+  const bool sanitized = measured.Sanitized;
   ASSERT_TRUE(std::filesystem::exists(binary)) << binary << " is missing: scripts/setup.sh strict builds it";
-#if defined(__SANITIZE_ADDRESS__)
-  const bool sanitized = !given;
-#else
-  const bool sanitized = false;
-#endif
   // The sanitizer's shadow memory and red zones come on top; its quarantine is turned off.
   const std::size_t most = (sanitized ? 768 : 512) * kMiB;
   const std::string asan = sanitized ? "ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0" : "ASAN_OPTIONS=";

@@ -17,11 +17,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -312,5 +314,33 @@ class NothingLeftBehind {
  private:
   std::string socket_;
 };
+
+// The brannox a memory-bounds test measures: the one BRANNOX_RELEASE_BINARY names (the release
+// build), else this build's own. Sanitized: the latter in a sanitizer build, whose shadow memory
+// comes on top of what the bridge holds.
+struct Measured {
+  std::string Binary;
+  bool Sanitized = false;
+};
+inline Measured MeasuredBinary() {
+  const char* release = std::getenv("BRANNOX_RELEASE_BINARY");
+  const bool given = release && *release;
+  Measured m{given ? release : BRANNOX_BINARY, false};
+#if defined(__SANITIZE_ADDRESS__)
+  m.Sanitized = !given;
+#endif
+  return m;
+}
+
+// The id of a request the bridge sent, as its text: the tool's line as it came or its encoding,
+// "jsonrpc" first either way, so the id stands near the head of a body however long it is.
+inline std::string RequestIdIn(const std::string& body) {
+  const std::string_view head = std::string_view(body).substr(0, 64);
+  const std::size_t at = head.find(R"("id":)");
+  if (at == std::string_view::npos) return "null";
+  const std::size_t end = head.find_first_of(",}", at);
+  return std::string(
+      head.substr(at + 5, end == std::string_view::npos ? std::string_view::npos : end - at - 5));
+}
 
 }  // namespace brannox::e2e

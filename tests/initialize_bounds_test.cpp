@@ -26,25 +26,11 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-// The id of a request as its text, from the head of the body ("jsonrpc" first, then "id").
-std::string id_in(const std::string& body) {
-  const std::string_view head = std::string_view(body).substr(0, 64);
-  const std::size_t at = head.find(R"("id":)");
-  if (at == std::string_view::npos) return "null";
-  const std::size_t end = head.find_first_of(",}", at);
-  return std::string(head.substr(at + 5, end == std::string_view::npos ? end : end - at - 5));
-}
-
 TEST(Bounds, InitializeLinesOf16MiBStayWithinTheBridgesMemoryBound) {
-  const char* release = std::getenv("BRANNOX_RELEASE_BINARY");
-  const bool given = release && *release;
-  const std::string binary = given ? release : BRANNOX_BINARY;
+  const e2e::Measured measured = e2e::MeasuredBinary();
+  const std::string& binary = measured.Binary;
+  const bool sanitized = measured.Sanitized;
   ASSERT_TRUE(std::filesystem::exists(binary)) << binary << " is missing: scripts/setup.sh strict builds it";
-#if defined(__SANITIZE_ADDRESS__)
-  const bool sanitized = !given;
-#else
-  const bool sanitized = false;
-#endif
   // The sanitizer build's own binary takes most of a minute for one such line; its bridge tests
   // show the same at a smaller scale.
   if (sanitized) GTEST_SKIP() << "measured against the release build (Bounds.ReleaseBinary)";
@@ -59,7 +45,7 @@ TEST(Bounds, InitializeLinesOf16MiBStayWithinTheBridgesMemoryBound) {
   platform.Handle("/mcp", [](const testkit::HttpRequest& r) {
     testkit::HttpReply reply = testkit::HttpReply::Text(
         200,
-        R"({"jsonrpc":"2.0","id":)" + id_in(r.body) +
+        R"({"jsonrpc":"2.0","id":)" + e2e::RequestIdIn(r.body) +
             R"(,"result":{"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"p"}}})");
     reply.headers.push_back({"Content-Type", "application/json"});
     return reply;
