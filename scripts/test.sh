@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds what CI checks and runs the whole test suite: the sanitizer build with its tests, the
-# release build with warnings as errors (some warnings only show when optimising), and clang's
-# lock checks (built, not run).
+# release build with warnings as errors (some warnings only show when optimising) and the sources
+# checked against .clang-format, and clang's lock checks (built, not run).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Each step's time goes to standard error, so CI's log shows where its minutes go.
