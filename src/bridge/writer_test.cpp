@@ -21,6 +21,7 @@ class GatedOut {
   WriteFunc Func() {
     return [this](std::string_view bytes) -> Status {
       syncx::Lock lk(mu_);
+      ++entered_;
       while (!open_) cv_.Wait(lk);
       lines_.emplace_back(bytes.substr(0, bytes.size() - 1));
       return {};
@@ -31,6 +32,11 @@ class GatedOut {
     open_ = true;
     cv_.NotifyAll();
   }
+  // Writes begun, the one held at the gate included.
+  int Entered() const {
+    syncx::Lock lk(mu_);
+    return entered_;
+  }
   std::vector<std::string> Lines() const {
     syncx::Lock lk(mu_);
     return lines_;
@@ -40,6 +46,7 @@ class GatedOut {
   mutable syncx::Mutex mu_;
   syncx::CondVar cv_;
   bool open_ GUARDED_BY(mu_) = false;
+  int entered_ GUARDED_BY(mu_) = 0;
   std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
@@ -47,6 +54,17 @@ class GatedOut {
 bool waits(const frameWriter& w, int n) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (w.waiting() != n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Polls until the first line is being written, held at the gate, so that the lines after it
+// queue up in the order they come; false after 10 s.
+bool writing(const GatedOut& out) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (out.Entered() != 1) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::yield();
   }
@@ -75,7 +93,7 @@ TEST(FrameWriter, WhichWaitingLineGoesNext) {
     frameWriter w(out.Func(), [] {});
     std::vector<std::thread> writers;
     writers.emplace_back([&] { w.writeLine("first"); });
-    ASSERT_TRUE(waits(w, 0));
+    ASSERT_TRUE(writing(out));
     for (std::size_t i = 0; i < tc.queued.size(); ++i) {
       const std::string& name = tc.queued[i];
       writers.emplace_back([&w, name] { w.writeLine(name[0] == 'L' ? long_line(name) : name); });
@@ -97,7 +115,7 @@ TEST(FrameWriter, NoLongLineIsPassedOverForGood) {
   frameWriter w(out.Func(), [] {});
   std::vector<std::thread> writers;
   writers.emplace_back([&] { w.writeLine("first"); });
-  ASSERT_TRUE(waits(w, 0));
+  ASSERT_TRUE(writing(out));
   writers.emplace_back([&] { w.writeLine(long_line("L")); });
   ASSERT_TRUE(waits(w, 1));
   const int shorts = 2 * kPassOver;
@@ -121,7 +139,7 @@ TEST(FrameWriter, ALineOfACallThatEndedBeforeItsTurnIsNotWritten) {
   auto [cancelled, cancel] = ctx::WithCancel(ctx::Background());
   auto [kept, keep] = ctx::WithCancel(ctx::Background());
   std::thread first([&] { w.writeLine("first"); });
-  ASSERT_TRUE(waits(w, 0));
+  ASSERT_TRUE(writing(out));
   std::atomic<int> written{-1};
   std::thread dropped([&, c = cancelled] { written = w.writeLine(long_line("cancelled"), c); });
   ASSERT_TRUE(waits(w, 1));
