@@ -2,6 +2,7 @@
 // Within bridge only: framing, frames, forwarding and the binding's pieces, reached by the
 // package's own files, tests and fuzz targets.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -62,29 +63,47 @@ inline constexpr std::size_t kShortLine = kReadBuffer;
 // Times a long line waiting may be passed over by short ones before it goes next.
 inline constexpr int kPassOver = 64;
 
+// Bytes of short lines' copies the writer may hold at once, waiting to be written.
+inline constexpr std::size_t kQueuedCopies = std::size_t{1} << 20;
+
 // Frames to standard output, one whole line per write and one line at a time. A line waits while
 // another is written; of the lines waiting, a short one goes first, but a long one passed over
-// kPassOver times goes before any later line, so none waits for good. The first failed write
-// breaks it for good and stops the request group.
+// kPassOver times goes before any later line, so none waits for good. A short line that finds the
+// writer busy leaves a copy in its place, while the copies fit in kQueuedCopies and the room, and
+// its thread goes on; whoever writes writes the copies too. The first failed write breaks it for
+// good and stops the request group.
 class frameWriter {
  public:
-  frameWriter(WriteFunc writer, std::function<void()> cancel)
-      : writer_(std::move(writer)), cancel_(std::move(cancel)) {}
+  // What the copies of waiting lines hold, counted with the run's memory: take says whether n
+  // more bytes fit now (no wait), give frees them.
+  struct Room {
+    std::function<bool(std::size_t)> take;
+    std::function<void(std::size_t)> give;
+  };
+  using Dropped = std::shared_ptr<const std::atomic<bool>>;
+  frameWriter(WriteFunc writer, std::function<void()> cancel, Room room = {})
+      : writer_(std::move(writer)), cancel_(std::move(cancel)), room_(std::move(room)) {}
+  ~frameWriter();
+  frameWriter(const frameWriter&) = delete;
+  frameWriter& operator=(const frameWriter&) = delete;
   // A frame that cannot be encoded is not written (its request stays unanswered).
-  bool write(const jsonx::Object& frame, const ctx::Ctx& c = nullptr) EXCLUDES(mu_);
+  bool write(const jsonx::Object& frame, const ctx::Ctx& c = nullptr, Dropped dropped = nullptr)
+      EXCLUDES(mu_);
   // One line of JSON text without its end, as it came (the platform's reply relayed): every
   // frame leaves through here. c is the line's call: when it ends before the line's turn (the
-  // tool cancelled it), nothing is written. True when the line was written.
-  bool writeLine(std::string line, const ctx::Ctx& c = nullptr) EXCLUDES(mu_);
+  // tool cancelled it), nothing is written. True when the line was written, or left as a copy
+  // to be written in its turn. A copy outlives its call's task, whose end is no cancel: when
+  // dropped is given, the copy is not written once it is set (the tool cancelled the call).
+  bool writeLine(std::string line, const ctx::Ctx& c = nullptr, Dropped dropped = nullptr) EXCLUDES(mu_);
   bool failed() const EXCLUDES(mu_);
-  // Lines waiting for their turn right now, for tests that show a wait.
+  // Lines waiting for their turn right now, copies too, for tests that show a wait.
   int waiting() const EXCLUDES(mu_);
 
  private:
-  // A line waiting to be written, on its writer's stack.
+  // A line waiting to be written: on its writer's stack, or a copy the writer owns.
   struct turn {
     std::string_view text;
-    const ctx::Context* call = nullptr;  // alive while its writer waits
+    const ctx::Context* call = nullptr;  // alive while its writer waits, or kept by keep
     bool is_short = false;
     int passed = 0;      // times a short line went ahead of it
     bool go = false;     // the turn is its thread's
@@ -92,6 +111,12 @@ class frameWriter {
     bool done = false;
     bool ok = false;
     syncx::CondVar cv;
+    // A copy's own text and call; no thread waits on it.
+    bool copy = false;
+    std::string own;
+    ctx::Ctx keep;
+    Dropped dropped;
+    bool cancelled() const { return copy && dropped ? dropped->load() : call && call->Done(); }
   };
   // The line whose turn is next, taken from the waiting; none when nothing waits.
   turn* next() REQUIRES(mu_);
@@ -100,9 +125,11 @@ class frameWriter {
   mutable syncx::Mutex mu_;
   WriteFunc writer_;
   std::function<void()> cancel_;
+  const Room room_;
   bool broken_ GUARDED_BY(mu_) = false;
   bool busy_ GUARDED_BY(mu_) = false;          // a line is being written
   std::deque<turn*> waiting_ GUARDED_BY(mu_);  // oldest first
+  std::size_t copies_ GUARDED_BY(mu_) = 0;     // bytes of the copies waiting
 };
 
 // Whether the line's method is the string want.

@@ -111,23 +111,65 @@ Result<std::string> lineReader::next(const ctx::Ctx& c) {
   }
 }
 
-bool frameWriter::write(const jsonx::Object& f, const ctx::Ctx& c) {
+bool frameWriter::write(const jsonx::Object& f, const ctx::Ctx& c, Dropped dropped) {
   auto text = jsonx::Encode(f, "");
   if (!text.ok()) return false;
-  return writeLine(std::move(*text), c);
+  return writeLine(std::move(*text), c, std::move(dropped));
 }
 
-bool frameWriter::writeLine(std::string line, const ctx::Ctx& c) {
+frameWriter::~frameWriter() {
+  syncx::Lock lk(mu_);
+  for (turn* t : waiting_) {
+    if (t->copy) delete t;
+  }
+}
+
+bool frameWriter::writeLine(std::string line, const ctx::Ctx& c, Dropped dropped) {
   line.push_back('\n');
   // A terminal may read DEL and C1 from a relayed answer's text as controls: they go as escapes.
   std::string escaped;
   const std::string_view out = jsonx::LineForm(line, escaped);
+  const bool is_short = out.size() <= kShortLine;
+  // Room for a copy is asked before the lock, which is last in every order, and what is not
+  // kept goes back after it: this guard is left after the lock.
+  struct give_back {
+    const Room& room;
+    std::size_t n = 0;
+    void now() {
+      if (n && room.give) room.give(n);
+      n = 0;
+    }
+    ~give_back() { now(); }
+  } back{room_};
+  const bool roomy = is_short && (!room_.take || room_.take(out.size()));
+  if (roomy && room_.take) back.n = out.size();
+  syncx::Lock lk(mu_);
+  if (busy_ && roomy && !broken_ && copies_ + out.size() <= kQueuedCopies) {
+    // Its thread goes on; the copy's room is held until it is written or dropped.
+    auto* q = new turn;
+    q->own.assign(out);
+    q->text = q->own;
+    q->keep = c;
+    q->dropped = std::move(dropped);
+    q->call = c.get();
+    q->is_short = true;
+    q->copy = true;
+    copies_ += out.size();
+    waiting_.push_back(q);
+    back.n = 0;
+    return true;
+  }
+  if (back.n) {
+    // No copy: the room goes back before the line waits.
+    lk.Unlock();
+    back.now();
+    lk.Relock();
+  }
   // Each line waits on its own: a turn wakes the one line it goes to, not every line waiting.
   turn t;
   t.text = out;
   t.call = c.get();
-  t.is_short = out.size() <= kShortLine;
-  syncx::Lock lk(mu_);
+  t.is_short = is_short;
   if (busy_) {
     waiting_.push_back(&t);
     // The call's end stops the wait for a turn, not for a line another thread already writes.
@@ -143,36 +185,53 @@ bool frameWriter::writeLine(std::string line, const ctx::Ctx& c) {
   busy_ = true;
   // The line's own thread writes it, then the short lines chosen after it, a batch at a time: a
   // stream of small messages is not handed from thread to thread line by line. A long line
-  // chosen next goes to its own thread.
+  // chosen next goes to its own thread; copies have none, so whoever writes writes them.
   bool broke = false;
   std::vector<turn*> batch{&t};
+  // A copy written or dropped is gone, and its room goes back once the lock is left.
+  auto forget = [&](turn* cur) REQUIRES(mu_) {
+    copies_ -= cur->text.size();
+    if (room_.take) back.n += cur->text.size();
+    delete cur;
+  };
   for (int in_a_row = 1;;) {
+    std::vector<turn*> writing;
     for (turn* cur : batch) {
-      // A call cancelled while it waited has nothing written; its thread may go at once.
-      if (broken_ || (cur->call && cur->call->Done())) {
+      // A call cancelled while it waited has nothing written; its thread may go at once (and
+      // its turn is not touched again).
+      if (broken_ || cur->cancelled()) {
         cur->done = true;
-        if (cur != &t) cur->cv.NotifyOne();
+        if (cur->copy) {
+          forget(cur);
+        } else if (cur != &t) {
+          cur->cv.NotifyOne();
+        }
       } else {
         cur->taken = true;
+        writing.push_back(cur);
       }
     }
     lk.Unlock();
+    back.now();
     bool failed = false;
-    for (turn* cur : batch) {
-      if (!cur->taken || failed) continue;
+    for (turn* cur : writing) {
+      if (failed) continue;
       cur->ok = writer_(cur->text).ok();
       failed = !cur->ok;
     }
     lk.Relock();
     if (failed && !broken_) broken_ = broke = true;
-    for (turn* cur : batch) {
-      if (!cur->taken) continue;
+    for (turn* cur : writing) {
+      if (cur->copy) {
+        forget(cur);
+        continue;
+      }
       cur->done = true;
       if (cur != &t) cur->cv.NotifyOne();
     }
     batch.clear();
     turn* after = next();
-    while (after && after->is_short && in_a_row < kInARow) {
+    while (after && after->is_short && (in_a_row < kInARow || after->copy)) {
       batch.push_back(after);
       ++in_a_row;
       after = waiting_.empty() || !waiting_.front()->is_short ? nullptr : next();
@@ -183,7 +242,7 @@ bool frameWriter::writeLine(std::string line, const ctx::Ctx& c) {
       break;
     }
     if (after) {
-      // A long line chosen next waits for the batch; it keeps its place at the front.
+      // A line chosen next that is not in the batch waits for it; it keeps its place at the front.
       waiting_.push_front(after);
     }
     if (batch.empty()) {
@@ -192,6 +251,7 @@ bool frameWriter::writeLine(std::string line, const ctx::Ctx& c) {
     }
   }
   lk.Unlock();
+  back.now();
   // Outside the lock: stopping the group ends contexts whose waits take it.
   if (broke) cancel_();
   return t.ok;

@@ -70,6 +70,8 @@ struct call {
   jsonx::Value id;
   ctx::Ctx context;      // ends when the tool cancels it: nothing more is written for it
   ctx::CancelFunc stop;  // ends its transfer and its wait to be written
+  // Set when the tool cancels it: its lines left to be written are dropped.
+  std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
   // Under calls::mu:
   bool cancelled = false;
   bool left = false;  // its place among the kMaxInFlight was given back
@@ -93,6 +95,7 @@ struct calls {
       for (const auto& c : open) {
         if (c->cancelled || !mcpclient::SameID(c->id, id)) continue;
         c->cancelled = true;
+        *c->dropped = true;
         stops.push_back(c->stop);
         give_back(*c, flight);
       }
@@ -102,10 +105,10 @@ struct calls {
   // Writes f unless it belongs to a request that was cancelled before its turn (c is null for a
   // notification). Not under mu: a cancel must not wait for a write to a slow tool.
   void write(const call* c, const jsonx::Object& f, frameWriter& out) {
-    out.write(f, c ? c->context : nullptr);
+    out.write(f, c ? c->context : nullptr, c ? c->dropped : nullptr);
   }
   void writeLine(const call* c, std::string line, frameWriter& out) {
-    out.writeLine(std::move(line), c ? c->context : nullptr);
+    out.writeLine(std::move(line), c ? c->context : nullptr, c ? c->dropped : nullptr);
   }
   // c's task ends.
   void end(const std::shared_ptr<call>& c, inflight& flight) {
@@ -290,7 +293,10 @@ Err Run(const ctx::Ctx& c, std::optional<agentcfg::Config> bound, std::vector<ag
   s.requests = requests;
   s.room = std::make_unique<budget>(s.o.Bounds, s.o.SpillDir);
   s.session = std::make_unique<platformSession>(*s.room);
-  frameWriter out(s.o.Stdout, requests->StopFunc());
+  // Copies of short lines waiting to be written count with the answers.
+  frameWriter out(
+      s.o.Stdout, requests->StopFunc(),
+      {[&s](std::size_t n) { return s.room->tryGrow(n); }, [&s](std::size_t n) { s.room->shrink(n); }});
   unbound offer(s.o, std::move(available));
   s.out = &out;
   s.offer = &offer;
