@@ -210,28 +210,6 @@ std::string ownerPart(const std::string& owner) {
   return owner.empty() ? std::string() : "@" + owner + " ";
 }
 
-bool isExcerptSpace(char32_t r) {
-  switch (r) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-    case 0xFEFF:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 }  // namespace
 
 std::string cleanControls(std::string_view s) {
@@ -245,7 +223,7 @@ std::string cleanExcerpt(std::string_view s, std::ptrdiff_t max_units) {
   bool in_run = false;
   for (std::size_t i = 0; i < controls.size();) {
     auto r = uni::DecodeRune(controls, i);
-    if (isExcerptSpace(r.r)) {
+    if (jsrt::IsWhitespace(r.r)) {
       if (!in_run) spaced.push_back(' ');
       in_run = true;
     } else {

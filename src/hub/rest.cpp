@@ -7,6 +7,7 @@
 #include "hub/hub.h"
 #include "hub/internal.h"
 #include "strx/strx.h"
+#include "uni/uni.h"
 #include "uni/utf8.h"
 #include "version/version.h"
 
@@ -17,29 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kBodyLimit = 1048576;
-
-// Go's unicode.IsSpace.
-bool is_space(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 Err not_a_url(const std::string& url) {
   return fault::Errorf("{} is not a URL", strx::Quote(url));
@@ -99,7 +77,7 @@ std::string collapseMessage(std::string_view s) {
   std::size_t chars = 0, cut = std::string::npos;  // cut: byte length at 299 characters
   for (std::size_t i = 0; i < s.size();) {
     auto [r, w] = uni::DecodeRune(s, i);
-    if (is_space(r)) {
+    if (uni::IsSpace(r)) {
       gap = !out.empty();
     } else {
       if (gap) {

@@ -11,6 +11,7 @@
 #include "jsrt/jsrt.h"
 #include "mcpclient/internal.h"
 #include "strx/strx.h"
+#include "uni/uni.h"
 #include "uni/utf8.h"
 
 namespace brannox::mcpclient {
@@ -26,34 +27,11 @@ std::optional<uni::Rune> valid_rune(std::string_view s, std::size_t i) {
   return d;
 }
 
-// Unicode White_Space, as Go's unicode.IsSpace has it.
-bool unicode_space(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Whether s holds anything but Unicode white space (invalid bytes count as something).
 bool has_non_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto d = valid_rune(s, i);
-    if (!d || !unicode_space(d->r)) return true;
+    if (!d || !uni::IsSpace(d->r)) return true;
     i += d->width;
   }
   return false;

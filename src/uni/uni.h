@@ -54,4 +54,7 @@ bool IsOtherUppercase(char32_t r);
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and U+0020.
 bool IsPrint(char32_t r);
 
+// Go's unicode.IsSpace: Unicode White_Space.
+bool IsSpace(char32_t r);
+
 }  // namespace brannox::uni

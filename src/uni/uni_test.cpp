@@ -57,6 +57,16 @@ TEST(Uni, Properties) {
   }
 }
 
+// White_Space is the separators (Zs, Zl, Zp) and the controls TAB to CR and NEL, nothing else.
+TEST(Uni, IsSpaceIsWhiteSpace) {
+  for (char32_t r = 0; r <= 0x10FFFF; ++r) {
+    const Category cat = CategoryOf(r);
+    const bool want = cat == Category::Zs || cat == Category::Zl || cat == Category::Zp ||
+                      (r >= 0x09 && r <= 0x0D) || r == 0x85;
+    ASSERT_EQ(IsSpace(r), want) << std::hex << "U+" << static_cast<std::uint32_t>(r);
+  }
+}
+
 TEST(Uni, OtherCaseProperties) {
   EXPECT_TRUE(IsOtherLowercase(0x00AA));  // feminine ordinal indicator, Lo
   EXPECT_TRUE(IsOtherLowercase(0x02B0));  // modifier letter small h, Lm
