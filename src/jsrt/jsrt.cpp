@@ -17,19 +17,8 @@ using uni::kRuneError;
 
 bool IsWhitespace(char32_t r) {
   if (r < 0x80) return (r >= 0x09 && r <= 0x0D) || r == 0x20;
-  switch (r) {
-    case 0x00A0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-    case 0xFEFF:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
+  // Unicode's White_Space but NEL, and the byte order mark.
+  return r == 0xFEFF || (r != 0x85 && uni::IsSpace(r));
 }
 
 namespace {
