@@ -421,29 +421,34 @@ void BM_LargeRequest(benchmark::State& state, std::string side, std::string shap
 //   answers      24 answers of 16 MiB read at 4 MiB/s, the platform ending any connection it
 //                could not write to for 20 s
 //   streams      8 calls streaming 20,000 notifications each before their results, read at 1 MiB/s
+//   long_streams 8 calls streaming 4 notifications of 2 MiB each before their results, read at
+//                1 MiB/s, the platform ending any connection it could not write to for 10 s
 //   ping         a ping sent while 8 answers of 16 MiB wait for a tool reading at 1 MiB/s
 //   cancel       the same 8 answers, one of them cancelled while it waits to be written
 // Results, errors and notifications that reached the tool, the ping's answer time, lines of the
 // cancelled call, the bridge's peak RSS and the files left in its cache folder.
 void BM_SlowReader(benchmark::State& state, std::string kind) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
-  const bool streams = kind == "streams";
+  const bool long_notes = kind == "long_streams";
+  const bool streams = kind == "streams" || long_notes;
   const int calls = kind == "answers" ? 24 : 8;
   const double rate = (kind == "answers" ? 4.0 : 1.0) * kMiB;
-  const int notes = streams ? 20000 : 0;
+  const int notes = long_notes ? 4 : streams ? 20000 : 0;
+  const std::string pad = long_notes ? ",\"pad\":\"" + std::string(2 * kMiB, 'p') + "\"" : "";
   auto big = std::make_shared<const std::string>(R"({"x":")" + std::string(16 * kMiB - 128, 'a') + "\"}");
   auto progress = std::make_shared<std::string>();
   for (int i = 0; i < notes; ++i) {
     *progress += fmt::format(
         "event: message\ndata: "
         "{{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{{\"progressToken\":\"p\","
-        "\"progress\":{}}}}}\n\n",
-        i);
+        "\"progress\":{}{}}}}}\n\n",
+        i, pad);
   }
   for (auto _ : state) {
     brannox::testkit::HttpServer platform;
     platform.LogBodies(false);
     if (kind == "answers") platform.SendTimeout(20s);
+    if (long_notes) platform.SendTimeout(10s);
     if (!platform.Start().ok()) {
       state.SkipWithError("no platform");
       return;
@@ -645,6 +650,9 @@ BENCHMARK_CAPTURE(BM_SlowReader, answers_24x16MiB_at_4MiBps, "answers")
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_SlowReader, streams_8x20000_at_1MiBps, "streams")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_SlowReader, long_streams_8x4x2MiB_at_1MiBps, "long_streams")
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_SlowReader, ping_among_8x16MiB_at_1MiBps, "ping")

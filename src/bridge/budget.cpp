@@ -105,39 +105,64 @@ int budget::waiting() const {
   return waiting_;
 }
 
+hold::~hold() {
+  std::size_t answer, disk;
+  {
+    syncx::Lock lk(mu_);
+    answer = answer_;
+    disk = disk_;
+  }
+  b_.release(ticket_, request_, answer, disk);
+}
+
+std::size_t hold::answer() const {
+  syncx::Lock lk(mu_);
+  return answer_;
+}
+
 bool hold::take(const ctx::Ctx& c, std::size_t n) {
-  if (!b_.grow(c, ticket_, n, answer_)) return false;
+  if (!b_.grow(c, ticket_, n, answer())) return false;
+  syncx::Lock lk(mu_);
   answer_ += n;
   return true;
 }
 
 bool hold::tryTake(std::size_t n) {
   if (!b_.tryGrow(n)) return false;
+  syncx::Lock lk(mu_);
   answer_ += n;
   return true;
 }
 
 bool hold::TextNow(std::size_t n) {
-  if (!b_.growNow(n, answer_)) return false;
+  if (!b_.growNow(n, answer())) return false;
+  syncx::Lock lk(mu_);
   answer_ += n;
   return true;
 }
 
 bool hold::Spill(std::size_t n) {
   if (!b_.spill(n)) return false;
+  syncx::Lock lk(mu_);
   disk_ += n;
   return true;
 }
 
 void hold::SpillFreed(std::size_t n) {
-  n = std::min(n, disk_);
-  disk_ -= n;
+  {
+    syncx::Lock lk(mu_);
+    n = std::min(n, disk_);
+    disk_ -= n;
+  }
   b_.unspill(n);
 }
 
 void hold::give(std::size_t n) {
-  n = std::min(n, answer_);
-  answer_ -= n;
+  {
+    syncx::Lock lk(mu_);
+    n = std::min(n, answer_);
+    answer_ -= n;
+  }
   b_.shrink(n);
 }
 

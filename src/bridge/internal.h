@@ -206,34 +206,38 @@ class budget {
 };
 
 // One bound request's part of the budget: its own bytes, admitted before it starts, and its
-// answer's, taken as they come (by its own task only). All go back when it ends.
+// answer's, taken as they come (by its task, and by the reader of an event stream read ahead of
+// it). All go back when it ends.
 class hold : public mcpclient::AnswerRoom {
  public:
   hold(budget& b, std::size_t request) : b_(b), request_(request), ticket_(b.ticket()) {}
-  ~hold() override { b_.release(ticket_, request_, answer_, disk_); }
+  ~hold() override;
   hold(const hold&) = delete;
   hold& operator=(const hold&) = delete;
 
   bool Text(const ctx::Ctx& c, std::size_t n) override { return take(c, n); }
-  bool TextNow(std::size_t n) override;
+  bool TextNow(std::size_t n) override EXCLUDES(mu_);
   void TextFreed(std::size_t n) override { give(n); }
   bool Decode(const ctx::Ctx& c, std::string_view text) override { return take(c, costs::decoding(text)); }
   void DecodedFreed(std::string_view text) override { give(costs::decoding(text)); }
-  bool Spill(std::size_t n) override;
-  void SpillFreed(std::size_t n) override;
+  bool Spill(std::size_t n) override EXCLUDES(mu_);
+  void SpillFreed(std::size_t n) override EXCLUDES(mu_);
   std::string SpillFolder() const override { return b_.folder(); }
   // Room that the budget has at once, or none (budget::tryGrow).
-  bool tryTake(std::size_t n);
+  bool tryTake(std::size_t n) EXCLUDES(mu_);
 
  private:
-  bool take(const ctx::Ctx& c, std::size_t n);
-  void give(std::size_t n);
+  bool take(const ctx::Ctx& c, std::size_t n) EXCLUDES(mu_);
+  void give(std::size_t n) EXCLUDES(mu_);
+  std::size_t answer() const EXCLUDES(mu_);
 
   budget& b_;
   std::size_t request_;
   std::uint64_t ticket_;
-  std::size_t answer_ = 0;
-  std::size_t disk_ = 0;
+  // Never held across a call of the budget's, whose lock is last in every order.
+  mutable syncx::Mutex mu_;
+  std::size_t answer_ GUARDED_BY(mu_) = 0;
+  std::size_t disk_ GUARDED_BY(mu_) = 0;
 };
 
 // A line checked as Decode does, keeping only what it says it is: its jsonrpc, id and method,

@@ -36,6 +36,7 @@ struct Row {
   // The platform ends a connection it could not write to for this long (0: never).
   std::chrono::milliseconds send_timeout;
   enum Extra { None, Ping, Cancel } extra = None;
+  std::size_t note = 0;  // bytes a notification is padded to (0: none)
 };
 
 // A row is reported by its name.
@@ -107,11 +108,12 @@ testkit::HttpHandler platform_of(const Row& row) {
   auto big =
       std::make_shared<std::string>(R"({"x":")" + std::string(row.answer ? row.answer - 8 : 0, 'a') + "\"}");
   auto notes = std::make_shared<std::string>();
+  const std::string pad = row.note ? fmt::format(",\"pad\":\"{}\"", std::string(row.note, 'p')) : "";
   for (int i = 0; i < row.notes; ++i) {
     *notes += fmt::format(
         "data: "
-        "{{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{{\"progress\":{}}}}}\n\n",
-        i);
+        "{{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{{\"progress\":{}{}}}}}\n\n",
+        i, pad);
   }
   const bool stream = row.answer == 0;
   return [big, notes, stream](const testkit::HttpRequest& r) {
@@ -238,6 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"answers_past_memory_to_a_platform_that_gives_up", 8, 1 * kMiB, 0, 2 * kMiB, 500ms},
         // Thousands of notifications before each result, the tool taking seconds for them.
         Row{"streams_of_notifications", 4, 0, 1000, 128 * kKiB, 0ms},
+        // Streams of notifications too long to be copied, to a platform that gives up: while one
+        // waits for the tool, the rest of its stream is read onto disk.
+        Row{"long_stream_messages_to_a_platform_that_gives_up", 4, 0, 4, 1 * kMiB, 500ms, Row::None,
+            256 * kKiB},
         // A ping while long answers wait: it goes once the line being written is out.
         Row{"a_ping_among_long_answers", 4, 128 * kKiB, 0, 128 * kKiB, 0ms, Row::Ping},
         // A cancelled call whose answer came and waits: nothing of it is written.

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -80,6 +81,8 @@ class forwarding {
         limit_(client.timeout_for_(frame_)),
         deadline_(c, limit_),
         fc_(deadline_.Get()) {
+    std::tie(reading_, stop_reading_) = ctx::WithCancel(fc_);
+    release_reading_.cancel = stop_reading_;
     if (options_.Room) {
       paused_room_.emplace(*options_.Room, deadline_);
       options_.Room = &*paused_room_;
@@ -142,7 +145,7 @@ class forwarding {
 
   Result<netx::Response> send(netx::Request& req) {
     const bool safe = safeToRepeat(frame_);
-    return cl_.doToolRequest(fc_, req, safe, [safe] { return safe; });
+    return cl_.doToolRequest(reading_, req, safe, [safe] { return safe; });
   }
 
   // The answer read whole (or the body read already) or as an event stream, made the tool's reply.
@@ -153,10 +156,7 @@ class forwarding {
       return stream(r);
     }
     Result<std::string> bytes = read ? std::move(*read) : read_whole(r);
-    if (disk_failure_) {
-      return fail(fmt::format("reply from {} could not wait on disk while the tool reads ({})", id_.MCPURL,
-                              disk_failure_.Text()));
-    }
+    if (disk_failure_) return fail(on_disk_failed(disk_failure_));
     if (waited_out_) return no_room(r.Status);
     if (!bytes.ok()) {
       if (fault::KindOf(bytes.error()) == fault::KindProtocolError) return fail(larger(r.Status));
@@ -212,31 +212,19 @@ class forwarding {
   }
 
   // An event stream, read as it arrives: the messages before the reply go on to the tool and
-  // give their room back.
+  // give their room back. The stream is read ahead of them, so a message that waits for the tool
+  // does not hold the platform's connection.
   std::optional<jsonx::Object> stream(netx::Response& r) {
     streamAnswer answer(*frame_.Find("id"), message_, relay_.Log, options_.Room, fc_);
     if (options_.Text) answer.asText(line());
-    char buf[16384];
-    std::int64_t total = 0;
-    std::size_t held = 0;  // of the text read, by the caller's count
+    std::size_t held = 0;  // of the text taken, by the caller's count
     bool blank = true;     // nothing but white space came
-    Err failed;
-    for (;;) {
-      auto n = r.Read(buf, sizeof buf);
-      if (!n.ok()) {
-        failed = n.error();
-        break;
-      }
-      if (*n == 0) break;
-      total += static_cast<std::int64_t>(*n);
-      if (total > kAnswerLimit) {
-        r.Close();
-        return fail(larger(r.Status));
-      }
-      if (!take(*n)) break;
-      held += *n;
-      std::string_view chunk(buf, *n);
-      if (blank) blank = chunk.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    streamAhead ahead(cl_.readers_, r, options_.Room, reading_, stop_reading_);
+    std::string chunk;
+    streamAhead::end why;
+    while ((why = ahead.next(fc_, chunk)) == streamAhead::end::more) {
+      held += chunk.size();
+      if (blank) blank = chunk.find_first_not_of(" \t\r\n") == std::string::npos;
       const bool more = answer.feed(chunk);
       if (options_.Room && held > answer.holding()) {
         options_.Room->TextFreed(held - answer.holding());
@@ -244,12 +232,29 @@ class forwarding {
       }
       if (!more) break;
     }
+    ahead.stop();
     r.Close();
-    if (waited_out_ || answer.waitedOut()) return no_room(r.Status);
-    if (failed) return unreachable(failed);
+    switch (why) {
+      case streamAhead::end::too_large:
+        return fail(larger(r.Status));
+      case streamAhead::end::disk:
+        return fail(on_disk_failed(ahead.failure()));
+      case streamAhead::end::no_room:
+        return no_room(r.Status);
+      default:
+        break;
+    }
+    if (answer.waitedOut()) return no_room(r.Status);
+    if (why == streamAhead::end::failed) return unreachable(ahead.failure());
     keep_session(r.Header);
     if (blank) return fail(fmt::format("empty reply from {} (HTTP {})", id_.MCPURL, r.Status));
     return judged(answer.finish(r.Status, id_));
+  }
+
+  // "reply from <url> could not wait on disk while the tool reads (<op> <folder>: <cause>)"
+  std::string on_disk_failed(const Err& why) const {
+    return fmt::format("reply from {} could not wait on disk while the tool reads ({})", id_.MCPURL,
+                       why.Text());
   }
 
   bool take(std::size_t n) {
@@ -314,6 +319,10 @@ class forwarding {
   // Counts the platform's time only: sending, the retry and reading the answer.
   ctx::PausingDeadline deadline_;
   ctx::Ctx fc_;
+  // What the answer is read under: an event stream read ahead is stopped by ending it.
+  ctx::Ctx reading_;
+  ctx::CancelFunc stop_reading_;
+  Release release_reading_;
   std::optional<pausedRoom> paused_room_;
   std::function<void(const jsonx::Object&)> message_;
   std::function<void(std::string)> line_;

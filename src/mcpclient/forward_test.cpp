@@ -275,23 +275,37 @@ class CappedRoom : public AnswerRoom {
  public:
   explicit CappedRoom(std::size_t cap) : cap_(cap) {}
   bool Text(const ctx::Ctx& c, std::size_t n) override { return take(c, n); }
-  void TextFreed(std::size_t n) override { held_ -= n; }
+  void TextFreed(std::size_t n) override { give(n); }
   bool Decode(const ctx::Ctx& c, std::string_view text) override { return take(c, 2 * text.size()); }
-  void DecodedFreed(std::string_view text) override { held_ -= 2 * text.size(); }
-  std::size_t most = 0;  // held at once
+  void DecodedFreed(std::string_view text) override { give(2 * text.size()); }
+  // Held at once.
+  std::size_t Most() const {
+    syncx::Lock lk(mu_);
+    return most_;
+  }
 
  private:
+  // The stream's reader asks as well as the caller's task.
   bool take(const ctx::Ctx& c, std::size_t n) {
-    if (held_ + n > cap_) {
-      c->Wait();
-      return false;
+    {
+      syncx::Lock lk(mu_);
+      if (held_ + n <= cap_) {
+        held_ += n;
+        most_ = std::max(most_, held_);
+        return true;
+      }
     }
-    held_ += n;
-    most = std::max(most, held_);
-    return true;
+    c->Wait();
+    return false;
   }
-  std::size_t cap_;
-  std::size_t held_ = 0;
+  void give(std::size_t n) {
+    syncx::Lock lk(mu_);
+    held_ -= n;
+  }
+  const std::size_t cap_;
+  mutable syncx::Mutex mu_;
+  std::size_t held_ GUARDED_BY(mu_) = 0;
+  std::size_t most_ GUARDED_BY(mu_) = 0;
 };
 
 // The caller's room bounds what an answer holds at once, read whole or as an event stream, and
@@ -336,7 +350,7 @@ TEST_F(ForwardTest, AnAnswerIsHeldOnlyWhileItHasRoom) {
     ASSERT_TRUE(got);
     if (c.answered) {
       EXPECT_EQ(got->ObjectAt("result").String("text").size(), 20000u) << Compact(*got);
-      EXPECT_LE(room.most, c.room);
+      EXPECT_LE(room.Most(), c.room);
     } else {
       EXPECT_EQ(error_message(got), unreachable(url(), "ETIMEDOUT"));
     }
@@ -556,38 +570,159 @@ class DiskRoom : public AnswerRoom {
   std::string folder_;
 };
 
-// What memory cannot hold is read onto disk and comes back whole; a disk that cannot take it is
-// that call's error, naming the folder.
+// What memory cannot hold is read onto disk and comes back whole, or as an event stream's
+// messages in order; a disk that cannot take it is that call's error, naming the folder.
 TEST_F(ForwardTest, AnAnswerWaitsOnDiskOrFailsNamingTheFolder) {
   testkit::TempDir home{"brannox-forward-disk"};
   testkit::WriteFile(home.Join("file"), "");
+  const std::string reply =
+      R"({"jsonrpc":"2.0","id":5,"result":{"text":")" + std::string(200000, 'x') + "\"}}";
+  std::string events;
+  for (int i = 0; i < 50; ++i) {
+    events += R"(data: {"jsonrpc":"2.0","method":"notifications/message","params":{"n":)" +
+              std::to_string(i) + R"(,"data":")" + std::string(4000, 'y') + "\"}}\n\n";
+  }
+  events += "data: " + reply + "\n\n";
   struct Case {
     const char* name;
     std::string folder;
-    bool answered;
+    bool stream, answered;
   } cases[] = {
-      {"a folder of the user's", home.Join(".cache/brannox"), true},
-      {"a folder that cannot be made", home.Join("file/brannox"), false},
+      {"an answer, in a folder of the user's", home.Join(".cache/brannox"), false, true},
+      {"an answer, in a folder that cannot be made", home.Join("file/brannox"), false, false},
+      {"an event stream, in a folder of the user's", home.Join(".cache/brannox"), true, true},
+      {"an event stream, in a folder that cannot be made", home.Join("file/brannox"), true, false},
   };
-  const std::string reply =
-      R"({"jsonrpc":"2.0","id":5,"result":{"text":")" + std::string(200000, 'x') + "\"}}";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform.QueueMethod("tools/list", ToolReply::Http(200, reply, {{"Content-Type", "application/json"}}));
+    const std::string& body = c.stream ? events : reply;
+    platform.QueueMethod(
+        "tools/list",
+        ToolReply::Http(200, body, {{"Content-Type", c.stream ? "text/event-stream" : "application/json"}}));
     DiskRoom room(c.folder);
+    std::vector<std::string> relayed;
+    Relay relay;
+    relay.Message = [&](const jsonx::Object& m) {
+      relayed.push_back(Compact(m.ObjectAt("params").Get("n").first));
+    };
     ForwardOptions fo;
     fo.Room = &room;
     auto got =
         client->Forward(ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"),
-                        {}, std::move(fo));
+                        relay, std::move(fo));
     ASSERT_TRUE(got);
     if (c.answered) {
       EXPECT_EQ(got->ObjectAt("result").String("text").size(), 200000u);
-      EXPECT_EQ(room.spilled, reply.size());
+      EXPECT_EQ(room.spilled, body.size());
+      std::vector<std::string> in_order;
+      for (int i = 0; c.stream && i < 50; ++i) in_order.push_back(std::to_string(i));
+      EXPECT_EQ(relayed, in_order);
     } else {
       EXPECT_NE(error_message(got).find("could not wait on disk"), std::string::npos) << error_message(got);
       EXPECT_NE(error_message(got).find(home.Join("file")), std::string::npos) << error_message(got);
     }
+  }
+}
+
+// Memory and disk each with a bound; a wait for memory is given at once, as for the oldest
+// answer. The stream's reader and the caller's task both ask.
+class BoundedRoom : public AnswerRoom {
+ public:
+  BoundedRoom(std::size_t memory, std::size_t disk, std::string folder)
+      : memory_(memory), disk_(disk), folder_(std::move(folder)) {}
+  bool Text(const ctx::Ctx&, std::size_t n) override {
+    syncx::Lock lk(mu_);
+    held_ += n;
+    return true;
+  }
+  void TextFreed(std::size_t n) override {
+    syncx::Lock lk(mu_);
+    held_ -= n;
+  }
+  bool Decode(const ctx::Ctx&, std::string_view) override { return true; }
+  void DecodedFreed(std::string_view) override {}
+  bool TextNow(std::size_t n) override {
+    syncx::Lock lk(mu_);
+    if (held_ + n > memory_) return false;
+    held_ += n;
+    return true;
+  }
+  bool Spill(std::size_t n) override {
+    syncx::Lock lk(mu_);
+    if (on_disk_ + n > disk_) return false;
+    on_disk_ += n;
+    spilled_ += n;
+    return true;
+  }
+  void SpillFreed(std::size_t n) override {
+    syncx::Lock lk(mu_);
+    on_disk_ -= n;
+  }
+  std::string SpillFolder() const override { return folder_; }
+  // Bytes that went to disk in all; what is held now, in memory and on disk.
+  std::size_t Spilled() const {
+    syncx::Lock lk(mu_);
+    return spilled_;
+  }
+  std::pair<std::size_t, std::size_t> Held() const {
+    syncx::Lock lk(mu_);
+    return {held_, on_disk_};
+  }
+
+ private:
+  const std::size_t memory_, disk_;
+  const std::string folder_;
+  mutable syncx::Mutex mu_;
+  std::size_t held_ GUARDED_BY(mu_) = 0;
+  std::size_t on_disk_ GUARDED_BY(mu_) = 0;
+  std::size_t spilled_ GUARDED_BY(mu_) = 0;
+};
+
+// A stream read ahead of a slow tool keeps its order whether its bytes wait in memory, on disk or
+// past the disk's bound, and gives all its room back; the tool's time is not the platform's.
+TEST_F(ForwardTest, AStreamReadAheadKeepsItsOrderWhereverItWaits) {
+  testkit::TempDir home{"brannox-forward-ahead"};
+  std::string events;
+  constexpr int kMessages = 300;
+  for (int i = 0; i < kMessages; ++i) {
+    events += R"(data: {"jsonrpc":"2.0","method":"notifications/message","params":{"n":)" +
+              std::to_string(i) + R"(,"data":")" + std::string(i % 7 == 0 ? 20000 : 700, 'y') + "\"}}\n\n";
+  }
+  events += R"(data: {"jsonrpc":"2.0","id":5,"result":{"done":true}})"
+            "\n\n";
+  struct Case {
+    const char* name;
+    std::size_t memory, disk;
+    bool spills;
+  } cases[] = {
+      {"memory for all of it", 16 << 20, 0, false},
+      {"memory for little, disk for the rest", 32 << 10, 16 << 20, true},
+      {"little of either: reading waits past the disk's bound", 32 << 10, 64 << 10, true},
+  };
+  auto quick = NewClient(Seams{nullptr, [](const jsonx::Object&) { return Duration(500ms); }});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.QueueMethod("tools/list", ToolReply::Http(200, events, {{"Content-Type", "text/event-stream"}}));
+    BoundedRoom room(c.memory, c.disk, home.Join(".cache/brannox"));
+    std::vector<int> relayed;
+    Relay relay;
+    relay.Message = [&](const jsonx::Object& m) {
+      // A tool that takes 3 ms a message: 0.9 s for the stream, past the frame's 0.5 s.
+      std::this_thread::sleep_for(3ms);
+      relayed.push_back(static_cast<int>(jsonx::ToNumber(m.ObjectAt("params").Get("n").first, true)));
+    };
+    ForwardOptions fo;
+    fo.Room = &room;
+    auto got =
+        quick->Forward(ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"),
+                       relay, std::move(fo));
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->ObjectAt("result")) << Compact(*got);
+    std::vector<int> in_order(kMessages);
+    for (int i = 0; i < kMessages; ++i) in_order[i] = i;
+    EXPECT_EQ(relayed, in_order);
+    EXPECT_EQ(room.Spilled() > 0, c.spills);
+    EXPECT_EQ(room.Held(), (std::pair<std::size_t, std::size_t>{0, 0})) << "every byte's room given back";
   }
 }
 

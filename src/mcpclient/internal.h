@@ -3,6 +3,7 @@
 // tested without a network; the Client only moves bytes between them and netx.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "jsonx/jsonx.h"
 #include "jsonx/keep.h"
 #include "mcpclient/mcpclient.h"
+#include "syncx/threads.h"
 
 namespace brannox::mcpclient {
 
@@ -204,6 +206,67 @@ class spooledText {
   std::size_t disk_ = 0;  // bytes in file_
   std::vector<segment> segments_;
   Err disk_failure_;
+};
+
+// An event stream read ahead of the messages made of it, on a thread of its own, so the platform
+// is read at its own pace while the messages wait for the tool. What was read waits in memory
+// while the room has it at once, else on disk once anything is there or memory is short, within
+// the disk's bound; past that bound reading waits until everything read ahead was taken, and
+// then for room. Without a thread of its own, the taker reads when nothing waits.
+class streamAhead {
+ public:
+  enum class end { more, body, failed, too_large, no_room, disk };
+  // r is read under reading, the context it was asked under, which stop ends (a read waiting for
+  // the platform ends with it); the reader's waits for room end with it too. room may be null:
+  // then nothing is counted and everything waits in memory.
+  streamAhead(syncx::Threads& threads, netx::Response& r, AnswerRoom* room, ctx::Ctx reading,
+              ctx::CancelFunc stop);
+  ~streamAhead();  // stop, and what was not taken gives its room back
+  streamAhead(const streamAhead&) = delete;
+  streamAhead& operator=(const streamAhead&) = delete;
+
+  // The next bytes in the order read, into out (replacing what it held): more, or why nothing
+  // more comes. What waited on disk takes its room under c again first (no_room when c ended
+  // first), as does a read-ahead piece. A wait for the reading that c ends is failed.
+  end next(const ctx::Ctx& c, std::string& out) EXCLUDES(mu_);
+  // Why the reading failed, or "<op> <folder>: <cause>" of the disk.
+  Err failure() const EXCLUDES(mu_);
+  // Ends the reading and waits until it is over; r is the caller's again.
+  void stop() EXCLUDES(mu_);
+
+ private:
+  struct piece {
+    bool disk;
+    std::string bytes;  // in memory
+    std::size_t n = 0;  // on disk
+  };
+  // One read of r into the pieces; false once the reading is over.
+  bool pump() EXCLUDES(mu_);
+  bool add(std::string_view bytes) EXCLUDES(mu_);
+  Err to_disk(std::string_view bytes) REQUIRES(mu_);
+  // The reading is over: the first why is kept.
+  bool over(end why, Err failure = nullptr) REQUIRES(mu_);
+  // The taker's own wait or disk failed.
+  end gave_up(end why, Err failure = nullptr) REQUIRES(mu_);
+
+  netx::Response& r_;
+  AnswerRoom* const room_;
+  const ctx::Ctx reading_ctx_;
+  const ctx::CancelFunc stop_;
+  std::int64_t total_ = 0;  // the reader's alone
+  mutable syncx::Mutex mu_;
+  syncx::CondVar cv_;
+  std::deque<piece> pieces_ GUARDED_BY(mu_);
+  std::size_t disk_ GUARDED_BY(mu_) = 0;  // bytes waiting on disk
+  fsx::File file_ GUARDED_BY(mu_);
+  off_t read_at_ GUARDED_BY(mu_) = 0;
+  end ended_ GUARDED_BY(mu_) = end::more;  // more while the reading goes on
+  Err failure_ GUARDED_BY(mu_);
+  end gave_up_ GUARDED_BY(mu_) = end::more;
+  Err gave_up_failure_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool own_thread_ GUARDED_BY(mu_) = false;
+  bool reading_ GUARDED_BY(mu_) = false;  // the thread is in its job
 };
 
 // Releases a derived context on every way out.

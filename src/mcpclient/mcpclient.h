@@ -21,6 +21,7 @@
 #include "netx/client.h"
 #include "session/session.h"
 #include "syncx/mutex.h"
+#include "syncx/threads.h"
 
 namespace brannox::mcpclient {
 
@@ -170,6 +171,8 @@ class Client {
   std::string mcp_sess_id_ GUARDED_BY(mu_);
   std::function<Duration(const jsonx::Object&)> timeout_for_;
   clock::Clock* retry_clock_;
+  // The readers of event streams read ahead; last, so they are joined first.
+  syncx::Threads readers_;
 };
 
 // A client over the netx client for this run's session, with the forwarding deadline rule and

@@ -5,11 +5,14 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "ctx/wait.h"
 #include "mcpclient/internal.h"
 
 namespace brannox::mcpclient {
@@ -117,6 +120,209 @@ bool spooledText::whole(const ctx::Ctx& c, std::string& out) {
   disk_ = 0;
   out = std::move(text);
   return true;
+}
+
+namespace {
+
+// What one read of a stream takes, and the most of what waited on disk taken back at once.
+constexpr std::size_t kReadPiece = 16384;
+constexpr std::size_t kBackPiece = 65536;
+
+}  // namespace
+
+streamAhead::streamAhead(syncx::Threads& threads, netx::Response& r, AnswerRoom* room, ctx::Ctx reading,
+                         ctx::CancelFunc stop)
+    : r_(r), room_(room), reading_ctx_(std::move(reading)), stop_(std::move(stop)) {
+  syncx::Lock lk(mu_);
+  own_thread_ = reading_ = true;
+  lk.Unlock();
+  try {
+    threads.Start("stream reader", [this] {
+      while (pump()) {
+      }
+      syncx::Lock done(mu_);
+      reading_ = false;
+      cv_.NotifyAll();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the taker reads.
+    lk.Relock();
+    own_thread_ = reading_ = false;
+  }
+}
+
+streamAhead::~streamAhead() {
+  stop();
+  syncx::Lock lk(mu_);
+  std::size_t memory = 0;
+  for (const piece& p : pieces_) memory += p.bytes.size();
+  pieces_.clear();
+  if (room_ && memory) room_->TextFreed(memory);
+  if (room_ && disk_) room_->SpillFreed(disk_);
+  disk_ = 0;
+}
+
+void streamAhead::stop() {
+  syncx::Lock lk(mu_);
+  stopping_ = true;
+  cv_.NotifyAll();
+  lk.Unlock();
+  if (stop_) stop_();
+  lk.Relock();
+  while (reading_) cv_.Wait(lk);
+}
+
+Err streamAhead::failure() const {
+  syncx::Lock lk(mu_);
+  return gave_up_ != end::more ? gave_up_failure_ : failure_;
+}
+
+streamAhead::end streamAhead::gave_up(end why, Err failure) {
+  gave_up_ = why;
+  gave_up_failure_ = std::move(failure);
+  return why;
+}
+
+bool streamAhead::over(end why, Err failure) {
+  if (ended_ == end::more) {
+    ended_ = why;
+    failure_ = std::move(failure);
+  }
+  cv_.NotifyAll();
+  return false;
+}
+
+bool streamAhead::pump() {
+  char buf[kReadPiece];
+  auto n = r_.Read(buf, sizeof buf);
+  syncx::Lock lk(mu_);
+  if (stopping_) return over(end::failed, fault::Plain("the stream was stopped"));
+  if (!n.ok()) return over(end::failed, n.error());
+  if (*n == 0) return over(end::body);
+  total_ += static_cast<std::int64_t>(*n);
+  if (total_ > kAnswerLimit) return over(end::too_large);
+  lk.Unlock();
+  return add(std::string_view(buf, *n));
+}
+
+bool streamAhead::add(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  syncx::Lock lk(mu_);
+  bool disk = false;
+  if (disk_ == 0 && (!room_ || room_->TextNow(n))) {
+    // Memory has room at once, and nothing waits on disk before it.
+  } else if (room_->Spill(n)) {
+    disk = true;
+  } else {
+    // Past the disk's bound: once everything read ahead was taken, reading waits for room, as
+    // the taker would; the taker's own asks are never behind the reader's.
+    if (!ctx::WaitUntil(reading_ctx_, lk, cv_,
+                        [&]() REQUIRES(mu_) { return pieces_.empty() || stopping_; }) ||
+        stopping_)
+      return over(end::no_room);
+    lk.Unlock();
+    const bool room = room_->Text(reading_ctx_, n);
+    lk.Relock();
+    if (!room) return over(end::no_room);
+    if (stopping_) {
+      lk.Unlock();
+      room_->TextFreed(n);
+      return false;
+    }
+  }
+  if (disk) {
+    if (Err failed = to_disk(bytes)) {
+      lk.Unlock();
+      room_->SpillFreed(n);
+      lk.Relock();
+      return over(end::disk, std::move(failed));
+    }
+  }
+  if (!pieces_.empty() && pieces_.back().disk == disk &&
+      (disk || pieces_.back().bytes.size() + n <= kBackPiece)) {
+    piece& last = pieces_.back();
+    if (disk) {
+      last.n += n;
+    } else {
+      last.bytes.append(bytes);
+    }
+  } else {
+    piece p{disk, {}, disk ? n : 0};
+    if (!disk) {
+      // Set aside once, so what memory holds is what the room counts, not twice that as it grows.
+      p.bytes.reserve(std::max(n, kBackPiece));
+      p.bytes.assign(bytes);
+    }
+    pieces_.push_back(std::move(p));
+  }
+  if (disk) disk_ += n;
+  cv_.NotifyAll();
+  return !stopping_;
+}
+
+Err streamAhead::to_disk(std::string_view bytes) {
+  if (file_.Fd() < 0) {
+    auto f = spillFile(room_->SpillFolder());
+    if (!f.ok()) return f.error();
+    file_ = std::move(*f);
+  }
+  if (Status st = fsx::WriteAll(file_.Fd(), bytes, file_.Path()); !st.ok()) return st.error();
+  return nullptr;
+}
+
+streamAhead::end streamAhead::next(const ctx::Ctx& c, std::string& out) {
+  syncx::Lock lk(mu_);
+  if (gave_up_ != end::more) return gave_up_;
+  while (pieces_.empty()) {
+    if (ended_ != end::more) return ended_;
+    if (!own_thread_) {
+      lk.Unlock();
+      pump();
+      lk.Relock();
+      continue;
+    }
+    if (!ctx::WaitUntil(c, lk, cv_,
+                        [&]() REQUIRES(mu_) { return !pieces_.empty() || ended_ != end::more; })) {
+      if (ended_ == end::more) return gave_up(end::failed, c->Error());
+    }
+  }
+  piece& first = pieces_.front();
+  if (!first.disk) {
+    out = std::move(first.bytes);
+    pieces_.pop_front();
+    cv_.NotifyAll();
+    return end::more;
+  }
+  // What waited on disk is memory again once the room has it.
+  const std::size_t n = std::min(first.n, kBackPiece);
+  lk.Unlock();
+  const bool room = room_->Text(c, n);
+  lk.Relock();
+  if (!room) return gave_up(end::no_room);
+  out.resize(n);
+  for (std::size_t at = 0; at < n;) {
+    const ssize_t got = ::pread(file_.Fd(), out.data() + at, n - at, read_at_);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      gave_up(end::disk, fault::PathErr("read", file_.Path(), got < 0 ? errno : EIO));
+      lk.Unlock();
+      room_->TextFreed(n);
+      return end::disk;
+    }
+    at += static_cast<std::size_t>(got);
+    read_at_ += got;
+  }
+  if ((pieces_.front().n -= n) == 0) pieces_.pop_front();
+  disk_ -= n;
+  if (disk_ == 0) {
+    // Everything on disk was taken: the file starts again, so it never holds more than waits.
+    read_at_ = 0;
+    if (::ftruncate(file_.Fd(), 0) != 0 || ::lseek(file_.Fd(), 0, SEEK_SET) != 0) file_ = fsx::File();
+  }
+  cv_.NotifyAll();
+  lk.Unlock();
+  room_->SpillFreed(n);
+  return end::more;
 }
 
 }  // namespace brannox::mcpclient
