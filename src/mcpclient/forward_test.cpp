@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ctx/wait.h"
 #include "mcpclient/test_platform.h"
 #include "testing/tempdir.h"
 
@@ -285,25 +286,23 @@ class CappedRoom : public AnswerRoom {
   }
 
  private:
-  // The stream's reader asks as well as the caller's task.
+  // The stream's reader asks as well as the caller's task; an ask waits until what is given
+  // back makes room, or the caller gives up.
   bool take(const ctx::Ctx& c, std::size_t n) {
-    {
-      syncx::Lock lk(mu_);
-      if (held_ + n <= cap_) {
-        held_ += n;
-        most_ = std::max(most_, held_);
-        return true;
-      }
-    }
-    c->Wait();
-    return false;
+    syncx::Lock lk(mu_);
+    if (!ctx::WaitUntil(c, lk, cv_, [&]() REQUIRES(mu_) { return held_ + n <= cap_; })) return false;
+    held_ += n;
+    most_ = std::max(most_, held_);
+    return true;
   }
   void give(std::size_t n) {
     syncx::Lock lk(mu_);
     held_ -= n;
+    cv_.NotifyAll();
   }
   const std::size_t cap_;
   mutable syncx::Mutex mu_;
+  syncx::CondVar cv_;
   std::size_t held_ GUARDED_BY(mu_) = 0;
   std::size_t most_ GUARDED_BY(mu_) = 0;
 };
@@ -343,7 +342,8 @@ TEST_F(ForwardTest, AnAnswerIsHeldOnlyWhileItHasRoom) {
     relay.Message = [&](const jsonx::Object& m) { relayed.push_back(Compact(m)); };
     ForwardOptions fo;
     fo.Room = &room;
-    auto [caller, cancel] = ctx::WithTimeout(ctx::Background(), 300ms);
+    // A caller that gives up on a wait without room; a call that has room ends by itself.
+    auto [caller, cancel] = ctx::WithTimeout(ctx::Background(), c.answered ? 30s : 300ms);
     auto got = quick->Forward(caller, id, ObjectOf(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"),
                               relay, std::move(fo));
     cancel();

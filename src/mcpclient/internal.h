@@ -211,8 +211,9 @@ class spooledText {
 // An event stream read ahead of the messages made of it, on a thread of its own, so the platform
 // is read at its own pace while the messages wait for the tool. What was read waits in memory
 // while the room has it at once, else on disk once anything is there or memory is short, within
-// the disk's bound; past that bound reading waits until everything read ahead was taken, and
-// then for room. Without a thread of its own, the taker reads when nothing waits.
+// the disk's bound; past that bound reading waits until the taker has taken everything read ahead
+// and waits for more, and then for room. Without a thread of its own, the taker reads when
+// nothing waits.
 class streamAhead {
  public:
   enum class end { more, body, failed, too_large, no_room, disk };
@@ -267,6 +268,7 @@ class streamAhead {
   bool stopping_ GUARDED_BY(mu_) = false;
   bool own_thread_ GUARDED_BY(mu_) = false;
   bool reading_ GUARDED_BY(mu_) = false;  // the thread is in its job
+  bool taking_ GUARDED_BY(mu_) = false;   // the task waits for the next bytes
 };
 
 // Releases a derived context on every way out.

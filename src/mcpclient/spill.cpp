@@ -124,9 +124,9 @@ bool spooledText::whole(const ctx::Ctx& c, std::string& out) {
 
 namespace {
 
-// What one read of a stream takes, and the most of what waited on disk taken back at once.
-constexpr std::size_t kReadPiece = 16384;
-constexpr std::size_t kBackPiece = 65536;
+// What one read of a stream takes, and the most one piece of it holds: in memory, or taken
+// back from disk. The task holds one piece at a time while it decodes, as it held one read.
+constexpr std::size_t kPiece = 16384;
 
 }  // namespace
 
@@ -193,7 +193,7 @@ bool streamAhead::over(end why, Err failure) {
 }
 
 bool streamAhead::pump() {
-  char buf[kReadPiece];
+  char buf[kPiece];
   auto n = r_.Read(buf, sizeof buf);
   syncx::Lock lk(mu_);
   if (stopping_) return over(end::failed, fault::Plain("the stream was stopped"));
@@ -214,12 +214,14 @@ bool streamAhead::add(std::string_view bytes) {
   } else if (room_->Spill(n)) {
     disk = true;
   } else {
-    // Past the disk's bound: once everything read ahead was taken, reading waits for room, as
-    // the taker would; the taker's own asks are never behind the reader's.
-    if (!ctx::WaitUntil(reading_ctx_, lk, cv_,
-                        [&]() REQUIRES(mu_) { return pieces_.empty() || stopping_; }) ||
-        stopping_)
+    // Past the disk's bound: once the task has taken everything read ahead and waits for more,
+    // reading waits for room, as the task itself would have; so the room that the task needs
+    // for what it took is never held by what was read after it.
+    if (own_thread_ && !ctx::WaitUntil(reading_ctx_, lk, cv_, [&]() REQUIRES(mu_) {
+          return (pieces_.empty() && taking_) || stopping_;
+        }))
       return over(end::no_room);
+    if (stopping_) return over(end::no_room);
     lk.Unlock();
     const bool room = room_->Text(reading_ctx_, n);
     lk.Relock();
@@ -239,7 +241,7 @@ bool streamAhead::add(std::string_view bytes) {
     }
   }
   if (!pieces_.empty() && pieces_.back().disk == disk &&
-      (disk || pieces_.back().bytes.size() + n <= kBackPiece)) {
+      (disk || pieces_.back().bytes.size() + n <= kPiece)) {
     piece& last = pieces_.back();
     if (disk) {
       last.n += n;
@@ -250,7 +252,7 @@ bool streamAhead::add(std::string_view bytes) {
     piece p{disk, {}, disk ? n : 0};
     if (!disk) {
       // Set aside once, so what memory holds is what the room counts, not twice that as it grows.
-      p.bytes.reserve(std::max(n, kBackPiece));
+      p.bytes.reserve(std::max(n, kPiece));
       p.bytes.assign(bytes);
     }
     pieces_.push_back(std::move(p));
@@ -281,10 +283,12 @@ streamAhead::end streamAhead::next(const ctx::Ctx& c, std::string& out) {
       lk.Relock();
       continue;
     }
-    if (!ctx::WaitUntil(c, lk, cv_,
-                        [&]() REQUIRES(mu_) { return !pieces_.empty() || ended_ != end::more; })) {
-      if (ended_ == end::more) return gave_up(end::failed, c->Error());
-    }
+    taking_ = true;
+    cv_.NotifyAll();
+    const bool came =
+        ctx::WaitUntil(c, lk, cv_, [&]() REQUIRES(mu_) { return !pieces_.empty() || ended_ != end::more; });
+    taking_ = false;
+    if (!came && ended_ == end::more) return gave_up(end::failed, c->Error());
   }
   piece& first = pieces_.front();
   if (!first.disk) {
@@ -294,7 +298,7 @@ streamAhead::end streamAhead::next(const ctx::Ctx& c, std::string& out) {
     return end::more;
   }
   // What waited on disk is memory again once the room has it.
-  const std::size_t n = std::min(first.n, kBackPiece);
+  const std::size_t n = std::min(first.n, kPiece);
   lk.Unlock();
   const bool room = room_->Text(c, n);
   lk.Relock();
