@@ -40,9 +40,14 @@ bool eventually(F cond) {
   return true;
 }
 
-std::size_t process_threads() {
+// Threads of this process named name; the runtime may start threads of its own at any time.
+std::size_t process_threads(const std::string& name) {
   std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) ++n;
+  }
   return n;
 }
 
@@ -125,7 +130,6 @@ TEST(Threads, ABlockedJobDoesNotHoldUpTheNext) {
 }
 
 TEST(Threads, JoinEndsTheParkedThreadsAndTheSetGoesOn) {
-  const std::size_t before = process_threads();
   Threads set;
   for (int round = 0; round < 2; ++round) {
     std::atomic<int> ran{0};
@@ -134,7 +138,8 @@ TEST(Threads, JoinEndsTheParkedThreadsAndTheSetGoesOn) {
     set.Join();
     EXPECT_EQ(set.Unjoined(), 0u);
     EXPECT_EQ(set.Parked(), 0u);
-    EXPECT_EQ(process_threads(), before) << "round " << round;
+    // A parked thread goes by "parked" until its next job.
+    EXPECT_EQ(process_threads("job") + process_threads("parked"), 0u) << "round " << round;
   }
 }
 
