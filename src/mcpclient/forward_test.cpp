@@ -552,6 +552,15 @@ TEST_F(ForwardTest, TheDeadlineCountsOnlyThePlatformsTime) {
 }
 
 // A room without memory to spare, whose text waits on disk in folder.
+// A tools/list call of id 5 whose answer takes its room from room.
+std::optional<jsonx::Object> ListWithRoom(Client& cl, const Identity& id, AnswerRoom& room,
+                                          const Relay& relay) {
+  ForwardOptions fo;
+  fo.Room = &room;
+  return cl.Forward(ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"),
+                    relay, std::move(fo));
+}
+
 class DiskRoom : public AnswerRoom {
  public:
   explicit DiskRoom(std::string folder) : folder_(std::move(folder)) {}
@@ -605,11 +614,7 @@ TEST_F(ForwardTest, AnAnswerWaitsOnDiskOrFailsNamingTheFolder) {
     relay.Message = [&](const jsonx::Object& m) {
       relayed.push_back(Compact(m.ObjectAt("params").Get("n").first));
     };
-    ForwardOptions fo;
-    fo.Room = &room;
-    auto got =
-        client->Forward(ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"),
-                        relay, std::move(fo));
+    auto got = ListWithRoom(*client, id, room, relay);
     ASSERT_TRUE(got);
     if (c.answered) {
       EXPECT_EQ(got->ObjectAt("result").String("text").size(), 200000u);
@@ -711,11 +716,7 @@ TEST_F(ForwardTest, AStreamReadAheadKeepsItsOrderWhereverItWaits) {
       std::this_thread::sleep_for(3ms);
       relayed.push_back(static_cast<int>(jsonx::ToNumber(m.ObjectAt("params").Get("n").first, true)));
     };
-    ForwardOptions fo;
-    fo.Room = &room;
-    auto got =
-        quick->Forward(ctx::Background(), id, ObjectOf(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"),
-                       relay, std::move(fo));
+    auto got = ListWithRoom(*quick, id, room, relay);
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->ObjectAt("result")) << Compact(*got);
     std::vector<int> in_order(kMessages);
