@@ -141,7 +141,7 @@ startResult startManagedCourier(context& c, const std::string& project, const st
   out.Child.Pid = w->Pid;
   out.Child.End = w->End;
   registry::SystemProcesses procs;
-  if (auto info = procs.Info(w->Pid); info.ok()) out.Child.Start = info->Start;
+  out.Child.Start = registry::WriterToken(procs, w->Pid);
   c.logf("starting {}'s courier (pid {}) — its log is {}", username, w->Pid, log->Path);
   return out;
 }

@@ -30,11 +30,8 @@ class reader_of : public bridge::Reader {
 // The user's cache folder for the program: $XDG_CACHE_HOME when it is absolute, else ~/.cache,
 // and "brannox" inside it; empty without either.
 std::string cacheFolder(const Env& env) {
-  std::string base;
-  for (const std::string& e : env.Snapshot.Entries()) {
-    if (e.starts_with("XDG_CACHE_HOME=/")) base = e.substr(std::string_view("XDG_CACHE_HOME=").size());
-  }
-  if (base.empty() && !env.Locator.Home.empty()) base = env.Locator.Home + "/.cache";
+  std::string base = env.Snapshot.Get("XDG_CACHE_HOME");
+  if (!base.starts_with('/')) base = env.Locator.Home.empty() ? "" : env.Locator.Home + "/.cache";
   return base.empty() ? base : base + "/brannox";
 }
 

@@ -62,6 +62,7 @@ class pageRoom : public mcpclient::AnswerRoom {
  public:
   explicit pageRoom(hold& h) : h_(h) {}
   bool Text(const ctx::Ctx&, std::size_t n) override { return h_.tryTake(n); }
+  bool TextNow(std::size_t n) override { return h_.tryTake(n); }
   void TextFreed(std::size_t n) override { h_.TextFreed(n); }
   bool Decode(const ctx::Ctx&, std::string_view text) override { return h_.tryTake(costs::decoding(text)); }
   void DecodedFreed(std::string_view text) override { h_.DecodedFreed(text); }

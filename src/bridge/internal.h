@@ -29,8 +29,6 @@ inline constexpr int kMaxPages = 20;
 // holds of its floor. Requests take at most half, so answers always find room of their own.
 inline constexpr std::size_t kBudget = Bounds{}.Memory;
 inline constexpr std::size_t kRequestShare = kBudget / 2;
-// While at most this much is held, any request starts: a large one is admitted alone.
-inline constexpr std::size_t kAloneUpTo = Bounds{}.Alone;
 // What an answer may hold without asking, so that a small answer is never refused.
 inline constexpr std::size_t kAnswerFloor = Bounds{}.Floor;
 // A line whose decoding would hold more than this is read as its shell when nothing more of it
@@ -91,9 +89,9 @@ class frameWriter {
       EXCLUDES(mu_);
   // One line of JSON text without its end, as it came (the platform's reply relayed): every
   // frame leaves through here. c is the line's call: when it ends before the line's turn (the
-  // tool cancelled it), nothing is written. True when the line was written, or left as a copy
-  // to be written in its turn. A copy outlives its call's task, whose end is no cancel: when
-  // dropped is given, the copy is not written once it is set (the tool cancelled the call).
+  // tool cancelled it), nothing is written; nor once dropped, when given, is set (the tool
+  // cancelled the call). True when the line was written, or left as a copy to be written in its
+  // turn. A copy outlives its call's task, whose end is no cancel: only dropped keeps it unwritten.
   bool writeLine(std::string line, const ctx::Ctx& c = nullptr, Dropped dropped = nullptr) EXCLUDES(mu_);
   bool failed() const EXCLUDES(mu_);
   // Lines waiting for their turn right now, copies too, for tests that show a wait.
@@ -103,7 +101,7 @@ class frameWriter {
   // A line waiting to be written: on its writer's stack, or a copy the writer owns.
   struct turn {
     std::string_view text;
-    const ctx::Context* call = nullptr;  // alive while its writer waits, or kept by keep
+    const ctx::Context* call = nullptr;  // alive while its writer waits; none for a copy
     bool is_short = false;
     int passed = 0;      // times a short line went ahead of it
     bool go = false;     // the turn is its thread's
@@ -111,12 +109,11 @@ class frameWriter {
     bool done = false;
     bool ok = false;
     syncx::CondVar cv;
-    // A copy's own text and call; no thread waits on it.
+    // A copy's own text; no thread waits on it.
     bool copy = false;
     std::string own;
-    ctx::Ctx keep;
     Dropped dropped;
-    bool cancelled() const { return copy && dropped ? dropped->load() : call && call->Done(); }
+    bool cancelled() const { return (dropped && dropped->load()) || (call && call->Done()); }
   };
   // The line whose turn is next, taken from the waiting; none when nothing waits.
   turn* next() REQUIRES(mu_);

@@ -149,9 +149,7 @@ bool frameWriter::writeLine(std::string line, const ctx::Ctx& c, Dropped dropped
     auto* q = new turn;
     q->own.assign(out);
     q->text = q->own;
-    q->keep = c;
     q->dropped = std::move(dropped);
-    q->call = c.get();
     q->is_short = true;
     q->copy = true;
     copies_ += out.size();
@@ -169,6 +167,7 @@ bool frameWriter::writeLine(std::string line, const ctx::Ctx& c, Dropped dropped
   turn t;
   t.text = out;
   t.call = c.get();
+  t.dropped = std::move(dropped);
   t.is_short = is_short;
   if (busy_) {
     waiting_.push_back(&t);

@@ -90,9 +90,7 @@ TEST_F(PlatformTest, ListPages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::FakePlatform p;
-    p.AddAgent("alice");
-    testkit::WriteFile(ConfigPath("alice"),
-                       "{\"token\": \"tok-alice\", \"mcp_url\": \"" + p.MCPURL() + "\"}");
+    AddAgent("alice", &p);
     const std::string method = ObjectOf(c.request).String("method");
     for (const std::string& page : c.pages) p.QueueMethod(method, ToolReply::Result(ObjectOf(page)));
     Sink sink;
@@ -326,9 +324,7 @@ TEST_F(PlatformTest, APlainBodyThatIsAMessageGoesOnAndTheRequestGetsAnError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::FakePlatform p;
-    p.AddAgent("alice");
-    testkit::WriteFile(ConfigPath("alice"),
-                       "{\"token\": \"tok-alice\", \"mcp_url\": \"" + p.MCPURL() + "\"}");
+    AddAgent("alice", &p);
     const testkit::ToolReply reply = ToolReply::Http(200, c.body, {{"Content-Type", "application/json"}});
     if (c.request.find("tools/call") != std::string::npos) {
       p.QueueTool("whoami", reply);

@@ -155,11 +155,12 @@ class BridgeTest : public ::testing::Test {
   std::string AgentsDir() const { return project.Join(".brannox/agents"); }
   std::string ConfigPath(const std::string& name) const { return AgentsDir() + "/" + name + ".json"; }
 
-  // An agent the platform knows and its config in the project.
-  void AddAgent(const std::string& name) {
-    platform.AddAgent(name);
-    testkit::WriteFile(ConfigPath(name), "{\n  \"token\": \"tok-" + name + "\",\n  \"mcp_url\": \"" +
-                                             platform.MCPURL() + "\"\n}\n");
+  // An agent the platform knows (the fixture's own, or on) and its config in the project.
+  void AddAgent(const std::string& name, testkit::FakePlatform* on = nullptr) {
+    testkit::FakePlatform& p = on ? *on : platform;
+    p.AddAgent(name);
+    testkit::WriteFile(ConfigPath(name),
+                       "{\n  \"token\": \"tok-" + name + "\",\n  \"mcp_url\": \"" + p.MCPURL() + "\"\n}\n");
   }
 
   // Registers this process's terminal as a session of agent.

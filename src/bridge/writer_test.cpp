@@ -206,10 +206,13 @@ TEST(FrameWriter, AShortLineFindingTheWriterBusyLeavesACopy) {
         out.Func(tc.fail_first), [&] { ++cancels; }, room.Room());
     std::thread first([&] { w.writeLine("first"); });
     ASSERT_TRUE(out.Entered());
-    auto [call, cancel] = ctx::WithCancel(ctx::Background());
+    // The call's task ends once its copy is left, which is no cancel; the tool's cancel sets the
+    // call's dropped flag.
+    auto [call, end_task] = ctx::WithCancel(ctx::Background());
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> back{false};
     std::thread copier([&, c = call] {
-      w.writeLine("s", c);
+      w.writeLine("s", c, dropped);
       back = true;
     });
     const bool went_on = returns(back);
@@ -217,15 +220,16 @@ TEST(FrameWriter, AShortLineFindingTheWriterBusyLeavesACopy) {
     if (went_on) {
       EXPECT_EQ(room.held, 2u) << "the copy's bytes count until written";
     }
-    if (tc.cancel) cancel();
+    if (went_on) end_task();  // its task is over, the copy waits
+    if (tc.cancel) *dropped = true;
     out.Open();
     first.join();
     copier.join();
+    end_task();
     EXPECT_EQ(out.Lines(), tc.want);
     EXPECT_EQ(room.held, 0u);
     EXPECT_EQ(w.waiting(), 0);
     EXPECT_EQ(cancels, tc.fail_first ? 1 : 0);
-    cancel();
   }
 }
 

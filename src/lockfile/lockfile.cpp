@@ -26,7 +26,6 @@ namespace brannox::lockfile {
 namespace {
 
 constexpr clock::Duration kYoung = std::chrono::seconds(1);
-constexpr int kGuardTries = 200;
 constexpr auto kGuardPause = std::chrono::milliseconds(5);
 // How long Acquire waits for a busy guard: one lives a second at most (a crashed holder's goes once
 // it is over a second old), one dated up to a second ahead a second more.
@@ -459,15 +458,19 @@ bool Release(const std::string& path, std::string_view record) {
 Status WithGuard(const std::string& path, NowFunc now, mode_t mode, const std::function<Status()>& fn) {
   RETURN_IF_ERROR(fsx::MkdirAll(pathx::Dir(path), 0700));
   now = or_system(std::move(now));
-  for (int i = 0; i < kGuardTries; ++i) {
-    if (auto guard = take_guard(path, now, mode); guard.ok() && *guard) {
+  // As long as Acquire waits: a crashed process's guard is gone within that time.
+  const auto give_up = std::chrono::steady_clock::now() + kGuardWait;
+  for (;;) {
+    auto guard = take_guard(path, now, mode);
+    if (!guard.ok()) return guard.error();
+    if (*guard) {
       Status st = fn();
       guard->release();
       return st;
     }
+    if (std::chrono::steady_clock::now() >= give_up) return ErrGuardBusy();
     std::this_thread::sleep_for(kGuardPause);
   }
-  return ErrGuardBusy();
 }
 
 }  // namespace brannox::lockfile

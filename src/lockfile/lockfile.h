@@ -96,8 +96,9 @@ bool RemoveIfUnchanged(const std::string& path, std::string_view record);
 // when empty. False when path holds a regular file, changed, or could not be removed.
 bool RemoveUnfit(const std::string& path);
 
-// Runs fn while holding "<path>.reclaim" (created with mode), creating path's folder first. Gives
-// up with ErrGuardBusy after about a second of tries.
+// Runs fn while holding "<path>.reclaim" (created with mode), creating path's folder first. A busy
+// guard is waited out as Acquire waits it out, then ErrGuardBusy; a guard that cannot be taken at
+// all is that error.
 [[nodiscard]] Status WithGuard(const std::string& path, NowFunc now, mode_t mode,
                                const std::function<Status()>& fn);
 

@@ -465,6 +465,16 @@ TEST_F(Lockfile, WithGuardRunsTheStepUnderTheGuardAndRemovesIt) {
   EXPECT_FALSE(ran);
   EXPECT_EQ(st.error(), ErrGuardBusy());
   EXPECT_EQ(st.error().Text(), "another process is changing this file");
+  // A guard that can never be removed is that error at once, not a busy guard waited out.
+  ::unlink((file + ".reclaim").c_str());
+  WriteFile(file + ".reclaim/inside", "x");
+  set_mtime(file + ".reclaim", kNow.Add(-std::chrono::seconds(5)));
+  const auto t0 = std::chrono::steady_clock::now();
+  st = WithGuard(
+      file, [] { return kNow; }, 0600, [] { return Status(); });
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().Text().find("cannot be removed"), std::string::npos) << st.error().Text();
 }
 
 struct Race {

@@ -164,7 +164,9 @@ Status merge_config(const Locator& loc, const std::vector<std::pair<std::string,
   if (!obj) obj = jsonx::NewObject();
   for (const auto& [key, value] : pairs) obj.Set(key, value);
   ASSIGN_OR_RETURN(std::string text, jsonx::EncodeFile(obj, loc.ConfigFile(), fsx::kConfig));
-  return fsx::WritePrivate(loc.ConfigFile(), text);
+  // Replaced, never written through: the file is read only when trusted, but another account may
+  // put one in its place meanwhile.
+  return fsx::ReplacePrivate(loc.ConfigFile(), text);
 }
 
 std::string text_setting(const Locator& loc, std::string_view key) {

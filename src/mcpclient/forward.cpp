@@ -190,22 +190,20 @@ class forwarding {
     spooledText text(*options_.Room);
     auto size = cl_.net_.ReadBodyTo(r, kAnswerLimit, [&](std::string_view b) { return text.add(fc_, b); });
     r.Close();
-    if (!size.ok() && fault::KindOf(size.error()) == fault::KindBusy) {
+    // The text gave up: the disk failed, or the wait for room ended.
+    auto gave_up = [&] {
       if (text.diskFailure()) {
         disk_failure_ = text.diskFailure();
       } else {
         waited_out_ = true;
       }
-    }
+    };
+    if (!size.ok() && fault::KindOf(size.error()) == fault::KindBusy) gave_up();
     if (!size.ok()) return size.error();
     keep_session(r.Header);
     std::string out;
     if (!text.whole(fc_, out)) {
-      if (text.diskFailure()) {
-        disk_failure_ = text.diskFailure();
-      } else {
-        waited_out_ = true;
-      }
+      gave_up();
       return fault::Plain("no room to hold the answer");
     }
     return out;
@@ -284,7 +282,8 @@ class forwarding {
     return ErrorFrame(*frame_.Find("id"), kForwardErrorCode, "brannox mcp: " + text);
   }
 
-  // A failed send or read, a wait for room cut short by the deadline included.
+  // A failed send or read, or a wait for room that the caller's end cut short (the deadline is
+  // paused while the bridge waits for its own room).
   std::optional<jsonx::Object> unreachable(const Err& err) {
     fault::Error e = cl_.net_.Classify(err);
     std::string reason = e.Token;
@@ -296,7 +295,7 @@ class forwarding {
     return fail(unreachableText(id_, reason));
   }
 
-  // The caller's room was not given: a wait for it that the deadline cut short, or a room that
+  // The caller's room was not given: a wait for it that the caller's end cut short, or a room that
   // never waits (a list's further pages) and had none.
   std::optional<jsonx::Object> no_room(int status) {
     if (fc_->Done()) return unreachable(fc_->Error());

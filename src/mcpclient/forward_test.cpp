@@ -1,6 +1,7 @@
 // Forward against the fake platform: replies, error frames, the session id, event streams,
 // deadlines and the single repeat.
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -570,10 +571,13 @@ class DiskRoom : public AnswerRoom {
   void DecodedFreed(std::string_view) override {}
   bool Spill(std::size_t n) override {
     spilled += n;
+    on_disk += n;
     return true;
   }
+  void SpillFreed(std::size_t n) override { on_disk -= n; }
   std::string SpillFolder() const override { return folder_; }
-  std::size_t spilled = 0;
+  // In all, and now; the stream's reader spills while the task gives back.
+  std::atomic<std::size_t> spilled{0}, on_disk{0};
 
  private:
   std::string folder_;
@@ -626,6 +630,7 @@ TEST_F(ForwardTest, AnAnswerWaitsOnDiskOrFailsNamingTheFolder) {
       EXPECT_NE(error_message(got).find("could not wait on disk"), std::string::npos) << error_message(got);
       EXPECT_NE(error_message(got).find(home.Join("file")), std::string::npos) << error_message(got);
     }
+    EXPECT_EQ(room.on_disk, 0u) << "the disk's room given back";
   }
 }
 

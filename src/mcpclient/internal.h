@@ -219,7 +219,7 @@ class streamAhead {
   enum class end { more, body, failed, too_large, no_room, disk };
   // r is read under reading, the context it was asked under, which stop ends (a read waiting for
   // the platform ends with it); the reader's waits for room end with it too. room may be null:
-  // then nothing is counted and everything waits in memory.
+  // then nothing is counted, and with nothing to bound a read-ahead the taker reads itself.
   streamAhead(syncx::Threads& threads, netx::Response& r, AnswerRoom* room, ctx::Ctx reading,
               ctx::CancelFunc stop);
   ~streamAhead();  // stop, and what was not taken gives its room back

@@ -108,6 +108,7 @@ bool spooledText::whole(const ctx::Ctx& c, std::string& out) {
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         disk_failure_ = fault::PathErr("read", file_.Path(), got < 0 ? errno : EIO);
+        room_.TextFreed(disk_);
         return false;
       }
       at += static_cast<std::size_t>(got);
@@ -133,6 +134,8 @@ constexpr std::size_t kPiece = 16384;
 streamAhead::streamAhead(syncx::Threads& threads, netx::Response& r, AnswerRoom* room, ctx::Ctx reading,
                          ctx::CancelFunc stop)
     : r_(r), room_(room), reading_ctx_(std::move(reading)), stop_(std::move(stop)) {
+  // Without a room nothing bounds what would be read ahead: the taker reads, one piece at a time.
+  if (!room_) return;
   syncx::Lock lk(mu_);
   own_thread_ = reading_ = true;
   lk.Unlock();

@@ -30,20 +30,28 @@ struct sendArguments {
   std::string client_message_id;
 };
 
-// The checked file, open: its size and bytes come from this one descriptor.
+// The checked file, open: its size and bytes come from this one descriptor. A file small enough
+// to be judged for a token is read once, and what was judged is what is sent.
 struct resolvedFile {
   std::string path;
   fsx::File file;
   std::int64_t size = 0;
+  std::optional<std::string> checked;
 };
 
 // The multipart body as it is sent: the text fields and the file part's head, then the file's
-// bytes read from its open descriptor by offset, then the closing boundary. Nothing of the file
-// is held in memory.
+// bytes, then the closing boundary. The bytes are the checked ones when the file was read whole to
+// be judged, else read from its open descriptor by offset, and then nothing of the file is held in
+// memory.
 class formBody : public netx::BodySource {
  public:
-  formBody(std::string head, fsx::File file, std::int64_t file_size, std::string tail)
-      : head_(std::move(head)), tail_(std::move(tail)), file_(std::move(file)), file_size_(file_size) {}
+  formBody(std::string head, fsx::File file, std::int64_t file_size, std::string tail,
+           std::optional<std::string> checked = std::nullopt)
+      : head_(std::move(head)),
+        tail_(std::move(tail)),
+        file_(std::move(file)),
+        file_size_(file_size),
+        checked_(std::move(checked)) {}
   std::int64_t Size() const override;
   Result<std::size_t> ReadAt(std::int64_t offset, char* buf, std::size_t n) const override;
   // The first failure to read the file, for the message; none while the reads went well. Read
@@ -54,6 +62,7 @@ class formBody : public netx::BodySource {
   std::string head_, tail_;
   fsx::File file_;
   std::int64_t file_size_;
+  std::optional<std::string> checked_;
   mutable Err read_error_;
 };
 

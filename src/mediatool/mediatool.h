@@ -87,8 +87,10 @@ jsonx::Object Failure(std::string text);
 bool UsablePath(std::string_view path);
 // Whether the first size bytes of the open file read as an agent config holding a token
 // (agentcfg::HoldsToken), read by offset; a file past the config reader's cap never does. Such a
-// file is neither sent nor saved, whatever its name or folder.
-[[nodiscard]] Result<bool> ReadsAsAgentConfig(const fsx::File& file, std::int64_t size);
+// file is neither sent nor saved, whatever its name or folder. The bytes judged go to read, when
+// given (none for a file past the cap), so a caller can use exactly those.
+[[nodiscard]] Result<bool> ReadsAsAgentConfig(const fsx::File& file, std::int64_t size,
+                                              std::optional<std::string>* read = nullptr);
 // Whether path names a .brannox folder (in any letter case) or what it holds other than its
 // downloads, whichever project's it is: agent tokens and configs live there. The path is resolved
 // already.

@@ -77,7 +77,7 @@ bool RealPath(const std::string& path, std::string& out) {
   return true;
 }
 
-Result<bool> ReadsAsAgentConfig(const fsx::File& file, std::int64_t size) {
+Result<bool> ReadsAsAgentConfig(const fsx::File& file, std::int64_t size, std::optional<std::string>* read) {
   if (size > static_cast<std::int64_t>(fsx::kConfig.Max)) return false;
   std::string text(static_cast<std::size_t>(size), '\0');
   std::size_t have = 0;
@@ -89,7 +89,9 @@ Result<bool> ReadsAsAgentConfig(const fsx::File& file, std::int64_t size) {
     have += static_cast<std::size_t>(got);
   }
   text.resize(have);
-  return agentcfg::HoldsToken(text);
+  const bool holds = agentcfg::HoldsToken(text);
+  if (read) *read = std::move(text);
+  return holds;
 }
 
 std::function<void(const std::string&)>& afterCheck() {
@@ -164,8 +166,10 @@ Result<resolvedFile> resolve(const std::string& file_path, const std::vector<std
       if (!other.empty() && linked_into_agents_data(other, opened)) return in_agents_data();
     }
     // What holds the token is the bytes, under whatever name they are reached (a hard link, a
-    // bind mount, a folder in another letter case): judged on exactly what the form will send.
-    auto config = ReadsAsAgentConfig(*file, opened.st_size);
+    // bind mount, a folder in another letter case): judged on exactly what the form will send, so
+    // a file rewritten after the check sends what was judged.
+    std::optional<std::string> checked;
+    auto config = ReadsAsAgentConfig(*file, opened.st_size, &checked);
     if (!config.ok())
       return fault::Plain(fmt::format("Could not read {} ({}).", real, fault::PathCauseText(config.error())));
     if (*config) {
@@ -174,7 +178,8 @@ Result<resolvedFile> resolve(const std::string& file_path, const std::vector<std
           "sent, whatever its name or folder. Nothing was sent.",
           path));
     }
-    return resolvedFile{real, std::move(*file), static_cast<std::int64_t>(opened.st_size)};
+    const auto size = checked ? static_cast<std::int64_t>(checked->size()) : opened.st_size;
+    return resolvedFile{real, std::move(*file), size, std::move(checked)};
   }
   return fault::Plain(
       fmt::format("{} is outside the folders files can be sent from: {}.", path, fmt::join(roots, ", ")));
@@ -197,6 +202,11 @@ Result<std::size_t> formBody::ReadAt(std::int64_t offset, char* buf, std::size_t
     if (at >= tail_.size()) return std::size_t{0};
     const std::size_t k = std::min(n, tail_.size() - at);
     std::memcpy(buf, tail_.data() + at, k);
+    return k;
+  }
+  if (checked_) {
+    const std::size_t k = std::min(n, static_cast<std::size_t>(file_size_ - offset));
+    std::memcpy(buf, checked_->data() + offset, k);
     return k;
   }
   // By offset from the one descriptor that was checked; never more than the size it had then.
@@ -231,7 +241,8 @@ Result<form> encode(const sendArguments& args, resolvedFile& file) {
   head += "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   const std::int64_t size = std::min(file.size, kCopyLimit);
   form f;
-  f.body = std::make_shared<formBody>(std::move(head), std::move(file.file), size, "\r\n--" + b + "--\r\n");
+  f.body = std::make_shared<formBody>(std::move(head), std::move(file.file), size, "\r\n--" + b + "--\r\n",
+                                      std::move(file.checked));
   f.content_type = "multipart/form-data; boundary=" + b;
   return f;
 }

@@ -375,14 +375,28 @@ TEST_F(SendTest, SwapsAfterTheCheckSendNothing) {
   }
 }
 
-// The bytes come from the descriptor while they are sent: a file cut short meanwhile is a read
-// failure, never a body shorter than the length it announced.
+// A file too large to be an agent config is read from the descriptor while it is sent: one cut
+// short meanwhile is a read failure, never a body shorter than the length it announced.
 TEST_F(SendTest, AFileCutShortWhileItIsSent) {
-  WriteFile(p + "/long.txt", std::string(300000, 'l'));
+  WriteFile(p + "/long.txt", std::string(2 << 20, 'l'));
   uploader.before_read = [&] { ASSERT_EQ(::truncate((p + "/long.txt").c_str(), 2), 0); };
   jsonx::Object r = send("long.txt", roots);
   uploader.before_read = nullptr;
   EXPECT_EQ(text_of(r), "Could not read " + p + "/long.txt (the file ended at 2 bytes while it was sent).");
+}
+
+// A file small enough to be judged for a token sends the bytes that were judged: rewritten
+// after the check into an agent config of the same size, its token is never sent.
+TEST_F(SendTest, AFileRewrittenAfterItsCheckSendsWhatWasChecked) {
+  const std::string config = R"({"token":"tok-secret","mcp_url":"https://platform.example/mcp"})";
+  const std::string plain(config.size(), 'x');
+  WriteFile(p + "/notes.json", plain);
+  uploader.before_read = [&] { WriteFile(p + "/notes.json", config); };
+  jsonx::Object r = send("notes.json", roots);
+  uploader.before_read = nullptr;
+  EXPECT_FALSE(r.Truthy("isError")) << text_of(r);
+  EXPECT_EQ(uploader.last_body.find("tok-secret"), std::string::npos);
+  EXPECT_NE(uploader.last_body.find(plain), std::string::npos);
 }
 
 TEST_F(SendTest, FormFieldsInOrderAndOneLineFileHeader) {

@@ -26,6 +26,14 @@ Snapshot::Snapshot() : entries_(std::make_shared<const std::vector<std::string>>
 Snapshot::Snapshot(std::vector<std::string> entries)
     : entries_(std::make_shared<const std::vector<std::string>>(std::move(entries))) {}
 
+std::string Snapshot::Get(std::string_view name) const {
+  for (const std::string& e : *entries_) {
+    if (e.size() > name.size() && e[name.size()] == '=' && e.starts_with(name))
+      return e.substr(name.size() + 1);
+  }
+  return "";
+}
+
 std::vector<std::string> Snapshot::Environ() const {
   return *entries_;
 }

@@ -36,6 +36,8 @@ class Snapshot {
   // A new copy of the entries.
   std::vector<std::string> Environ() const;
   const std::vector<std::string>& Entries() const { return *entries_; }
+  // The value of the first entry named name; empty when there is none.
+  std::string Get(std::string_view name) const;
 
   // A child command whose environment is the snapshot with the extra entries over it: an extra
   // entry replaces a snapshot entry of the same name, and no name appears twice.
