@@ -62,8 +62,10 @@ bool trusted_owner(uid_t owner, uid_t user) {
   return owner == user || owner == 0;
 }
 
-Err untrusted(const Locator& loc, const std::string& path, uid_t owner, bool link, bool others_write) {
+Err untrusted(const Locator& loc, const std::string& path, uid_t owner, bool link, bool others_write,
+              bool target = false) {
   UntrustedError e;
+  e.Target = target;
   e.Path = path;
   e.Dir = loc.Dir();
   e.Owner = owner;
@@ -101,7 +103,7 @@ Result<std::string> read_machine_file(const Locator& loc, const std::string& pat
   } else if (st.st_dev != entry.st_dev || st.st_ino != entry.st_ino) {
     return changed_while_read(path);
   }
-  if (!trusted_owner(st.st_uid, user)) return untrusted(loc, path, st.st_uid, false, false);
+  if (!trusted_owner(st.st_uid, user)) return untrusted(loc, path, st.st_uid, false, false, link);
   if (st.st_mode & S_IWOTH) return untrusted(loc, path, st.st_uid, false, true);
   return f.ReadAll(limit);
 }
@@ -179,6 +181,8 @@ std::string text_setting(const Locator& loc, std::string_view key) {
 
 std::string UntrustedError::Text() const {
   if (OthersWrite) return "other users can write " + Path;
+  if (Target)
+    return fmt::format("{} is a symbolic link to a file of uid {}, not of this user or root", Path, Owner);
   return fmt::format("{}{} belongs to uid {}, not to this user or root", Path,
                      Link ? " is a symbolic link that" : "", Owner);
 }
@@ -192,7 +196,7 @@ std::string UntrustedError::Fix() const {
     return fmt::format("run: {}chmod o-w {}{}", Owner == User ? "" : "sudo ", Path, DirOpen ? " " + Dir : "");
   }
   if (DirOpen) return "remove it, and " + FolderFix();
-  if (Link) return "remove it";
+  if (Link || Target) return "remove it";
   return fmt::format("remove it, or if it is yours run: sudo chown {} {}", User, Path);
 }
 

@@ -53,13 +53,16 @@ class UntrustedError : public fault::ErrorBase {
   uid_t Owner = 0;           // of the file, or of the link at Path
   uid_t User = 0;            // the account reading it
   bool Link = false;         // Owner is the link's
+  bool Target = false;       // the link at Path is trusted; Owner is the file it leads to
   bool OthersWrite = false;  // Owner passes, but others can write the file
   bool DirOpen = false;      // others can write the machine folder too
 
-  // Why: "<path> belongs to uid <n>, not to this user or root", "other users can write <path>".
+  // Why: "<path> belongs to uid <n>, not to this user or root", "other users can write <path>",
+  // "<path> is a symbolic link to a file of uid <n>, not of this user or root".
   std::string Text() const override;
   // What the user runs to mend it: chmod o-w for a file others can write; for another account's
-  // file, removing it and closing the folder (or chown when the folder is closed already).
+  // file, removing it and closing the folder (or chown when the folder is closed already); the
+  // link itself is removed when it leads to another account's file, never that file changed.
   std::string Fix() const;
   // "run: chmod o-w <dir>, which others can write" when others can write the folder; else "".
   std::string FolderFix() const;

@@ -439,6 +439,13 @@ const Stand kStands[] = {
      "remove it, and run: chmod o-w {dir}, which others can write"},
     {"another account's link, folder 0700", 0700, kUser, 0600, kOther, false,
      "{path} is a symbolic link that belongs to uid 65533, not to this user or root", "remove it"},
+    // The user's own link: the link goes, the file of the other account it leads to is not theirs
+    // to change.
+    {"own link to another account's file, folder 0700", 0700, kOther, 0600, kUser, false,
+     "{path} is a symbolic link to a file of uid 65533, not of this user or root", "remove it"},
+    {"own link to another account's file, folder 0777", 0777, kOther, 0600, kUser, false,
+     "{path} is a symbolic link to a file of uid 65533, not of this user or root",
+     "remove it, and run: chmod o-w {dir}, which others can write"},
 };
 
 class MachineFiles : public Machine {
