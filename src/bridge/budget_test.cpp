@@ -127,6 +127,30 @@ TEST(Budget, WhatTheRunKeepsCountsButNeverHoldsUpARequestAlone) {
   EXPECT_TRUE(b.admit(ended, 4 * kMiB));
 }
 
+// The disk holds what memory cannot, within its own bound and only with a folder to hold it in;
+// what a request's answer left there goes back when the request ends, given back or not.
+TEST(Budget, TheDiskHasABoundOfItsOwnAndEveryByteGoesBack) {
+  const Bounds small{.Memory = 4 * kMiB, .Floor = 0, .Alone = 0, .Disk = 2 * kMiB};
+  budget none(small);
+  hold nowhere(none, 0);
+  EXPECT_FALSE(nowhere.Spill(1)) << "no folder, no disk";
+
+  budget b(small, "/nonexistent/cache");
+  {
+    hold first(b, 0), second(b, 0);
+    EXPECT_TRUE(first.Spill(kMiB));
+    EXPECT_TRUE(second.Spill(kMiB));
+    EXPECT_FALSE(first.Spill(1)) << "past the disk's bound";
+    first.SpillFreed(kMiB);
+    EXPECT_TRUE(second.Spill(kMiB)) << "what was given back is room again";
+    first.SpillFreed(kMiB);  // more than it holds: nothing of another's goes
+    EXPECT_FALSE(first.Spill(1));
+  }
+  // Both ended holding their disk: all of it is room again.
+  hold third(b, 0);
+  EXPECT_TRUE(third.Spill(2 * kMiB));
+}
+
 TEST(Shell, SaysWhatTheLineIs) {
   struct Case {
     const char* line;
