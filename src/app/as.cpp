@@ -28,13 +28,6 @@ namespace brannox::app {
 
 namespace {
 
-std::string pathOf(const procenv::Snapshot& snap) {
-  for (const std::string& e : snap.Entries()) {
-    if (e.starts_with("PATH=")) return e.substr(5);
-  }
-  return "";
-}
-
 std::string basename(const std::string& word) {
   auto slash = word.find_last_of('/');
   return slash == std::string::npos ? word : word.substr(slash + 1);
@@ -155,7 +148,7 @@ int runAs(context& c) {
   // into the project folder before the tool runs, where the same words name another program.
   const bool has_folder = words.front().find('/') != std::string::npos;
   const std::string word = has_folder ? resolvePath(c.env.Cwd, words.front()) : words.front();
-  auto program = !has_folder || word.starts_with('/') ? procenv::LookPathIn(word, pathOf(c.env.Snapshot))
+  auto program = !has_folder || word.starts_with('/') ? procenv::LookPathIn(word, c.env.Snapshot.Get("PATH"))
                                                       : Result<std::string>(procenv::ErrNotFound());
   if (!program.ok()) {
     c.logf("{}: not found on PATH — nothing was started", words.front());

@@ -128,6 +128,16 @@ TEST_F(CommandTest, AnExtraEntryReplacesTheSnapshotOnce) {
   EXPECT_NE(o.Stdout.find("C=c\n"), std::string::npos);
 }
 
+TEST(Snapshot, GetTakesTheFirstEntryOfExactlyThatName) {
+  const Snapshot snap{
+      std::vector<std::string>{"PATHEXT=.x", "EMPTY=", "PATH=/bin", "PATH=/second", "NOEQUALS"}};
+  const struct {
+    const char* name;
+    const char* want;
+  } cases[] = {{"PATH", "/bin"}, {"PATHEXT", ".x"}, {"PAT", ""}, {"EMPTY", ""}, {"NOEQUALS", ""}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(snap.Get(c.name), c.want) << c.name;
+}
+
 TEST_F(CommandTest, ANulByteInAnyWordStartsNothing) {
   using namespace std::string_literals;
   struct Case {
