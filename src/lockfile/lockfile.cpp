@@ -25,6 +25,12 @@ namespace brannox::lockfile {
 
 namespace {
 
+std::function<void(std::string_view)> step_hook;
+
+void step(std::string_view name) {
+  if (step_hook) step_hook(name);
+}
+
 constexpr clock::Duration kYoung = std::chrono::seconds(1);
 constexpr auto kGuardPause = std::chrono::milliseconds(5);
 // How long Acquire waits for a busy guard: one lives a second at most (a crashed holder's goes once
@@ -278,7 +284,9 @@ Look look(const std::string& path) {
   l.h.ModTime = mtime_of(l.st);
   l.h.Unfit = unfit(l.st);
   if (!l.h.Unfit.empty()) return l;
+  step("entry");
   auto bytes = fsx::ReadOwnFile(path, fsx::kRecord);
+  if (!bytes.ok() && fault::Is(bytes.error(), fault::FromErrno(ENOENT))) return Look{};  // let go in between
   if (!bytes.ok()) {
     // Another user's private record (a killed "sudo start") is as unfit as a folder: nobody here
     // can tell its holder, so it must not stand for good.
@@ -289,6 +297,15 @@ Look look(const std::string& path) {
   l.h.Record = std::move(*bytes);
   l.h.PID = PidOf(l.h.Record);
   return l;
+}
+
+// Whether two looks with nothing held open in between saw one entry. The inode number alone may
+// have gone to a file made since (a new holder's lock takes the number of the stale one it
+// replaced); that file's times are its own.
+bool same_entry(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 // Under the guard: removes path only while it is what was looked at (the same bytes, or the same
@@ -302,8 +319,7 @@ Result<bool> remove_seen(const std::string& path, const Look& seen) {
     if (::unlink(path.c_str()) == 0) return true;
   } else {
     // A new holder publishes a new file, so the same entry is still the one judged stale.
-    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != seen.st.st_dev || now.st_ino != seen.st.st_ino ||
-        (seen.opened && unfit(now) != seen.h.Unfit)) {
+    if (::lstat(path.c_str(), &now) != 0 || !same_entry(now, seen.st) || (seen.opened && unfit(now) != seen.h.Unfit)) {
       return false;
     }
     if (remove_entry(path, now) == 0) return true;
@@ -313,6 +329,10 @@ Result<bool> remove_seen(const std::string& path, const Look& seen) {
 }
 
 }  // namespace
+
+void detail::OnStep(std::function<void(std::string_view)> hook) {
+  step_hook = std::move(hook);
+}
 
 const Err& ErrGuardBusy() {
   static const Err e = fault::Plain("another process is changing this file");
@@ -384,6 +404,7 @@ AcquireResult Acquire(const std::string& path, std::string_view record, const Ac
       return out;
     }
     Look seen = look(path);
+    step("looked");
     Holder& h = seen.h;
     if (!h.Exists) {  // the holder let go in between
       --n;

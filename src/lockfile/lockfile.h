@@ -102,6 +102,13 @@ bool RemoveUnfit(const std::string& path);
 [[nodiscard]] Status WithGuard(const std::string& path, NowFunc now, mode_t mode,
                                const std::function<Status()>& fn);
 
+namespace detail {
+// For tests: called with "entry" once a look at a lock has its entry and before it reads the
+// record, and with "looked" once Acquire has judged what it saw, so a test can change the lock in
+// those moments. Empty: nothing is called.
+void OnStep(std::function<void(std::string_view step)> hook);
+}  // namespace detail
+
 // "another process is changing this file"; compare with fault::Is.
 const Err& ErrGuardBusy();
 

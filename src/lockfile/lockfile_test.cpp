@@ -278,6 +278,80 @@ TEST_F(Lockfile, AnOldLockTheReaderMayNotOpen) {
   }
 }
 
+// Makes a regular file at path holding bytes whose inode number is ino, when the file system gives
+// that number out again within a few hundred new files (ext4 gives a freed one back at once). Each
+// miss is kept open meanwhile, so no number comes twice. False: the file is made with another.
+bool make_with_inode(const std::string& path, const std::string& bytes, ino_t ino) {
+  std::vector<std::string> misses;
+  bool hit = false;
+  for (int i = 0; i < 300 && !hit; ++i) {
+    const std::string name = path + ".new" + std::to_string(i);
+    WriteFile(name, bytes);
+    struct stat st;
+    if (::lstat(name.c_str(), &st) != 0) break;
+    hit = st.st_ino == ino;
+    if (hit) {
+      EXPECT_EQ(::rename(name.c_str(), path.c_str()), 0);
+    } else {
+      misses.push_back(name);
+    }
+  }
+  if (!hit) {
+    EXPECT_EQ(::rename(misses.front().c_str(), path.c_str()), 0);
+    misses.erase(misses.begin());
+  }
+  for (const std::string& m : misses) ::unlink(m.c_str());
+  return hit;
+}
+
+// A stale lock that changed between its look and the read of its record is judged by what the
+// look saw, and the lock that another start takes meanwhile is a new file, which may be given the
+// stale one's inode number. That start's lock stays, and this start sees it held.
+TEST_F(Lockfile, ALockThatChangesWhileItIsJudgedIsNotTakenFromItsNewHolder) {
+  struct Case {
+    const char* name;
+    bool to_link;  // the stale lock turns into a link before its record is read; else it goes
+  } cases[] = {
+      {"the stale lock goes before its record is read", false},
+      {"the stale lock turns into a link before its record is read", true},
+  };
+  const std::string mine = "{\"pid\":500}", theirs = "{\"pid\":4242}";
+  bool every_number_came_back = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string lock = path("lock.json");
+    WriteFile(lock, "{\"pid\":" + std::to_string(kNeverPid) + "}");
+    set_mtime(lock, clock::System().Now().Add(-std::chrono::seconds(30)));
+    struct stat stale;
+    ASSERT_EQ(::lstat(lock.c_str(), &stale), 0);
+    bool entry_seen = false, looked = false;
+    detail::OnStep([&](std::string_view step) {
+      if (step == "entry" && !entry_seen) {
+        entry_seen = true;
+        if (c.to_link) {
+          ASSERT_EQ(::symlink("nowhere", (lock + ".link").c_str()), 0);
+          ASSERT_EQ(::rename((lock + ".link").c_str(), lock.c_str()), 0);
+        } else {
+          ASSERT_EQ(::unlink(lock.c_str()), 0);
+        }
+      } else if (step == "looked" && !looked) {
+        looked = true;
+        ::unlink(lock.c_str());
+        if (!make_with_inode(lock, theirs, stale.st_ino)) every_number_came_back = false;
+      }
+    });
+    AcquireResult r = Acquire(lock, mine, {.Self = 500, .Attempts = 2, .Alive = anyone});
+    detail::OnStep(nullptr);
+    EXPECT_TRUE(looked);
+    EXPECT_EQ(r.Outcome, LockHeld) << r.Cleared << r.Err.Text();
+    EXPECT_EQ(r.PID, 4242);
+    EXPECT_EQ(ReadFile(lock), theirs);
+    EXPECT_EQ(names(), std::vector<std::string>{"lock.json"});
+    ::unlink(lock.c_str());
+  }
+  if (!every_number_came_back) GTEST_SKIP() << "this file system gave no freed inode number back";
+}
+
 TEST_F(Lockfile, AcquireInAMissingFolderFailsWithTheError) {
   AcquireResult r =
       Acquire(path("missing/lock.json"), "{\"pid\":1}", {.Self = 1, .Attempts = 3, .Alive = anyone});
