@@ -28,6 +28,20 @@ struct hubAccess {
   static void report(Hub& h, bool c, bool a, std::optional<std::vector<std::string>> s) {
     h.setState(c, a, std::move(s));
   }
+  // How many processes take a username's wakes (this one's own agent among them) while h leads;
+  // 0 while it does not.
+  static std::size_t subscribers(Hub& h, const std::string& username) {
+    std::shared_ptr<role> r;
+    {
+      syncx::Lock l(h.mu_);
+      r = h.current_;
+    }
+    auto lead = std::dynamic_pointer_cast<leaderRole>(r);
+    if (!lead) return 0;
+    syncx::Lock l(lead->mu_);
+    auto it = lead->subscribers_.find(username);
+    return it == lead->subscribers_.end() ? 0 : it->second.size();
+  }
 };
 
 }  // namespace brannox::leader

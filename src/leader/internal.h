@@ -276,6 +276,8 @@ class leaderRole : public role, public std::enable_shared_from_this<leaderRole> 
   // by a task of its own, so a slow follower holds up neither the caller nor the others.
   void post(const connPtr& c, const lineRef& line);
 
+  friend struct hubAccess;
+
   roleHost host_;
   std::unique_ptr<pushHub> hub_;
   int listener_ = -1;

@@ -33,22 +33,25 @@ int holderPid(const std::string& home) {
 }
 
 // Asks a leading helper for its push hub's usernames until they are these.
-bool subscribedBecomes(testkit::Child& lead, const std::string& want) {
+// Asks the leader `ask` (a "subscribed" or "subscribers <username>" line) until its answer, the
+// text after the ask's first word, is want.
+bool leaderAnswers(testkit::Child& lead, const std::string& ask, const std::string& want) {
+  const std::string head = ask.substr(0, ask.find(' ')) + " ";
   auto until = std::chrono::steady_clock::now() + 20s;
   std::string got;
   while (std::chrono::steady_clock::now() < until) {
-    if (!lead.Send("subscribed")) return false;
+    if (!lead.Send(ask)) return false;
     for (;;) {
       std::string l = lead.ReadLine(10s);
       if (l.empty()) return false;
-      if (!l.starts_with("subscribed ")) continue;
-      got = l.substr(11);
+      if (!l.starts_with(head)) continue;
+      got = l.substr(head.size());
       break;
     }
     if (got == want) return true;
     std::this_thread::sleep_for(10ms);  // the poll's interval
   }
-  ADD_FAILURE() << "subscribed: " << got;
+  ADD_FAILURE() << ask << ": " << got;
   return false;
 }
 
@@ -155,7 +158,7 @@ TEST(Processes, KilledLeaderLosesNoWakeOfItsFollowers) {
     fs.push_back(start(home.path(), {n, "all"}));
     ASSERT_EQ(fs.back()->ReadLine(), "follower " + std::to_string(a->Pid()));
   }
-  ASSERT_TRUE(subscribedBecomes(*a, "all,anna,bob,carol,dave"));
+  ASSERT_TRUE(leaderAnswers(*a, "subscribed", "all,anna,bob,carol,dave"));
 
   ::kill(a->Pid(), SIGKILL);
   a->Wait();
@@ -171,7 +174,10 @@ TEST(Processes, KilledLeaderLosesNoWakeOfItsFollowers) {
       EXPECT_EQ(roles[i], "follower " + std::to_string(fs[lead]->Pid()));
     }
   }
-  ASSERT_TRUE(subscribedBecomes(*fs[lead], "all,bob,carol,dave"));
+  ASSERT_TRUE(leaderAnswers(*fs[lead], "subscribed", "all,bob,carol,dave"));
+  // A follower registers its agents one by one: every name subscribed is not yet every follower
+  // behind the shared one.
+  ASSERT_TRUE(leaderAnswers(*fs[lead], "subscribers all", std::to_string(fs.size())));
 
   // One push wake per agent, never repeated: each reaches its process.
   for (std::size_t i = 0; i < fs.size(); i++) {

@@ -4,7 +4,8 @@
 // of the leader, "taking over" when it gives up on an unanswering leader, and "wake <username>" for
 // each wake; reads
 // "wake <username>" (fire a push wake while leading), "subscribed" (prints "subscribed " and the
-// push hub's usernames, comma-separated, while leading) and "quit" from standard input.
+// push hub's usernames, comma-separated, while leading), "subscribers <username>" (prints
+// "subscribers <n>", how many processes take its wakes while leading) and "quit" from standard input.
 #include <signal.h>
 #include <unistd.h>
 
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
       std::string names;
       for (const auto& u : pushed->Subscribed()) names += (names.empty() ? "" : ",") + u;
       say("subscribed " + names);
+    } else if (line.rfind("subscribers ", 0) == 0) {
+      say("subscribers " + std::to_string(leader::hubAccess::subscribers(h, line.substr(12))));
     } else if (line.rfind("wake ", 0) == 0) {
       pushed->Fire(line.substr(5));
     }
