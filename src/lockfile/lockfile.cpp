@@ -318,7 +318,8 @@ Result<bool> remove_seen(const std::string& path, const Look& seen) {
     if (!again.ok() || !same_bytes(*again, seen.h.Record)) return false;
     if (::unlink(path.c_str()) == 0) return true;
   } else {
-    // A new holder publishes a new file, so the same entry is still the one judged stale.
+    // A new holder publishes a new file, with times of its own whatever its inode number, so the
+    // same entry is still the one judged stale.
     if (::lstat(path.c_str(), &now) != 0 || !same_entry(now, seen.st) ||
         (seen.opened && unfit(now) != seen.h.Unfit)) {
       return false;

@@ -104,8 +104,8 @@ bool RemoveUnfit(const std::string& path);
 
 namespace detail {
 // For tests: called with "entry" once a look at a lock has its entry and before it reads the
-// record, and with "looked" once Acquire has judged what it saw, so a test can change the lock in
-// those moments. Empty: nothing is called.
+// record, and with "looked" once Acquire has looked, before it judges what it saw, so a test can
+// change the lock in those moments. Empty: nothing is called. Set it while no lock is taken.
 void OnStep(std::function<void(std::string_view step)> hook);
 }  // namespace detail
 
