@@ -288,7 +288,10 @@ bool make_with_inode(const std::string& path, const std::string& bytes, ino_t in
     const std::string name = path + ".new" + std::to_string(i);
     WriteFile(name, bytes);
     struct stat st;
-    if (::lstat(name.c_str(), &st) != 0) break;
+    if (::lstat(name.c_str(), &st) != 0) {
+      ADD_FAILURE() << "lstat " << name;
+      break;
+    }
     hit = st.st_ino == ino;
     if (hit) {
       EXPECT_EQ(::rename(name.c_str(), path.c_str()), 0);
@@ -296,7 +299,7 @@ bool make_with_inode(const std::string& path, const std::string& bytes, ino_t in
       misses.push_back(name);
     }
   }
-  if (!hit) {
+  if (!hit && !misses.empty()) {
     EXPECT_EQ(::rename(misses.front().c_str(), path.c_str()), 0);
     misses.erase(misses.begin());
   }
